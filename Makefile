@@ -1,0 +1,29 @@
+# The two commands of the README: `make run` and `make test`. Both install what the project needs first.
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build build-asan run test test-unit clean
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+build-asan: setup
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+run: build
+	@bash scripts/run-dev
+
+test: build build-asan
+	ctest --preset dev -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# Quick loop while developing: unit tests of the dev build only.
+test-unit: build
+	ctest --preset dev -L unit -j $(JOBS)
+
+clean:
+	rm -rf build

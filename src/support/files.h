@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+// Texts of failures carry the OS error text (os_error.h).
+Result<fs::path> canonical_path(fs::path const& path);
+// By components on canonical paths: "/a/bc" is not inside "/a/b". A path is inside itself.
+bool path_inside(fs::path const& child, fs::path const& root);
+bool is_symlink_no_follow(fs::path const& path);
+
+Result<std::string> read_file_text(fs::path const& path);
+// Fails with a distinct text when the file is larger than max_bytes (reads at most max_bytes + 1).
+Result<std::string> read_file_capped(fs::path const& path, std::uint64_t max_bytes);
+
+struct WriteOptions {
+  unsigned mode = 0644;
+  bool exclusive = false;   // O_EXCL: fail when the file exists
+  bool no_follow = true;    // O_NOFOLLOW
+  bool sync = true;         // fsync the file before closing
+};
+Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options = {});
+Status fsync_directory(fs::path const& directory);
+Status create_directories_with_mode(fs::path const& path, unsigned mode);
+
+// The seam through which file operations that tests must be able to fail go.
+class FileOperations {
+ public:
+  virtual ~FileOperations() = default;
+  virtual Status rename(fs::path const& from, fs::path const& to);
+  virtual Status remove_file(fs::path const& path);
+  virtual Status copy_file(fs::path const& from, fs::path const& to);
+};
+FileOperations& file_operations();
+// Replaces the process-wide operations (tests); nullptr restores the real ones.
+void set_file_operations_for_testing(FileOperations* operations);
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(UniqueFd const&) = delete;
+  UniqueFd& operator=(UniqueFd const&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace orv

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "support/files.h"
+#include "support/result.h"
+
+namespace orv {
+
+using Environment = std::map<std::string, std::string>;
+
+// The current process's environment as a map.
+Environment current_environment();
+
+enum class StdioMode { Pipe, Null, Inherit };
+
+struct SpawnOptions {
+  std::filesystem::path executable;             // run as given; never through a shell
+  std::vector<std::string> arguments;           // without argv[0]
+  std::optional<Environment> environment;       // the whole environment; empty optional = inherit
+  std::optional<std::filesystem::path> working_directory;
+  StdioMode stdin_mode = StdioMode::Pipe;
+  StdioMode stdout_mode = StdioMode::Pipe;
+  StdioMode stderr_mode = StdioMode::Pipe;
+  bool new_process_group = true;                // the child leads its own group
+  bool die_with_parent = true;                  // PR_SET_PDEATHSIG(SIGKILL)
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exit code, when it exited
+  std::optional<int> signal;  // terminating signal, when it was killed
+  bool success() const { return code && *code == 0; }
+};
+
+// Owns one child process. Killing on destruction is the owner's choice (kill_on_drop).
+class Child {
+ public:
+  static Result<Child> spawn(SpawnOptions const& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(Child const&) = delete;
+  Child& operator=(Child const&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The pipe ends; invalid when not piped or already taken.
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // Empty when the process is still running when the timeout elapses. The status is cached.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  ExitStatus wait();
+  std::optional<ExitStatus> try_wait();
+  // SIGKILL to the whole process group (or to the process when it has none of its own).
+  Status kill_group();
+  Status signal_group(int signal);
+
+  void set_kill_on_drop(bool kill) { kill_on_drop_ = kill; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_, stdout_, stderr_;
+  bool own_group_ = false;
+  bool kill_on_drop_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+struct CapturedOutput {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;
+};
+// Runs to completion, reading stdout and stderr together (no deadlock), optional stdin text and time limit.
+// On time-out the group is killed and `timed_out` set.
+Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& stdin_text = {},
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Ignores SIGPIPE process-wide (writes to closed pipes fail with EPIPE instead).
+void ignore_sigpipe();
+
+// Descendants of `pid` found under /proc (children first-level and deeper).
+std::vector<pid_t> find_descendant_pids(pid_t pid);
+
+}  // namespace orv

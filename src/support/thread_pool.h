@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <string>
+
+#include "support/result.h"
+
+namespace orv {
+
+// The async runtime: a fixed worker pool for tasks and an elastic pool for blocking jobs. Both live on the
+// heap for the whole run and are never joined (a worker may sit in a long read at exit).
+class WorkerPool {
+ public:
+  static WorkerPool& shared();
+  void post(std::function<void()> task);
+};
+
+class BlockingPool {
+ public:
+  static BlockingPool& shared();
+  void post(std::function<void()> job);
+};
+
+// Runs `job` on the blocking pool and waits for it. An exception that escapes the job becomes the failure
+// text "<what>" that the caller wraps in its own message.
+template <typename T>
+Result<T> run_blocking(std::function<Result<T>()> job) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  BlockingPool::shared().post([promise, job = std::move(job)]() mutable {
+    try {
+      promise->set_value(job());
+    } catch (std::exception const& error) {
+      promise->set_value(fail(error.what()));
+    } catch (...) {
+      promise->set_value(fail("unknown panic"));
+    }
+  });
+  return future.get();
+}
+
+}  // namespace orv
