@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/state_registry.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace orv {
+
+// What a window is asked to be when it is created by label.
+struct WindowOptions {
+  std::string label;
+  std::string url;           // a page of the app scheme ("index.html?thread=...") or an absolute address
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  bool center = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool visible = true;
+};
+
+// The narrow, GTK-free face of the running application that commands and subsystems use. Every method is
+// safe to call from any thread: the GTK implementation posts work to the main thread itself. A headless
+// implementation serves tests and the command-line invoker.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  virtual StateRegistry& state() = 0;
+
+  // Sends an event to every app window (never to windows showing remote pages). Events keep their order.
+  virtual void emit(std::string_view event, Json const& payload) = 0;
+
+  // Runs `work` on the main thread, in posting order. Headless: runs it on the caller's thread.
+  virtual void run_on_main_thread(std::function<void()> work) = 0;
+
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Status create_window(WindowOptions const& options) = 0;
+  // Shows, unminimises and focuses the window; false when there is none with that label.
+  virtual bool focus_window(std::string_view label) = 0;
+  virtual void close_window(std::string_view label) = 0;
+  virtual void set_dark_theme(bool dark) = 0;
+
+  virtual std::filesystem::path app_data_dir() const = 0;
+  virtual std::filesystem::path app_log_dir() const = 0;
+  virtual std::filesystem::path resource_dir() const = 0;
+
+  // Ends the event loop with `code` (the Exit event runs first).
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+};
+
+}  // namespace orv

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace orv {
+
+// The body of one command call as the interface sent it: a JSON object of arguments, or raw bytes.
+using CommandBody = std::variant<Json, std::vector<std::uint8_t>>;
+
+struct CommandRequest {
+  std::string name;
+  CommandBody body;
+  std::string window_label;  // the calling window ("main", "task-1700000000000")
+  std::string origin;        // the calling page's origin ("app://localhost" for the interface)
+};
+
+// Exactly one call per request, from any thread. The value answers the call; the text rejects it.
+using CommandReply = std::function<void(Result<Json>)>;
+
+// The host hands every call from an app window to this handler on its IPC thread, in arrival order.
+// A handler that answers later (asynchronous commands) keeps the reply and calls it from its worker.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  virtual void handle(CommandRequest request, CommandReply reply) = 0;
+};
+
+}  // namespace orv
