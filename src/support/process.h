@@ -21,7 +21,8 @@ Environment current_environment();
 enum class StdioMode { Pipe, Null, Inherit };
 
 struct SpawnOptions {
-  std::filesystem::path executable;             // run as given; never through a shell
+  // Run as given, never through a shell; a name without "/" is looked up in PATH (the given environment's).
+  std::filesystem::path executable;
   std::vector<std::string> arguments;           // without argv[0]
   std::optional<Environment> environment;       // the whole environment; empty optional = inherit
   std::optional<std::filesystem::path> working_directory;
@@ -41,6 +42,7 @@ struct ExitStatus {
 // Owns one child process. Killing on destruction is the owner's choice (kill_on_drop).
 class Child {
  public:
+  // Fails with "<executable>: <OS error text>" when the program cannot be started.
   static Result<Child> spawn(SpawnOptions const& options);
 
   Child(Child&&) noexcept;
@@ -67,6 +69,8 @@ class Child {
 
  private:
   Child() = default;
+  void release_process();
+
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
@@ -82,7 +86,8 @@ struct CapturedOutput {
   bool timed_out = false;
 };
 // Runs to completion, reading stdout and stderr together (no deadlock), optional stdin text and time limit.
-// On time-out the group is killed and `timed_out` set.
+// On time-out the group is killed and `timed_out` set. Stdin is /dev/null when `stdin_text` is empty.
+// Ignores SIGPIPE process-wide (see ignore_sigpipe).
 Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& stdin_text = {},
                                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
