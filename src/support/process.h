@@ -22,10 +22,10 @@ enum class StdioMode { Pipe, Null, Inherit };
 
 struct SpawnOptions {
   // Run as given, never through a shell; a name without "/" is looked up in PATH (the given environment's).
-  std::filesystem::path executable;
-  std::vector<std::string> arguments;           // without argv[0]
-  std::optional<Environment> environment;       // the whole environment; empty optional = inherit
-  std::optional<std::filesystem::path> working_directory;
+  std::filesystem::path executable{};
+  std::vector<std::string> arguments{};         // without argv[0]
+  std::optional<Environment> environment{};     // the whole environment; empty optional = inherit
+  std::optional<std::filesystem::path> working_directory{};
   StdioMode stdin_mode = StdioMode::Pipe;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
