@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 // Texts of failures carry the OS error text (os_error.h).
 Result<fs::path> canonical_path(fs::path const& path);
-// By components on canonical paths: "/a/bc" is not inside "/a/b". A path is inside itself.
+// Compares the paths as given, component by component; callers pass canonical paths. "/a/bc" is not
+// inside "/a/b". A path is inside itself.
 bool path_inside(fs::path const& child, fs::path const& root);
 bool is_symlink_no_follow(fs::path const& path);
 

@@ -39,7 +39,8 @@ struct ExitStatus {
   bool success() const { return code && *code == 0; }
 };
 
-// Owns one child process. Killing on destruction is the owner's choice (kill_on_drop).
+// Owns one child process. Killing on destruction is the owner's choice (kill_on_drop); without it a child
+// still running at destruction keeps running and is not reaped.
 class Child {
  public:
   // Fails with "<executable>: <OS error text>" when the program cannot be started.
