@@ -1,13 +1,13 @@
 #include "support/url.h"
 
+#include <fmt/core.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
-
-#include <fmt/core.h>
+#include <limits>
 
 #include "support/form_urlencoded.h"
 
@@ -74,8 +74,23 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -116,7 +131,7 @@ bool is_double_dot_segment(std::string_view s) {
 
 // ---- Hosts ------------------------------------------------------------------------------------
 
-struct Host {
+struct ParsedHost {
   HostKind kind = HostKind::None;
   std::string text;
 };
@@ -171,7 +186,7 @@ bool ends_in_a_number(std::string_view input) {
   return parse_ipv4_number(last).has_value();
 }
 
-Result<Host> parse_ipv4(std::string_view input) {
+Result<ParsedHost> parse_ipv4(std::string_view input) {
   auto parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail("invalid IPv4 address");
@@ -188,8 +203,8 @@ Result<Host> parse_ipv4(std::string_view input) {
   if (numbers.back() >= limit) return fail("invalid IPv4 address");
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return Host{HostKind::Ipv4, fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
-                                          (address >> 8) & 0xFF, address & 0xFF)};
+  return ParsedHost{HostKind::Ipv4, fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                                                (address >> 8) & 0xFF, address & 0xFF)};
 }
 
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view input) {
@@ -314,22 +329,27 @@ std::string serialize_ipv6(std::array<std::uint16_t, 8> const& address) {
 // UTS #46 ToASCII with the options the URL Standard fixes: non-transitional, CheckBidi and
 // CheckJoiners on, CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off.
 Result<std::string> uts46_to_ascii(std::string_view domain) {
+  // ICU's UTS #46 object is immutable once opened and may be shared by threads.
+  static UIDNA const* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  if (idna == nullptr) return fail("IDNA is not available");
+  if (domain.size() > std::numeric_limits<int32_t>::max() / 8) return fail("invalid domain");
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                                &status);
-  if (U_FAILURE(status)) return fail("IDNA is not available");
-  std::string out(std::max<std::size_t>(domain.size() * 4 + 16, 64), '\0');
+  // Preflight for the length: mappings can make the output several times longer than the input.
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                          static_cast<int32_t>(out.size()), &info, &status);
+  int32_t const domain_length = static_cast<int32_t>(domain.size());
+  int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), domain_length, nullptr, 0, &info, &status);
+  std::string out;
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
     out.resize(static_cast<std::size_t>(length));
-    length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                    static_cast<int32_t>(out.size()), &info, &status);
+    length = uidna_nameToASCII_UTF8(idna, domain.data(), domain_length, out.data(), length, &info, &status);
   }
-  uidna_close(idna);
   if (U_FAILURE(status)) return fail("invalid domain");
   constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -341,9 +361,11 @@ Result<std::string> uts46_to_ascii(std::string_view domain) {
 }
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  bool const ascii = std::ranges::none_of(domain, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  bool const has_punycode_label = std::ranges::any_of(
-      split_on_dots(domain), [](std::string_view label) { return label.size() >= 4 && equals_lowercase(label.substr(0, 4), "xn--"); });
+  bool const ascii =
+      std::ranges::none_of(domain, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  bool const has_punycode_label = std::ranges::any_of(split_on_dots(domain), [](std::string_view label) {
+    return label.size() >= 4 && equals_lowercase(label.substr(0, 4), "xn--");
+  });
   if (ascii && !has_punycode_label) {
     std::string lower(domain);
     for (char& c : lower) c = ascii_lower(c);
@@ -352,17 +374,17 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   return uts46_to_ascii(domain);
 }
 
-Result<Host> parse_opaque_host(std::string_view input) {
+Result<ParsedHost> parse_opaque_host(std::string_view input) {
   if (std::ranges::any_of(input, is_forbidden_host_code_point)) return fail("forbidden host code point");
-  return Host{HostKind::Opaque, percent_encode(input, PercentEncodeSet::C0Control)};
+  return ParsedHost{HostKind::Opaque, percent_encode(input, PercentEncodeSet::C0Control)};
 }
 
-Result<Host> parse_host(std::string_view input, bool special) {
+Result<ParsedHost> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) return fail("invalid IPv6 address");
     auto const address = parse_ipv6_pieces(input.substr(1, input.size() - 2));
     if (!address) return fail("invalid IPv6 address");
-    return Host{HostKind::Ipv6, serialize_ipv6(*address)};
+    return ParsedHost{HostKind::Ipv6, serialize_ipv6(*address)};
   }
   if (!special) return parse_opaque_host(input);
   std::string const domain = percent_decode(input);
@@ -374,7 +396,7 @@ Result<Host> parse_host(std::string_view input, bool special) {
     return fail("forbidden domain code point");
   }
   if (ends_in_a_number(*ascii_domain)) return parse_ipv4(*ascii_domain);
-  return Host{HostKind::Domain, std::move(*ascii_domain)};
+  return ParsedHost{HostKind::Domain, std::move(*ascii_domain)};
 }
 
 }  // namespace
@@ -419,7 +441,7 @@ class UrlParser {
     return pointer_ < input_.size() ? std::string_view(input_).substr(pointer_) : std::string_view{};
   }
   bool special() const { return is_special_scheme(url_.scheme_); }
-  void set_host(::orv::Host host) {
+  void set_host(ParsedHost host) {
     url_.host_kind_ = host.kind;
     url_.host_ = std::move(host.text);
   }
@@ -500,7 +522,8 @@ Status UrlParser::step(int c) {
       return ok();
 
     case State::NoScheme:
-      if (base_ == nullptr || (base_->has_opaque_path() && c != '#')) return fail("relative URL without a base");
+      if (base_ == nullptr || (base_->has_opaque_path() && c != '#'))
+        return fail("relative URL without a base");
       if (base_->has_opaque_path() && c == '#') {
         url_.scheme_ = base_->scheme_;
         url_.opaque_path_ = base_->opaque_path_;
@@ -792,7 +815,8 @@ Status UrlParser::step(int c) {
 
     case State::Query:
       if (c == kEof || c == '#') {
-        *url_.query_ += percent_encode(buffer_, special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
+        *url_.query_ +=
+            percent_encode(buffer_, special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
         buffer_.clear();
         if (c == '#') {
           url_.fragment_ = std::string{};

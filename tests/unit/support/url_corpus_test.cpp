@@ -1,12 +1,12 @@
-#include "support/url.h"
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "support/url.h"
 
 namespace orv {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 // Inputs the corpus holds on purpose whose expected result lies outside what this parser implements.
 std::map<std::string, std::string> const kSkipped = {
     {"http://\u0661.example/",
-     "a label made of one Arabic-Indic digit: ICU's UTS #46 CheckBidi refuses it (RFC 5893 rule 1), Node's own "
+     "a label made of one Arabic-Indic digit: ICU's UTS #46 CheckBidi refuses it (RFC 5893 rule 1), Node's "
+     "own "
      "IDNA code lets it through"},
 };
 
@@ -37,8 +38,9 @@ TEST(UrlCorpus, MatchesNodeOnEveryEntry) {
   int compared = 0;
   for (auto const& entry : corpus["entries"]) {
     std::string const input = entry["input"];
-    std::string const label = entry.contains("base") ? "<" + input + "> against <" + std::string(entry["base"]) + ">"
-                                                     : "<" + input + ">";
+    std::string const label = entry.contains("base")
+                                  ? "<" + input + "> against <" + std::string(entry["base"]) + ">"
+                                  : "<" + input + ">";
     SCOPED_TRACE(label);
     if (kSkipped.contains(input)) continue;
     Result<Url> url = fail("no base");
