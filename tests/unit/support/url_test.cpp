@@ -112,7 +112,10 @@ TEST(Url, ResolvesRedirectTargetsAgainstTheRequest) {
     ASSERT_TRUE(url.has_value()) << c.location;
     EXPECT_EQ(url->href(), c.href) << c.location;
   }
+  // Against an opaque-path base only a fragment resolves (Node 20 also accepts "x#y" here, against the standard).
   EXPECT_FALSE(Url::parse("x", parsed("mailto:a@b")).has_value());
+  EXPECT_FALSE(Url::parse("x#y", parsed("mailto:a@b")).has_value());
+  EXPECT_EQ(Url::parse("#y", parsed("mailto:a@b?s"))->href(), "mailto:a@b?s#y");
 }
 
 TEST(Url, RefusesWhatIsNotAUrl) {
