@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -118,8 +117,6 @@ int invoke(InvokeOptions const& options) {
   manage_startup_states(app.state());
   DispatcherOptions dispatcher_options;
   register_all_commands(dispatcher_options.handlers);
-  // Each asynchronous command runs on a thread of its own; nothing joins it, as in the program.
-  dispatcher_options.executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   dispatcher_options.on_panic = [](std::string_view command, std::string_view what) {
     fmt::print(stderr, "orvendale-invoke: command {} panicked: {}\n", command, what);
   };
@@ -157,6 +154,6 @@ int main(int argc, char** argv) {
   int code = orv::invoke(*options);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Tasks may still run on detached threads: end without static destructors under their feet.
+  // The pools are never joined and may still run tasks: end without static destructors under their feet.
   std::_Exit(code);
 }

@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "support/thread_pool.h"
+
 namespace orv {
 
 void CommandHandlers::set(std::string_view name, CommandFunction function) {
@@ -23,7 +25,7 @@ bool CommandHandlers::has(std::string_view name) const {
 
 CommandDispatcher::CommandDispatcher(AppHandle& app, DispatcherOptions options) : app_(app), options_(std::move(options)) {
   if (!options_.executor) {
-    throw std::logic_error("the command dispatcher needs an executor for asynchronous commands");
+    options_.executor = [](std::function<void()> task) { WorkerPool::shared().post(std::move(task)); };
   }
 }
 

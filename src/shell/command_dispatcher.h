@@ -79,7 +79,7 @@ using TaskExecutor = std::function<void(std::function<void()>)>;
 
 struct DispatcherOptions {
   CommandHandlers handlers;
-  TaskExecutor executor;
+  TaskExecutor executor;  // empty: the shared worker pool
   // Told about an exception that escaped a command body (a bug); the call is answered with its text.
   std::function<void(std::string_view command, std::string_view what)> on_panic;
 };

@@ -9,6 +9,8 @@
 #include "host/app_handle.h"
 #include "shell/command_dispatcher.h"
 #include "shell/run_events.h"
+#include "support/form_urlencoded.h"
+#include "support/url.h"
 
 namespace orv {
 namespace fs = std::filesystem;
@@ -96,151 +98,30 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-// --- URLs ---
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The scheme of text that begins like an absolute URL ("x:", letters, digits, "+", "-", "."), lowercased.
-std::optional<std::string> url_scheme(std::string_view text) {
-  if (text.empty() || !is_ascii_alpha(text[0])) {
+// The local path of a `file:` URL: its segments, each percent-decoded, must be UTF-8 without NUL. Nothing
+// for a URL that names another host than this machine (any but none or "localhost"): a launch argument
+// never makes the program reach out to a remote host.
+std::optional<fs::path> file_url_to_path(Url const& url) {
+  bool local = url.host_kind() == HostKind::None || url.host_kind() == HostKind::Empty ||
+               (url.host_kind() == HostKind::Domain && url.host() == "localhost");
+  if (!local) {
     return std::nullopt;
   }
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ':') {
-      std::string scheme(text.substr(0, i));
-      for (auto& letter : scheme) {
-        letter = ascii_lower(letter);
-      }
-      return scheme;
-    }
-    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Strict: every "%" starts two hex digits; the result is UTF-8 without NUL.
-std::optional<std::string> percent_decode_strict(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) {
-      return std::nullopt;
-    }
-    int high = hex_value(text[i + 1]);
-    int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos || !is_valid_utf8(out)) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-bool is_single_dot(std::string_view segment) { return segment == "." || equals_ignore_case(segment, "%2e"); }
-
-bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equals_ignore_case(segment, ".%2e") || equals_ignore_case(segment, "%2e.") ||
-         equals_ignore_case(segment, "%2e%2e");
-}
-
-bool is_drive_letter(std::string_view text) {
-  return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
-}
-
-// The local path of a `file:` URL (tabs and newlines already removed). Nothing for a URL that names
-// another host than this machine (no host or "localhost"), and for a segment that does not decode: a launch
-// argument never makes the program contact a remote host.
-std::optional<fs::path> file_url_to_path(std::string_view url) {
-  std::string rest(url.substr(url.find(':') + 1));
-  for (auto& c : rest) {
-    if (c == '\\') {
-      c = '/';  // a special scheme reads backslashes as slashes
-    }
-  }
-  rest.resize(std::min(rest.size(), rest.find_first_of("?#")));
-
-  std::string_view path = rest;
-  if (path.starts_with("//")) {
-    auto authority_end = std::min(path.size(), path.find('/', 2));
-    std::string_view authority = path.substr(2, authority_end - 2);
-    if (is_drive_letter(authority)) {
-      path.remove_prefix(1);  // "file://C:/x" is the path "/C:/x"
-    } else {
-      auto host = percent_decode_strict(authority);
-      if (!host) {
-        return std::nullopt;
-      }
-      for (auto& c : *host) {
-        c = ascii_lower(c);
-      }
-      if (!host->empty() && *host != "localhost") {
-        return std::nullopt;
-      }
-      path.remove_prefix(2 + authority.size());
-    }
-  }
-
-  std::vector<std::string_view> segments;
+  std::string const serialized = url.path();
+  std::string_view path = serialized;
+  std::string local_path;
   while (!path.empty()) {
-    if (path.front() == '/') {
-      path.remove_prefix(1);
-    }
-    auto end = path.find('/');
-    auto segment = path.substr(0, end);
-    path.remove_prefix(end == std::string_view::npos ? path.size() : end);
-    if (is_double_dot(segment)) {
-      if (!segments.empty()) {
-        segments.pop_back();
-      }
-    } else if (!is_single_dot(segment)) {
-      segments.push_back(segment);
-    }
-  }
-
-  std::string local = "/";
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    auto decoded = percent_decode_strict(segments[i]);
-    if (!decoded) {
+    path.remove_prefix(path.front() == '/' ? 1 : 0);
+    auto end = std::min(path.size(), path.find('/'));
+    auto segment = percent_decode(path.substr(0, end));
+    if (segment.find('\0') != std::string::npos || !is_valid_utf8(segment)) {
       return std::nullopt;
     }
-    if (i > 0) {
-      local.push_back('/');
-    }
-    local.append(*decoded);
+    local_path += '/';
+    local_path += segment;
+    path.remove_prefix(end);
   }
-  return fs::path(local);
+  return fs::path(local_path.empty() ? "/" : local_path);
 }
 
 fs::path current_folder_or_dot() {
@@ -258,22 +139,17 @@ std::optional<std::string> parse_open_target(std::string_view argument, fs::path
   }
 
   fs::path path;
-  std::string url;  // URL readers drop tabs and newlines anywhere in the text
-  for (char c : trimmed) {
-    if (c != '\t' && c != '\n' && c != '\r') {
-      url.push_back(c);
-    }
-  }
-  auto scheme = url_scheme(url);
-  if (scheme == "file") {
-    auto local = file_url_to_path(url);
+  auto url = Url::parse(trimmed);
+  if (url && url->scheme() == "file") {
+    auto local = file_url_to_path(*url);
     if (!local) {
       return std::nullopt;
     }
     path = std::move(*local);
-  } else if (scheme && trimmed.find("://") != std::string_view::npos) {
+  } else if (url && trimmed.find("://") != std::string_view::npos) {
     return std::nullopt;  // web and custom-scheme links are never targets
   } else {
+    // Not a URL, or one without "://" ("mailto:x"): a path.
     path = fs::path(std::string(trimmed));
   }
 

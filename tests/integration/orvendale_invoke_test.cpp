@@ -47,6 +47,7 @@ TEST(OrvendaleInvoke, RepliesAndExitCodes) {
   Case const cases[] = {
       {"--data-dir '" + data.string() + "' take_pending_open_targets '{}'", "[]\n", 0},
       {"goal_get '{}'", "\"该功能尚未实现\"\n", 1},
+      {"chat_complete '{}'", "\"该功能尚未实现\"\n", 1},  // asynchronous: answered from the worker pool
       {"Goal_get '{\"a\":1}'", "\"Command Goal_get not found\"\n", 1},
       {"goal_get 'not json'", "", 2},
       {"goal_get", "", 2},

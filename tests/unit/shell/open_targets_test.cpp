@@ -72,8 +72,6 @@ TEST_F(OpenTargetsTest, ParseTable) {
       {"myapp://open/work", std::nullopt},
       {"file://fileserver/share/work", std::nullopt},
       {"file://example.com" + w, std::nullopt},
-      {file_url + "/%ZZ", std::nullopt},
-      {file_url + "/%4", std::nullopt},
       {file_url + "/%FF", std::nullopt},
       {file_url + "/a%00b", std::nullopt},
       // paths, relative to the base folder
@@ -98,6 +96,8 @@ TEST_F(OpenTargetsTest, ParseTable) {
       {file_url + "/x/../docs", w + "/docs"},
       {file_url + "/x/%2e%2E/docs/%2e", w + "/docs"},
       {file_url + "/nothing%20here", w + "/nothing here"},
+      {file_url + "/100%ZZ", w + "/100%ZZ"},  // a '%' that starts no escape stays as it is
+      {"file://" + w + "/caf%C3%A9", w + "/caf\xC3\xA9"},
       {"file://localhost", "/"},
   };
   for (auto const& c : cases) {
