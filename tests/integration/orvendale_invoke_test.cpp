@@ -1,5 +1,6 @@
 // Drives the headless invoker as integration tests and reviewers do: one command, its reply on stdout.
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -21,9 +22,12 @@ struct Run {
 
 fs::path invoker() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "orvendale-invoke"; }
 
-// Arguments are fixed texts of this test, single-quoted for the shell.
+// Arguments are fixed texts of this test, single-quoted for the shell. The data folder is a fresh one
+// under the temporary folder, never the user's own.
 Run run_invoker(std::string const& arguments) {
-  std::string command = "'" + invoker().string() + "' " + arguments + " 2>/dev/null";
+  std::string pattern = (fs::temp_directory_path() / "orvendale-invoke-XXXXXX").string();
+  fs::path data = mkdtemp(pattern.data());
+  std::string command = "'" + invoker().string() + "' --data-dir '" + data.string() + "' " + arguments + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   Run run;
@@ -32,20 +36,20 @@ Run run_invoker(std::string const& arguments) {
     run.output.append(buffer.data(), read);
   }
   int status = pclose(pipe);
+  fs::remove_all(data);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 
 TEST(OrvendaleInvoke, RepliesAndExitCodes) {
   ASSERT_TRUE(fs::exists(invoker())) << invoker();
-  auto data = fs::temp_directory_path() / "orvendale-invoke-test";
   struct Case {
     std::string arguments;
     std::string output;
     int exit_code;
   };
   Case const cases[] = {
-      {"--data-dir '" + data.string() + "' take_pending_open_targets '{}'", "[]\n", 0},
+      {"take_pending_open_targets '{}'", "[]\n", 0},
       {"goal_get '{}'", "\"该功能尚未实现\"\n", 1},
       {"chat_complete '{}'", "\"该功能尚未实现\"\n", 1},  // asynchronous: answered from the worker pool
       {"Goal_get '{\"a\":1}'", "\"Command Goal_get not found\"\n", 1},
