@@ -1,11 +1,18 @@
 #include "support/http_client.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "shell/http_clients.h"
 #include "tests/support/scripted_http_server.h"
@@ -215,6 +222,24 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndCopies) {
   EXPECT_EQ(client.idle_handle_count(), 1u);
 }
 
+TEST(HttpClient, ClosesConnectionsIdleLongerThanTheirLifetime) {
+  ScriptedHttpServer server;
+  server.on("GET", "/a").reply(200, "a").always();
+  HttpClientOptions options;
+  options.proxy = {};
+  options.idle_connection_lifetime = 1s;
+  auto client = HttpClient::build(options);
+  ASSERT_TRUE(client);
+
+  ASSERT_TRUE(client->send(HttpRequest::get(server.url("/a"))));
+  std::this_thread::sleep_for(1300ms);
+  ASSERT_TRUE(client->send(HttpRequest::get(server.url("/a"))));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+}
+
 TEST(HttpClient, ServesConcurrentRequestsFromManyThreads) {
   ScriptedHttpServer server;
   server.on("GET", "/n").reply(200, "n").delay_head(50ms).always();
@@ -413,6 +438,68 @@ TEST(ProxySettings, ReadsBothCasesUpperFirstAndAllProxyAsFallback) {
   for (char const* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) {
     unsetenv(name);
   }
+}
+
+// A self-signed certificate and its key as PEM files in a fresh temporary folder.
+struct SelfSignedCertificate {
+  std::string folder;
+  std::string certificate_path;
+  std::string key_path;
+
+  SelfSignedCertificate() {
+    char pattern[] = "/tmp/orv-tls-XXXXXX";
+    folder = mkdtemp(pattern);
+    certificate_path = folder + "/cert.pem";
+    key_path = folder + "/key.pem";
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    FILE* file = std::fopen(certificate_path.c_str(), "w");
+    PEM_write_X509(file, certificate);
+    std::fclose(file);
+    file = std::fopen(key_path.c_str(), "w");
+    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(file);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+  ~SelfSignedCertificate() {
+    std::remove(certificate_path.c_str());
+    std::remove(key_path.c_str());
+    rmdir(folder.c_str());
+  }
+};
+
+TEST(HttpClient, RefusesAServerCertificateThatIsNotTrusted) {
+  SelfSignedCertificate certificate;
+  httplib::SSLServer server(certificate.certificate_path.c_str(), certificate.key_path.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/", [](httplib::Request const&, httplib::Response& response) { response.set_content("secret", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  httplib::SSLClient unverified("127.0.0.1", port);
+  unverified.enable_server_certificate_verification(false);
+  auto reachable = unverified.Get("/");
+  ASSERT_TRUE(reachable);
+  EXPECT_EQ(reachable->body, "secret");
+
+  auto response = make_client().send(HttpRequest::get("https://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Connect) << response.error().message;
+  EXPECT_THAT(response.error().message, ::testing::HasSubstr("certificate"));
+  EXPECT_FALSE(response.error().response_head_received);
+  server.stop();
+  listener.join();
 }
 
 class SharedHttpClients : public ::testing::Test {
