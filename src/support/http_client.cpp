@@ -347,9 +347,13 @@ class HttpStream::Transfer {
   HttpResponseHead const& head() const { return head_; }
 
   HttpResult<std::optional<std::string>> next_chunk() {
+    if (failure_) return std::unexpected(*failure_);
     if (pending_.empty() && !done_) {
       auto waited = drive([&] { return !pending_.empty(); }, SteadyClock::now() + limit_, true);
-      if (!waited) return std::unexpected(waited.error());
+      if (!waited) {
+        failure_ = waited.error();
+        return std::unexpected(waited.error());
+      }
     }
     if (pending_.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::exchange(pending_, {}));
@@ -613,6 +617,7 @@ class HttpStream::Transfer {
   StopReason stop_ = StopReason::None;
 
   HttpResponseHead head_;
+  std::optional<HttpError> failure_;
   std::string pending_;
   std::size_t body_bytes_ = 0;
 };
@@ -648,16 +653,16 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
   return HttpClient(std::move(state));
 }
 
-HttpResult<HttpStream> HttpClient::open(HttpRequest const& request) const {
+HttpResult<HttpStream> HttpClient::open(HttpRequest request) const {
   auto handle = state_->acquire();
   if (!handle) return std::unexpected(make_error(HttpErrorKind::Send, "failed to create a transfer handle"));
-  auto transfer = std::make_unique<HttpStream::Transfer>(state_, std::move(handle), request);
+  auto transfer = std::make_unique<HttpStream::Transfer>(state_, std::move(handle), std::move(request));
   if (auto started = transfer->start(); !started) return std::unexpected(started.error());
   return HttpStream(std::move(transfer));
 }
 
-HttpResult<HttpResponse> HttpClient::send(HttpRequest const& request) const {
-  auto stream = open(request);
+HttpResult<HttpResponse> HttpClient::send(HttpRequest request) const {
+  auto stream = open(std::move(request));
   if (!stream) return std::unexpected(stream.error());
   auto body = stream->read_all();
   if (!body) return std::unexpected(body.error());
@@ -665,10 +670,10 @@ HttpResult<HttpResponse> HttpClient::send(HttpRequest const& request) const {
   return HttpResponse{head.status, head.headers, head.final_url, std::move(*body)};
 }
 
-HttpResult<HttpResponseHead> HttpClient::send_streaming(HttpRequest const& request,
+HttpResult<HttpResponseHead> HttpClient::send_streaming(HttpRequest request,
                                                         std::function<bool(HttpResponseHead const&)> const& on_head,
                                                         std::function<bool(std::string_view)> const& on_chunk) const {
-  auto stream = open(request);
+  auto stream = open(std::move(request));
   if (!stream) return std::unexpected(stream.error());
   HttpResponseHead head = stream->head();
   if (on_head && !on_head(head)) return head;

@@ -135,6 +135,7 @@ class HttpStream {
 
   HttpResponseHead const& head() const;
   // The next piece of body, or nullopt at the end of the body. Each call waits at most the time limit.
+  // After a failure every later call answers the same failure.
   HttpResult<std::optional<std::string>> next_chunk();
   // The rest of the body at once.
   HttpResult<std::string> read_all();
@@ -155,11 +156,12 @@ class HttpClient {
   // Fails with libcurl's text when the library or the shared caches cannot be set up.
   static Result<HttpClient> build(HttpClientOptions options);
 
-  HttpResult<HttpResponse> send(HttpRequest const& request) const;
+  // Requests are taken by value: move large bodies in.
+  HttpResult<HttpResponse> send(HttpRequest request) const;
   // Returns once the final response head has arrived; the caller reads the body from the stream.
-  HttpResult<HttpStream> open(HttpRequest const& request) const;
+  HttpResult<HttpStream> open(HttpRequest request) const;
   // Streams the body through callbacks; either callback returns false to stop early (a success).
-  HttpResult<HttpResponseHead> send_streaming(HttpRequest const& request,
+  HttpResult<HttpResponseHead> send_streaming(HttpRequest request,
                                               std::function<bool(HttpResponseHead const&)> const& on_head,
                                               std::function<bool(std::string_view)> const& on_chunk) const;
 

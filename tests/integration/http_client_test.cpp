@@ -402,7 +402,7 @@ TEST(HttpClient, UsesOnlyTheConfiguredProxy) {
   ScriptedHttpServer proxy;
   proxy.on("GET", "http://service.invalid/path").reply(200, "via proxy");
   ScriptedHttpServer direct;
-  direct.on("GET", "/path").reply(200, "direct");
+  direct.on("GET", "/path").reply(200, "direct").always();
 
   ProxySettings settings;
   settings.http = proxy.url();
@@ -414,7 +414,13 @@ TEST(HttpClient, UsesOnlyTheConfiguredProxy) {
   auto bypassed = make_client(2s, settings).send(HttpRequest::get(direct.url("/path")));
   ASSERT_TRUE(bypassed) << bypassed.error().message;
   EXPECT_EQ(bypassed->body, "direct");
-  EXPECT_TRUE(direct.wait_for_requests(1));
+
+  // The proxy variables count only as read when the client was built, never behind its back.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  auto unproxied = make_client(2s, ProxySettings{}).send(HttpRequest::get(direct.url("/path")));
+  unsetenv("http_proxy");
+  ASSERT_TRUE(unproxied) << unproxied.error().message;
+  EXPECT_EQ(direct.requests().size(), 2u);
 }
 
 TEST(ProxySettings, ReadsBothCasesUpperFirstAndAllProxyAsFallback) {
