@@ -350,19 +350,21 @@ TEST(HttpClient, CancelFlagStopsATransferPromptly) {
 
   for (char const* path : {"/head", "/body"}) {
     std::atomic<bool> cancel = false;
+    std::atomic<std::chrono::steady_clock::rep> cancelled_at = 0;
     auto request = HttpRequest::get(server.url(path));
     request.cancel = &cancel;
     std::thread canceller([&] {
       std::this_thread::sleep_for(300ms);
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
       cancel = true;
     });
-    auto start = std::chrono::steady_clock::now();
     auto response = client.send(request);
-    auto took = elapsed_since(start);
+    auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(response) << path;
     EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled) << path;
-    EXPECT_LT(took, 300ms + 200ms) << path;
+    auto latency = returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelled_at.load()));
+    EXPECT_LT(latency, 250ms) << path;
   }
 }
 
