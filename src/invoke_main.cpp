@@ -93,23 +93,19 @@ HeadlessApp::Paths app_paths(InvokeOptions const& options) {
   return paths;
 }
 
-std::string json_line(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 void print_events_from(HeadlessApp const& app, std::size_t& printed) {
   auto events = app.events();
   for (; printed < events.size(); ++printed) {
     Json line = {{"event", events[printed].name}, {"payload", events[printed].payload}};
-    fmt::print("{}\n", json_line(line));
+    fmt::print("{}\n", to_compact_json(line));
   }
   std::fflush(stdout);
 }
 
 int invoke(InvokeOptions const& options) {
-  Json arguments;
-  try {
-    arguments = Json::parse(options.arguments);
-  } catch (Json::parse_error const& error) {
-    fmt::print(stderr, "orvendale-invoke: the arguments are not JSON: {}\n", error.what());
+  auto arguments = parse_json(options.arguments);
+  if (!arguments) {
+    fmt::print(stderr, "orvendale-invoke: the arguments are not JSON: {}\n", arguments.error());
     return 2;
   }
 
@@ -124,10 +120,10 @@ int invoke(InvokeOptions const& options) {
 
   std::promise<Result<Json>> replied;
   auto reply = replied.get_future();
-  dispatcher.handle(CommandRequest{options.command, std::move(arguments), "main", "app://localhost"},
+  dispatcher.handle(CommandRequest{options.command, std::move(*arguments), "main", "app://localhost"},
                     [&replied](Result<Json> result) { replied.set_value(std::move(result)); });
   auto result = reply.get();
-  fmt::print("{}\n", json_line(result ? *result : Json(result.error())));
+  fmt::print("{}\n", to_compact_json(result ? *result : Json(result.error())));
 
   std::size_t printed = 0;
   print_events_from(app, printed);

@@ -7,8 +7,6 @@
 namespace orv {
 namespace {
 
-std::string dump(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::string invalid_type(Json const& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
@@ -87,11 +85,11 @@ std::string describe_json_value(Json const& value) {
       return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", dump(value));
+      return fmt::format("integer `{}`", to_compact_json(value));
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", dump(value));
+      return fmt::format("floating point `{}`", to_compact_json(value));
     case Json::value_t::string:
-      return "string " + dump(value);
+      return "string " + to_compact_json(value);
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

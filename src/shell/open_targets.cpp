@@ -10,93 +10,12 @@
 #include "shell/command_dispatcher.h"
 #include "shell/run_events.h"
 #include "support/form_urlencoded.h"
+#include "support/text.h"
 #include "support/url.h"
 
 namespace orv {
 namespace fs = std::filesystem;
 namespace {
-
-// --- Text helpers: Unicode White_Space trimming and lossy UTF-8, for arguments that may be any bytes. ---
-
-// Decodes one UTF-8 scalar at `offset`; nothing (and no advance) for an invalid sequence.
-std::optional<char32_t> decode_scalar(std::string_view text, std::size_t& offset) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(offset);
-  if (lead < 0x80) {
-    ++offset;
-    return lead;
-  }
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || lead > 0xF4 || offset + length > text.size()) {
-    return std::nullopt;
-  }
-  char32_t scalar = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char next = byte(offset + i);
-    if ((next & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    scalar = (scalar << 6) | (next & 0x3F);
-  }
-  bool overlong = (length == 3 && scalar < 0x800) || (length == 4 && scalar < 0x10000);
-  if (overlong || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  offset += length;
-  return scalar;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    auto c = decode_scalar(text, next);
-    if (!c || !is_white_space(*c)) {
-      break;
-    }
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    auto c = decode_scalar(text, at);
-    if (!c) {
-      ++at;
-      end = at;
-    } else if (!is_white_space(*c)) {
-      end = at;
-    }
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (!decode_scalar(text, at)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t start = at;
-    if (decode_scalar(text, at)) {
-      out.append(text.substr(start, at - start));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++at;
-    }
-  }
-  return out;
-}
 
 // The local path of a `file:` URL: its segments, each percent-decoded, must be UTF-8 without NUL. Nothing
 // for a URL that names another host than this machine (any but none or "localhost"): a launch argument
@@ -133,7 +52,7 @@ fs::path current_folder_or_dot() {
 }  // namespace
 
 std::optional<std::string> parse_open_target(std::string_view argument, fs::path const& base) {
-  auto trimmed = trim_white_space(argument);
+  auto trimmed = trim_unicode_whitespace(argument);
   if (trimmed.empty() || trimmed.front() == '-') {
     return std::nullopt;
   }
