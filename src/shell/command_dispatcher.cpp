@@ -23,7 +23,11 @@ bool CommandHandlers::has(std::string_view name) const {
   return index && static_cast<bool>(slots_[*index]);
 }
 
-CommandDispatcher::CommandDispatcher(AppHandle& app, DispatcherOptions options) : app_(app), options_(std::move(options)) {
+CommandDispatcher::CommandDispatcher(AppHandle& app, DispatcherOptions options) : CommandDispatcher(std::move(options)) {
+  attach(app);
+}
+
+CommandDispatcher::CommandDispatcher(DispatcherOptions options) : options_(std::move(options)) {
   if (!options_.executor) {
     options_.executor = [](std::function<void()> task) { WorkerPool::shared().post(std::move(task)); };
   }
@@ -49,7 +53,12 @@ void CommandDispatcher::run(std::size_t index, CommandRequest const& request, Co
     reply(fail(std::string(kCommandNotImplementedText)));
     return;
   }
-  CommandCall call(kCommandTable[index].name, request, app_);
+  AppHandle* app = app_.load();
+  if (app == nullptr) {
+    reply(fail(fmt::format("command {} called before the application was built", kCommandTable[index].name)));
+    return;
+  }
+  CommandCall call(kCommandTable[index].name, request, *app);
   Result<Json> result;
   // An exception is a bug in the command; the call is still answered once, so the interface is not left
   // waiting, and the bug is reported.

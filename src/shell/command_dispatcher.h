@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,14 +91,18 @@ struct DispatcherOptions {
 // The dispatcher must outlive every task it has posted: the program keeps it for the whole run.
 class CommandDispatcher final : public CommandHandler {
  public:
+  // The run routine hands the dispatcher to the host before the application exists and attaches the
+  // application once it is built, before any window can call.
+  explicit CommandDispatcher(DispatcherOptions options);
   CommandDispatcher(AppHandle& app, DispatcherOptions options);
 
+  void attach(AppHandle& app) { app_.store(&app); }
   void handle(CommandRequest request, CommandReply reply) override;
 
  private:
   void run(std::size_t index, CommandRequest const& request, CommandReply const& reply) const;
 
-  AppHandle& app_;
+  std::atomic<AppHandle*> app_ = nullptr;
   DispatcherOptions options_;
 };
 

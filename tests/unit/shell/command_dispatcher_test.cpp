@@ -208,6 +208,21 @@ TEST_F(DispatcherTest, ManagedStateIsAParameterThatMustBeRegistered) {
   EXPECT_EQ(last_reply(), Json::array());
 }
 
+TEST(Dispatcher, ServesOnceTheApplicationIsAttached) {
+  DispatcherOptions options;
+  options.handlers.set("goal_get", [](CommandCall& call) -> Result<Json> { return Json(call.app().has_window("main")); });
+  CommandDispatcher dispatcher(std::move(options));
+  std::vector<Result<Json>> replies;
+  auto reply = [&](Result<Json> result) { replies.push_back(std::move(result)); };
+  dispatcher.handle(request("goal_get"), reply);
+  HeadlessApp app;
+  dispatcher.attach(app);
+  dispatcher.handle(request("goal_get"), reply);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], Result<Json>(fail("command goal_get called before the application was built")));
+  EXPECT_EQ(replies[1], Json(false));
+}
+
 TEST(Dispatcher, AsynchronousCommandsLeaveTheCallingThread) {
   HeadlessApp app;
   DispatcherOptions options;
