@@ -45,6 +45,8 @@ void IpcThread::post(std::function<void()> job) {
 
 void CommandRouter::route(CommandRequest request, CommandReply reply) const {
   std::string const name = request.name;
+  // Kept to fail the call when a command throws; the host's reply answers only once.
+  CommandReply const on_panic = reply;
   if (!local_origins_.contains(request.origin)) {
     reply(fail("Command " + name + " not allowed by ACL"));
     return;
@@ -70,8 +72,8 @@ void CommandRouter::route(CommandRequest request, CommandReply reply) const {
     // A bug in one command is reported as a panic; the call fails and the IPC thread goes on.
     PanicInfo info = panic_info_from(std::current_exception());
     report_panic(info);
-    if (reply) {
-      reply(fail("command " + name + " panicked: " + info.message.value_or("non-text panic payload")));
+    if (on_panic) {
+      on_panic(fail("command " + name + " panicked: " + info.message.value_or("non-text panic payload")));
     }
   }
 }

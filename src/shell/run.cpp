@@ -57,7 +57,7 @@ struct ContextJob {
 
 void* generate_context_thread(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
-  pthread_setname_np(pthread_self(), "generate-context");
+  pthread_setname_np(pthread_self(), "context-builder");
   try {
     job->context = job->generate();
   } catch (...) {
