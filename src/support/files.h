@@ -16,14 +16,18 @@ namespace fs = std::filesystem;
 
 // Texts of failures carry the OS error text (os_error.h).
 Result<fs::path> canonical_path(fs::path const& path);
-// By components on canonical paths: "/a/bc" is not inside "/a/b". A path is inside itself.
+// Compares the paths as given, component by component; callers pass canonical paths. "/a/bc" is not
+// inside "/a/b". A path is inside itself.
 bool path_inside(fs::path const& child, fs::path const& root);
 bool is_symlink_no_follow(fs::path const& path);
 
 Result<std::string> read_file_text(fs::path const& path);
-// Fails with a distinct text when the file is larger than max_bytes (reads at most max_bytes + 1).
+// The failure text of read_file_capped for a file over the limit; callers compare against it.
+inline constexpr std::string_view kFileTooLargeText = "file is larger than the size limit";
+// Fails with kFileTooLargeText when the file is larger than max_bytes (reads at most max_bytes + 1).
 Result<std::string> read_file_capped(fs::path const& path, std::uint64_t max_bytes);
 
+// The mode applies when the file is created (less the umask); an existing file keeps its own.
 struct WriteOptions {
   unsigned mode = 0644;
   bool exclusive = false;   // O_EXCL: fail when the file exists
@@ -32,6 +36,7 @@ struct WriteOptions {
 };
 Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options = {});
 Status fsync_directory(fs::path const& directory);
+// Creates the missing folders of `path` with `mode` (less the umask); existing folders are left as they are.
 Status create_directories_with_mode(fs::path const& path, unsigned mode);
 
 // The seam through which file operations that tests must be able to fail go.

@@ -21,10 +21,11 @@ Environment current_environment();
 enum class StdioMode { Pipe, Null, Inherit };
 
 struct SpawnOptions {
-  std::filesystem::path executable;             // run as given; never through a shell
-  std::vector<std::string> arguments;           // without argv[0]
-  std::optional<Environment> environment;       // the whole environment; empty optional = inherit
-  std::optional<std::filesystem::path> working_directory;
+  // Run as given, never through a shell; a name without "/" is looked up in PATH (the given environment's).
+  std::filesystem::path executable{};
+  std::vector<std::string> arguments{};         // without argv[0]
+  std::optional<Environment> environment{};     // the whole environment; empty optional = inherit
+  std::optional<std::filesystem::path> working_directory{};
   StdioMode stdin_mode = StdioMode::Pipe;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
@@ -38,9 +39,11 @@ struct ExitStatus {
   bool success() const { return code && *code == 0; }
 };
 
-// Owns one child process. Killing on destruction is the owner's choice (kill_on_drop).
+// Owns one child process. Killing on destruction is the owner's choice (kill_on_drop); without it a child
+// still running at destruction keeps running and is not reaped.
 class Child {
  public:
+  // Fails with "<executable>: <OS error text>" when the program cannot be started.
   static Result<Child> spawn(SpawnOptions const& options);
 
   Child(Child&&) noexcept;
@@ -67,6 +70,8 @@ class Child {
 
  private:
   Child() = default;
+  void release_process();
+
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
@@ -82,7 +87,8 @@ struct CapturedOutput {
   bool timed_out = false;
 };
 // Runs to completion, reading stdout and stderr together (no deadlock), optional stdin text and time limit.
-// On time-out the group is killed and `timed_out` set.
+// On time-out the group is killed and `timed_out` set. Stdin is /dev/null when `stdin_text` is empty.
+// Ignores SIGPIPE process-wide (see ignore_sigpipe).
 Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& stdin_text = {},
                                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
@@ -10,16 +11,22 @@ namespace orv {
 
 // The async runtime: a fixed worker pool for tasks and an elastic pool for blocking jobs. Both live on the
 // heap for the whole run and are never joined (a worker may sit in a long read at exit).
+// A task or job that throws is reported on stderr as a panic; the thread keeps serving.
+// Fixed size: the hardware threads, at least 2.
 class WorkerPool {
  public:
   static WorkerPool& shared();
   void post(std::function<void()> task);
+  std::size_t thread_count() const;
 };
 
+// Elastic: a job never waits for a busy thread while fewer than 512 exist; idle threads retire after 10 s.
 class BlockingPool {
  public:
   static BlockingPool& shared();
   void post(std::function<void()> job);
+  // Threads alive now (busy or idle).
+  std::size_t thread_count() const;
 };
 
 // Runs `job` on the blocking pool and waits for it. An exception that escapes the job becomes the failure

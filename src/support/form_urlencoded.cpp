@@ -1,0 +1,239 @@
+#include "support/form_urlencoded.h"
+
+#include <fmt/core.h>
+
+namespace orv {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte pair at `i` + 1 as one byte, or -1 when `i` does not start a valid escape.
+int escaped_byte_at(std::string_view text, std::size_t i) {
+  if (text[i] != '%' || i + 2 >= text.size()) return -1;
+  int const high = hex_value(text[i + 1]);
+  int const low = hex_value(text[i + 2]);
+  if (high < 0 || low < 0) return -1;
+  return high * 16 + low;
+}
+
+void append_escaped(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto const b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    auto const b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+// Each maximal ill-formed subpart becomes one U+FFFD, as the WHATWG UTF-8 decoder does.
+std::string utf8_decode_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::size_t const n = utf8_sequence_length(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // Skip the longest prefix of a valid sequence, then replace it as one.
+    auto const b0 = static_cast<unsigned char>(s[i]);
+    std::size_t skip = 1;
+    if (b0 >= 0xC2 && b0 <= 0xF4) {
+      unsigned char low = 0x80, high = 0xBF;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
+      std::size_t const length = b0 <= 0xDF ? 2 : b0 <= 0xEF ? 3 : 4;
+      while (skip < length && i + skip < s.size()) {
+        auto const b = static_cast<unsigned char>(s[i + skip]);
+        if (b < (skip == 1 ? low : 0x80) || b > (skip == 1 ? high : 0xBF)) break;
+        ++skip;
+      }
+    }
+    out += "\xEF\xBF\xBD";
+    i += skip;
+  }
+  return out;
+}
+
+std::string decode_form_component(std::string_view text) {
+  std::string plus_as_space(text);
+  for (char& c : plus_as_space) {
+    if (c == '+') c = ' ';
+  }
+  return utf8_decode_lossy(percent_decode(plus_as_space));
+}
+
+}  // namespace
+
+bool in_percent_encode_set(unsigned char byte, PercentEncodeSet set) {
+  using enum PercentEncodeSet;
+  if (byte < 0x20 || byte > 0x7E) return true;
+  auto const c = static_cast<char>(byte);
+  // Apart from the two noted cases, each set in the enumeration contains the ones before it.
+  auto const at_least = [set](PercentEncodeSet level) { return set >= level; };
+  switch (c) {
+    case ' ':
+    case '"':
+    case '<':
+    case '>':
+      return at_least(Fragment);
+    case '`':
+      return set == Fragment || at_least(Path);
+    case '#':
+      return at_least(Query);
+    case '\'':
+      return set == SpecialQuery || set == FormUrlencoded;
+    case '?':
+    case '{':
+    case '}':
+      return at_least(Path);
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return at_least(Userinfo);
+    case '$':
+    case '%':
+    case '&':
+    case '+':
+    case ',':
+      return at_least(Component);
+    case '!':
+    case '(':
+    case ')':
+    case '~':
+      return set == FormUrlencoded;
+    default:
+      return false;
+  }
+}
+
+std::string percent_encode(std::string_view bytes, PercentEncodeSet set) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    auto const byte = static_cast<unsigned char>(c);
+    if (in_percent_encode_set(byte, set)) {
+      append_escaped(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (int const byte = escaped_byte_at(text, i); byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Result<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    int const byte = escaped_byte_at(text, i);
+    if (byte < 0) return fail(fmt::format("invalid percent-encoding at byte {}", i));
+    out += static_cast<char>(byte);
+    i += 2;
+  }
+  return out;
+}
+
+FormPairs form_urlencoded_parse(std::string_view input) {
+  FormPairs pairs;
+  while (!input.empty()) {
+    std::size_t const amp = input.find('&');
+    std::string_view const sequence = input.substr(0, amp);
+    input = amp == std::string_view::npos ? std::string_view{} : input.substr(amp + 1);
+    if (sequence.empty()) continue;
+    std::size_t const eq = sequence.find('=');
+    std::string_view const name = sequence.substr(0, eq);
+    std::string_view const value =
+        eq == std::string_view::npos ? std::string_view{} : sequence.substr(eq + 1);
+    pairs.emplace_back(decode_form_component(name), decode_form_component(value));
+  }
+  return pairs;
+}
+
+std::string form_urlencoded_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto const byte = static_cast<unsigned char>(c);
+    if (c == ' ') {
+      out += '+';
+    } else if (in_percent_encode_set(byte, PercentEncodeSet::FormUrlencoded)) {
+      append_escaped(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string form_urlencoded_serialize(FormPairs const& pairs) {
+  std::string out;
+  bool first = true;
+  for (auto const& [name, value] : pairs) {
+    if (!first) out += '&';
+    first = false;
+    out += form_urlencoded_encode(name);
+    out += '=';
+    out += form_urlencoded_encode(value);
+  }
+  return out;
+}
+
+}  // namespace orv
