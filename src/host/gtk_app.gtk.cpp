@@ -60,10 +60,11 @@ class GtkApplicationHost final : public Application, public AppHandle {
   Status start_toolkit(std::vector<std::pair<std::string, SchemeHandler>> schemes) {
     g_set_prgname(context_.config.identifier.c_str());
     g_set_application_name(context_.config.product_name.c_str());
+    // Before the toolkit starts, or it derives a capitalised class from the program name.
+    gdk_set_program_class(context_.config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail("failed to initialize GTK: cannot open the display");
     }
-    gdk_set_program_class(context_.config.identifier.c_str());
     apply_default_icon();
 
     web_context_.reset(webkit_web_context_new());
@@ -427,6 +428,10 @@ class GtkApplicationHost final : public Application, public AppHandle {
       gtk_widget_set_visual(window, visual);
       gtk_widget_set_app_paintable(window, TRUE);
     }
+    // The window class is the application id; GTK would capitalise its first letter otherwise.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(GTK_WINDOW(window), context_.config.identifier.c_str(), context_.config.identifier.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);

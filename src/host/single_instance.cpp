@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "host/app_handle.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/os_error.h"
 
@@ -24,32 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxHandOverBytes = 1024 * 1024;
 constexpr int kHandOverReadTimeoutSeconds = 5;
-
-// A descriptor that closes itself; local to this file so the host does not wait for the support library.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Result<sockaddr_un> socket_address(std::filesystem::path const& path) {
   sockaddr_un address{};
@@ -79,12 +54,12 @@ bool peer_is_same_user(int fd) {
 
 // `socket_flags` may add SOCK_NONBLOCK: the connection then fails at once with EAGAIN instead of waiting
 // while the listener's queue is full.
-Result<Fd> connect_to(std::filesystem::path const& path, int socket_flags = 0) {
+Result<UniqueFd> connect_to(std::filesystem::path const& path, int socket_flags = 0) {
   auto address = socket_address(path);
   if (!address) {
     return fail(address.error());
   }
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | socket_flags, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | socket_flags, 0));
   if (!fd.valid()) {
     return fail(last_os_error_text());
   }
@@ -203,8 +178,8 @@ OtherInstance find_other_instance_pid(std::string_view identifier) {
 }
 
 struct SingleInstance::Listener {
-  Fd lock;
-  Fd socket;
+  UniqueFd lock;
+  UniqueFd socket;
   std::filesystem::path socket_path;
   std::atomic<bool> closed = false;
 };
@@ -217,7 +192,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
     return fail(path.error());
   }
   std::filesystem::path lock_path = path->string() + ".lock";
-  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) {
     return fail("cannot open the single-instance lock " + lock_path.string() + ": " + last_os_error_text());
   }
@@ -240,7 +215,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
   if (!address) {
     return fail(address.error());
   }
-  Fd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket_fd.valid()) {
     return fail("cannot create the single-instance socket: " + last_os_error_text());
   }
@@ -276,7 +251,7 @@ void SingleInstance::serve(Deliver deliver) {
         }
         return;
       }
-      auto connection = std::make_shared<Fd>(accepted);
+      auto connection = std::make_shared<UniqueFd>(accepted);
       if (!peer_is_same_user(connection->get())) {
         continue;
       }
