@@ -103,7 +103,7 @@ bool MessagesStreamReader::handle_line(std::string_view line) {
     ended_ = true;
     return false;
   }
-  if (!is_valid_utf8(line)) {
+  if (!is_utf8_line(line)) {
     fail_read(kStreamNotUtf8);
     return false;
   }

@@ -41,8 +41,9 @@ bool has_unsafe_text(std::string_view text, std::uint64_t& scalar_count) {
   return unsafe > allowance;
 }
 
+// One memchr pass per character: payloads run to 14 MB.
 bool has_ascii_whitespace(std::string_view text) {
-  return text.find_first_of(" \t\n\f\r") != std::string_view::npos;
+  return std::ranges::any_of(std::string_view(" \t\n\f\r"), [&](char c) { return text.find(c) != std::string_view::npos; });
 }
 
 bool has_signature(std::string_view media_type, std::span<std::uint8_t const> bytes) {

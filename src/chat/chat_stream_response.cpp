@@ -168,7 +168,7 @@ bool ResponsesStreamReader::handle_line(std::string_view line) {
     ended_ = true;
     return false;
   }
-  if (!is_valid_utf8(line)) {
+  if (!is_utf8_line(line)) {
     fail_read(kStreamNotUtf8);
     return false;
   }

@@ -10,6 +10,8 @@
 
 namespace orv {
 
+bool is_utf8_line(std::string_view line) { return simdjson::validate_utf8(line.data(), line.size()); }
+
 std::optional<std::string_view> sse_data_text(std::string_view line) {
   if (line.size() < 5 || !line.starts_with("data:")) {
     return std::nullopt;

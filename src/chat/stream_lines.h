@@ -57,6 +57,10 @@ class StreamLineSplitter {
   std::string pending_;
 };
 
+// Whether a line is valid UTF-8 (a line that is not counts as a read failure). SIMD-fast: every line of a
+// stream goes through it.
+bool is_utf8_line(std::string_view line);
+
 // The trimmed text of a server-sent "data:" line, or nothing for any other line.
 std::optional<std::string_view> sse_data_text(std::string_view line);
 

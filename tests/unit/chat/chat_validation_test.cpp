@@ -115,18 +115,24 @@ TEST(ChatValidation, StatsCountEveryMessageAndDecodedBytes) {
 
 TEST(ChatValidation, ImageSizeLimitsAreInclusive) {
   std::size_t const mib10 = 10 * 1024 * 1024;
-  auto validate = [](std::vector<std::string> images) { return validate_chat_messages(std::vector{user("", images)}); };
+  std::string const exactly_10_mib = png_of_size(mib10);
+  std::string const almost_10_mib = png_of_size(mib10 - 8);
+  auto validate = [](std::vector<std::string> images) {
+    std::vector<ChatMessageInput> messages(1);
+    messages[0].role = "user";
+    messages[0].images = std::move(images);
+    return validate_chat_messages(messages);
+  };
 
-  auto exact = validate({png_of_size(mib10)});
+  auto exact = validate({exactly_10_mib});
   ASSERT_TRUE(exact.has_value()) << exact.error();
   EXPECT_EQ(exact->image_bytes, mib10);
   EXPECT_EQ(validate({png_of_size(mib10 + 1)}).error(), "对话图片为空、超过 10MB 或文件签名不匹配");
 
-  auto total = validate({png_of_size(mib10), png_of_size(mib10 - 8), png_of_size(8)});
+  auto total = validate({exactly_10_mib, almost_10_mib, png_of_size(8)});
   ASSERT_TRUE(total.has_value()) << total.error();
   EXPECT_EQ(total->image_bytes, 2 * mib10);
-  EXPECT_EQ(validate({png_of_size(mib10), png_of_size(mib10 - 8), png_of_size(9)}).error(),
-            "单次对话图片总大小不能超过 20MB");
+  EXPECT_EQ(validate({exactly_10_mib, almost_10_mib, png_of_size(9)}).error(), "单次对话图片总大小不能超过 20MB");
 }
 
 }  // namespace
