@@ -108,16 +108,12 @@ Result<ProviderSettings> parse_provider_settings(std::string_view text) {
 }
 
 std::string provider_settings_to_json(ProviderSettings const& settings) {
-  auto text = [](std::optional<std::string> const& value) {
-    return value ? json_string_literal(*value) : std::string("null");
-  };
-  auto const points = settings.points && std::isfinite(*settings.points) ? json_double_text(*settings.points)
-                                                                         : std::string("null");
-  return fmt::format(
-      "{{\n  \"baseUrl\": {},\n  \"username\": {},\n  \"points\": {},\n  \"expiresAt\": {},\n  \"deviceId\": {},\n"
-      "  \"avatarUrl\": {}\n}}",
-      json_string_literal(settings.base_url), text(settings.username), points, text(settings.expires_at),
-      text(settings.device_id), text(settings.avatar_url));
+  return to_pretty_json(OrderedJson{{"baseUrl", settings.base_url},
+                                    {"username", optional_json(settings.username)},
+                                    {"points", optional_json(settings.points)},
+                                    {"expiresAt", optional_json(settings.expires_at)},
+                                    {"deviceId", optional_json(settings.device_id)},
+                                    {"avatarUrl", optional_json(settings.avatar_url)}});
 }
 
 Status save_provider_settings(AppHandle& app, ProviderSettings const& settings) {

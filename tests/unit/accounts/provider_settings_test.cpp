@@ -35,7 +35,7 @@ TEST(ProviderSettingsFile, WrittenInItsPrettyLayout) {
   EXPECT_EQ(parse_provider_settings(provider_settings_to_json(settings)).value(), settings);
 
   for (auto const& [points, text] : std::vector<std::pair<double, std::string>>{
-           {12.5, "12.5"}, {-3, "-3.0"}, {0.1, "0.1"}, {1e16, "1e+16"}, {std::nan(""), "null"}}) {
+           {12.5, "12.5"}, {-3, "-3.0"}, {0.1, "0.1"}, {1e16, "1e16"}, {std::nan(""), "null"}}) {
     settings.points = points;
     EXPECT_NE(provider_settings_to_json(settings).find("\"points\": " + text + ",\n"), std::string::npos) << text;
   }
