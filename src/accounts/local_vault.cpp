@@ -438,6 +438,10 @@ Status vault_reset_damaged_store(LocalCredentialVault& vault) {
   return ok();
 }
 
+void manage_credential_vault(AppHandle& app) {
+  app.state().manage(std::make_shared<LocalCredentialVault>(app.app_data_dir() / kVaultFolderName));
+}
+
 Result<std::shared_ptr<LocalCredentialVault>> managed_vault(AppHandle& app) {
   auto vault = app.state().try_get<LocalCredentialVault>();
   if (!vault) {

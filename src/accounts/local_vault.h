@@ -95,6 +95,9 @@ Status vault_save_login_username(LocalCredentialVault& vault, std::string_view u
 // Moves a damaged vault folder aside as `local-credentials.damaged-<uuid>`; refuses a healthy or empty one.
 Status vault_reset_damaged_store(LocalCredentialVault& vault);
 
+// Places the vault over `local-credentials` in the application data folder under management (the setup
+// hook, before any command can run). Creates no folder and no file.
+void manage_credential_vault(AppHandle& app);
 // The vault among the application's managed state.
 Result<std::shared_ptr<LocalCredentialVault>> managed_vault(AppHandle& app);
 Status save_refresh_token(AppHandle& app, std::string_view token);

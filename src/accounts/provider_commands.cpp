@@ -2,15 +2,17 @@
 
 #include "accounts/session_credentials.h"
 #include "host/app_handle.h"
+#include "support/thread_pool.h"
 
 namespace orv {
 
 Result<ProviderStatus> provider_get(AppHandle& app) {
-  try {
-    return read_provider_status(app);
-  } catch (...) {
+  // read_provider_status never fails: a failure here is the job's own (an exception escaped it).
+  auto status = run_blocking<ProviderStatus>([&app]() -> Result<ProviderStatus> { return read_provider_status(app); });
+  if (!status) {
     return fail(std::string(kProviderStatusJobFailedText));
   }
+  return status;
 }
 
 Result<SavedLogin> provider_saved_login(AppHandle& app) {

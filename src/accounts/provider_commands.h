@@ -22,7 +22,7 @@ inline constexpr std::string_view kProviderStatusJobFailedText = "私有 API 状
 
 // None of these commands takes arguments; any sent are ignored.
 
-// Runs as a blocking job of an asynchronous command: a job that ends abnormally answers
+// Waits for its work on the blocking pool (call it from a worker): a job that ends abnormally answers
 // kProviderStatusJobFailedText.
 Result<ProviderStatus> provider_get(AppHandle& app);
 Result<SavedLogin> provider_saved_login(AppHandle& app);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "accounts/session_credentials.h"
 #include "host/state_registry.h"
 #include "shell/open_targets.h"
 
@@ -9,6 +10,7 @@ namespace orv {
 
 void manage_startup_states(StateRegistry& states) {
   // Each subsystem's state joins here, at its place in the order, when the subsystem is part of the program.
+  states.manage(std::make_shared<SessionCredentials>());
   states.manage(std::make_shared<PendingOpenTargets>());
 }
 
