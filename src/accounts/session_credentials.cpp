@@ -2,6 +2,7 @@
 
 #include "accounts/local_vault.h"
 #include "host/app_handle.h"
+#include "shell/http_clients.h"
 #include "support/text.h"
 
 namespace orv {
@@ -124,5 +125,7 @@ Status clear_model_api_key(AppHandle& app) {
   }
   return vault_cleared ? session_cleared : vault_cleared;
 }
+
+Result<HttpClient> get_account_http_client() { return account_http_client(); }
 
 }  // namespace orv

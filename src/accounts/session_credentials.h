@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/guarded.h"
+#include "support/http_client.h"
 #include "support/result.h"
 
 namespace orv {
@@ -52,5 +53,9 @@ Result<std::string> resolve_model_api_key(AppHandle& app);
 Status store_model_api_key(AppHandle& app, std::string_view key);
 // Vault and session, the session also when the vault fails; the vault's failure wins.
 Status clear_model_api_key(AppHandle& app);
+
+// The shared account-service client, built once per run; a failed build answers "无法初始化账号服务连接" for
+// the rest of the run.
+Result<HttpClient> get_account_http_client();
 
 }  // namespace orv
