@@ -12,6 +12,7 @@
 namespace orv {
 namespace {
 
+// Containers open at once, the record's own included; this many is refused.
 constexpr std::size_t kMaxNestingDepth = 128;
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -483,7 +484,8 @@ std::optional<double> JsonRecordReader::read_optional_number(std::string_view ex
   return std::nullopt;
 }
 
-bool JsonRecordReader::skip_value() { return !failed() && skip_value_at_depth(0); }
+// Values are skipped inside a record, whose own object is the first level of nesting.
+bool JsonRecordReader::skip_value() { return !failed() && skip_value_at_depth(1); }
 
 bool JsonRecordReader::skip_value_at_depth(std::size_t depth) {
   auto const next = peek_value_start();
@@ -492,7 +494,7 @@ bool JsonRecordReader::skip_value_at_depth(std::size_t depth) {
     return false;
   }
   if (*next == '{' || *next == '[') {
-    if (depth >= kMaxNestingDepth) {
+    if (depth + 1 >= kMaxNestingDepth) {
       fail_peeked("recursion limit exceeded");
       return false;
     }

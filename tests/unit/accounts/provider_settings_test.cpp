@@ -79,6 +79,11 @@ TEST(ProviderSettingsFile, ReaderTakesWhatItKnowsAndNamesFaultsWithTheirPlace) {
       {R"({"baseUrl":tru})", "expected ident at line 1 column 15"},
       {R"({"baseUrl":"a","points":1e999})", "number out of range at line 1 column 29"},
   };
+  auto const nested = [](std::size_t depth) {
+    return R"({"baseUrl":"https://a","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(parse_provider_settings(nested(126)));
+  EXPECT_EQ(parse_provider_settings(nested(127)).error(), "recursion limit exceeded at line 1 column 158");
   for (auto const& c : cases) {
     auto const read = parse_provider_settings(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
