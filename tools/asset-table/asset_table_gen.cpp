@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -66,7 +65,14 @@ std::string read_file(fs::path const& path) {
   if (!in) {
     die("cannot read " + path.string());
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.seekg(0, std::ios::end);
+  std::string content(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!in) {
+    die("cannot read " + path.string());
+  }
+  return content;
 }
 
 // Writes through a temporary file and a rename, and leaves the file alone when its content is unchanged.
