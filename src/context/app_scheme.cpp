@@ -75,7 +75,33 @@ Status replace_placeholders(std::string& page, std::string_view placeholder, Ran
   return ok();
 }
 
+class InterfaceAssetSource final : public AssetSource {
+ public:
+  explicit InterfaceAssetSource(InterfaceAssets const& assets) : assets_(assets) {}
+
+  std::optional<Asset> find(std::string_view path) const override {
+    auto response = serve_app_request(assets_, path, system_random());
+    if (!response) {
+      return std::nullopt;
+    }
+    Asset asset{.content_type = response->content_type,
+                .body = std::string(response->body.begin(), response->body.end()),
+                .headers = {}};
+    for (auto& [name, value] : response->headers) {
+      asset.headers.insert_or_assign(std::move(name), std::move(value));
+    }
+    return asset;
+  }
+
+ private:
+  InterfaceAssets const& assets_;
+};
+
 }  // namespace
+
+std::shared_ptr<AssetSource const> interface_asset_source(InterfaceAssets const& assets) {
+  return std::make_shared<InterfaceAssetSource>(assets);
+}
 
 std::string_view asset_content_type(std::string_view key) {
   struct Kind {

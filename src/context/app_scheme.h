@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "context/interface_assets.h"
 #include "context/security_policy.h"
+#include "host/asset_source.h"
 #include "support/crypto.h"
 #include "support/result.h"
 
@@ -31,6 +33,10 @@ struct AppResponse {
 // and a random source that cannot give a nonce.
 Result<AppResponse> serve_app_request(InterfaceAssets const& assets, std::string_view url, RandomSource& random,
                                       SecuritySettings const& settings = security_settings());
+
+// The app scheme's source of pages: `assets` served as `serve_app_request` does, nonces from the system
+// random source. `assets` must outlive the source.
+std::shared_ptr<AssetSource const> interface_asset_source(InterfaceAssets const& assets = builtin_interface_assets());
 
 // The content type of an asset, by the extension of its key.
 std::string_view asset_content_type(std::string_view key);

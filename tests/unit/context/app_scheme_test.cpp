@@ -180,7 +180,7 @@ TEST(AppScheme, EveryPlaceholderGetsItsOwnFreshNonce) {
   std::string page = std::string("<style nonce=\"") + std::string(kStyleNoncePlaceholder) + "\"></style><style nonce=\"" +
                      std::string(kStyleNoncePlaceholder) + "\"></style><script nonce=\"" +
                      std::string(kScriptNoncePlaceholder) + "\"></script>";
-  test::OwnedAssetTable table({{"/index.html", test::brotli_compress(page)}, {"/plain.html", test::brotli_compress("<p>")}});
+  testing::OwnedAssetTable table({{"/index.html", testing::brotli_compress(page)}, {"/plain.html", testing::brotli_compress("<p>")}});
   CountingRandom random;
   auto response = serve_app_request(table.assets(), "/", random);
   ASSERT_TRUE(response.has_value());
@@ -222,7 +222,7 @@ TEST(AppScheme, FailuresAreReportedNotServed) {
   // Assets without a placeholder need no randomness.
   EXPECT_TRUE(serve_app_request(fixture_interface_assets(), "assets/index-Kp4Lm0Qa.css", broken).has_value());
 
-  test::OwnedAssetTable without_page({{"/other.css", test::brotli_compress("p{}")}});
+  testing::OwnedAssetTable without_page({{"/other.css", testing::brotli_compress("p{}")}});
   CountingRandom random;
   auto missing = serve_app_request(without_page.assets(), "/assets/a%20b.js", random);
   ASSERT_FALSE(missing.has_value());

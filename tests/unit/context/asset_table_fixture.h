@@ -1,7 +1,5 @@
 #pragma once
 
-#include <brotli/encode.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "context/interface_assets.h"
+#include "tests/support/asset_tables.h"
 
 namespace orv {
 
@@ -36,43 +35,6 @@ inline std::map<std::string, std::string> fixture_files() {
   }
   return files;
 }
-
-inline std::string brotli_compress(std::string_view bytes) {
-  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<std::uint8_t const*>(bytes.data()),
-                        &size, reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-// A table made in the test from stored streams given by key (the map keeps keys sorted, as the table needs).
-class OwnedAssetTable {
- public:
-  explicit OwnedAssetTable(std::map<std::string, std::string> stored_by_key,
-                           std::vector<CspHashEntry> script_hashes = {})
-      : keys_(), script_hashes_(std::move(script_hashes)) {
-    for (auto& [key, stored] : stored_by_key) {
-      keys_.push_back(key);
-      entries_.push_back({{}, blob_.size(), stored.size()});
-      blob_.insert(blob_.end(), stored.begin(), stored.end());
-    }
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      entries_[i].key = keys_[i];
-    }
-  }
-
-  InterfaceAssets assets() const {
-    return InterfaceAssets(InterfaceAssetTable{.entries = entries_, .blob = blob_, .script_hashes = script_hashes_,
-                                               .page_hashes = {}});
-  }
-
- private:
-  std::vector<std::string> keys_;
-  std::vector<AssetTableEntry> entries_;
-  std::vector<unsigned char> blob_;
-  std::vector<CspHashEntry> script_hashes_;
-};
 
 }  // namespace test
 }  // namespace orv

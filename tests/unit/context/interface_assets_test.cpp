@@ -68,15 +68,15 @@ TEST(InterfaceAssets, ScriptHashListHoldsTheSha256OfEveryScriptByNameWithoutCase
 
 TEST(InterfaceAssets, BrokenStreamsCountAsNotFound) {
   std::string page = "<!doctype html><title>x</title>";
-  std::string good = test::brotli_compress(page);
-  test::OwnedAssetTable table({
+  std::string good = testing::brotli_compress(page);
+  testing::OwnedAssetTable table({
       {"/good.html", good},
       {"/truncated.html", good.substr(0, good.size() - 2)},
       {"/trailing.html", good + "x"},
       {"/garbage.html", "not a brotli stream at all"},
       {"/empty.html", ""},
   });
-  InterfaceAssets assets = table.assets();
+  InterfaceAssets const& assets = table.assets();
   ASSERT_TRUE(assets.get("/good.html").has_value());
   EXPECT_EQ(as_string(*assets.get("/good.html")), page);
   for (std::string_view key : {"/truncated.html", "/trailing.html", "/garbage.html", "/empty.html"}) {
@@ -95,7 +95,7 @@ TEST(InterfaceAssets, DecodesFilesLargerThanItsBuffers) {
     c = static_cast<char>(generator());  // incompressible: stored nearly as is
   }
   for (std::string const& original : {text, noise}) {
-    std::string stored = test::brotli_compress(original);
+    std::string stored = testing::brotli_compress(original);
     auto decoded = brotli_decode(std::span(reinterpret_cast<std::uint8_t const*>(stored.data()), stored.size()));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(as_string(*decoded), original);
