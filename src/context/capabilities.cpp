@@ -86,7 +86,7 @@ LabelPattern::LabelPattern(std::string source) : source_(std::move(source)) {
   while (!rest.empty()) {
     auto star = rest.find('*');
     if (star != 0) {
-      pieces_.emplace_back(rest.substr(0, star));
+      literals_.emplace_back(rest.substr(0, star));
     }
     if (star == std::string_view::npos) {
       break;
@@ -96,35 +96,35 @@ LabelPattern::LabelPattern(std::string source) : source_(std::move(source)) {
 }
 
 bool LabelPattern::matches(std::string_view label) const {
-  if (pieces_.empty()) {
+  if (literals_.empty()) {
     return leading_star_ || label.empty();
   }
   std::size_t first = 0;
-  std::size_t last = pieces_.size();
+  std::size_t last = literals_.size();
   if (!leading_star_) {
-    if (!label.starts_with(pieces_.front())) {
+    if (!label.starts_with(literals_.front())) {
       return false;
     }
-    label.remove_prefix(pieces_.front().size());
+    label.remove_prefix(literals_.front().size());
     ++first;
   }
   if (!trailing_star_) {
     if (first == last && !leading_star_) {
       return label.empty();  // a pattern without stars
     }
-    if (!label.ends_with(pieces_.back())) {
+    if (!label.ends_with(literals_.back())) {
       return false;
     }
-    label.remove_suffix(pieces_.back().size());
+    label.remove_suffix(literals_.back().size());
     --last;
   }
-  // The middle pieces, each at its leftmost place: greedy is enough for a '*'-only glob.
+  // The middle literals, each at its leftmost place: greedy is enough for a '*'-only glob.
   for (std::size_t i = first; i < last; ++i) {
-    auto at = label.find(pieces_[i]);
+    auto at = label.find(literals_[i]);
     if (at == std::string_view::npos) {
       return false;
     }
-    label.remove_prefix(at + pieces_[i].size());
+    label.remove_prefix(at + literals_[i].size());
   }
   return true;
 }

@@ -22,7 +22,7 @@ class LabelPattern {
 
  private:
   std::string source_;
-  std::vector<std::string> pieces_;  // the literal runs between the stars
+  std::vector<std::string> literals_;  // the runs between the stars
   bool leading_star_ = false;
   bool trailing_star_ = false;
 };
