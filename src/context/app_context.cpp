@@ -1,5 +1,6 @@
 #include "context/app_context.h"
 
+#include "context/app_scheme.h"
 #include "support/panic.h"
 
 namespace orv {
@@ -49,7 +50,7 @@ AppContext generate_context() {
                                 .description = "Orvendale 跨平台 AI 代码工作台",
                                 .crate_name = "orvendale"};
   context.default_window_icon = default_window_icon();
-  context.assets = placeholder_assets();
+  context.assets = interface_asset_source();
   return context;
 }
 
