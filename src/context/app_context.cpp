@@ -1,6 +1,7 @@
 #include "context/app_context.h"
 
 #include "context/app_scheme.h"
+#include "context/capabilities.h"
 #include "support/panic.h"
 
 namespace orv {
@@ -51,6 +52,7 @@ AppContext generate_context() {
                                 .crate_name = "orvendale"};
   context.default_window_icon = default_window_icon();
   context.assets = interface_asset_source();
+  context.command_access = check_command_access;
   return context;
 }
 

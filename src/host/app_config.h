@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,11 +83,17 @@ struct WindowIcon {
 };
 
 // What the framework builds the application from. Built once at start, read-only afterwards.
+using CommandAccessCheck =
+    std::function<Status(std::string_view window_label, std::string_view origin, std::string_view command)>;
+
 struct AppContext {
   AppConfig config;
   PackageInfo package;
   WindowIcon default_window_icon;
   std::shared_ptr<AssetSource const> assets;
+  // The capability set: whether a window may call a command from a page of the given origin. Empty: only the
+  // router's own local-origin rule applies.
+  CommandAccessCheck command_access;
 };
 
 }  // namespace orv

@@ -51,6 +51,12 @@ void CommandRouter::route(CommandRequest request, CommandReply reply) const {
     reply(fail("Command " + name + " not allowed by ACL"));
     return;
   }
+  if (access_) {
+    if (Status allowed = access_(request.window_label, request.origin, name); !allowed) {
+      reply(fail(allowed.error()));
+      return;
+    }
+  }
   try {
     if (name.starts_with("plugin:")) {
       std::string_view rest = std::string_view(name).substr(7);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app_config.h"
 #include "host/command_bridge.h"
 #include "host/plugin.h"
 
@@ -28,8 +29,12 @@ class IpcThread {
 // Calls from pages that the application does not serve itself are refused.
 class CommandRouter {
  public:
-  CommandRouter(std::vector<Plugin*> plugins, std::shared_ptr<CommandHandler> handler, std::set<std::string> local_origins)
-      : plugins_(std::move(plugins)), handler_(std::move(handler)), local_origins_(std::move(local_origins)) {}
+  CommandRouter(std::vector<Plugin*> plugins, std::shared_ptr<CommandHandler> handler, std::set<std::string> local_origins,
+                CommandAccessCheck access = {})
+      : plugins_(std::move(plugins)),
+        handler_(std::move(handler)),
+        local_origins_(std::move(local_origins)),
+        access_(std::move(access)) {}
 
   void route(CommandRequest request, CommandReply reply) const;
 
@@ -37,6 +42,7 @@ class CommandRouter {
   std::vector<Plugin*> plugins_;
   std::shared_ptr<CommandHandler> handler_;
   std::set<std::string> local_origins_;
+  CommandAccessCheck access_;
 };
 
 // Answers the framework's "app" queries (name, version, identifier, ...) from the context.

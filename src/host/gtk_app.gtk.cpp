@@ -92,7 +92,8 @@ class GtkApplicationHost final : public Application, public AppHandle {
     for (auto const& plugin : plugins_) {
       routed.push_back(plugin.get());
     }
-    router_ = std::make_unique<CommandRouter>(std::move(routed), std::move(handler), local_origins_);
+    router_ = std::make_unique<CommandRouter>(std::move(routed), std::move(handler), local_origins_,
+                                              context_.command_access);
     ipc_ = &IpcThread::start();
   }
 

@@ -163,7 +163,8 @@ TEST(HostBridge, APageOfTheAppSchemeCallsBackAndSigtermEndsTheRunWithZero) {
   EXPECT_EQ(report["echo"], Json({{"text", "你好"}, {"n", 1}, {"nested", {true, nullptr}}}));
   EXPECT_EQ(report["rejected"], "拒绝");
   EXPECT_EQ(report["version"], "0.1.82");
-  EXPECT_EQ(report["unknown"], "Command unknown not found");
+  // A plugin command without a grant is refused by the capability set before any plugin sees it.
+  EXPECT_EQ(report["unknown"], "Command plugin:process|unknown not allowed by ACL");
   Json expected_events = Json::array();
   for (int i = 0; i < kEventCount; ++i) {
     expected_events.push_back(i);
