@@ -18,21 +18,39 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Compact text: no spaces, keys as the object orders them, UTF-8 kept as is (never \u escapes for non-ASCII);
 // invalid UTF-8 in a string is replaced by U+FFFD rather than throwing.
+// Numbers: integers as they are; doubles in their shortest round-trip form with ".0" on whole numbers
+// ("1200.0"), an exponent outside 1e-5..1e16 ("1e16", "1.5e-7"), and null when not finite.
 std::string to_compact_json(Json const& value);
 std::string to_compact_json(OrderedJson const& value);
+// The same with a two-space indent, one member per line, ": " after keys, "[]" and "{}" for empty containers,
+// and no line end after the last bracket.
+std::string to_pretty_json(Json const& value);
+std::string to_pretty_json(OrderedJson const& value);
+
+// How a type-mismatch text names a value it did not expect: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"abc\"", "sequence", "map" (as in "invalid type: map, expected a string").
+std::string json_unexpected_text(Json const& value);
+std::string json_unexpected_text(OrderedJson const& value);
 
 struct JsonReadOptions {
+  // Arrays and objects nested `max_depth` deep are refused ("recursion limit exceeded"); 127 levels pass at
+  // the default.
   std::size_t max_depth = 128;
+  // When allowed, the last of the repeated members wins (an ordered object keeps the first one's place).
   bool allow_duplicate_keys = false;
 };
 
-// Strict reader. Failure texts name what went wrong with its place: "<what> at line L column C"
-// (line and column as serde_json counts them: 1-based line, column of the offending byte).
+// Strict reader. Failure texts name what went wrong with its place: "<what> at line L column C", as serde_json
+// reports them: the line is 1-based; the column counts the bytes of that line up to and including the
+// offending byte, so a failure at the very start of an empty text is "at line 1 column 0". A repeated key fails
+// with "duplicate field `<key>`" at the end of the second key.
 Result<Json> parse_json(std::string_view text, JsonReadOptions const& options = {});
 Result<OrderedJson> parse_ordered_json(std::string_view text, JsonReadOptions const& options = {});
 
 // Reads a JSON array of integers 0..255 straight into bytes without building a document (payloads of tens
-// of megabytes). Fails on anything else, with the same kind of text as parse_json.
+// of megabytes). Fails on anything else, with the same kind of text as parse_json, e.g.
+// "invalid value: integer `256`, expected u8 at line 1 column 4" or
+// "invalid type: string \"abc\", expected a sequence at line 1 column 5".
 Result<std::vector<std::uint8_t>> parse_json_byte_array(std::string_view text);
 
 }  // namespace orv

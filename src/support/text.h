@@ -21,11 +21,13 @@ std::string_view trim_end_unicode_whitespace(std::string_view text);
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 std::string_view trim_ascii_whitespace(std::string_view text);
 
-// Counts of valid UTF-8 text (invalid bytes count as one U+FFFD each).
+// Counts of UTF-8 text. An invalid sequence counts as the U+FFFD that utf8_lossy would put in its place
+// (one per maximal invalid subpart).
 std::size_t count_scalar_values(std::string_view text);
 std::size_t count_utf16_units(std::string_view text);
 
-// Decodes one scalar value at `offset`; advances `offset`. Invalid input yields U+FFFD and advances by one.
+// Decodes one scalar value at `offset`; advances `offset`. An invalid sequence yields U+FFFD and advances past
+// its maximal subpart (at least one byte), as utf8_lossy does.
 char32_t decode_utf8_at(std::string_view text, std::size_t& offset);
 void append_utf8(std::string& out, char32_t c);
 
@@ -38,7 +40,8 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 std::string unicode_lowercase(std::string_view text);
 std::string unicode_uppercase(std::string_view text);
 
-// GB18030 (a superset of GBK) to UTF-8; undecodable bytes become U+FFFD.
+// GB18030 (a superset of GBK) to UTF-8; undecodable bytes become U+FFFD (a lone 0x80 is the euro sign, as in
+// browsers).
 std::string decode_gb18030_lossy(std::string_view bytes);
 
 // The first `max_scalars` scalar values of valid UTF-8 text.
