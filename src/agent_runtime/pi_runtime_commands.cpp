@@ -1,0 +1,32 @@
+#include "agent_runtime/pi_runtime_commands.h"
+
+#include "agent_runtime/pi_command_frames.h"
+#include "agent_runtime/pi_runtime_host.h"
+#include "agent_runtime/pi_task_close.h"
+#include "agent_runtime/pi_task_status.h"
+
+namespace orv {
+
+namespace {
+
+Result<Json> null_or_error(Status status) {
+  if (!status) return fail(std::move(status.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> pi_task_abort(AppHandle& app, PiRuntimeState const& state, std::string const& task_id) {
+  return null_or_error(abort_pi_task(*pi_runtime_host(app), state, task_id));
+}
+
+Result<Json> pi_task_close(AppHandle& app, PiRuntimeState const& state, PiWorkspaceRegistry const& workspaces,
+                           std::string const& task_id) {
+  return null_or_error(close_pi_task(*pi_runtime_host(app), state, workspaces, task_id));
+}
+
+Result<Json> pi_task_status(PiRuntimeState const& state, std::string const& task_id) {
+  return read_pi_task_status(state, task_id);
+}
+
+}  // namespace orv
