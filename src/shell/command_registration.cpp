@@ -1,0 +1,12 @@
+#include "shell/command_registration.h"
+
+#include "shell/command_dispatcher.h"
+#include "shell/open_targets.h"
+
+namespace orv {
+
+void register_all_commands(CommandHandlers& handlers) {
+  register_open_target_commands(handlers);
+}
+
+}  // namespace orv

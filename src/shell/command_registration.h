@@ -1,0 +1,142 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace orv {
+
+class CommandHandlers;
+
+// Commands whose owning subsystem is not part of the program yet; each answers "该功能尚未实现". A subsystem
+// that lands plugs its commands in through register_all_commands and takes its names off this list (a test
+// keeps the two in step).
+//
+// Seven of them have arguments and replies fixed by the dispatcher's contract, which their owners follow:
+//   save_text_file: destination text, contents text -> null
+//   prepare_reference_workspace: workspace text, threadId text -> the workspace folder as text
+//   cancel_generated_skill_install: threadId text, callId optional text -> null
+//   provider_reset_damaged_credentials: confirmed boolean -> null
+//   provider_clear_model_session: no arguments -> null
+//   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
+inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
+    "open_external_url",
+    "open_in_file_manager",
+    "open_task_window",
+    "reveal_in_finder",
+    "sync_app_appearance",
+    "dingtalk_oauth_cancel",
+    "dingtalk_oauth_start",
+    "dingtalk_oauth_ticket_exchange",
+    "provider_clear_billing_session",
+    "provider_clear_model_session",
+    "provider_clear_session",
+    "provider_get",
+    "provider_login_password",
+    "provider_logout",
+    "provider_logout_all",
+    "provider_reset_damaged_credentials",
+    "provider_saved_login",
+    "update_network_route",
+    "billing_check_in_claim",
+    "billing_check_in_status",
+    "billing_points",
+    "billing_points_ledger",
+    "billing_pricing",
+    "billing_records",
+    "billing_summary",
+    "billing_sync",
+    "community_request",
+    "community_upload_image",
+    "models_catalog_fetch",
+    "browser_cancel",
+    "cu_permission_pane",
+    "cu_permission_register",
+    "cu_permission_status",
+    "load_pi_blob_image",
+    "open_system_preferences_privacy",
+    "pi_task_abort",
+    "pi_task_close",
+    "pi_task_create",
+    "pi_task_prompt",
+    "pi_task_status",
+    "pi_task_tool_result",
+    "chat_cancel",
+    "chat_complete",
+    "chat_stream",
+    "create_git_worktree",
+    "durable_workspace_state_load",
+    "durable_workspace_state_save",
+    "extract_reference_text",
+    "git_snapshot",
+    "git_summary",
+    "goal_clear",
+    "goal_complete",
+    "goal_get",
+    "goal_pause",
+    "goal_resume",
+    "goal_set",
+    "goal_toggle_checkpoint",
+    "import_reference_files",
+    "load_workspace_image",
+    "open_task_folder",
+    "open_workspace_file",
+    "prepare_reference_workspace",
+    "save_text_file",
+    "save_workspace_file_copy",
+    "workspace_files",
+    "workspace_read_file",
+    "workspace_write_file",
+    "pi_session_delete",
+    "pi_session_list",
+    "pi_session_rename",
+    "cancel_generated_skill_install",
+    "delete_personal_skill",
+    "dingtalk_dws_bind",
+    "dingtalk_dws_get",
+    "dingtalk_dws_select_profile",
+    "dingtalk_dws_unbind",
+    "github_plugin_connect",
+    "github_plugin_disconnect",
+    "github_plugin_get",
+    "github_plugin_set_enabled",
+    "install_generated_skill",
+    "install_marketplace_skill",
+    "install_skill",
+    "list_installed_skills",
+    "list_personal_capability_types",
+    "set_installed_skill_enabled",
+    "skill_market_my_submissions",
+    "skill_market_preflight",
+    "skill_market_public_list",
+    "skill_market_republish",
+    "skill_market_resubmit",
+    "skill_market_submit",
+    "skill_market_unpublish",
+    "skill_market_withdraw",
+    "uninstall_platform_skill",
+    "cache_recovery_images",
+    "cancel_image_generation",
+    "delete_recovery_images",
+    "generate_image",
+    "list_generated_images",
+    "load_generated_image",
+    "load_recovery_images",
+    "save_image_copy",
+    "cancel_local_transcription",
+    "design_image_generate",
+    "design_reference_upload",
+    "design_storyboard_complete",
+    "design_video_cancel",
+    "design_video_create",
+    "design_video_query",
+    "read_video_source_range",
+    "register_video_source",
+    "release_video_source",
+    "transcribe_audio",
+    "transcribe_video_source",
+});
+
+// Fills the slots of every subsystem that is part of the program.
+void register_all_commands(CommandHandlers& handlers);
+
+}  // namespace orv
