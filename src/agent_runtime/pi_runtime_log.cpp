@@ -43,7 +43,7 @@ void write_pi_runtime_log_line(std::filesystem::path const& folder, std::string_
   record["detail"] = std::string(detail);
   record["event"] = std::string(event);
   record["taskId"] = std::string(task_id);
-  record["timestamp"] = fmt::format("SystemTime {{ intervals: {} }}", filetime_from(system_clock().now()));
+  record["timestamp"] = fmt::format("SystemTime {{ intervals: {} }}", filetime_from(std::chrono::system_clock::now()));
   std::string line = to_compact_json(record);
   line.push_back('\n');
 

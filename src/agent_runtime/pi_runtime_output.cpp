@@ -55,28 +55,29 @@ Json protocol_error_event(std::string_view message) {
   return payload;
 }
 
-// Kills the process of a protocol error while its entry is still this reader's and not closing.
-void end_process_after_protocol_error(PiOutputReader const& reader) {
-  auto processes = reader.state.lock();
-  if (!processes) return;
-  auto const found = (*processes)->find(reader.task_id);
-  if (found == (*processes)->end() || found->second.generation != reader.generation || found->second.closing()) {
-    return;
-  }
-  PiTaskProcess& process = found->second;
-  process.mark_closing();
-  (void)process.child.kill_group();
-  process.child.wait();
-}
-
-void unregister_own_process(PiOutputReader const& reader) {
+// The end of the standard-output reader. In one hold of the registry mutex: the last event is shown, a
+// process that broke the protocol is killed (both only while the entry is this reader's and not closing),
+// and the entry of this generation is taken out; so nothing of the process is shown after its last event.
+void finish_stdout_reader(PiOutputReader const& reader, std::optional<std::string> const& error) {
   std::optional<PiTaskProcess> taken;
   {
     auto processes = reader.state.lock();
     if (!processes) return;
     auto const found = (*processes)->find(reader.task_id);
     if (found == (*processes)->end() || found->second.generation != reader.generation) return;
-    taken.emplace(std::move(found->second));
+    PiTaskProcess& process = found->second;
+    if (!process.closing()) {
+      if (error) {
+        emit_pi_task_event(*reader.host, reader.task_id, protocol_error_event(*error), reader.generation);
+        process.mark_closing();
+        (void)process.child.kill_group();
+        process.child.wait();
+      } else {
+        emit_pi_task_event(*reader.host, reader.task_id, made_up_event("runtime_exit", "Pi Runtime 输出通道已关闭"),
+                           reader.generation);
+      }
+    }
+    taken.emplace(std::move(process));
     (*processes)->erase(found);
   }
   taken->cells->stopped.store(true);
@@ -202,11 +203,7 @@ void read_pi_stdout(PiOutputReader reader) {
 
   lines.close();
   reader.cells->stopped.store(true);
-  Json const last_event =
-      error ? protocol_error_event(*error) : made_up_event("runtime_exit", "Pi Runtime 输出通道已关闭");
-  forward_pi_output(reader.state, *reader.host, reader.task_id, reader.generation, last_event);
-  if (error) end_process_after_protocol_error(reader);
-  unregister_own_process(reader);
+  finish_stdout_reader(reader, error);
 }
 
 void read_pi_stderr(PiOutputReader reader) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -40,12 +41,11 @@ PiTaskStdin::~PiTaskStdin() = default;
 
 Status PiTaskStdin::write_frame(std::string_view line, FrameKind kind, std::function<void()> const& on_written,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock<std::timed_mutex> lock(write_mutex_, std::defer_lock);
-  if (deadline) {
-    if (!lock.try_lock_until(*deadline)) return fail(write_failure(os_error_text(ETIMEDOUT)));
-  } else {
-    lock.lock();
-  }
+  if (!acquire_writer(deadline)) return fail(write_failure(os_error_text(ETIMEDOUT)));
+  struct Release {
+    PiTaskStdin* input;
+    ~Release() { input->release_writer(); }
+  } const release{this};
   if (kind == FrameKind::Command && closing()) return fail(std::string(kClosingText));
   if (close_requested_.load() || !pipe_.valid()) return fail(write_failure(os_error_text(EPIPE)));
 
@@ -72,20 +72,59 @@ Status PiTaskStdin::write_frame(std::string_view line, FrameKind kind, std::func
   return ok();
 }
 
+bool PiTaskStdin::acquire_writer(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(writer_mutex_);
+  auto const idle = [this] { return !writing_; };
+  if (deadline) {
+    if (!writer_released_.wait_until(lock, *deadline, idle)) return false;
+  } else {
+    writer_released_.wait(lock, idle);
+  }
+  writing_ = true;
+  return true;
+}
+
+void PiTaskStdin::release_writer() {
+  {
+    std::lock_guard lock(writer_mutex_);
+    writing_ = false;
+  }
+  writer_released_.notify_all();
+}
+
 void PiTaskStdin::close() {
   close_requested_.store(true);
   if (wake_.valid()) {
     std::uint64_t const one = 1;
     [[maybe_unused]] auto const written = ::write(wake_.get(), &one, sizeof one);
   }
-  std::lock_guard lock(write_mutex_);
+  acquire_writer(std::nullopt);  // a blocked writer has been woken and gives up
   pipe_.reset();
+  release_writer();
 }
 
 PiRuntimeState::PiRuntimeState() : PiRuntimeState(PiRuntimeSettings{}) {}
 
+namespace {
+
+// The wall clock of the runtime's threads. Never destroyed: detached readers and watchdogs may still read it
+// while the program exits.
+class RuntimeWallClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+std::shared_ptr<Clock> runtime_wall_clock() {
+  static auto* clock = new RuntimeWallClock();
+  return std::shared_ptr<Clock>(clock, [](Clock*) {});
+}
+
+}  // namespace
+
 PiRuntimeState::PiRuntimeState(PiRuntimeSettings settings) : shared_(std::make_shared<Shared>()) {
-  if (!settings.clock) settings.clock = std::shared_ptr<Clock>(&system_clock(), [](Clock*) {});
+  if (!settings.clock) settings.clock = runtime_wall_clock();
   shared_->settings = std::move(settings);
 }
 

@@ -60,7 +60,13 @@ class PiTaskStdin {
   void close();
 
  private:
-  std::timed_mutex write_mutex_;
+  // One writer at a time; a waiting writer may give up at its deadline.
+  bool acquire_writer(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void release_writer();
+
+  std::mutex writer_mutex_;
+  std::condition_variable writer_released_;
+  bool writing_ = false;
   UniqueFd pipe_;
   UniqueFd wake_;  // eventfd signalled by close()
   std::atomic<bool> close_requested_{false};

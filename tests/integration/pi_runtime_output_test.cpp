@@ -1,6 +1,8 @@
 #include "agent_runtime/pi_runtime_output.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -155,15 +157,25 @@ TEST(RuntimeOutputTest, ABlockedChildNoLongerBlocksOtherTasks) {
   fixture.start("stuck", {"--no-read"});
   fixture.start("busy");
   // A frame far larger than the pipe: its writer waits for a child that never reads.
+  Json big{{"requestId", "big"}, {"text", std::string(4 << 20, 'x')}};
   std::thread writer([&] {
-    auto sent = send_pi_command(*fixture.host, fixture.state, "stuck", "prompt",
-                                Json{{"requestId", "big"}, {"text", std::string(4 << 20, 'x')}});
+    auto sent = send_pi_command(*fixture.host, fixture.state, "stuck", "prompt", std::move(big));
     EXPECT_FALSE(sent);
     if (!sent) {
       EXPECT_TRUE(sent.error().starts_with("Pi Runtime 写入失败：")) << sent.error();
     }
   });
-  std::this_thread::sleep_for(300ms);
+  // The writer is under way once the child's input pipe holds part of the frame.
+  auto const pid = (*fixture.state.lock())->at("stuck").child.pid();
+  UniqueFd input(::open(fmt::format("/proc/{}/fd/0", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(input.valid());
+  int pending = 0;
+  for (int attempt = 0; attempt < 2000 && pending < 4096; ++attempt) {
+    ::ioctl(input.get(), FIONREAD, &pending);
+    if (pending < 4096) std::this_thread::sleep_for(5ms);
+  }
+  input.reset();
+  ASSERT_GE(pending, 4096);
 
   ASSERT_TRUE(send_pi_command(*fixture.host, fixture.state, "busy", "prompt", Json{{"requestId", "p"}, {"text", "t"}}));
   EXPECT_TRUE(fixture.host->wait_for_type("agent_settled", 5s));

@@ -112,11 +112,11 @@ struct RuntimeFixture {
 
   Json status(std::string const& task_id) const { return read_pi_task_status(state, task_id).value(); }
 
-  // Waits until the task has no entry (its reader or a close took it out).
+  // Waits until the task has neither an entry nor a workspace (its reader or a close unregistered it).
   bool wait_until_gone(std::string const& task_id, std::chrono::milliseconds timeout = 10s) const {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!status(task_id)["present"].get<bool>()) return true;
+      if (!status(task_id)["present"].get<bool>() && !workspaces.lookup(task_id).value()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
