@@ -25,6 +25,8 @@ struct WindowOptions {
   bool resizable = true;
   bool transparent = false;
   bool visible = true;
+  // A window that shows remote pages (a login page): no bridge script, no command handler, no events.
+  bool remote_content = false;
 };
 
 // The narrow, GTK-free face of the running application that commands and subsystems use. Every method is

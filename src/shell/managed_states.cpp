@@ -2,14 +2,31 @@
 
 #include <memory>
 
+#include "accounts/session_credentials.h"
+#include "agent_runtime/browser_control.h"
+#include "agent_runtime/pi_runtime_state.h"
 #include "host/state_registry.h"
+#include "images/image_generation_state.h"
+#include "media/transcription_cancellations.h"
+#include "media/video_source_state.h"
 #include "shell/open_targets.h"
+#include "skills/generated_skill_install_state.h"
+#include "skills/marketplace_download_state.h"
+#include "workspace/durable_workspace_state.h"
 
 namespace orv {
 
 void manage_startup_states(StateRegistry& states) {
-  // Each subsystem's state joins here, at its place in the order, when the subsystem is part of the program.
+  states.manage(std::make_shared<SessionCredentials>());
   states.manage(std::make_shared<PendingOpenTargets>());
+  states.manage(std::make_shared<PiRuntimeState>());
+  states.manage(std::make_shared<ImageGenerationState>());
+  states.manage(std::make_shared<BrowserControlState>());
+  states.manage(std::make_shared<GeneratedSkillInstallState>());
+  states.manage(std::make_shared<DurableWorkspaceState>());
+  states.manage(std::make_shared<MarketplaceDownloadState>());
+  states.manage(std::make_shared<VideoSourceState>());
+  states.manage(std::make_shared<TranscriptionCancellations>());
 }
 
 }  // namespace orv

@@ -1,0 +1,96 @@
+#include "host/bridge_script.h"
+
+#include <cctype>
+
+#include "support/json.h"
+
+namespace orv {
+
+std::string_view bridge_user_script() {
+  return R"js((() => {
+  if (window.__ORVENDALE__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvendale;
+  const listeners = new Map();
+  let nextListenerId = 1;
+  const bridge = {
+    invoke(name, args) {
+      if (!channel) return Promise.reject('bridge unavailable');
+      let body = args === undefined || args === null ? {} : args;
+      if (body instanceof ArrayBuffer) body = new Uint8Array(body);
+      return channel.postMessage({ cmd: String(name), args: body }).catch((error) => {
+        throw error && typeof error.message === 'string' ? error.message : error;
+      });
+    },
+    listen(name, handler) {
+      const id = nextListenerId++;
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, handler);
+      return id;
+    },
+    unlisten(name, id) {
+      const handlers = listeners.get(name);
+      if (handlers) {
+        handlers.delete(id);
+        if (handlers.size === 0) listeners.delete(name);
+      }
+    },
+    __emit(batch) {
+      for (const [event, payload] of batch) {
+        const handlers = listeners.get(event);
+        if (!handlers) continue;
+        for (const [id, handler] of [...handlers]) {
+          try {
+            handler({ event, id, payload });
+          } catch (error) {
+            console.error(error);
+          }
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, '__ORVENDALE__', { value: Object.freeze(bridge), writable: false, configurable: false });
+})();
+)js";
+}
+
+std::string event_delivery_script(std::vector<std::pair<std::string, std::string>> const& events) {
+  std::string script = "window.__ORVENDALE__&&window.__ORVENDALE__.__emit([";
+  bool first = true;
+  for (auto const& [name, payload] : events) {
+    if (!first) {
+      script += ',';
+    }
+    first = false;
+    script += '[';
+    script += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    script += ',';
+    script += payload;
+    script += ']';
+  }
+  script += "]);";
+  return script;
+}
+
+std::string origin_of(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) {
+    return {};
+  }
+  auto authority_start = scheme_end + 3;
+  auto authority_end = uri.find_first_of("/?#", authority_start);
+  std::string_view authority = uri.substr(authority_start, authority_end == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : authority_end - authority_start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string origin(uri.substr(0, scheme_end));
+  for (char& c : origin) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  origin += "://";
+  origin += authority;
+  return origin;
+}
+
+}  // namespace orv

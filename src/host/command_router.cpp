@@ -1,0 +1,122 @@
+#include "host/command_router.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "support/panic.h"
+
+namespace orv {
+
+struct IpcThread::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+};
+
+IpcThread& IpcThread::start() {
+  // Never destroyed: the thread may sit in a long command at exit.
+  auto* ipc = new IpcThread();
+  ipc->state_ = std::make_shared<State>();
+  std::thread([state = ipc->state_] {
+    pthread_setname_np(pthread_self(), "ipc");
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(state->mutex);
+        state->wake.wait(lock, [&] { return !state->jobs.empty(); });
+        job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+      }
+      job();
+    }
+  }).detach();
+  return *ipc;
+}
+
+void IpcThread::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->wake.notify_one();
+}
+
+void CommandRouter::route(CommandRequest request, CommandReply reply) const {
+  std::string const name = request.name;
+  // Kept to fail the call when a command throws; the host's reply answers only once.
+  CommandReply const on_panic = reply;
+  if (!local_origins_.contains(request.origin)) {
+    reply(fail("Command " + name + " not allowed by ACL"));
+    return;
+  }
+  try {
+    if (name.starts_with("plugin:")) {
+      std::string_view rest = std::string_view(name).substr(7);
+      auto bar = rest.find('|');
+      std::string_view plugin_name = rest.substr(0, bar);
+      std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+      for (Plugin* plugin : plugins_) {
+        if (plugin->name() == plugin_name) {
+          Json const* args = std::get_if<Json>(&request.body);
+          plugin->handle_command(command, args != nullptr ? *args : Json::object(), std::move(reply));
+          return;
+        }
+      }
+      reply(fail("Command " + name + " not found"));
+      return;
+    }
+    handler_->handle(std::move(request), std::move(reply));
+  } catch (...) {
+    // A bug in one command is reported as a panic; the call fails and the IPC thread goes on.
+    PanicInfo info = panic_info_from(std::current_exception());
+    report_panic(info);
+    if (on_panic) {
+      on_panic(fail("command " + name + " panicked: " + info.message.value_or("non-text panic payload")));
+    }
+  }
+}
+
+namespace {
+
+class AppCorePlugin : public Plugin {
+ public:
+  AppCorePlugin(PackageInfo package, std::string identifier)
+      : package_(std::move(package)), identifier_(std::move(identifier)) {}
+
+  std::string_view name() const override { return "app"; }
+  Result<std::optional<int>> initialize(PluginInit const&) override { return std::optional<int>(); }
+
+  void handle_command(std::string_view command, Json const& args, CommandReply reply) override {
+    if (command == "name") {
+      reply(Json(package_.product_name));
+    } else if (command == "version") {
+      reply(Json(package_.version.to_string()));
+    } else if (command == "identifier") {
+      reply(Json(identifier_));
+    } else if (command == "tauri_version" || command == "framework_version") {
+      reply(Json("orvendale-host 1"));
+    } else if (command == "supports_multiple_windows") {
+      reply(Json(true));
+    } else if (command == "bundle_type") {
+      reply(Json(nullptr));
+    } else if (command == "register_listener" || command == "remove_listener") {
+      reply(Json(nullptr));
+    } else {
+      Plugin::handle_command(command, args, std::move(reply));
+    }
+  }
+
+ private:
+  PackageInfo package_;
+  std::string identifier_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> app_core_plugin(PackageInfo package, std::string identifier) {
+  return std::make_unique<AppCorePlugin>(std::move(package), std::move(identifier));
+}
+
+}  // namespace orv

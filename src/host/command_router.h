@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/command_bridge.h"
+#include "host/plugin.h"
+
+namespace orv {
+
+// One queue, one thread: calls from app windows run here in arrival order, never on the GTK main thread.
+// Lives on the heap for the whole run and is never joined.
+class IpcThread {
+ public:
+  static IpcThread& start();
+  void post(std::function<void()> job);
+
+ private:
+  IpcThread() = default;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Routes one call: "plugin:<name>|<command>" to that plugin, everything else to the program's handler.
+// Calls from pages that the application does not serve itself are refused.
+class CommandRouter {
+ public:
+  CommandRouter(std::vector<Plugin*> plugins, std::shared_ptr<CommandHandler> handler, std::set<std::string> local_origins)
+      : plugins_(std::move(plugins)), handler_(std::move(handler)), local_origins_(std::move(local_origins)) {}
+
+  void route(CommandRequest request, CommandReply reply) const;
+
+ private:
+  std::vector<Plugin*> plugins_;
+  std::shared_ptr<CommandHandler> handler_;
+  std::set<std::string> local_origins_;
+};
+
+// Answers the framework's "app" queries (name, version, identifier, ...) from the context.
+std::unique_ptr<Plugin> app_core_plugin(PackageInfo package, std::string identifier);
+
+}  // namespace orv

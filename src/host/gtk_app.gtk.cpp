@@ -1,0 +1,679 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the host: windows, web views, the app schemes, the JS bridge, the
+// main-thread queue and the event loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/app_paths.h"
+#include "host/bridge_script.h"
+#include "host/command_router.h"
+#include "host/gobject_ptr.gtk.h"
+#include "host/gtk_host.h"
+#include "host/platform_plugins.gtk.h"
+#include "support/panic.h"
+
+namespace orv {
+namespace {
+
+constexpr std::string_view kAppScheme = "app";
+constexpr std::string_view kAppOrigin = "app://localhost";
+// Events delivered per evaluate call: batching keeps a burst cheap without one huge script.
+constexpr std::size_t kMaxEventsPerScript = 256;
+// Items worked off per turn of the loop, so that a flood of work never starves painting and input.
+constexpr std::size_t kMaxItemsPerDrain = 4096;
+
+std::string to_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+class GtkApplicationHost;
+
+struct ViewBinding {
+  GtkApplicationHost* host;
+  std::string label;
+};
+
+struct SchemeBinding {
+  GtkApplicationHost* host;
+  SchemeHandler handler;
+};
+
+class GtkApplicationHost final : public Application, public AppHandle {
+ public:
+  GtkApplicationHost(std::shared_ptr<StateRegistry> state, std::vector<std::string> arguments)
+      : state_(std::move(state)), arguments_(std::move(arguments)), main_thread_(std::this_thread::get_id()) {}
+
+  // ---- building -------------------------------------------------------------------------------------------
+
+  void set_context(AppContext context) { context_ = std::move(context); }
+  AppContext const& context() const { return context_; }
+
+  Status start_toolkit(std::vector<std::pair<std::string, SchemeHandler>> schemes) {
+    g_set_prgname(context_.config.identifier.c_str());
+    g_set_application_name(context_.config.product_name.c_str());
+    // Before the toolkit starts, or it derives a capitalised class from the program name.
+    gdk_set_program_class(context_.config.identifier.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return fail("failed to initialize GTK: cannot open the display");
+    }
+    apply_default_icon();
+
+    web_context_.reset(webkit_web_context_new());
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+    auto register_scheme = [&](std::string const& scheme, SchemeHandler handler) {
+      auto* binding = new SchemeBinding{this, std::move(handler)};
+      webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkApplicationHost::on_scheme_request,
+                                             binding, [](gpointer data) { delete static_cast<SchemeBinding*>(data); });
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      local_origins_.insert(scheme + "://localhost");
+    };
+    register_scheme(std::string(kAppScheme), [assets = context_.assets](AppHandle&, SchemeRequest const& request) {
+      return serve_asset(assets.get(), request);
+    });
+    for (auto& [scheme, handler] : schemes) {
+      register_scheme(scheme, std::move(handler));
+    }
+    return ok();
+  }
+
+  void set_router(std::vector<std::unique_ptr<Plugin>> plugins, std::shared_ptr<CommandHandler> handler) {
+    plugins_ = std::move(plugins);
+    std::vector<Plugin*> routed;
+    for (auto const& plugin : plugins_) {
+      routed.push_back(plugin.get());
+    }
+    router_ = std::make_unique<CommandRouter>(std::move(routed), std::move(handler), local_origins_);
+    ipc_ = &IpcThread::start();
+  }
+
+  void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+
+  // ---- Application ----------------------------------------------------------------------------------------
+
+  AppHandle& handle() override { return *this; }
+
+  int run(RunEventCallback callback) override {
+    callback_ = std::move(callback);
+    g_unix_signal_add(SIGTERM, &GtkApplicationHost::on_stop_signal, this);
+    g_unix_signal_add(SIGINT, &GtkApplicationHost::on_stop_signal, this);
+
+    if (setup_hook_) {
+      if (Status status = setup_hook_(*this, context_.config); !status) {
+        std::fprintf(stderr, "[orvendale] setup failed: %s\n", status.error().c_str());
+        return 1;
+      }
+    }
+    deliver(RunEvent{.kind = RunEventKind::Ready});
+    if (!quit_requested_) {
+      loop_running_ = true;
+      gtk_main();
+      loop_running_ = false;
+    }
+    // The windows go first, so that no page sees events or answers after the Exit event.
+    for (auto& [label, window] : windows_) {
+      g_signal_handlers_disconnect_by_data(window.window, window.binding);
+    }
+    deliver(RunEvent{.kind = RunEventKind::Exit, .exit_code = exit_code_});
+    for (auto const& plugin : plugins_) {
+      plugin->on_exit(*this);
+    }
+    if (restart_requested_) {
+      restart_process();
+    }
+    return exit_code_;
+  }
+
+  // ---- AppHandle ------------------------------------------------------------------------------------------
+
+  StateRegistry& state() override { return *state_; }
+
+  void emit(std::string_view event, Json const& payload) override {
+    post(Item{nullptr, std::string(event), to_json_text(payload)});
+  }
+
+  void run_on_main_thread(std::function<void()> work) override { post(Item{std::move(work), {}, {}}); }
+
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.contains(std::string(label));
+  }
+
+  Status create_window(WindowOptions const& options) override {
+    return on_main<Status>([&] { return create_window_now(options); });
+  }
+
+  bool focus_window(std::string_view label) override {
+    return on_main<bool>([&] {
+      auto it = windows_.find(std::string(label));
+      if (it == windows_.end()) {
+        return false;
+      }
+      GtkWindow* window = GTK_WINDOW(it->second.window);
+      gtk_widget_show(it->second.window);
+      // A minimised window stays minimised: bringing it forward must not restore it.
+      GdkWindow* gdk_window = gtk_widget_get_window(it->second.window);
+      bool minimised = gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      if (!minimised) {
+        gtk_window_present(window);
+      }
+      return true;
+    });
+  }
+
+  void close_window(std::string_view label) override {
+    on_main<int>([&] {
+      auto it = windows_.find(std::string(label));
+      if (it != windows_.end()) {
+        gtk_widget_destroy(it->second.window);
+      }
+      return 0;
+    });
+  }
+
+  void set_dark_theme(bool dark) override {
+    on_main<int>([&] {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+      return 0;
+    });
+  }
+
+  std::filesystem::path app_data_dir() const override { return app_data_dir_for(context_.config.identifier); }
+  std::filesystem::path app_log_dir() const override { return app_log_dir_for(context_.config.identifier); }
+  std::filesystem::path resource_dir() const override { return resource_dir_of_executable(); }
+
+  void exit(int code) override {
+    run_on_main_thread([this, code] { quit(code); });
+  }
+
+  void restart() override {
+    run_on_main_thread([this] {
+      restart_requested_ = true;
+      quit(0);
+    });
+  }
+
+ private:
+  struct WindowEntry {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool remote = false;
+    ViewBinding* binding = nullptr;
+  };
+
+  // One FIFO for work and events from every thread: a task, or one event.
+  struct Item {
+    std::function<void()> task;
+    std::string event;
+    std::string payload;
+  };
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Runs `work` on the main thread and waits for it; at once when already there.
+  template <typename T>
+  T on_main(std::function<T()> work) {
+    if (on_main_thread()) {
+      return work();
+    }
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    run_on_main_thread([promise, &work] { promise->set_value(work()); });
+    return future.get();
+  }
+
+  void post(Item item) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(item));
+      schedule = !drain_scheduled_;
+      drain_scheduled_ = true;
+    }
+    if (schedule) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApplicationHost::on_drain, this, nullptr);
+    }
+  }
+
+  static gboolean on_drain(gpointer data) {
+    auto* host = static_cast<GtkApplicationHost*>(data);
+    std::deque<Item> items;
+    bool more = false;
+    {
+      std::lock_guard lock(host->queue_mutex_);
+      std::size_t count = std::min(host->queue_.size(), kMaxItemsPerDrain);
+      items.insert(items.end(), std::make_move_iterator(host->queue_.begin()),
+                   std::make_move_iterator(host->queue_.begin() + static_cast<std::ptrdiff_t>(count)));
+      host->queue_.erase(host->queue_.begin(), host->queue_.begin() + static_cast<std::ptrdiff_t>(count));
+      more = !host->queue_.empty();
+      host->drain_scheduled_ = more;
+    }
+    std::vector<std::pair<std::string, std::string>> batch;
+    for (Item& item : items) {
+      if (item.task) {
+        host->deliver_events(batch);
+        item.task();
+      } else {
+        batch.emplace_back(std::move(item.event), std::move(item.payload));
+        if (batch.size() == kMaxEventsPerScript) {
+          host->deliver_events(batch);
+        }
+      }
+    }
+    host->deliver_events(batch);
+    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  void deliver_events(std::vector<std::pair<std::string, std::string>>& batch) {
+    if (batch.empty()) {
+      return;
+    }
+    std::string script = event_delivery_script(batch);
+    batch.clear();
+    for (auto& [label, window] : windows_) {
+      if (!window.remote) {
+        webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  }
+
+  void deliver(RunEvent const& event) {
+    if (callback_) {
+      callback_(*this, event);
+    }
+  }
+
+  void quit(int code) {
+    exit_code_ = code;
+    quit_requested_ = true;
+    if (loop_running_ && gtk_main_level() > 0) {
+      gtk_main_quit();
+    }
+  }
+
+  static gboolean on_stop_signal(gpointer data) {
+    static_cast<GtkApplicationHost*>(data)->quit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  [[noreturn]] void restart_process() {
+    std::fflush(nullptr);
+    std::filesystem::path executable = current_executable();
+    std::vector<char*> argv;
+    for (std::string& argument : arguments_) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    execv(executable.c_str(), argv.data());
+    std::fprintf(stderr, "[orvendale] restart failed: %s\n", g_strerror(errno));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  void apply_default_icon() {
+    WindowIcon const& icon = context_.default_window_icon;
+    if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4)) {
+      return;
+    }
+    GObjectPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    gtk_window_set_default_icon(pixbuf.get());
+  }
+
+  // ---- schemes --------------------------------------------------------------------------------------------
+
+  static SchemeResponse serve_asset(AssetSource const* assets, SchemeRequest const& request) {
+    std::string path = request.path;
+    while (!path.empty() && path.front() == '/') {
+      path.erase(path.begin());
+    }
+    if (path.empty()) {
+      path = "index.html";
+    }
+    auto asset = assets != nullptr ? assets->find(path) : std::nullopt;
+    if (!asset) {
+      return not_found_response();
+    }
+    SchemeResponse response{.status = 200, .content_type = asset->content_type, .headers = asset->headers, .body = {}};
+    if (request.method != "HEAD") {
+      response.body = std::move(asset->body);
+    }
+    return response;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* binding = static_cast<SchemeBinding*>(data);
+    SchemeRequest incoming;
+    incoming.uri = webkit_uri_scheme_request_get_uri(request);
+    incoming.path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    incoming.method = method != nullptr ? method : "GET";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      char const* name = nullptr;
+      char const* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        std::string key(name);
+        for (char& c : key) {
+          c = static_cast<char>(g_ascii_tolower(c));
+        }
+        incoming.headers[key] = value;
+      }
+    }
+    SchemeResponse response;
+    try {
+      response = binding->handler(*binding->host, incoming);
+    } catch (...) {
+      report_panic(panic_info_from(std::current_exception()));
+      response.status = 500;
+      response.body = "Internal Server Error";
+    }
+    finish_scheme_request(request, std::move(response));
+  }
+
+  static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+    auto* body = new std::string(std::move(response.body));
+    gint64 const length = static_cast<gint64>(body->size());
+    GObjectPtr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+    for (auto const& [name, value] : response.headers) {
+      soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer.get());
+  }
+
+  // ---- windows --------------------------------------------------------------------------------------------
+
+  static std::string page_address(std::string const& url) {
+    if (url.find("://") != std::string::npos) {
+      return url;
+    }
+    std::string path = url;
+    while (!path.empty() && path.front() == '/') {
+      path.erase(path.begin());
+    }
+    return std::string(kAppOrigin) + "/" + path;
+  }
+
+  Status create_window_now(WindowOptions const& options) {
+    if (windows_.contains(options.label)) {
+      return fail("a window with label `" + options.label + "` already exists");
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (options.transparent) {
+      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+      if (visual == nullptr) {
+        gtk_widget_destroy(window);
+        return fail("transparent windows are not supported on this screen");
+      }
+      gtk_widget_set_visual(window, visual);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+    // The window class is the application id; GTK would capitalise its first letter otherwise.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(GTK_WINDOW(window), context_.config.identifier.c_str(), context_.config.identifier.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
+    if (options.min_width || options.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = options.min_width.value_or(0);
+      hints.min_height = options.min_height.value_or(0);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (options.center) {
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    }
+
+    auto* binding = new ViewBinding{this, options.label};
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    if (!options.remote_content) {
+      char const* allow[] = {"app://*/*", nullptr};
+      std::string_view source = bridge_user_script();
+      GObjectPtr<WebKitUserScript, webkit_user_script_unref> script(
+          webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+      webkit_user_content_manager_add_script(manager, script.get());
+      std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+      g_signal_connect(manager, signal.c_str(), G_CALLBACK(&GtkApplicationHost::on_script_message), binding);
+      webkit_user_content_manager_register_script_message_handler_with_reply(
+          manager, std::string(kBridgeHandlerName).c_str(), nullptr);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                              "user-content-manager", manager, nullptr));
+    g_object_unref(manager);  // the view holds it
+    if (options.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApplicationHost::on_window_destroyed), binding,
+                          [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
+                          GConnectFlags(0));
+
+    windows_[options.label] = WindowEntry{.window = window, .view = view, .remote = options.remote_content,
+                                          .binding = binding};
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.insert(options.label);
+    }
+    webkit_web_view_load_uri(view, page_address(options.url).c_str());
+    if (options.visible) {
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+    }
+    return ok();
+  }
+
+  static void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    GtkApplicationHost* host = binding->host;
+    host->windows_.erase(binding->label);
+    {
+      std::lock_guard lock(host->labels_mutex_);
+      host->labels_.erase(binding->label);
+    }
+    // The framework's own rule: the application ends when its last window has closed.
+    if (host->windows_.empty() && host->loop_running_) {
+      host->deliver(RunEvent{.kind = RunEventKind::ExitRequested});
+      host->quit(0);
+    }
+  }
+
+  // ---- the bridge -----------------------------------------------------------------------------------------
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    binding->host->receive_call(binding->label, value, reply);
+    return TRUE;
+  }
+
+  void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    CommandRequest request;
+    request.window_label = label;
+    auto window = windows_.find(label);
+    if (window != windows_.end()) {
+      char const* uri = webkit_web_view_get_uri(window->second.view);
+      request.origin = origin_of(uri != nullptr ? uri : "");
+    }
+    if (!jsc_value_is_object(value)) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
+    GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
+    GObjectPtr<JSCValue> args(jsc_value_object_get_property(value, "args"));
+    GCharPtr name_text(jsc_value_to_string(name.get()));
+    request.name = name_text ? name_text.get() : "";
+    if (jsc_value_is_typed_array(args.get())) {
+      gsize length = 0;
+      auto* data = static_cast<std::uint8_t const*>(jsc_value_typed_array_get_data(args.get(), &length));
+      request.body = std::vector<std::uint8_t>(data, data + length);
+    } else {
+      GCharPtr json(jsc_value_to_json(args.get(), 0));
+      Json body = json ? Json::parse(json.get(), nullptr, false) : Json::object();
+      request.body = body.is_discarded() ? Json::object() : std::move(body);
+    }
+
+    auto answer = std::make_shared<PendingReply>(this, reply, jsc_value_get_context(value));
+    CommandReply respond = [answer](Result<Json> result) { answer->answer(std::move(result)); };
+    ipc_->post([router = router_.get(), request = std::move(request), respond = std::move(respond)]() mutable {
+      router->route(std::move(request), std::move(respond));
+    });
+  }
+
+  // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
+  class PendingReply {
+   public:
+    PendingReply(GtkApplicationHost* host, WebKitScriptMessageReply* reply, JSCContext* context)
+        : host_(host), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(PendingReply const&) = delete;
+    PendingReply& operator=(PendingReply const&) = delete;
+    ~PendingReply() {
+      if (!answered_.exchange(true)) {
+        send(host_, reply_, context_, fail("the command ended without an answer"));
+      }
+    }
+
+    void answer(Result<Json> result) {
+      if (answered_.exchange(true)) {
+        return;
+      }
+      send(host_, reply_, context_, std::move(result));
+    }
+
+   private:
+    static void send(GtkApplicationHost* host, WebKitScriptMessageReply* reply, JSCContext* context,
+                     Result<Json> result) {
+      std::string text = result ? to_json_text(*result) : std::string();
+      std::string error = result ? std::string() : result.error();
+      bool succeeded = result.has_value();
+      host->run_on_main_thread([reply, context, text = std::move(text), error = std::move(error), succeeded] {
+        if (succeeded) {
+          GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+          webkit_script_message_reply_return_value(reply, value.get());
+        } else {
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    }
+
+    GtkApplicationHost* host_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_ = false;
+  };
+
+  std::shared_ptr<StateRegistry> state_;
+  std::vector<std::string> arguments_;
+  std::thread::id main_thread_;
+  AppContext context_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::set<std::string> local_origins_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::unique_ptr<CommandRouter> router_;
+  IpcThread* ipc_ = nullptr;
+  SetupHook setup_hook_;
+  RunEventCallback callback_;
+
+  std::map<std::string, WindowEntry> windows_;  // main thread only
+  mutable std::mutex labels_mutex_;
+  std::set<std::string> labels_;
+
+  std::mutex queue_mutex_;
+  std::deque<Item> queue_;
+  bool drain_scheduled_ = false;
+
+  bool loop_running_ = false;
+  bool quit_requested_ = false;
+  bool restart_requested_ = false;
+  int exit_code_ = 0;
+};
+
+class GtkAppBuilder final : public AppBuilder {
+ public:
+  GtkAppBuilder(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+      arguments_.emplace_back(argv[i]);
+    }
+  }
+
+  void register_uri_scheme(std::string scheme, SchemeHandler handler) override {
+    schemes_.emplace_back(std::move(scheme), std::move(handler));
+  }
+  void plugin(std::unique_ptr<Plugin> plugin) override { plugins_.push_back(std::move(plugin)); }
+  std::unique_ptr<Plugin> make_platform_plugin(PlatformPlugin kind) override { return make_gtk_platform_plugin(kind); }
+  StateRegistry& state() override { return *state_; }
+  void setup(SetupHook hook) override { setup_hook_ = std::move(hook); }
+  void command_handler(std::shared_ptr<CommandHandler> handler) override { handler_ = std::move(handler); }
+
+  Result<BuildOutcome> build(AppContext context) override {
+    auto host = std::make_unique<GtkApplicationHost>(state_, arguments_);
+    host->set_context(std::move(context));
+
+    // Plugins first, in registration order: a second instance hands over and ends before the toolkit
+    // starts, so it needs no display.
+    std::error_code error;
+    std::filesystem::path working_directory = std::filesystem::current_path(error);
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    plugins.push_back(app_core_plugin(host->context().package, host->context().config.identifier));
+    for (auto& plugin : plugins_) {
+      plugins.push_back(std::move(plugin));
+    }
+    for (auto& plugin : plugins) {
+      PluginInit init{.app = *host, .context = host->context(), .arguments = arguments_,
+                      .working_directory = working_directory};
+      auto outcome = plugin->initialize(init);
+      if (!outcome) {
+        return fail("plugin " + std::string(plugin->name()) + " failed to initialize: " + outcome.error());
+      }
+      if (*outcome) {
+        return BuildOutcome(EndProcess{.exit_code = **outcome});
+      }
+    }
+    if (Status started = host->start_toolkit(std::move(schemes_)); !started) {
+      return fail(started.error());
+    }
+    host->set_router(std::move(plugins), handler_);
+    host->set_setup_hook(std::move(setup_hook_));
+    return BuildOutcome(std::unique_ptr<Application>(std::move(host)));
+  }
+
+ private:
+  std::vector<std::string> arguments_;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::shared_ptr<StateRegistry> state_ = std::make_shared<StateRegistry>();
+  SetupHook setup_hook_;
+  std::shared_ptr<CommandHandler> handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppBuilder> make_gtk_app_builder(int argc, char** argv) {
+  return std::make_unique<GtkAppBuilder>(argc, argv);
+}
+
+}  // namespace orv
