@@ -2,11 +2,13 @@
 
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
+#include "shell/shell_commands.h"
 
 namespace orv {
 
 void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
+  register_shell_commands(handlers);
 }
 
 }  // namespace orv
