@@ -3,6 +3,41 @@
 set(ORV_DEV_SERVICES OFF CACHE BOOL "Point every remote service at the local dev services on loopback")
 set(ORV_DEV_SERVICES_PORT 17860 CACHE STRING "First loopback port of the local dev services")
 
+# Service addresses. Empty means "the default of this build": the local dev services when ORV_DEV_SERVICES is
+# on (account service on ORV_DEV_SERVICES_PORT, community service on the next port, model gateway on the one
+# after), else no built-in address (the shipped addresses are a release setting).
+set(ORV_ACCOUNT_SERVICE_BASE_URL "" CACHE STRING "Account service origin (https, no trailing /); empty: build default")
+set(ORV_COMMUNITY_SERVICE_BASE_URL "" CACHE STRING "Community service origin (https, no trailing /); empty: build default")
+set(ORV_MODEL_GATEWAY_BASE_URL "" CACHE STRING "Model gateway base URL before a login names one; empty: build default")
+
+if(ORV_DEV_SERVICES)
+  math(EXPR _orv_community_port "${ORV_DEV_SERVICES_PORT} + 1")
+  math(EXPR _orv_gateway_port "${ORV_DEV_SERVICES_PORT} + 2")
+  set(_orv_default_account "http://127.0.0.1:${ORV_DEV_SERVICES_PORT}")
+  set(_orv_default_community "http://127.0.0.1:${_orv_community_port}")
+  set(_orv_default_gateway "http://127.0.0.1:${_orv_gateway_port}/v1")
+  set(ORV_DEV_SERVICES_CXX true)
+else()
+  set(_orv_default_account "")
+  set(_orv_default_community "")
+  set(_orv_default_gateway "")
+  set(ORV_DEV_SERVICES_CXX false)
+endif()
+
+foreach(_orv_setting ACCOUNT_SERVICE COMMUNITY_SERVICE MODEL_GATEWAY)
+  set(_orv_value "${ORV_${_orv_setting}_BASE_URL}")
+  if(_orv_value STREQUAL "")
+    string(TOLOWER "${_orv_setting}" _orv_key)
+    string(REGEX REPLACE "_service$" "" _orv_key "${_orv_key}")
+    string(REGEX REPLACE "model_gateway" "gateway" _orv_key "${_orv_key}")
+    set(_orv_value "${_orv_default_${_orv_key}}")
+  endif()
+  if(_orv_value MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "ORV_${_orv_setting}_BASE_URL must not contain quotes or backslashes")
+  endif()
+  set(ORV_${_orv_setting}_BASE_URL_VALUE "${_orv_value}")
+endforeach()
+
 # Update feed: the one signed manifest address the updater plugin reads and the start refuses to run without,
 # and the minisign public key (base64 of the two-line key file) that every downloaded update must verify
 # against. The shipped values are release settings; the default address is a reserved name that never
@@ -17,4 +52,5 @@ foreach(_orv_setting ORV_UPDATER_ENDPOINT ORV_UPDATER_PUBKEY ORV_WEB_RUNTIME_DOW
     message(FATAL_ERROR "${_orv_setting} must not contain quotes, backslashes or line breaks")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/update_settings.h.in ${CMAKE_BINARY_DIR}/src/generated/update_settings.h @ONLY)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/src/generated/build_settings.h @ONLY)

@@ -4,7 +4,7 @@
 include(GoogleTest)
 
 function(orv_link_test target)
-  target_link_libraries(${target} PRIVATE orv_test_support orv_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE orv_test_support orv_core orv_dev_services_lib GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 

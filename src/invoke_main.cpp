@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/local_vault.h"
 #include "host/headless_app.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
@@ -111,6 +112,8 @@ int invoke(InvokeOptions const& options) {
 
   HeadlessApp app(app_paths(options));
   manage_startup_states(app.state());
+  // What the program's setup hook places before the interface can call.
+  manage_credential_vault(app);
   DispatcherOptions dispatcher_options;
   register_all_commands(dispatcher_options.handlers);
   dispatcher_options.on_panic = [](std::string_view command, std::string_view what) {

@@ -3,14 +3,23 @@
 #include <fmt/format.h>
 
 #include "host/gtk_host.h"
+#include "host/message_box_dialog.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
+#include "shell/fatal_errors.h"
 #include "shell/open_targets.h"
+#include "shell/panic_hook.h"
 #include "shell/run.h"
 #include "shell/run_events.h"
 #include "shell/setup_app.h"
+#include "shell/startup_watchdog.h"
 
 int main(int argc, char** argv) {
+  // A box asked for by this program from another thread or before GTK started.
+  if (auto code = orv::run_message_box_mode(argc, argv)) {
+    return *code;
+  }
+
   orv::DispatcherOptions dispatcher_options;
   orv::register_all_commands(dispatcher_options.handlers);
   dispatcher_options.on_panic = [](std::string_view command, std::string_view what) {
@@ -20,6 +29,9 @@ int main(int argc, char** argv) {
 
   orv::RunOptions options;
   options.make_builder = [argc, argv] { return orv::make_gtk_app_builder(argc, argv); };
+  options.panic_hook = orv::make_panic_hook;
+  options.watchdog = [] { orv::startup_watchdog(); };
+  options.report_fatal = orv::report_fatal_startup_error;
   options.command_handler = dispatcher;
   options.second_instance = [](orv::AppHandle& app, std::vector<std::string> const& arguments,
                                std::string const& working_directory) {

@@ -1,7 +1,8 @@
 #include "context/app_context.h"
 
+#include "context/app_scheme.h"
 #include "support/panic.h"
-#include "update_settings.h"
+#include "build_settings.h"
 
 namespace orv {
 namespace {
@@ -53,7 +54,7 @@ AppContext generate_context() {
                                 .description = "Orvendale 跨平台 AI 代码工作台",
                                 .crate_name = "orvendale"};
   context.default_window_icon = default_window_icon();
-  context.assets = placeholder_assets();
+  context.assets = interface_asset_source();
   return context;
 }
 

@@ -19,7 +19,5 @@ AppContext generate_context();
 // The compiled-in 32 × 32 window icon.
 WindowIcon default_window_icon();
 
-// The page served on the app scheme until the built interface is embedded.
-std::shared_ptr<AssetSource const> placeholder_assets();
 
 }  // namespace orv

@@ -52,12 +52,14 @@ bool peer_is_same_user(int fd) {
   return credentials && credentials->uid == getuid();
 }
 
-Result<UniqueFd> connect_to(std::filesystem::path const& path) {
+// `socket_flags` may add SOCK_NONBLOCK: the connection then fails at once with EAGAIN instead of waiting
+// while the listener's queue is full.
+Result<UniqueFd> connect_to(std::filesystem::path const& path, int socket_flags = 0) {
   auto address = socket_address(path);
   if (!address) {
     return fail(address.error());
   }
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | socket_flags, 0));
   if (!fd.valid()) {
     return fail(last_os_error_text());
   }
@@ -161,7 +163,9 @@ OtherInstance find_other_instance_pid(std::string_view identifier) {
   if (!path) {
     return {};
   }
-  auto fd = connect_to(*path);
+  // Never wait here: a hung instance's queue fills up with the starts it does not accept, and the watchdog
+  // that asks must still reach its box.
+  auto fd = connect_to(*path, SOCK_NONBLOCK);
   if (!fd) {
     return {};
   }

@@ -1,5 +1,6 @@
 #include "shell/command_registration.h"
 
+#include "accounts/account_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
 
@@ -7,6 +8,7 @@ namespace orv {
 
 void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
+  register_account_commands(handlers);
 }
 
 }  // namespace orv

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/text.h"
-#include "update_settings.h"
+#include "build_settings.h"
 
 namespace orv {
 namespace {

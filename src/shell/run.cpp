@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "accounts/local_vault.h"
 #include "context/app_context.h"
 #include "host/process_plugin.h"
 #include "shell/main_window.h"
@@ -155,6 +156,8 @@ void run(RunOptions options) {
 }
 
 Status default_setup_hook(AppHandle& app, AppConfig const& config) {
+  // Before the interface can send a command; creates nothing on disk.
+  manage_credential_vault(app);
   for (WindowConfig const& window : config.windows) {
     if (window.label == kMainWindowLabel) {
       return app.create_window(window_options_from(window));

@@ -18,7 +18,7 @@ constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kCodexMigrationTag = "[session-migration] ";
 constexpr std::string_view kOmpMigrationTag = "[omp-session-migration] ";
 
-// The report channels with every empty slot filled by its standard-error stand-in.
+// The report channels; an empty slot does nothing.
 struct Reporter {
   StartupReporting const& slots;
 
@@ -35,16 +35,12 @@ struct Reporter {
   void box(std::string_view title, std::string_view message, bool is_error) const {
     if (slots.show_message_box) {
       slots.show_message_box(title, message, is_error);
-    } else {
-      fmt::print(stderr, "[orvendale] {}: {}\n", title, message);
     }
   }
   // Reports and ends the process; the failure comes back only when the end slot returns.
   Status fatal(std::string_view title, std::string_view message) const {
     if (slots.report_fatal_startup_error) {
       slots.report_fatal_startup_error(title, message);
-    } else {
-      fmt::print(stderr, "[orvendale] Orvendale 启动失败: {}\n\n{}\n", title, message);
     }
     if (slots.end_process) {
       slots.end_process(1);

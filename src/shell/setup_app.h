@@ -7,9 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/local_vault.h"
+#include "chat/chat_cancellations.h"
 #include "host/app_config.h"
 #include "host/app_handle.h"
+#include "shell/fatal_errors.h"
 #include "shell/main_window.h"
+#include "shell/main_window_flag.h"
+#include "shell/message_box.h"
+#include "shell/startup_log.h"
 #include "support/result.h"
 
 namespace orv {
@@ -35,32 +41,41 @@ struct SkillSyncReport {
 };
 
 // What the setup hook asks of the subsystems that own the late states, the session migrations and the
-// built-in skills. Each slot starts as a stand-in that places nothing and reports nothing; the owning
-// subsystem puts its own in.
+// built-in skills. A slot whose subsystem is not part of the program yet holds a stand-in that places nothing
+// and reports nothing; the owning subsystem puts its own in.
 struct SetupServices {
   // LocalCredentialVault in `local-credentials` of the application data folder.
   std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_credential_vault =
-      [](AppHandle&, std::filesystem::path const&) {};
+      [](AppHandle& app, std::filesystem::path const&) { orv::manage_credential_vault(app); };
   // GoalStore loaded from `goal-state.json` of the application data folder.
   std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_goal_store =
       [](AppHandle&, std::filesystem::path const&) {};
   std::function<void(AppHandle&)> manage_workspace_registry = [](AppHandle&) {};  // PiWorkspaceRegistry
-  std::function<void(AppHandle&)> manage_chat_cancellations = [](AppHandle&) {};  // ChatCancellations
+  std::function<void(AppHandle&)> manage_chat_cancellations = [](AppHandle& app) {
+    app.state().manage(std::make_shared<ChatCancellations>());
+  };
   std::function<MigrationReport(AppHandle&)> migrate_codex_sessions = [](AppHandle&) { return MigrationReport{}; };
   std::function<MigrationReport(AppHandle&)> migrate_omp_sessions = [](AppHandle&) { return MigrationReport{}; };
   std::function<SkillSyncReport(AppHandle&, std::filesystem::path const& agent_home)> sync_builtin_skills =
       [](AppHandle&, std::filesystem::path const&) { return SkillSyncReport{}; };
 };
 
-// The start-up diagnostics the hook reports through. The defaults only write to standard error.
+// The start-up diagnostics the hook reports through: the program's own by default; tests record instead.
+// An empty slot does nothing.
 struct StartupReporting {
-  std::function<void(std::filesystem::path const& folder)> set_startup_log_dir = [](std::filesystem::path const&) {};
+  std::function<void(std::filesystem::path const& folder)> set_startup_log_dir = [](std::filesystem::path const& folder) {
+    orv::set_startup_log_dir(folder);
+  };
   std::function<void(std::string_view tag, std::string_view message)> append_startup_log =
-      [](std::string_view, std::string_view) {};
-  std::function<void(std::string_view title, std::string_view message, bool is_error)> show_message_box;
-  std::function<void(std::string_view title, std::string_view message)> report_fatal_startup_error;
-  std::function<void()> mark_main_window_created = [] {};
-  // Ends the process after a fatal report. The default flushes and exits.
+      [](std::string_view tag, std::string_view message) { orv::append_startup_log(tag, message); };
+  std::function<void(std::string_view title, std::string_view message, bool is_error)> show_message_box =
+      [](std::string_view title, std::string_view message, bool is_error) {
+        orv::show_message_box(title, message, is_error);
+      };
+  std::function<void(std::string_view title, std::string_view message)> report_fatal_startup_error =
+      [](std::string_view title, std::string_view message) { orv::report_fatal_startup_error(title, message); };
+  std::function<void()> mark_main_window_created = [] { orv::mark_main_window_created(); };
+  // Ends the process after a fatal report. Empty: flushes and exits.
   std::function<void(int exit_code)> end_process;
 };
 

@@ -1,6 +1,6 @@
 #include "shell/update_source.h"
 
-#include "update_settings.h"
+#include "build_settings.h"
 
 namespace orv {
 

@@ -34,14 +34,19 @@ TEST(AppContext, CarriesTheIdentityAndTheMainWindowEntry) {
   EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
 }
 
-TEST(AppContext, ServesThePlaceholderPageUntilTheInterfaceIsBuilt) {
+TEST(AppContext, ServesTheBuiltInInterface) {
   auto assets = generate_context().assets;
   ASSERT_NE(assets, nullptr);
   auto page = assets->find("index.html");
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(page->content_type, "text/html");
   EXPECT_NE(page->body.find("Orvendale"), std::string::npos);
-  EXPECT_FALSE(assets->find("missing.js").has_value());
+  EXPECT_TRUE(page->headers.contains("Content-Security-Policy"));
+  EXPECT_EQ(page->headers["X-Content-Type-Options"], "nosniff");
+  // An unknown path is answered with the page.
+  auto missing = assets->find("assets/missing.js");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->content_type, "text/html");
 }
 
 TEST(SemanticVersion, ParsesStrictly) {

@@ -1,0 +1,29 @@
+#include "accounts/account_commands.h"
+
+#include "accounts/provider_commands.h"
+#include "shell/command_dispatcher.h"
+
+namespace orv {
+namespace {
+
+// Replies keep the member order of their records.
+template <typename T>
+Result<Json> record_reply(Result<T> result) {
+  if (!result) {
+    return fail(std::move(result.error()));
+  }
+  return Json(to_json(*result));
+}
+
+}  // namespace
+
+void register_account_commands(CommandHandlers& handlers) {
+  handlers.set("provider_get", [](CommandCall& call) { return record_reply(provider_get(call.app())); });
+  handlers.set("provider_saved_login", [](CommandCall& call) { return record_reply(provider_saved_login(call.app())); });
+  handlers.set("provider_clear_billing_session",
+               [](CommandCall& call) { return unit_reply(provider_clear_billing_session(call.app())); });
+  handlers.set("update_network_route",
+               [](CommandCall&) { return record_reply(Result<NetworkRoute>(update_network_route())); });
+}
+
+}  // namespace orv

@@ -1,0 +1,139 @@
+#include "tools/dev-services/dev_services.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdlib>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tools/dev-services/community_service.h"
+#include "tools/dev-services/model_gateway.h"
+
+namespace orv::dev_services {
+
+namespace {
+
+constexpr char kLoopbackHost[] = "127.0.0.1";
+// Community uploads are up to 8 MiB; leave room for the rest of the request.
+constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
+int socket_port(sockaddr_storage const& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
+  return -1;
+}
+
+// cpp-httplib keeps its sockets to itself; find ours among the process's descriptors by their local port.
+// `connected` false selects the listening socket, true every accepted connection.
+template <typename Action>
+void for_each_socket(int local_port, bool connected, Action action) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (dirent* entry = readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || socket_port(local) != local_port) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    bool const has_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
+    if (has_peer == connected) action(fd);
+  }
+  closedir(fds);
+}
+
+struct Listener {
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
+  std::thread thread;
+  int port = 0;
+};
+
+}  // namespace
+
+struct DevServices::Impl {
+  // Listeners: account service, community service, model gateway.
+  std::array<Listener, 3> listeners;
+  std::string account_base_url;
+  std::string community_base_url;
+  std::string model_gateway_base_url;
+  std::unique_ptr<AccountService> accounts;
+  std::unique_ptr<CommunityService> community;
+  std::unique_ptr<ModelGateway> gateway;
+  bool stopped = false;
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    for (auto& listener : listeners) {
+      listener.server->stop();
+      // Workers would wait out the idle keep-alive connections of clients that outlive the services.
+      for_each_socket(listener.port, true, [](int fd) { shutdown(fd, SHUT_RDWR); });
+      if (listener.thread.joinable()) listener.thread.join();
+    }
+  }
+};
+
+Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions options) {
+  auto impl = std::make_unique<Impl>();
+  // Ports are bound first, since every service hands out the others' addresses.
+  for (std::size_t i = 0; i < impl->listeners.size(); ++i) {
+    Listener& listener = impl->listeners[i];
+    if (options.first_port == 0) {
+      listener.port = listener.server->bind_to_any_port(kLoopbackHost);
+      if (listener.port <= 0) return fail("no free loopback port");
+    } else {
+      listener.port = options.first_port + static_cast<int>(i);
+      if (!listener.server->bind_to_port(kLoopbackHost, listener.port))
+        return fail("cannot listen on " + std::string(kLoopbackHost) + ":" + std::to_string(listener.port) +
+                    " (is another copy running?)");
+    }
+    // cpp-httplib listens with a backlog of 5: a burst of parallel clients would wait for SYN retries.
+    for_each_socket(listener.port, false, [](int fd) { listen(fd, SOMAXCONN); });
+    listener.server->set_payload_max_length(kMaxRequestBytes);
+    if (options.log) {
+      listener.server->set_logger([log = options.log](httplib::Request const& request, httplib::Response const& response) {
+        log(request.method, request.path, response.status);
+      });
+    }
+  }
+  auto base = [](int port) { return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port); };
+  impl->account_base_url = base(impl->listeners[0].port);
+  impl->community_base_url = base(impl->listeners[1].port);
+  impl->model_gateway_base_url = base(impl->listeners[2].port) + "/v1";
+
+  impl->accounts = std::make_unique<AccountService>(AccountServiceOptions{
+      impl->account_base_url, impl->model_gateway_base_url, options.access_token_lifetime, options.now});
+  impl->community = std::make_unique<CommunityService>(CommunityServiceOptions{impl->community_base_url}, *impl->accounts);
+  impl->gateway = std::make_unique<ModelGateway>(ModelGatewayOptions{impl->model_gateway_base_url, options.stream_pause},
+                                                 *impl->accounts);
+  impl->accounts->register_routes(*impl->listeners[0].server);
+  impl->community->register_routes(*impl->listeners[1].server);
+  impl->gateway->register_routes(*impl->listeners[2].server);
+
+  for (auto& listener : impl->listeners) {
+    listener.thread = std::thread([server = listener.server.get()] { server->listen_after_bind(); });
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!listener.server->is_running() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::unique_ptr<DevServices>(new DevServices(std::move(impl)));
+}
+
+DevServices::DevServices(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DevServices::~DevServices() { stop(); }
+
+std::string const& DevServices::account_base_url() const { return impl_->account_base_url; }
+std::string const& DevServices::community_base_url() const { return impl_->community_base_url; }
+std::string const& DevServices::model_gateway_base_url() const { return impl_->model_gateway_base_url; }
+AccountService& DevServices::accounts() { return *impl_->accounts; }
+
+void DevServices::stop() { impl_->stop(); }
+
+}  // namespace orv::dev_services

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/result.h"
+#include "tools/dev-services/account_service.h"
+
+namespace orv::dev_services {
+
+struct DevServicesOptions {
+  // 0: each service on a free port of its own (tests). Otherwise the account service listens on this port,
+  // the community service on the next and the model gateway on the one after.
+  int first_port = 0;
+  std::chrono::milliseconds stream_pause{40};
+  std::chrono::seconds access_token_lifetime{3600};
+  Clock now;  // the system clock when empty
+  // Called for every answered request with method, path (never the query) and status; empty: silent.
+  std::function<void(std::string const&, std::string const&, int)> log;
+};
+
+// The local stand-ins of the remote services, each an HTTP server on 127.0.0.1 with its own thread. They
+// speak the wire formats of the real services; all state lives in memory and ends with the object.
+class DevServices {
+ public:
+  static Result<std::unique_ptr<DevServices>> start(DevServicesOptions options);
+  ~DevServices();
+  DevServices(DevServices const&) = delete;
+  DevServices& operator=(DevServices const&) = delete;
+
+  // "http://127.0.0.1:<port>", without a trailing "/".
+  std::string const& account_base_url() const;
+  std::string const& community_base_url() const;
+  // "http://127.0.0.1:<port>/v1": the address that logins hand out as `modelBaseUrl`.
+  std::string const& model_gateway_base_url() const;
+
+  AccountService& accounts();
+
+  // Stops the servers and joins their threads; also done by the destructor.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit DevServices(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::dev_services

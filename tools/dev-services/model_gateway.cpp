@@ -1,0 +1,263 @@
+#include "tools/dev-services/model_gateway.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/form_urlencoded.h"
+#include "support/text.h"
+#include "tools/dev-services/account_service.h"
+#include "tools/dev-services/http_helpers.h"
+
+namespace orv::dev_services {
+
+namespace {
+
+constexpr std::size_t kPromptEchoScalars = 60;
+constexpr std::size_t kStreamPieceScalars = 8;
+
+std::string url_path_of(std::string_view base_url) {
+  std::string const origin = origin_of(base_url);
+  return std::string(base_url.substr(origin.size()));
+}
+
+// The prompt as it is quoted back: one line, at most a few dozen characters.
+std::string prompt_echo(std::string_view text) {
+  std::string line;
+  for (char c : trim_unicode_whitespace(text)) line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  std::string_view cut = truncate_scalars(line, kPromptEchoScalars);
+  std::string echo(cut);
+  if (cut.size() < line.size()) echo += "…";
+  return echo;
+}
+
+std::size_t count_text_scalars(Json const& value) {
+  if (value.is_string()) return count_scalar_values(value.get_ref<std::string const&>());
+  std::size_t total = 0;
+  if (value.is_array() || value.is_object())
+    for (auto const& item : value) total += count_text_scalars(item);
+  return total;
+}
+
+// An SSE stream of ready-made events, one event per write, with a pause before each one after the first.
+void stream_events(httplib::Response& response, std::vector<std::string> events, std::chrono::milliseconds pause) {
+  auto shared = std::make_shared<std::vector<std::string>>(std::move(events));
+  auto next = std::make_shared<std::size_t>(0);
+  response.set_header("Cache-Control", "no-cache");
+  response.set_chunked_content_provider("text/event-stream; charset=utf-8",
+                                        [shared, next, pause](std::size_t, httplib::DataSink& sink) {
+                                          if (*next >= shared->size()) {
+                                            sink.done();
+                                            return true;
+                                          }
+                                          if (*next > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+                                          std::string const& event = (*shared)[(*next)++];
+                                          return sink.write(event.data(), event.size());
+                                        });
+}
+
+std::string sse_event(std::string_view type, Json const& data) {
+  return "event: " + std::string(type) + "\ndata: " + to_compact_json(data) + "\n\n";
+}
+
+void reply_responses_error(httplib::Response& response, int status, std::string_view type, std::string_view message) {
+  reply_json(response, status, Json{{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", type}}}});
+}
+
+void reply_messages_error(httplib::Response& response, int status, std::string_view type, std::string_view message) {
+  reply_json(response, status, Json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
+}
+
+// The model API key of a request: "Authorization: Bearer" or, as Anthropic clients send it, "x-api-key".
+std::optional<std::string> api_key(httplib::Request const& request) {
+  if (auto token = bearer_token(request)) return token;
+  if (request.has_header("x-api-key")) return request.get_header_value("x-api-key");
+  return std::nullopt;
+}
+
+bool has_web_search_tool(Json const& body) {
+  if (!body.contains("tools") || !body["tools"].is_array()) return false;
+  for (auto const& tool : body["tools"])
+    if (tool.is_object() && tool.value("type", "") == "web_search") return true;
+  return false;
+}
+
+}  // namespace
+
+LastUserMessage last_user_message(Json const& items) {
+  LastUserMessage message;
+  if (!items.is_array()) return message;
+  for (auto item = items.rbegin(); item != items.rend(); ++item) {
+    if (!item->is_object() || item->value("role", "") != "user") continue;
+    Json const& content = (*item)["content"];
+    if (content.is_string()) message.text = content.get<std::string>();
+    if (content.is_array()) {
+      for (auto const& part : content) {
+        if (!part.is_object()) continue;
+        std::string const type = part.value("type", "");
+        if ((type == "input_text" || type == "text") && part.contains("text") && part["text"].is_string()) {
+          if (!message.text.empty()) message.text += "\n";
+          message.text += part["text"].get<std::string>();
+        }
+        if (type == "input_image" || type == "image") ++message.images;
+      }
+    }
+    break;
+  }
+  return message;
+}
+
+std::vector<std::string> stream_pieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (!text.empty()) {
+    std::string_view piece = truncate_scalars(text, kStreamPieceScalars);
+    pieces.emplace_back(piece);
+    text.remove_prefix(piece.size());
+  }
+  return pieces;
+}
+
+ModelGateway::ModelGateway(ModelGatewayOptions options, AccountService const& accounts)
+    : options_(std::move(options)), accounts_(accounts) {}
+
+GatewayAnswer ModelGateway::answer_for(std::string const& model, LastUserMessage const& prompt, bool web_search,
+                                       std::size_t input_scalars) const {
+  GatewayAnswer answer;
+  std::string const echo = prompt_echo(prompt.text);
+  if (web_search) {
+    std::string const origin = origin_of(options_.base_url);
+    answer.text = "联网检索摘要（本地模拟）：关于「" + echo + "」，找到 2 条本地资料，仅供开发测试使用。";
+    answer.sources = {{origin + "/dev/sources/1?" + form_urlencoded_serialize({{"q", echo}}), "本地资料一：" + echo},
+                      {origin + "/dev/sources/2?" + form_urlencoded_serialize({{"q", echo}}), "本地资料二：开发服务说明"}};
+  } else {
+    answer.text = "你好！这里是本地开发服务的模拟模型 " + model + "。我收到了你的消息：「" + echo + "」";
+    if (prompt.images > 0) answer.text += "（附带 " + std::to_string(prompt.images) + " 张图片）";
+    answer.text += "。这是一条固定的测试回答。";
+  }
+  answer.input_tokens = input_scalars / 2 + 1;
+  answer.output_tokens = count_scalar_values(answer.text) / 2 + 1;
+  return answer;
+}
+
+void ModelGateway::register_routes(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
+  std::string const base_path = url_path_of(options_.base_url);  // "/v1"
+
+  server.Get("/dev/health", [](Request const&, Response& response) { reply_success(response, Json{{"service", "model-gateway"}}); });
+
+  server.Get(R"(/dev/sources/(\d+))", [](Request const& request, Response& response) {
+    response.set_content("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>本地资料</title></head>"
+                         "<body><h1>本地资料 " + std::string(request.matches[1]) + "</h1><p>本地开发服务为联网搜索返回的示例来源。</p></body></html>",
+                         "text/html; charset=utf-8");
+  });
+
+  auto responses = [this](Request const& request, Response& response) {
+    auto key = api_key(request);
+    if (!key || !accounts_.accepts_model_api_key(*key)) return reply_responses_error(response, 401, "invalid_api_key", "API Key 无效或已停用");
+    auto body = request_json(request);
+    if (!body || !body->is_object()) return reply_responses_error(response, 400, "invalid_request_error", "请求体不是 JSON 对象");
+    auto model = string_member(*body, "model");
+    if (!model || model->empty()) return reply_responses_error(response, 400, "invalid_request_error", "缺少 model");
+    if (!body->contains("input") || !(*body)["input"].is_array())
+      return reply_responses_error(response, 400, "invalid_request_error", "input 必须是数组");
+    bool const stream = body->value("stream", false);
+    GatewayAnswer const answer = answer_for(*model, last_user_message((*body)["input"]), has_web_search_tool(*body),
+                                            count_text_scalars((*body)["input"]) + count_text_scalars(body->value("instructions", Json())));
+
+    std::string const id = "resp_" + random_hex(12);
+    std::string const item_id = "msg_" + random_hex(12);
+    auto const created_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Json annotations = Json::array();
+    for (auto const& source : answer.sources)
+      annotations.push_back(Json{{"type", "url_citation"}, {"url", source.url}, {"title", source.title},
+                                 {"start_index", 0}, {"end_index", answer.text.size()}});
+    Json const part{{"type", "output_text"}, {"text", answer.text}, {"annotations", annotations}};
+    Json const item{{"id", item_id}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"}, {"content", Json::array({part})}};
+    Json const usage{{"input_tokens", answer.input_tokens}, {"output_tokens", answer.output_tokens},
+                     {"total_tokens", answer.input_tokens + answer.output_tokens}};
+    Json whole{{"id", id}, {"object", "response"}, {"created_at", created_at}, {"status", "completed"}, {"model", *model},
+               {"output", Json::array({item})}, {"output_text", answer.text}, {"usage", usage}};
+    if (!stream) return reply_json(response, 200, whole);
+
+    std::vector<std::string> events;
+    std::size_t sequence = 0;
+    auto add = [&](std::string_view type, Json data) {
+      data["type"] = type;
+      data["sequence_number"] = sequence++;
+      events.push_back(sse_event(type, data));
+    };
+    Json started = whole;
+    started["status"] = "in_progress";
+    started["output"] = Json::array();
+    started.erase("output_text");
+    started["usage"] = nullptr;
+    add("response.created", {{"response", started}});
+    add("response.in_progress", {{"response", started}});
+    Json opening_item = item;
+    opening_item["status"] = "in_progress";
+    opening_item["content"] = Json::array();
+    add("response.output_item.added", {{"output_index", 0}, {"item", opening_item}});
+    add("response.content_part.added", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0},
+                                        {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}}}});
+    for (auto const& piece : stream_pieces(answer.text))
+      add("response.output_text.delta", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", piece}});
+    add("response.output_text.done", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"text", answer.text}});
+    add("response.content_part.done", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part}});
+    add("response.output_item.done", {{"output_index", 0}, {"item", item}});
+    add("response.completed", {{"response", whole}});
+    stream_events(response, std::move(events), options_.stream_pause);
+  };
+
+  auto messages = [this](Request const& request, Response& response) {
+    auto key = api_key(request);
+    if (!key || !accounts_.accepts_model_api_key(*key)) return reply_messages_error(response, 401, "authentication_error", "API Key 无效或已停用");
+    if (!request.has_header("anthropic-version"))
+      return reply_messages_error(response, 400, "invalid_request_error", "缺少 anthropic-version 请求头");
+    auto body = request_json(request);
+    if (!body || !body->is_object()) return reply_messages_error(response, 400, "invalid_request_error", "请求体不是 JSON 对象");
+    auto model = string_member(*body, "model");
+    if (!model || model->empty()) return reply_messages_error(response, 400, "invalid_request_error", "缺少 model");
+    if (!body->contains("messages") || !(*body)["messages"].is_array())
+      return reply_messages_error(response, 400, "invalid_request_error", "messages 必须是数组");
+    bool const stream = body->value("stream", false);
+    GatewayAnswer const answer = answer_for(*model, last_user_message((*body)["messages"]), false,
+                                            count_text_scalars((*body)["messages"]) + count_text_scalars(body->value("system", Json())));
+    std::string const id = "msg_" + random_hex(12);
+    if (!stream) {
+      return reply_json(response, 200,
+                        Json{{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", *model},
+                             {"content", Json::array({Json{{"type", "text"}, {"text", answer.text}}})},
+                             {"stop_reason", "end_turn"}, {"stop_sequence", nullptr},
+                             {"usage", {{"input_tokens", answer.input_tokens}, {"output_tokens", answer.output_tokens}}}});
+    }
+    std::vector<std::string> events;
+    auto add = [&](std::string_view type, Json data) {
+      data["type"] = type;
+      events.push_back(sse_event(type, data));
+    };
+    add("message_start", {{"message", {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", *model},
+                                       {"content", Json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+                                       {"usage", {{"input_tokens", answer.input_tokens}, {"output_tokens", 1}}}}}});
+    add("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    add("ping", Json::object());
+    for (auto const& piece : stream_pieces(answer.text))
+      add("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+    add("content_block_stop", {{"index", 0}});
+    add("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                          {"usage", {{"output_tokens", answer.output_tokens}}}});
+    add("message_stop", Json::object());
+    stream_events(response, std::move(events), options_.stream_pause);
+  };
+
+  // The program forms "<base>/responses", and "<base>/messages" when the base ends in "/v1", else
+  // "<base>/v1/messages"; the gateway answers every form that a base on this origin can produce.
+  server.Post(base_path + "/responses", responses);
+  if (base_path != "") server.Post("/responses", responses);
+  server.Post("/v1/messages", messages);
+  if (base_path != "/v1" && base_path != "") server.Post(base_path + "/v1/messages", messages);
+}
+
+}  // namespace orv::dev_services
