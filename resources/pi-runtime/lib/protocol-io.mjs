@@ -10,6 +10,7 @@ const LF = 0x0a;
 const CR = 0x0d;
 
 let protocolWrite = null;
+const pause = new Int32Array(new SharedArrayBuffer(4));
 
 // Takes stdout for the protocol. Must run before any other module is loaded.
 export function claimStdout() {
@@ -36,7 +37,11 @@ export function claimStdout() {
       try {
         offset += writeSync(1, bytes, offset, bytes.length - offset);
       } catch (error) {
-        if (error && error.code === "EAGAIN") continue;
+        // The core reads slowly (a full pipe): wait a little instead of spinning.
+        if (error && error.code === "EAGAIN") {
+          Atomics.wait(pause, 0, 0, 2);
+          continue;
+        }
         throw error;
       }
     }

@@ -49,7 +49,8 @@ function log(event, detail = "") {
 }
 
 function emit(event) {
-  if (state.taskId === null) return;
+  // After close the core drops our output and may not read it: nothing more is written.
+  if (state.taskId === null || state.exiting) return;
   state.sequence += 1;
   writeProtocolLine({ event, sequence: state.sequence, taskId: state.taskId });
 }
@@ -391,7 +392,8 @@ async function abort(frame) {
   log("abort", running ? "running" : "idle");
   await state.session.abort();
   respond(frame, { aborted: running });
-  settleIfIdle(frame, "idle");
+  // A running turn settles through its own end.
+  if (!running) settled(frame.requestId, { reason: "idle" });
 }
 
 function close(frame) {

@@ -274,6 +274,13 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     assert.deepEqual((await runtime.response(aborted, { from: mark, timeoutMs: 5000 })).line.result, { aborted: true });
     ({ line: settled } = await runtime.event("agent_settled", { from: mark, timeoutMs: 5000 }));
     assert.equal(settled.event.stopReason, "aborted");
+    // The core sends every abort with the same request id; one found idle settles at once.
+    const idleMark = runtime.lines.length;
+    const idleAbort = runtime.send("abort", { requestId: `abort:${TASK_ID}` });
+    assert.deepEqual((await runtime.response(idleAbort, { from: idleMark })).line.result, { aborted: false });
+    await runtime.event("agent_settled", { from: idleMark });
+    const settles = runtime.lines.slice(mark).filter((l) => l.event?.type === "agent_settled");
+    assert.deepEqual(settles.map((l) => l.event.reason), ["completed", "idle"], "one settle per abort, none twice");
 
     // Close: answered, and the process is gone well within the core's 5 s.
     const closeSent = Date.now();
