@@ -1,18 +1,16 @@
 // Tools that the agent calls and the desktop interface answers: the runtime announces the call as an event
 // and waits for the "tool_result" command with the same tool call id.
 
-import { Type } from "@mariozechner/pi-ai";
-
 // Host tools this runtime knows, by name. `eventType` is the event that announces a call; the core ends the
 // stage (no watchdog deadline) on "user_input_request" and on "host_tool_call" for "approval_request", since
-// both wait for a person.
+// both wait for a person. `parameters` builds the schema with the packages' `Type`.
 const HOST_TOOLS = {
   approval_request: {
     label: "请求批准",
     description:
       "Ask the user to approve an action before you take it (for example a command that changes or deletes files). " +
       "Returns the user's decision.",
-    parameters: Type.Object({
+    parameters: (Type) => Type.Object({
       action: Type.String({ description: "The action to approve, in one sentence." }),
       reason: Type.Optional(Type.String({ description: "Why the action is needed." })),
     }),
@@ -21,7 +19,7 @@ const HOST_TOOLS = {
   request_user_input: {
     label: "询问用户",
     description: "Ask the user a question and wait for the answer. Use only when you cannot go on without it.",
-    parameters: Type.Object({
+    parameters: (Type) => Type.Object({
       question: Type.String({ description: "The question." }),
       options: Type.Optional(Type.Array(Type.String(), { description: "Suggested answers, if any." })),
     }),
@@ -52,14 +50,15 @@ export class HostToolBridge {
     this.pending = new Map();
   }
 
-  definitions(names) {
+  // `Type` is the schema builder of the agent packages, loaded with them.
+  definitions(names, Type) {
     return names.filter(knownHostTool).map((name) => {
       const tool = HOST_TOOLS[name];
       return {
         name,
         label: tool.label,
         description: tool.description,
-        parameters: tool.parameters,
+        parameters: tool.parameters(Type),
         execute: (toolCallId, params, signal) => this.call(toolCallId, name, tool.eventType, params, signal),
       };
     });

@@ -11,8 +11,12 @@ import { HostToolBridge } from "./host-tools.mjs";
 import { LineSplitter, writeProtocolLine } from "./protocol-io.mjs";
 import { adoptSessionManager, linkSessionToTask, sortedJson } from "./session-file.mjs";
 
+// Loading the packages takes about a second: it starts at once and the create command waits for it. A missing
+// package is reported by that create.
 const sdkLoading = import("@mariozechner/pi-coding-agent");
-sdkLoading.catch(() => {}); // reported by the create that needs it
+const aiLoading = import("@mariozechner/pi-ai");
+sdkLoading.catch(() => {});
+aiLoading.catch(() => {});
 
 // The process ends this long after "close" even if the agent does not wind down; the core waits 5 s.
 const CLOSE_GRACE_MS = 3000;
@@ -183,7 +187,7 @@ async function create(frame) {
   if (state.session) return respondError(frame, "任务会话已创建");
   log("create_start", frame.sessionPath ? "resume" : "new");
   try {
-    const sdk = await sdkLoading;
+    const [sdk, ai] = await Promise.all([sdkLoading, aiLoading]);
     const cwd = text(frame.cwd);
     if (!cwd || !statSync(cwd, { throwIfNoEntry: false })?.isDirectory()) throw new Error(`任务工作区不存在：${frame.cwd}`);
     const agentDir = text(frame.agentDir) ?? text(process.env.PI_CODING_AGENT_DIR);
@@ -240,7 +244,7 @@ async function create(frame) {
     state.hostTools = new HostToolBridge(emit);
     const hostNames = [...(stringList(frame.allowHostTools) ?? [])];
     if (frame.userInputEnabled !== false && !hostNames.includes("request_user_input")) hostNames.push("request_user_input");
-    const customTools = state.hostTools.definitions(hostNames);
+    const customTools = state.hostTools.definitions(hostNames, ai.Type);
     state.toolNames = customTools.map((t) => t.name);
     for (const name of hostNames) if (!state.toolNames.includes(name)) log("host_tool_unknown", name);
     state.planMode = isPlanMode(frame);

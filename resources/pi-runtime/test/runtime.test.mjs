@@ -13,7 +13,8 @@ import { fileURLToPath } from "node:url";
 
 import { GREETING, startGateway } from "./loopback-gateway.mjs";
 
-const SCRIPT = join(dirname(fileURLToPath(import.meta.url)), "..", "pi-sdk-runtime.mjs");
+const RUNTIME_DIR = join(dirname(fileURLToPath(import.meta.url)), "..");
+const SCRIPT = join(RUNTIME_DIR, "pi-sdk-runtime.mjs");
 const TASK_ID = "task-7";
 const API_KEY = "model-key-for-tests";
 const HEADERS = { "X-Orvendale-Context-Guard": "1", "X-Orvendale-Engine-Version": "17.3.4", "X-Orvendale-Mode": "task", "X-Orvendale-Version": "0.1.0" };
@@ -38,7 +39,8 @@ class Runtime {
     this.badLines = [];
     this.waiters = [];
     this.stderr = "";
-    this.child = spawn(process.execPath, [SCRIPT], { cwd, env, stdio: ["pipe", "pipe", "pipe"] });
+    // Started as the desktop program starts it: the pi-runtime/node shim with the script.
+    this.child = spawn(join(RUNTIME_DIR, "node"), [SCRIPT], { cwd, env, stdio: ["pipe", "pipe", "pipe"] });
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal, at: Date.now() })));
     let buffered = "";
     this.child.stdout.setEncoding("utf8");
@@ -134,7 +136,7 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     mkdirSync(join(root, "home"), { recursive: true });
     writeFileSync(join(workspace, "notes.txt"), NOTES + "\n");
     env = {
-      PATH: process.env.PATH,
+      PATH: `${RUNTIME_DIR}:${dirname(process.execPath)}:${process.env.PATH}`,
       HOME: join(root, "home"),
       PI_CODING_AGENT_DIR: agentDir,
       PI_CODING_AGENT_SESSION_DIR: join(agentDir, "sessions"),
