@@ -311,23 +311,24 @@ async function applyPromptSettings(frame) {
   session.setActiveToolsByName(activeTools());
 }
 
-function settled(requestId, extra = {}) {
-  const last = [...(state.session?.messages ?? [])].reverse().find((m) => m?.role === "assistant");
+// `reason` says why the agent is idle (see the protocol document); only a turn that ran has a stop reason.
+function settled(requestId, reason, errorMessage = null) {
+  const last = reason === "completed" ? [...state.session.messages].reverse().find((m) => m?.role === "assistant") : null;
   emit({
     type: "agent_settled",
     requestId: requestId ?? null,
-    stopReason: last?.stopReason ?? null,
-    errorMessage: last?.errorMessage ?? null,
+    reason,
+    stopReason: last?.stopReason ?? (reason === "failed" ? "error" : null),
+    errorMessage: last?.errorMessage ?? errorMessage,
     sessionFile: state.session?.sessionFile ?? null,
     sessionId: state.session?.sessionId ?? null,
-    ...extra,
   });
 }
 
 // Every command that gives the core a stage deadline ends in "agent_settled" once the agent is idle; a command
 // that leaves it idle at once says so right away.
 function settleIfIdle(frame, reason) {
-  if (!state.turn) settled(frame.requestId, { reason });
+  if (!state.turn) settled(frame.requestId, reason);
 }
 
 async function prompt(frame) {
@@ -371,14 +372,14 @@ async function prompt(frame) {
       emit({ type: "runtime_error", phase: "prompt", message, requestId: frame.requestId ?? null, terminalCandidate: false });
       return { reason: "failed", errorMessage: message };
     }
-    return { reason: "completed" };
+    return { reason: "completed", errorMessage: null };
   })();
   state.turn = run;
   // Not awaited: later commands (abort above all) must be read while the turn runs.
   run.then((outcome) => {
     state.turn = null;
     log("prompt_settled", outcome.reason);
-    settled(frame.requestId, outcome);
+    settled(frame.requestId, outcome.reason, outcome.errorMessage);
   });
 }
 
@@ -397,7 +398,7 @@ async function abort(frame) {
   await state.session.abort();
   respond(frame, { aborted: running });
   // A running turn settles through its own end.
-  if (!running) settled(frame.requestId, { reason: "idle" });
+  if (!running) settled(frame.requestId, "idle");
 }
 
 function close(frame) {

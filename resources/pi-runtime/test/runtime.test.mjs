@@ -266,7 +266,9 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     mark = runtime.lines.length;
     const stray = runtime.send("tool_result", { toolCallId: "no-such-call", result: null, error: null });
     assert.match((await runtime.response(stray, { from: mark })).line.error.message, /no-such-call/);
-    assert.equal((await runtime.event("agent_settled", { from: mark })).line.event.reason, "no_pending_call");
+    const { line: straySettle } = await runtime.event("agent_settled", { from: mark });
+    assert.equal(straySettle.event.reason, "no_pending_call");
+    assert.equal(straySettle.event.stopReason, null, "no turn ran");
 
     // Abort stops a streaming answer.
     mark = runtime.lines.length;
