@@ -237,6 +237,8 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     assert.equal(first.headers.authorization, `Bearer ${API_KEY}`);
     assert.equal(first.headers["x-orvendale-mode"], "task");
     assert.equal(first.body.model, "test-model");
+    assert.deepEqual(first.body.tools.map((t) => t.name).sort(),
+                     ["approval_request", "bash", "edit", "find", "grep", "ls", "read", "request_user_input", "write"]);
     assert.ok(JSON.stringify(first.body.input).includes(`data:image/png;base64,${PNG.toString("base64")}`));
     assert.ok(JSON.stringify(first.body.input[0]).includes("Answer briefly."), "developer instructions reach the system prompt");
 
@@ -344,10 +346,12 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     assert.ok(sessionFile && existsSync(sessionFile), "needs the session of the first test");
     const before = readFileSync(sessionFile, "utf8");
     const runtime = new Runtime({ cwd: workspace, env });
-    runtime.send("create", createPayload({ sessionPath: sessionFile }));
+    // Resumed in plan mode and without user input: the model is offered only the tools that look.
+    runtime.send("create", createPayload({ sessionPath: sessionFile, collaborationMode: "plan", userInputEnabled: false }));
     const { line: ready } = await runtime.event("runtime_ready");
     assert.equal(ready.event.sessionId, sessionId);
     assert.equal(ready.event.sessionFile, sessionFile);
+    assert.deepEqual([...ready.event.tools].sort(), ["approval_request", "find", "grep", "ls", "read"]);
 
     const mark = runtime.lines.length;
     const requestsBefore = gateway.requests.length;
@@ -355,6 +359,7 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     const { line: settled } = await runtime.event("agent_settled", { from: mark });
     assert.equal(settled.event.stopReason, "stop");
     const request = gateway.requests[requestsBefore];
+    assert.deepEqual(request.body.tools.map((t) => t.name).sort(), ["approval_request", "find", "grep", "ls", "read"]);
     assert.ok(JSON.stringify(request.body.input).includes(`data:image/png;base64,${PNG.toString("base64")}`));
     assert.ok(JSON.stringify(request.body.input).includes(NOTES));
 
