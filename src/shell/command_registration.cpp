@@ -1,6 +1,7 @@
 #include "shell/command_registration.h"
 
 #include "accounts/account_commands.h"
+#include "chat/chat_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
 
@@ -9,6 +10,7 @@ namespace orv {
 void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
   register_account_commands(handlers);
+  register_chat_commands(handlers);
 }
 
 }  // namespace orv
