@@ -127,6 +127,15 @@ std::optional<Json> convert_message(ChatMessageInput const& message, Json text_p
 
 }  // namespace
 
+void from_json(Json const& value, ChatMessageInput& message) {
+  value.at("role").get_to(message.role);
+  value.at("text").get_to(message.text);
+  message.images.clear();
+  if (value.contains("images")) {
+    value.at("images").get_to(message.images);
+  }
+}
+
 Result<ConversationStats> validate_chat_messages(std::span<ChatMessageInput const> messages) {
   if (messages.empty() || messages.size() > kMaxChatMessages) {
     return fail(fmt::format("对话历史不能超过 {} 条消息", kMaxChatMessages));

@@ -19,6 +19,10 @@ struct ChatMessageInput {
   std::vector<std::string> images;  // data URLs
 };
 
+// Decodes one element of a command's `messages` argument: `role` and `text` are required strings, `images`
+// an optional list of strings (absent means none; null or another type fails). Other keys are ignored.
+void from_json(Json const& value, ChatMessageInput& message);
+
 // Counts of a validated conversation; sent to the gateway as the conversation headers.
 struct ConversationStats {
   std::uint64_t message_count = 0;

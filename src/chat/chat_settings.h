@@ -17,4 +17,7 @@ inline constexpr std::array<std::string_view, 4> kNativeTierModelIds = {
     "orvendale-max",
 };
 
+// The model the web search asks for: the gateway's default tier.
+inline constexpr std::string_view kWebSearchModel = kNativeTierModelIds[0];
+
 }  // namespace orv

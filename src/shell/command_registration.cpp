@@ -2,6 +2,7 @@
 
 #include "accounts/account_commands.h"
 #include "agent_runtime/pi_runtime_commands.h"
+#include "chat/chat_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
@@ -13,6 +14,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_shell_commands(handlers);
   register_account_commands(handlers);
   register_pi_runtime_commands(handlers);
+  register_chat_commands(handlers);
 }
 
 }  // namespace orv

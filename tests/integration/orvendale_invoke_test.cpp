@@ -51,7 +51,9 @@ TEST(OrvendaleInvoke, RepliesAndExitCodes) {
   Case const cases[] = {
       {"take_pending_open_targets '{}'", "[]\n", 0},
       {"goal_get '{}'", "\"该功能尚未实现\"\n", 1},
-      {"chat_complete '{}'", "\"该功能尚未实现\"\n", 1},  // asynchronous: answered from the worker pool
+      // Asynchronous: answered from the worker pool.
+      {"chat_complete '{}'", "\"invalid args `model` for command `chat_complete`: command chat_complete missing required key model\"\n", 1},
+      {"load_pi_blob_image '{}'", "\"该功能尚未实现\"\n", 1},
       {"Goal_get '{\"a\":1}'", "\"Command Goal_get not found\"\n", 1},
       {"goal_get 'not json'", "", 2},
       {"goal_get", "", 2},

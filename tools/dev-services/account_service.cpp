@@ -367,6 +367,13 @@ std::size_t AccountService::refresh_request_count() const {
   return state_->refresh_requests;
 }
 
+std::string AccountService::demo_model_api_key() const {
+  std::lock_guard lock(state_->mutex);
+  for (auto const& [id, user] : state_->users)
+    if (user.username == kDemoUsername) return user.model_api_key;
+  return {};
+}
+
 std::vector<Json> AccountService::demo_usage_uploads() const {
   std::lock_guard lock(state_->mutex);
   std::vector<Json> uploads;

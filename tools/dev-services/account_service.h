@@ -70,6 +70,8 @@ class AccountService {
   std::size_t refresh_request_count() const;
   // The usage records uploaded through /api/user/usage/sync for the demo account, in order.
   std::vector<Json> demo_usage_uploads() const;
+  // The model API key of the demo account (what its login hands out).
+  std::string demo_model_api_key() const;
 
   struct State;
 

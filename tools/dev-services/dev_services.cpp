@@ -1,17 +1,14 @@
 #include "tools/dev-services/dev_services.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <cstdlib>
 #include <thread>
 
 #include <httplib.h>
 
 #include "tools/dev-services/community_service.h"
+#include "tools/dev-services/http_helpers.h"
 #include "tools/dev-services/model_gateway.h"
 
 namespace orv::dev_services {
@@ -21,32 +18,6 @@ namespace {
 constexpr char kLoopbackHost[] = "127.0.0.1";
 // Community uploads are up to 8 MiB; leave room for the rest of the request.
 constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
-
-int socket_port(sockaddr_storage const& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
-  return -1;
-}
-
-// cpp-httplib keeps its sockets to itself; find ours among the process's descriptors by their local port.
-// `connected` false selects the listening socket, true every accepted connection.
-template <typename Action>
-void for_each_socket(int local_port, bool connected, Action action) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (dirent* entry = readdir(fds)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds)) continue;
-    sockaddr_storage local{};
-    socklen_t local_length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || socket_port(local) != local_port) continue;
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    bool const has_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
-    if (has_peer == connected) action(fd);
-  }
-  closedir(fds);
-}
 
 struct Listener {
   std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
@@ -73,7 +44,7 @@ struct DevServices::Impl {
     for (auto& listener : listeners) {
       listener.server->stop();
       // Workers would wait out the idle keep-alive connections of clients that outlive the services.
-      for_each_socket(listener.port, true, [](int fd) { shutdown(fd, SHUT_RDWR); });
+      for_each_socket(listener.port, SocketKind::Connected, [](int fd, int) { shutdown(fd, SHUT_RDWR); });
       if (listener.thread.joinable()) listener.thread.join();
     }
   }
@@ -94,7 +65,7 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
                     " (is another copy running?)");
     }
     // cpp-httplib listens with a backlog of 5: a burst of parallel clients would wait for SYN retries.
-    for_each_socket(listener.port, false, [](int fd) { listen(fd, SOMAXCONN); });
+    for_each_socket(listener.port, SocketKind::Listening, [](int fd, int) { listen(fd, SOMAXCONN); });
     listener.server->set_payload_max_length(kMaxRequestBytes);
     if (options.log) {
       listener.server->set_logger([log = options.log](httplib::Request const& request, httplib::Response const& response) {
@@ -133,6 +104,7 @@ std::string const& DevServices::account_base_url() const { return impl_->account
 std::string const& DevServices::community_base_url() const { return impl_->community_base_url; }
 std::string const& DevServices::model_gateway_base_url() const { return impl_->model_gateway_base_url; }
 AccountService& DevServices::accounts() { return *impl_->accounts; }
+ModelGateway& DevServices::model_gateway() { return *impl_->gateway; }
 
 void DevServices::stop() { impl_->stop(); }
 

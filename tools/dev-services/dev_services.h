@@ -9,6 +9,8 @@
 
 namespace orv::dev_services {
 
+class ModelGateway;
+
 struct DevServicesOptions {
   // 0: each service on a free port of its own (tests). Otherwise the account service listens on this port,
   // the community service on the next and the model gateway on the one after.
@@ -36,6 +38,7 @@ class DevServices {
   std::string const& model_gateway_base_url() const;
 
   AccountService& accounts();
+  ModelGateway& model_gateway();
 
   // Stops the servers and joins their threads; also done by the destructor.
   void stop();

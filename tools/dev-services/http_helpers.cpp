@@ -1,6 +1,12 @@
 #include "tools/dev-services/http_helpers.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +17,39 @@
 #include "support/text.h"
 
 namespace orv::dev_services {
+
+namespace {
+
+int socket_port(sockaddr_storage const& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
+  return -1;
+}
+
+}  // namespace
+
+void for_each_socket(int local_port, SocketKind kind, std::function<void(int fd, int peer_port)> const& action) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (dirent* entry = readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || socket_port(local) != local_port) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    bool const has_peer = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
+    if (has_peer == (kind == SocketKind::Connected)) action(fd, has_peer ? socket_port(peer) : 0);
+  }
+  closedir(fds);
+}
+
+void shut_down_connection(httplib::Request const& request) {
+  for_each_socket(request.local_port, SocketKind::Connected, [&](int fd, int peer_port) {
+    if (peer_port == request.remote_port) shutdown(fd, SHUT_RDWR);
+  });
+}
 
 void reply_json(httplib::Response& response, int status, Json const& body) {
   response.status = status;

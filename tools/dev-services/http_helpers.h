@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ std::optional<std::string> string_member(Json const& object, char const* name);
 
 // Random lowercase hex of `bytes` random bytes, for tokens, keys and ids.
 std::string random_hex(std::size_t bytes);
+
+// cpp-httplib keeps its sockets to itself; these find ours among the process's descriptors by their local
+// port: the listening socket, or the accepted connections (each handed over with its peer's port).
+enum class SocketKind { Listening, Connected };
+void for_each_socket(int local_port, SocketKind kind, std::function<void(int fd, int peer_port)> const& action);
+
+// Closes the connection that carries `request`: the client sees it end without any (further) answer.
+void shut_down_connection(httplib::Request const& request);
 
 // "scheme://host:port" of a base URL ("http://127.0.0.1:17862/v1" -> "http://127.0.0.1:17862").
 std::string origin_of(std::string_view base_url);

@@ -42,12 +42,15 @@ std::size_t count_text_scalars(Json const& value) {
 }
 
 // An SSE stream of ready-made events, one event per write, with a pause before each one after the first.
-void stream_events(httplib::Response& response, std::vector<std::string> events, std::chrono::milliseconds pause) {
+// With `drop_after`, the connection closes after that many events, the body unfinished.
+void stream_events(httplib::Response& response, std::vector<std::string> events, std::chrono::milliseconds pause,
+                   std::optional<std::size_t> drop_after = std::nullopt) {
   auto shared = std::make_shared<std::vector<std::string>>(std::move(events));
   auto next = std::make_shared<std::size_t>(0);
   response.set_header("Cache-Control", "no-cache");
   response.set_chunked_content_provider("text/event-stream; charset=utf-8",
-                                        [shared, next, pause](std::size_t, httplib::DataSink& sink) {
+                                        [shared, next, pause, drop_after](std::size_t, httplib::DataSink& sink) {
+                                          if (drop_after && *next >= *drop_after) return false;
                                           if (*next >= shared->size()) {
                                             sink.done();
                                             return true;
@@ -75,6 +78,27 @@ std::optional<std::string> api_key(httplib::Request const& request) {
   if (auto token = bearer_token(request)) return token;
   if (request.has_header("x-api-key")) return request.get_header_value("x-api-key");
   return std::nullopt;
+}
+
+// Plays the part of a script that comes before the answer; true when the script has answered (or dropped).
+template <typename ReplyError>
+bool play_script_head(std::optional<GatewayScript> const& script, httplib::Request const& request,
+                      httplib::Response& response, ReplyError reply_error) {
+  if (!script) return false;
+  if (script->pause_before_head.count() > 0) std::this_thread::sleep_for(script->pause_before_head);
+  if (script->drop_before_head) {
+    shut_down_connection(request);
+    response.status = 500;  // never reaches the client
+    return true;
+  }
+  if (script->status == 0) return false;
+  if (script->body) {
+    response.status = script->status;
+    response.set_content(*script->body, script->content_type);
+  } else {
+    reply_error(response, script->status, "gateway_fault", script->message);
+  }
+  return true;
 }
 
 bool has_web_search_tool(Json const& body) {
@@ -122,6 +146,37 @@ std::vector<std::string> stream_pieces(std::string_view text) {
 ModelGateway::ModelGateway(ModelGatewayOptions options, AccountService const& accounts)
     : options_(std::move(options)), accounts_(accounts) {}
 
+void ModelGateway::script(GatewayScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+std::vector<RecordedModelRequest> ModelGateway::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool ModelGateway::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+std::optional<GatewayScript> ModelGateway::arrive(httplib::Request const& request) {
+  RecordedModelRequest recorded{request.path, {}, request.body};
+  for (auto const& [name, value] : request.headers) {
+    // cpp-httplib adds these itself; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    recorded.headers.emplace_back(name, value);
+  }
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(recorded));
+  arrived_.notify_all();
+  if (scripts_.empty()) return std::nullopt;
+  GatewayScript next = std::move(scripts_.front());
+  scripts_.pop_front();
+  return next;
+}
+
 GatewayAnswer ModelGateway::answer_for(std::string const& model, LastUserMessage const& prompt, bool web_search,
                                        std::size_t input_scalars) const {
   GatewayAnswer answer;
@@ -155,6 +210,8 @@ void ModelGateway::register_routes(httplib::Server& server) {
   });
 
   auto responses = [this](Request const& request, Response& response) {
+    auto const script = arrive(request);
+    if (play_script_head(script, request, response, reply_responses_error)) return;
     auto key = api_key(request);
     if (!key || !accounts_.accepts_model_api_key(*key)) return reply_responses_error(response, 401, "invalid_api_key", "API Key 无效或已停用");
     auto body = request_json(request);
@@ -164,8 +221,11 @@ void ModelGateway::register_routes(httplib::Server& server) {
     if (!body->contains("input") || !(*body)["input"].is_array())
       return reply_responses_error(response, 400, "invalid_request_error", "input 必须是数组");
     bool const stream = body->value("stream", false);
-    GatewayAnswer const answer = answer_for(*model, last_user_message((*body)["input"]), has_web_search_tool(*body),
-                                            count_text_scalars((*body)["input"]) + count_text_scalars(body->value("instructions", Json())));
+    GatewayAnswer const answer = script && script->answer
+                                     ? *script->answer
+                                     : answer_for(*model, last_user_message((*body)["input"]), has_web_search_tool(*body),
+                                                  count_text_scalars((*body)["input"]) + count_text_scalars(body->value("instructions", Json())));
+    std::optional<std::size_t> const drop_after = script ? script->drop_after_events : std::nullopt;
 
     std::string const id = "resp_" + random_hex(12);
     std::string const item_id = "msg_" + random_hex(12);
@@ -208,10 +268,12 @@ void ModelGateway::register_routes(httplib::Server& server) {
     add("response.content_part.done", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part}});
     add("response.output_item.done", {{"output_index", 0}, {"item", item}});
     add("response.completed", {{"response", whole}});
-    stream_events(response, std::move(events), options_.stream_pause);
+    stream_events(response, std::move(events), options_.stream_pause, drop_after);
   };
 
   auto messages = [this](Request const& request, Response& response) {
+    auto const script = arrive(request);
+    if (play_script_head(script, request, response, reply_messages_error)) return;
     auto key = api_key(request);
     if (!key || !accounts_.accepts_model_api_key(*key)) return reply_messages_error(response, 401, "authentication_error", "API Key 无效或已停用");
     if (!request.has_header("anthropic-version"))
@@ -223,8 +285,11 @@ void ModelGateway::register_routes(httplib::Server& server) {
     if (!body->contains("messages") || !(*body)["messages"].is_array())
       return reply_messages_error(response, 400, "invalid_request_error", "messages 必须是数组");
     bool const stream = body->value("stream", false);
-    GatewayAnswer const answer = answer_for(*model, last_user_message((*body)["messages"]), false,
-                                            count_text_scalars((*body)["messages"]) + count_text_scalars(body->value("system", Json())));
+    GatewayAnswer const answer = script && script->answer
+                                     ? *script->answer
+                                     : answer_for(*model, last_user_message((*body)["messages"]), false,
+                                                  count_text_scalars((*body)["messages"]) + count_text_scalars(body->value("system", Json())));
+    std::optional<std::size_t> const drop_after = script ? script->drop_after_events : std::nullopt;
     std::string const id = "msg_" + random_hex(12);
     if (!stream) {
       return reply_json(response, 200,
@@ -249,7 +314,7 @@ void ModelGateway::register_routes(httplib::Server& server) {
     add("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
                           {"usage", {{"output_tokens", answer.output_tokens}}}});
     add("message_stop", Json::object());
-    stream_events(response, std::move(events), options_.stream_pause);
+    stream_events(response, std::move(events), options_.stream_pause, drop_after);
   };
 
   // The program forms "<base>/responses", and "<base>/messages" when the base ends in "/v1", else

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/http_client.h"
 #include "support/json.h"
+#include "support/result.h"
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace orv::dev_services {
@@ -45,6 +52,35 @@ LastUserMessage last_user_message(Json const& items);
 // The answer text cut into the pieces a stream sends, each a few characters long, never inside a character.
 std::vector<std::string> stream_pieces(std::string_view text);
 
+// How the gateway answers one request instead of its usual way, for trying out a client's retries and
+// failure paths. Scripts are used up in the order they were added, one per request to a model route.
+struct GatewayScript {
+  // Wait this long before anything is sent (a slow gateway, or a client's time limit running out).
+  std::chrono::milliseconds pause_before_head{0};
+  // Close the connection without any answer.
+  bool drop_before_head = false;
+  // Not 0: answer this status with `body` instead of the model's answer.
+  int status = 0;
+  // With `status`: the raw body and its type; without one, the style's error object carrying `message`.
+  std::optional<std::string> body;
+  std::string content_type = "application/json; charset=utf-8";
+  std::string message = "模拟的网关故障";
+  // A streamed answer: close the connection after this many events.
+  std::optional<std::size_t> drop_after_events;
+  // The answer to give instead of the usual deterministic one.
+  std::optional<GatewayAnswer> answer;
+};
+
+// One request that reached a model route, as received.
+struct RecordedModelRequest {
+  std::string path;
+  HttpHeaders headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const { return find_http_header(headers, name); }
+  Result<Json> json() const { return parse_json(body); }
+};
+
 // The stand-in of the model gateway: the Responses style ("/responses") and the Messages style
 // ("/v1/messages"), streamed (server-sent events) or whole. Requests need a model API key that the account
 // service handed out.
@@ -57,9 +93,23 @@ class ModelGateway {
   GatewayAnswer answer_for(std::string const& model, LastUserMessage const& prompt, bool web_search,
                            std::size_t input_scalars) const;
 
+  // Test hooks.
+  void script(GatewayScript script);
+  // Every request to a model route so far, in order of arrival (recorded before it is answered).
+  std::vector<RecordedModelRequest> requests() const;
+  // Waits until at least `count` requests arrived; false on timeout.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
  private:
+  // Records the request and takes the next script, if any.
+  std::optional<GatewayScript> arrive(httplib::Request const& request);
+
   ModelGatewayOptions options_;
   AccountService const& accounts_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::deque<GatewayScript> scripts_;
+  std::vector<RecordedModelRequest> requests_;
 };
 
 }  // namespace orv::dev_services
