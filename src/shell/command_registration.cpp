@@ -1,6 +1,9 @@
 #include "shell/command_registration.h"
 
 #include "accounts/account_commands.h"
+#include "agent_runtime/browser_control.h"
+#include "agent_runtime/ego_permissions.h"
+#include "agent_runtime/pi_blob_preview.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
 
@@ -9,6 +12,9 @@ namespace orv {
 void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
   register_account_commands(handlers);
+  register_browser_control_commands(handlers);
+  register_pi_blob_preview_commands(handlers);
+  register_computer_use_commands(handlers);
 }
 
 }  // namespace orv
