@@ -4,17 +4,21 @@
 #include "agent_runtime/browser_control.h"
 #include "agent_runtime/ego_permissions.h"
 #include "agent_runtime/pi_blob_preview.h"
+#include "agent_runtime/pi_runtime_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
+#include "shell/shell_commands.h"
 
 namespace orv {
 
 void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
+  register_shell_commands(handlers);
   register_account_commands(handlers);
   register_browser_control_commands(handlers);
   register_pi_blob_preview_commands(handlers);
   register_computer_use_commands(handlers);
+  register_pi_runtime_commands(handlers);
 }
 
 }  // namespace orv
