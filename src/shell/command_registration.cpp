@@ -1,6 +1,9 @@
 #include "shell/command_registration.h"
 
 #include "accounts/account_commands.h"
+#include "agent_runtime/browser_control.h"
+#include "agent_runtime/ego_permissions.h"
+#include "agent_runtime/pi_blob_preview.h"
 #include "agent_runtime/pi_runtime_commands.h"
 #include "chat/chat_commands.h"
 #include "shell/command_dispatcher.h"
@@ -13,6 +16,9 @@ void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
   register_shell_commands(handlers);
   register_account_commands(handlers);
+  register_browser_control_commands(handlers);
+  register_pi_blob_preview_commands(handlers);
+  register_computer_use_commands(handlers);
   register_pi_runtime_commands(handlers);
   register_chat_commands(handlers);
 }
