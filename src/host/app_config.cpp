@@ -1,6 +1,8 @@
 #include "host/app_config.h"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 
 namespace orv {
 namespace {
@@ -91,6 +93,43 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
   }
   return version;
+}
+
+std::strong_ordering compare_semantic_versions(SemanticVersion const& a, SemanticVersion const& b) {
+  if (auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); order != 0) {
+    return order;
+  }
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return a.pre_release.empty() <=> b.pre_release.empty();  // the release ranks above its pre-releases
+  }
+  auto numeric = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view left = a.pre_release;
+  std::string_view right = b.pre_release;
+  while (true) {
+    if (left.empty() || right.empty()) {
+      return !left.empty() <=> !right.empty();  // more identifiers rank higher
+    }
+    std::string_view l = left.substr(0, left.find('.'));
+    std::string_view r = right.substr(0, right.find('.'));
+    left.remove_prefix(std::min(left.size(), l.size() + 1));
+    right.remove_prefix(std::min(right.size(), r.size() + 1));
+    bool ln = numeric(l);
+    bool rn = numeric(r);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (ln && rn) {
+      // No leading zeros: the longer number is the larger one.
+      order = l.size() != r.size() ? l.size() <=> r.size() : l.compare(r) <=> 0;
+    } else if (ln != rn) {
+      order = ln ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      order = l.compare(r) <=> 0;
+    }
+    if (order != 0) {
+      return order;
+    }
+  }
 }
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,9 @@ struct SemanticVersion {
   friend bool operator==(SemanticVersion const&, SemanticVersion const&) = default;
 };
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
+// Precedence as semver.org 2.0.0 defines it: build metadata is ignored, a pre-release ranks below its release,
+// numeric identifiers compare as numbers and below alphanumeric ones.
+std::strong_ordering compare_semantic_versions(SemanticVersion const& a, SemanticVersion const& b);
 
 struct PackageInfo {
   std::string product_name;

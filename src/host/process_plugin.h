@@ -10,8 +10,8 @@ namespace orv {
 // anew once the Exit event has run.
 std::unique_ptr<Plugin> process_plugin();
 
-// The updater plugin: `check` and `download` of the signed update manifest; `install` is not available on
-// this platform.
+// The updater plugin without a feed: its commands fail with the reason. The one with the configured feed is
+// `updater_plugin(UpdaterSettings)` in host/updater_plugin.h.
 std::unique_ptr<Plugin> updater_plugin();
 
 }  // namespace orv
