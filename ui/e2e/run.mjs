@@ -14,6 +14,12 @@ const dist = resolve(here, '../dist');
 const shots = resolve(process.env.ORV_UI_SCREENSHOTS ?? join(here, '../../build/ui-screenshots'));
 const mockScript = readFileSync(join(here, 'mockCore.js'), 'utf8');
 mkdirSync(shots, { recursive: true });
+try {
+  readFileSync(join(dist, 'index.html'));
+} catch {
+  console.error(`no built interface in ${dist}: run "npm run build" in ui/ first`);
+  process.exit(1);
+}
 
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.webp': 'image/webp' };
 const policy = (nonce) =>

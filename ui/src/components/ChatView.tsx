@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from 'react';
 import { errorText } from '../bridge';
 import { core, onChatEvent, type ProviderStatus } from '../core';
 import { renderMarkdown } from '../markdown';
@@ -251,6 +251,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
 }
 
 function Answer({ answer }: { answer: AnswerMessage }) {
+  const html = useMemo(() => renderMarkdown(answer.text), [answer.text]);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
     if (!link) return;
@@ -272,7 +273,7 @@ function Answer({ answer }: { answer: AnswerMessage }) {
         </div>
       )}
       {answer.text ? (
-        <div className="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: renderMarkdown(answer.text) }} />
+        <div className="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
       ) : answer.status === 'waiting' ? (
         <div className="typing" aria-label="正在思考"><span /><span /><span /></div>
       ) : null}
