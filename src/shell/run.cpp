@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "accounts/local_vault.h"
+#include "agent_runtime/pi_workspace.h"
 #include "context/app_context.h"
 #include "host/process_plugin.h"
 #include "shell/managed_states.h"
@@ -150,6 +151,7 @@ void run(RunOptions options) {
 Status default_setup_hook(AppHandle& app, AppConfig const& config) {
   // Before the interface can send a command; creates nothing on disk.
   manage_credential_vault(app);
+  app.state().manage(std::make_shared<PiWorkspaceRegistry>());
   for (WindowConfig const& window : config.windows) {
     if (window.label != kMainWindowLabel) {
       continue;
