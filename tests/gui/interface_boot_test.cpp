@@ -20,6 +20,8 @@
 namespace orv {
 namespace {
 
+constexpr int kRenderedColours = 200;
+
 // Plays the core for the commands the interface calls at start, as a signed-out installation.
 class StartHandler : public CommandHandler {
  public:
@@ -59,12 +61,14 @@ class StartHandler : public CommandHandler {
     }
     finishing_ = true;
     std::thread([this] {
-      // Let the first frame settle, then photograph the screen and end the run.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      // The first frame takes a few seconds with software rendering: photograph the screen until the
+      // interface shows (the boot shell alone is a few flat colours; text and icons bring many), then end.
       std::string const shot = "import -window root '" + screenshot_.string() + "'";
       std::string const count = "convert '" + screenshot_.string() + "' -format %k info:";
       int colours = -1;
-      if (std::system(shot.c_str()) == 0) {
+      for (int attempt = 0; attempt < 30 && colours <= kRenderedColours; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (std::system(shot.c_str()) != 0) continue;
         if (FILE* pipe = popen(count.c_str(), "r")) {
           if (std::fscanf(pipe, "%d", &colours) != 1) colours = -1;
           pclose(pipe);
@@ -113,8 +117,7 @@ TEST(InterfaceBoot, TheBuiltInInterfaceStartsUnderThePolicyAndAsksTheCore) {
   std::lock_guard lock(handler->mutex);
   EXPECT_EQ(handler->origins.size(), 1u);
   ASSERT_TRUE(std::filesystem::exists(screenshot));
-  // The boot shell alone is a few flat colours; the rendered interface has text and icons.
-  EXPECT_GT(handler->distinct_colours, 200) << screenshot;
+  EXPECT_GT(handler->distinct_colours, kRenderedColours) << "the interface never showed: " << screenshot;
   std::filesystem::remove_all(home);
 }
 
