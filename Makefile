@@ -1,16 +1,20 @@
 # The two commands of the README: `make run` and `make test`. Both install what the project needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan run test test-unit clean
+.PHONY: setup ui build build-asan run test test-unit clean
 
 setup:
 	@bash scripts/setup
 
-build: setup
+# The interface is built before CMake configures: the asset table is generated from ui/dist.
+ui: setup
+	cd ui && npm run build
+
+build: setup ui
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
-build-asan: setup
+build-asan: setup ui
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 

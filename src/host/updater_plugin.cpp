@@ -208,6 +208,15 @@ class UpdaterPlugin : public Plugin {
 
   Result<std::optional<int>> initialize(PluginInit const& init) override {
     state_->current = init.context.package.version;
+    // A plugin created without a feed takes the configured one (the "updater" plugin settings).
+    if (state_->settings.endpoints.empty()) {
+      if (auto configured = init.context.config.plugins.find("updater"); configured != init.context.config.plugins.end()) {
+        auto parsed = parse_updater_settings(configured->second);
+        if (!parsed) return fail(parsed.error());
+        state_->settings.endpoints = parsed->endpoints;
+        if (state_->settings.pubkey.empty()) state_->settings.pubkey = parsed->pubkey;
+      }
+    }
     if (!state_->settings.pubkey.empty()) {
       auto file = base64_decode_strict(state_->settings.pubkey);
       if (!file) return fail("updater: the update public key is not valid base64: " + file.error());

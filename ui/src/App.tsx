@@ -1,0 +1,115 @@
+import { useCallback, useEffect, useState } from 'react';
+import { errorText } from './bridge';
+import { core, watchOpenTargets, type ProviderStatus } from './core';
+import { loadAppearance, mergeTargets, resolveDark, saveAppearance, systemPrefersDark, type Appearance } from './state/prefs';
+import { Sidebar, type View } from './components/Sidebar';
+import { AccountView } from './components/AccountView';
+import { ChatView } from './components/ChatView';
+import { WorkspacesView } from './components/WorkspacesView';
+
+export function App() {
+  const [view, setView] = useState<View>('chat');
+  const [provider, setProvider] = useState<ProviderStatus | null>(null);
+  const [providerError, setProviderError] = useState<string | null>(null);
+  const [appearance, setAppearance] = useState<Appearance>(loadAppearance);
+  const [systemDark, setSystemDark] = useState(systemPrefersDark);
+  const [targets, setTargets] = useState<string[]>([]);
+  const [targetsError, setTargetsError] = useState<string | null>(null);
+  const [activeWorkspace, setActiveWorkspace] = useState<string | null>(null);
+  const dark = resolveDark(appearance, systemDark);
+
+  const refreshProvider = useCallback(async () => {
+    try {
+      setProvider(await core.providerGet());
+      setProviderError(null);
+    } catch (error) {
+      setProviderError(errorText(error));
+    }
+  }, []);
+
+  useEffect(() => {
+    void refreshProvider();
+  }, [refreshProvider]);
+
+  useEffect(() => {
+    const query = window.matchMedia?.('(prefers-color-scheme: dark)');
+    if (!query) return;
+    const follow = (event: MediaQueryListEvent) => setSystemDark(event.matches);
+    query.addEventListener('change', follow);
+    return () => query.removeEventListener('change', follow);
+  }, []);
+
+  useEffect(() => {
+    document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+    document.querySelector('meta[name="theme-color"]')?.setAttribute('content', dark ? '#17181A' : '#F4F4EF');
+    core.syncAppearance(dark).catch((error) => console.warn('sync_app_appearance:', errorText(error)));
+  }, [dark]);
+
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    watchOpenTargets((incoming) => setTargets((list) => mergeTargets(list, incoming))).then(
+      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+      (error) => setTargetsError(errorText(error)),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+
+  const chooseAppearance = (value: Appearance) => {
+    saveAppearance(value);
+    setAppearance(value);
+  };
+
+  const signedIn = !!provider?.configured;
+
+  return (
+    <div className="frame">
+      <Sidebar
+        view={view}
+        onView={setView}
+        provider={provider}
+        workspaces={targets}
+        activeWorkspace={activeWorkspace}
+        onWorkspace={(path) => {
+          setActiveWorkspace(path);
+          setView('chat');
+        }}
+        appearance={appearance}
+        onAppearance={chooseAppearance}
+      />
+      <main className="main">
+        {providerError && (
+          <div className="banner banner-error" role="alert">
+            <span>无法读取账户状态：{providerError}</span>
+            <button className="link" onClick={() => void refreshProvider()}>重试</button>
+          </div>
+        )}
+        {view === 'chat' && (
+          <ChatView
+            signedIn={signedIn}
+            provider={provider}
+            workspace={activeWorkspace}
+            onLogin={() => setView('account')}
+          />
+        )}
+        {view === 'workspaces' && (
+          <WorkspacesView
+            targets={targets}
+            error={targetsError}
+            active={activeWorkspace}
+            onOpen={(path) => {
+              setActiveWorkspace(path);
+              setView('chat');
+            }}
+          />
+        )}
+        {view === 'account' && (
+          <AccountView provider={provider} onProvider={setProvider} onRefresh={refreshProvider} />
+        )}
+      </main>
+    </div>
+  );
+}

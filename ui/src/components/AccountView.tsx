@@ -1,0 +1,480 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { errorText } from '../bridge';
+import {
+  core,
+  startDingTalkLogin,
+  type CheckInStatus,
+  type LedgerEntry,
+  type ProviderStatus,
+  type SavedLogin,
+  type UsageSummary,
+} from '../core';
+import { deviceUuid, formatPoints } from '../state/prefs';
+
+interface Props {
+  provider: ProviderStatus | null;
+  onProvider: (status: ProviderStatus) => void;
+  onRefresh: () => Promise<void>;
+}
+
+export function AccountView({ provider, onProvider, onRefresh }: Props) {
+  if (provider === null) {
+    return (
+      <div className="page page-center">
+        <div className="spinner" aria-label="正在读取账户状态" />
+      </div>
+    );
+  }
+  return provider.configured ? (
+    <AccountPanel provider={provider} onProvider={onProvider} onRefresh={onRefresh} />
+  ) : (
+    <LoginPanel onProvider={onProvider} onRefresh={onRefresh} />
+  );
+}
+
+function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
+  const [saved, setSaved] = useState<SavedLogin | null>(null);
+  const [storeError, setStoreError] = useState<string | null>(null);
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [remember, setRemember] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [dingtalk, setDingtalk] = useState<'idle' | 'waiting' | 'exchanging'>('idle');
+  const [confirmRepair, setConfirmRepair] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const stopDingtalk = useRef<(() => void) | null>(null);
+
+  const loadSaved = useCallback(async () => {
+    try {
+      const login = await core.providerSavedLogin();
+      setSaved(login);
+      setStoreError(null);
+      if (login.username) setUsername((current) => current || login.username!);
+      if (login.username) setRemember(login.passwordSaved);
+    } catch (failure) {
+      setStoreError(errorText(failure));
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadSaved();
+    return () => stopDingtalk.current?.();
+  }, [loadSaved]);
+
+  const usesSavedPassword = !!saved?.passwordSaved && saved.username === username.trim() && password === '';
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (busy) return;
+    setError(null);
+    setNotice(null);
+    if (username.trim() === '') {
+      setError('请输入账号');
+      return;
+    }
+    if (password === '' && !usesSavedPassword) {
+      setError('请输入密码');
+      return;
+    }
+    setBusy(true);
+    try {
+      const status = await core.loginPassword({ username, password, deviceUuid: deviceUuid(), rememberPassword: remember });
+      onProvider(status);
+    } catch (failure) {
+      setError(errorText(failure));
+      void onRefresh();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const finishDingtalk = () => {
+    stopDingtalk.current?.();
+    stopDingtalk.current = null;
+  };
+
+  const loginWithDingtalk = async () => {
+    setError(null);
+    setNotice(null);
+    setDingtalk('waiting');
+    try {
+      stopDingtalk.current = await startDingTalkLogin(deviceUuid(), {
+        ticket: async (ticket) => {
+          finishDingtalk();
+          setDingtalk('exchanging');
+          try {
+            const result = await core.dingtalkExchange({ ticket, deviceUuid: deviceUuid(), rememberPassword: remember });
+            onProvider(result.provider);
+          } catch (failure) {
+            setError(errorText(failure));
+            setDingtalk('idle');
+          }
+        },
+        error: (text) => {
+          finishDingtalk();
+          setError(text);
+          setDingtalk('idle');
+        },
+      });
+    } catch (failure) {
+      setError(errorText(failure));
+      setDingtalk('idle');
+    }
+  };
+
+  const cancelDingtalk = async () => {
+    finishDingtalk();
+    setDingtalk('idle');
+    try {
+      await core.dingtalkCancel();
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const repair = async () => {
+    setConfirmRepair(false);
+    setBusy(true);
+    try {
+      await core.resetDamagedCredentials();
+      setNotice('本机登录存储已重置，请重新登录');
+      setSaved(null);
+      setPassword('');
+      await loadSaved();
+      await onRefresh();
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="page page-center login-page">
+      <div className="login-card">
+        <h1 className="login-title">登录 Orvendale</h1>
+        <p className="login-sub">登录后即可与模型对话，并在本机文件夹中运行智能任务。</p>
+
+        {storeError && (
+          <div className="callout callout-warn" role="alert" data-testid="store-error">
+            <div>
+              <strong>本机登录存储无法读取</strong>
+              <p>{storeError}</p>
+            </div>
+            <button className="button button-small" onClick={() => setConfirmRepair(true)} disabled={busy}>
+              修复登录存储
+            </button>
+          </div>
+        )}
+
+        <form className="form" onSubmit={submit}>
+          <label className="field">
+            <span>账号</span>
+            <input
+              name="username"
+              autoComplete="username"
+              value={username}
+              onChange={(e) => setUsername(e.target.value)}
+              placeholder="手机号、邮箱或用户名"
+            />
+          </label>
+          <label className="field">
+            <span>密码</span>
+            <input
+              name="password"
+              type="password"
+              autoComplete="current-password"
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+              placeholder={usesSavedPassword ? '已保存密码，直接登录即可' : '请输入密码'}
+            />
+          </label>
+          <label className="check">
+            <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+            <span>在本机记住密码</span>
+          </label>
+          {error && (
+            <p className="form-error" role="alert" data-testid="login-error">
+              {error}
+            </p>
+          )}
+          {notice && <p className="form-notice">{notice}</p>}
+          <button className="button button-primary button-wide" type="submit" disabled={busy || dingtalk !== 'idle'}>
+            {busy ? '正在登录…' : '登录'}
+          </button>
+        </form>
+
+        <div className="divider"><span>或</span></div>
+
+        {dingtalk === 'idle' ? (
+          <button className="button button-wide button-dingtalk" onClick={loginWithDingtalk} disabled={busy}>
+            使用钉钉登录
+          </button>
+        ) : (
+          <div className="callout" data-testid="dingtalk-waiting">
+            <div>
+              <strong>{dingtalk === 'waiting' ? '请在钉钉登录窗口中完成扫码' : '正在完成钉钉登录…'}</strong>
+              <p>登录完成后，本页会自动进入你的账户。</p>
+            </div>
+            {dingtalk === 'waiting' && (
+              <button className="button button-small" onClick={cancelDingtalk}>
+                取消
+              </button>
+            )}
+          </div>
+        )}
+      </div>
+
+      {confirmRepair && (
+        <ConfirmDialog
+          title="修复本机登录存储？"
+          body="损坏的登录存储会被移到一旁并清除本机的登录状态、已记住的账号和密码。之后需要重新登录。运行中的工程任务需要先停止。"
+          confirm="修复并清除"
+          onConfirm={repair}
+          onCancel={() => setConfirmRepair(false)}
+        />
+      )}
+    </div>
+  );
+}
+
+function ConfirmDialog(props: { title: string; body: string; confirm: string; onConfirm: () => void; onCancel: () => void }) {
+  return (
+    <div className="dialog-backdrop" role="presentation" onClick={props.onCancel}>
+      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="dialog-title" onClick={(e) => e.stopPropagation()}>
+        <h2 id="dialog-title">{props.title}</h2>
+        <p>{props.body}</p>
+        <div className="dialog-actions">
+          <button className="button" onClick={props.onCancel} autoFocus>
+            取消
+          </button>
+          <button className="button button-danger" onClick={props.onConfirm}>
+            {props.confirm}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function useLoad<T>(load: () => Promise<T>, enabled: boolean) {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const reload = useCallback(async () => {
+    if (!enabled) return;
+    try {
+      setData(await load());
+      setError(null);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  }, [load, enabled]);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+  return { data, error, reload, setData };
+}
+
+function AccountPanel({ provider, onRefresh }: Props & { provider: ProviderStatus }) {
+  const billing = provider.billingAuthenticated;
+  const points = useLoad(core.points, billing);
+  const checkIn = useLoad(core.checkInStatus, billing);
+  const ledger = useLoad(useCallback(() => core.pointsLedger(1, 20), []), billing);
+  const usage = useLoad(useCallback(() => core.usageSummary('30d'), []), billing);
+  const [claiming, setClaiming] = useState(false);
+  const [claimMessage, setClaimMessage] = useState<string | null>(null);
+  const [claimError, setClaimError] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState<'one' | 'all' | null>(null);
+  const [confirmAll, setConfirmAll] = useState(false);
+  const [logoutError, setLogoutError] = useState<string | null>(null);
+
+  const balance = points.data?.points ?? checkIn.data?.points ?? provider.points;
+
+  const claim = async () => {
+    setClaiming(true);
+    setClaimError(null);
+    try {
+      const status: CheckInStatus = await core.checkInClaim();
+      checkIn.setData(status);
+      setClaimMessage(`签到成功，获得 ${formatPoints(status.claimedPoints ?? status.rewardPoints)} 积分`);
+      void points.reload();
+      void ledger.reload();
+    } catch (failure) {
+      setClaimError(errorText(failure));
+    } finally {
+      setClaiming(false);
+    }
+  };
+
+  const signOut = async (all: boolean) => {
+    setConfirmAll(false);
+    setLeaving(all ? 'all' : 'one');
+    setLogoutError(null);
+    try {
+      await (all ? core.logoutAll() : core.logout());
+      await onRefresh();
+    } catch (failure) {
+      setLogoutError(errorText(failure));
+    } finally {
+      setLeaving(null);
+    }
+  };
+
+  return (
+    <div className="page account-page">
+      <header className="page-header">
+        <h1>账户</h1>
+      </header>
+
+      <section className="card profile-card">
+        {provider.avatarUrl ? (
+          <img className="avatar avatar-large" src={provider.avatarUrl} alt="" referrerPolicy="no-referrer" />
+        ) : (
+          <span className="avatar avatar-large avatar-letter">{(provider.username || '?').slice(0, 1)}</span>
+        )}
+        <div className="profile-text">
+          <div className="profile-name" data-testid="profile-name">{provider.username || '未命名账户'}</div>
+          <div className="profile-sub">
+            {billing ? '已登录 · 账户服务已连接' : '已登录 · 账户服务未连接，积分和签到暂不可用'}
+          </div>
+          {provider.identities && provider.identities.length > 0 && (
+            <div className="tags">
+              {provider.identities.map((identity) => (
+                <span className="tag" key={identity.provider}>
+                  {identity.provider === 'dingtalk' ? '钉钉' : identity.provider === 'password' ? '账号密码' : identity.provider}
+                  {identity.displayName ? ` · ${identity.displayName}` : ''}
+                </span>
+              ))}
+            </div>
+          )}
+        </div>
+        <div className="profile-actions">
+          <button className="button" onClick={() => void signOut(false)} disabled={leaving !== null}>
+            {leaving === 'one' ? '正在退出…' : '退出登录'}
+          </button>
+          <button className="button button-quiet" onClick={() => setConfirmAll(true)} disabled={leaving !== null}>
+            {leaving === 'all' ? '正在退出…' : '退出全部设备'}
+          </button>
+        </div>
+      </section>
+      {logoutError && <p className="form-error" role="alert">{logoutError}</p>}
+
+      <div className="grid-2">
+        <section className="card stat-card">
+          <div className="stat-label">积分余额</div>
+          <div className="stat-value" data-testid="points">{formatPoints(balance)}</div>
+          <div className="stat-foot">
+            {(points.data?.expiresAt ?? provider.expiresAt) ? `有效期至 ${points.data?.expiresAt ?? provider.expiresAt}` : '长期有效'}
+          </div>
+          {points.error && <p className="form-error">{points.error}</p>}
+        </section>
+
+        <section className="card stat-card">
+          <div className="stat-label">每日签到</div>
+          {checkIn.error ? (
+            <p className="form-error">{checkIn.error}</p>
+          ) : (
+            <>
+              <div className="stat-value">
+                {checkIn.data?.streakDays ?? 0}
+                <span className="stat-unit"> 天连续签到</span>
+              </div>
+              <div className="stat-foot">
+                {checkIn.data?.checkedInToday
+                  ? '今天已签到，明天再来'
+                  : `签到可得 ${formatPoints(checkIn.data?.rewardPoints)} 积分`}
+              </div>
+              <button
+                className="button button-primary button-small stat-action"
+                onClick={claim}
+                disabled={!billing || claiming || !checkIn.data || !!checkIn.data.checkedInToday}
+                data-testid="check-in"
+              >
+                {checkIn.data?.checkedInToday ? '已签到' : claiming ? '正在签到…' : '立即签到'}
+              </button>
+            </>
+          )}
+          {claimMessage && <p className="form-notice">{claimMessage}</p>}
+          {claimError && <p className="form-error" role="alert">{claimError}</p>}
+        </section>
+      </div>
+
+      <section className="card">
+        <h2 className="card-title">近 30 天用量</h2>
+        {usage.error ? (
+          <p className="form-error">{usage.error}</p>
+        ) : !usage.data ? (
+          <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看用量。'}</p>
+        ) : (
+          <UsageTable summary={usage.data} />
+        )}
+      </section>
+
+      <section className="card">
+        <h2 className="card-title">积分明细</h2>
+        {ledger.error ? (
+          <p className="form-error">{ledger.error}</p>
+        ) : !ledger.data ? (
+          <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看积分明细。'}</p>
+        ) : ledger.data.items.length === 0 ? (
+          <p className="muted">还没有积分变动。</p>
+        ) : (
+          <ul className="ledger">
+            {ledger.data.items.map((entry: LedgerEntry, index) => (
+              <li key={entry.id ?? index}>
+                <span className="ledger-reason">{entry.reason || '积分变动'}</span>
+                <span className="ledger-time">{entry.createdAt}</span>
+                <span className={`ledger-change${(entry.change ?? 0) < 0 ? ' minus' : ''}`}>
+                  {(entry.change ?? 0) > 0 ? '+' : ''}
+                  {formatPoints(entry.change)}
+                </span>
+              </li>
+            ))}
+          </ul>
+        )}
+      </section>
+
+      {confirmAll && (
+        <ConfirmDialog
+          title="退出全部设备？"
+          body="所有设备上的登录都会失效，包括这台电脑。其他设备需要重新登录。"
+          confirm="全部退出"
+          onConfirm={() => void signOut(true)}
+          onCancel={() => setConfirmAll(false)}
+        />
+      )}
+    </div>
+  );
+}
+
+function UsageTable({ summary }: { summary: UsageSummary }) {
+  const tokens = (n?: number) => (n ?? 0).toLocaleString('zh-CN');
+  return (
+    <>
+      <div className="usage-totals">
+        <div><span className="muted">请求</span><strong>{tokens(summary.requests)}</strong></div>
+        <div><span className="muted">输入 Token</span><strong>{tokens(summary.inputTokens)}</strong></div>
+        <div><span className="muted">输出 Token</span><strong>{tokens(summary.outputTokens)}</strong></div>
+        <div><span className="muted">消耗积分</span><strong>{formatPoints(summary.points ?? 0)}</strong></div>
+      </div>
+      {summary.byModel && summary.byModel.length > 0 ? (
+        <table className="table">
+          <thead>
+            <tr><th>模型</th><th>请求</th><th>输入 Token</th><th>输出 Token</th><th>积分</th></tr>
+          </thead>
+          <tbody>
+            {summary.byModel.map((row) => (
+              <tr key={row.model}>
+                <td>{row.model}</td><td>{tokens(row.requests)}</td><td>{tokens(row.inputTokens)}</td>
+                <td>{tokens(row.outputTokens)}</td><td>{formatPoints(row.points ?? 0)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : (
+        <p className="muted">这段时间还没有用量。</p>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,287 @@
+import { useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from 'react';
+import { errorText } from '../bridge';
+import { core, onChatEvent, type ProviderStatus } from '../core';
+import { renderMarkdown } from '../markdown';
+import {
+  addTurn,
+  applyChatEvent,
+  cancelRequest,
+  conversationFor,
+  emptyChat,
+  failRequest,
+  imageProblem,
+  MAX_IMAGES,
+  runningRequest,
+  type AnswerMessage,
+  type ChatState,
+} from '../state/chat';
+import { folderName, newRequestId } from '../state/prefs';
+import { ChatIcon, CloseIcon, GlobeIcon, ImageIcon, PlusIcon, SendIcon, StopIcon } from './icons';
+
+const MODELS = [
+  { id: 'gpt-5.2', label: 'GPT-5.2' },
+  { id: 'gpt-5-mini', label: 'GPT-5 mini' },
+  { id: 'claude-sonnet-4-5', label: 'Claude Sonnet 4.5' },
+];
+
+interface Props {
+  signedIn: boolean;
+  provider: ProviderStatus | null;
+  workspace: string | null;
+  onLogin: () => void;
+}
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(new Error('无法读取图片'));
+    reader.readAsDataURL(file);
+  });
+}
+
+export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
+  const [chat, setChat] = useState<ChatState>(emptyChat);
+  const [draft, setDraft] = useState('');
+  const [images, setImages] = useState<string[]>([]);
+  const [attachError, setAttachError] = useState<string | null>(null);
+  const [model, setModel] = useState(MODELS[0]!.id);
+  const [webSearch, setWebSearch] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const running = runningRequest(chat);
+
+  useEffect(() => onChatEvent((event) => setChat((state) => applyChatEvent(state, event))), []);
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [chat]);
+
+  const attach = async (files: Iterable<File>) => {
+    setAttachError(null);
+    let count = images.length;
+    const added: string[] = [];
+    for (const file of files) {
+      const problem = imageProblem(file.type, file.size, count);
+      if (problem) {
+        setAttachError(problem);
+        break;
+      }
+      try {
+        added.push(await readAsDataUrl(file));
+        count += 1;
+      } catch (failure) {
+        setAttachError(errorText(failure));
+      }
+    }
+    if (added.length > 0) setImages((list) => [...list, ...added].slice(0, MAX_IMAGES));
+  };
+
+  const send = async () => {
+    const text = draft.trim();
+    if ((text === '' && images.length === 0) || running) return;
+    const requestId = newRequestId();
+    const messages = conversationFor(chat, text, images);
+    setChat((state) => addTurn(state, { kind: 'user', id: `u-${requestId}`, text, images }, requestId, model));
+    setDraft('');
+    setImages([]);
+    try {
+      await core.chatStream({ requestId, model, effort: 'medium', messages, webSearch, fastMode: false });
+    } catch (failure) {
+      setChat((state) => failRequest(state, requestId, errorText(failure)));
+    }
+  };
+
+  const stop = async () => {
+    if (!running) return;
+    setChat((state) => cancelRequest(state, running));
+    try {
+      await core.chatCancel(running);
+    } catch (failure) {
+      console.warn('chat_cancel:', errorText(failure));
+    }
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      void send();
+    }
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = [...event.clipboardData.files].filter((file) => file.type.startsWith('image/'));
+    if (files.length > 0) {
+      event.preventDefault();
+      void attach(files);
+    }
+  };
+
+  if (!signedIn) {
+    return (
+      <div className="page page-center">
+        <div className="empty">
+          <div className="empty-icon"><ChatIcon /></div>
+          <h1>登录后开始对话</h1>
+          <p>{provider === null ? '正在读取账户状态…' : '对话使用你账户的模型额度。登录后即可提问、上传图片和联网搜索。'}</p>
+          {provider !== null && (
+            <button className="button button-primary" onClick={onLogin}>去登录</button>
+          )}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="chat">
+      <header className="chat-header">
+        <div>
+          <h1>对话</h1>
+          {workspace && <span className="chat-workspace" title={workspace}>工作区 · {folderName(workspace)}</span>}
+        </div>
+        <div className="chat-header-actions">
+          <select className="select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
+            {MODELS.map((m) => (
+              <option key={m.id} value={m.id}>{m.label}</option>
+            ))}
+          </select>
+          <button className="button button-small" onClick={() => setChat(emptyChat)} disabled={!!running}>
+            <PlusIcon /> 新对话
+          </button>
+        </div>
+      </header>
+
+      <div className="chat-scroll" ref={scroller}>
+        {chat.messages.length === 0 ? (
+          <div className="chat-welcome">
+            <h2>{provider?.username ? `${provider.username}，你好` : '你好'}</h2>
+            <p>今天想聊点什么？可以粘贴或附加图片，也可以打开联网搜索。</p>
+            <div className="suggestions">
+              {['帮我写一段 Python 脚本，批量重命名文件夹里的图片', '用三句话解释什么是向量数据库', '把这段需求整理成任务清单'].map((s) => (
+                <button key={s} className="suggestion" onClick={() => setDraft(s)}>{s}</button>
+              ))}
+            </div>
+          </div>
+        ) : (
+          <div className="messages">
+            {chat.messages.map((message) =>
+              message.kind === 'user' ? (
+                <div key={message.id} className="msg msg-user">
+                  {message.images.length > 0 && (
+                    <div className="msg-images">
+                      {message.images.map((src, i) => <img key={i} src={src} alt={`附图 ${i + 1}`} />)}
+                    </div>
+                  )}
+                  {message.text && <div className="bubble">{message.text}</div>}
+                </div>
+              ) : (
+                <Answer key={message.id} answer={message} />
+              ),
+            )}
+          </div>
+        )}
+      </div>
+
+      <div className="composer-wrap">
+        <div className="composer" onDragOver={(e) => e.preventDefault()} onDrop={(e) => { e.preventDefault(); void attach(e.dataTransfer.files); }}>
+          {images.length > 0 && (
+            <div className="attachments">
+              {images.map((src, i) => (
+                <div className="attachment" key={i}>
+                  <img src={src} alt={`待发送图片 ${i + 1}`} />
+                  <button aria-label="移除图片" onClick={() => setImages((list) => list.filter((_, j) => j !== i))}>
+                    <CloseIcon />
+                  </button>
+                </div>
+              ))}
+            </div>
+          )}
+          <textarea
+            className="composer-input"
+            placeholder="输入消息，Enter 发送，Shift + Enter 换行"
+            value={draft}
+            rows={2}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={onKeyDown}
+            onPaste={onPaste}
+            aria-label="消息"
+          />
+          <div className="composer-bar">
+            <div className="composer-tools">
+              <button className="icon-button" onClick={() => fileInput.current?.click()} title="附加图片" aria-label="附加图片" disabled={images.length >= MAX_IMAGES}>
+                <ImageIcon />
+              </button>
+              <input
+                ref={fileInput}
+                type="file"
+                accept="image/png,image/jpeg,image/webp"
+                multiple
+                hidden
+                data-testid="image-input"
+                onChange={(e) => {
+                  if (e.target.files) void attach([...e.target.files]);
+                  e.target.value = '';
+                }}
+              />
+              <button
+                className={`chip${webSearch ? ' on' : ''}`}
+                onClick={() => setWebSearch((v) => !v)}
+                aria-pressed={webSearch}
+              >
+                <GlobeIcon /> 联网搜索
+              </button>
+              {attachError && <span className="form-error inline">{attachError}</span>}
+            </div>
+            {running ? (
+              <button className="send stop" onClick={stop} aria-label="停止生成" title="停止生成">
+                <StopIcon />
+              </button>
+            ) : (
+              <button className="send" onClick={() => void send()} disabled={draft.trim() === '' && images.length === 0} aria-label="发送" title="发送">
+                <SendIcon />
+              </button>
+            )}
+          </div>
+        </div>
+        <p className="composer-note">回答由模型生成，请核实重要信息。</p>
+      </div>
+    </div>
+  );
+}
+
+function Answer({ answer }: { answer: AnswerMessage }) {
+  const html = useMemo(() => renderMarkdown(answer.text), [answer.text]);
+  const onClick = (event: MouseEvent<HTMLDivElement>) => {
+    const link = (event.target as HTMLElement).closest('a');
+    if (!link) return;
+    event.preventDefault();
+    const href = link.getAttribute('href');
+    if (href && /^https?:/i.test(href)) {
+      core.openExternalUrl(href).catch((failure) => console.warn('open_external_url:', errorText(failure)));
+    }
+  };
+  return (
+    <div className="msg msg-answer" data-status={answer.status} data-request={answer.requestId}>
+      {answer.notices.map((notice, i) => (
+        <div className="notice" key={i}><GlobeIcon /> {notice}</div>
+      ))}
+      {answer.retry && (
+        <div className="notice notice-retry" role="status">
+          连接不稳定，正在重试（第 {answer.retry.attempt}/{answer.retry.maxAttempts} 次）
+          {answer.retry.reason ? `：${answer.retry.reason}` : ''}
+        </div>
+      )}
+      {answer.text ? (
+        <div className="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+      ) : answer.status === 'waiting' ? (
+        <div className="typing" aria-label="正在思考"><span /><span /><span /></div>
+      ) : null}
+      {answer.status === 'streaming' && <span className="cursor" aria-hidden="true" />}
+      {answer.status === 'error' && (
+        <div className="answer-error" role="alert">{answer.error}</div>
+      )}
+      {answer.status === 'cancelled' && <div className="answer-meta">已停止生成</div>}
+    </div>
+  );
+}

@@ -1,0 +1,103 @@
+import type { ProviderStatus } from '../core';
+import { folderName, formatPoints, type Appearance } from '../state/prefs';
+import { ChatIcon, FolderIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, UserIcon } from './icons';
+
+export type View = 'chat' | 'workspaces' | 'account';
+
+interface Props {
+  view: View;
+  onView: (view: View) => void;
+  provider: ProviderStatus | null;
+  workspaces: string[];
+  activeWorkspace: string | null;
+  onWorkspace: (path: string) => void;
+  appearance: Appearance;
+  onAppearance: (value: Appearance) => void;
+}
+
+const appearances: { value: Appearance; label: string; Icon: typeof SunIcon }[] = [
+  { value: 'light', label: '浅色', Icon: SunIcon },
+  { value: 'dark', label: '深色', Icon: MoonIcon },
+  { value: 'system', label: '跟随系统', Icon: MonitorIcon },
+];
+
+export function Sidebar(props: Props) {
+  const { provider } = props;
+  const signedIn = !!provider?.configured;
+  const name = provider?.username || '未登录';
+  const nav: { view: View; label: string; Icon: typeof ChatIcon }[] = [
+    { view: 'chat', label: '对话', Icon: ChatIcon },
+    { view: 'workspaces', label: '工作区', Icon: FolderIcon },
+    { view: 'account', label: '账户', Icon: UserIcon },
+  ];
+  return (
+    <aside className="sidebar">
+      <div className="brand">
+        <LogoMark />
+        <span className="brand-name">Orvendale</span>
+      </div>
+      <nav className="nav" aria-label="主导航">
+        {nav.map(({ view, label, Icon }) => (
+          <button
+            key={view}
+            className={`nav-item${props.view === view ? ' active' : ''}`}
+            aria-current={props.view === view ? 'page' : undefined}
+            onClick={() => props.onView(view)}
+          >
+            <Icon />
+            <span>{label}</span>
+          </button>
+        ))}
+      </nav>
+      {props.workspaces.length > 0 && (
+        <section className="side-section">
+          <h2 className="side-heading">最近的文件夹</h2>
+          <ul className="side-list">
+            {props.workspaces.slice(-6).reverse().map((path) => (
+              <li key={path}>
+                <button
+                  className={`side-link${props.activeWorkspace === path ? ' active' : ''}`}
+                  title={path}
+                  onClick={() => props.onWorkspace(path)}
+                >
+                  <FolderIcon className="side-link-icon" />
+                  <span>{folderName(path)}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      <div className="sidebar-foot">
+        <div className="segmented" role="radiogroup" aria-label="外观">
+          {appearances.map(({ value, label, Icon }) => (
+            <button
+              key={value}
+              role="radio"
+              aria-checked={props.appearance === value}
+              title={label}
+              aria-label={label}
+              className={props.appearance === value ? 'on' : ''}
+              onClick={() => props.onAppearance(value)}
+            >
+              <Icon />
+            </button>
+          ))}
+        </div>
+        <button className="account-chip" onClick={() => props.onView('account')} data-testid="account-chip">
+          {signedIn && provider?.avatarUrl ? (
+            <img className="avatar" src={provider.avatarUrl} alt="" referrerPolicy="no-referrer" />
+          ) : (
+            <span className="avatar avatar-letter">{signedIn ? name.slice(0, 1) : '?'}</span>
+          )}
+          <span className="account-chip-text">
+            <span className="account-chip-name">{name}</span>
+            <span className="account-chip-sub">
+              {signedIn ? `${formatPoints(provider?.points)} 积分` : '点此登录'}
+            </span>
+          </span>
+        </button>
+      </div>
+    </aside>
+  );
+}

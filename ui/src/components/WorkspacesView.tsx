@@ -1,0 +1,57 @@
+import { core } from '../core';
+import { errorText } from '../bridge';
+import { folderName } from '../state/prefs';
+import { FolderIcon } from './icons';
+import { useState } from 'react';
+
+interface Props {
+  targets: string[];
+  error: string | null;
+  active: string | null;
+  onOpen: (path: string) => void;
+}
+
+export function WorkspacesView({ targets, error, active, onOpen }: Props) {
+  const [actionError, setActionError] = useState<string | null>(null);
+  const reveal = async (path: string) => {
+    setActionError(null);
+    try {
+      await core.openInFileManager(path);
+    } catch (failure) {
+      setActionError(errorText(failure));
+    }
+  };
+  return (
+    <div className="page">
+      <header className="page-header">
+        <h1>工作区</h1>
+        <p className="muted">交给 Orvendale 的文件夹会出现在这里，打开后即可在其中工作。</p>
+      </header>
+      {error && <div className="banner banner-error" role="alert">无法读取待打开的文件夹：{error}</div>}
+      {actionError && <div className="banner banner-error" role="alert">{actionError}</div>}
+      {targets.length === 0 ? (
+        <div className="empty empty-inline">
+          <div className="empty-icon"><FolderIcon /></div>
+          <h2>还没有工作区</h2>
+          <p>把项目文件夹拖到 Orvendale 的图标上，或在终端中运行 <code>orvendale 文件夹路径</code>，它就会出现在这里。</p>
+        </div>
+      ) : (
+        <ul className="workspace-list" data-testid="workspaces">
+          {[...targets].reverse().map((path) => (
+            <li key={path} className={`card workspace${active === path ? ' active' : ''}`}>
+              <FolderIcon className="workspace-icon" />
+              <div className="workspace-text">
+                <div className="workspace-name">{folderName(path)}</div>
+                <div className="workspace-path" title={path}>{path}</div>
+              </div>
+              <button className="button button-small button-quiet" onClick={() => void reveal(path)}>在文件管理器中显示</button>
+              <button className="button button-small button-primary" onClick={() => onOpen(path)}>
+                {active === path ? '当前工作区' : '打开'}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

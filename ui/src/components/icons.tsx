@@ -1,0 +1,47 @@
+// Line icons drawn inline, so the interface needs no icon font.
+type Props = { className?: string };
+const base = { width: 18, height: 18, viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', strokeWidth: 1.8, strokeLinecap: 'round' as const, strokeLinejoin: 'round' as const };
+
+export const ChatIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M21 12a8 8 0 0 1-11.6 7.1L4 20l1-4.6A8 8 0 1 1 21 12Z" /></svg>
+);
+export const FolderIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2Z" /></svg>
+);
+export const UserIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><circle cx="12" cy="8" r="4" /><path d="M4 21a8 8 0 0 1 16 0" /></svg>
+);
+export const SunIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><circle cx="12" cy="12" r="4" /><path d="M12 2v2M12 20v2M4.9 4.9l1.4 1.4M17.7 17.7l1.4 1.4M2 12h2M20 12h2M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4" /></svg>
+);
+export const MoonIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M21 13A9 9 0 1 1 11 3a7 7 0 0 0 10 10Z" /></svg>
+);
+export const MonitorIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><rect x="3" y="4" width="18" height="12" rx="2" /><path d="M8 20h8M12 16v4" /></svg>
+);
+export const SendIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M12 19V5M5 12l7-7 7 7" /></svg>
+);
+export const StopIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><rect x="7" y="7" width="10" height="10" rx="1.5" fill="currentColor" /></svg>
+);
+export const ImageIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><rect x="3" y="4" width="18" height="16" rx="2" /><circle cx="9" cy="10" r="2" /><path d="m21 17-5-5-9 8" /></svg>
+);
+export const GlobeIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><circle cx="12" cy="12" r="9" /><path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18" /></svg>
+);
+export const CloseIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M6 6l12 12M18 6 6 18" /></svg>
+);
+export const PlusIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M12 5v14M5 12h14" /></svg>
+);
+export const LogoMark = (p: Props) => (
+  <svg width="28" height="28" viewBox="0 0 32 32" className={p.className} aria-hidden="true">
+    <rect width="32" height="32" rx="9" fill="var(--accent)" />
+    <path d="M16 7a9 9 0 1 0 9 9" fill="none" stroke="#fff" strokeWidth="2.6" strokeLinecap="round" />
+    <circle cx="23.5" cy="9.5" r="2.4" fill="#fff" />
+  </svg>
+);

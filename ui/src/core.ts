@@ -1,0 +1,174 @@
+// Typed wrappers of the core commands and events that the interface uses.
+import { invoke, listen, listenWithRetry, type Unlisten } from './bridge';
+
+export interface ProviderIdentity {
+  provider: string;
+  displayName: string | null;
+  verifiedAt: string | null;
+  lastLoginAt: string | null;
+}
+
+export interface ProviderStatus {
+  baseUrl: string;
+  configured: boolean;
+  billingAuthenticated: boolean;
+  username: string | null;
+  points: number | null;
+  expiresAt: string | null;
+  avatarUrl: string | null;
+  identities: ProviderIdentity[] | null;
+}
+
+export interface SavedLogin {
+  username: string | null;
+  passwordSaved: boolean;
+}
+
+export interface DingTalkExchangeResult {
+  isNewUser: boolean;
+  providerName: string;
+  provider: ProviderStatus;
+}
+
+export interface CheckInStatus {
+  today?: string;
+  checkedInToday?: boolean;
+  streakDays?: number;
+  rewardPoints?: number;
+  points?: number;
+  claimedPoints?: number;
+}
+
+export interface PointsBalance {
+  points?: number | null;
+  expiresAt?: string | null;
+}
+
+export interface LedgerEntry {
+  id?: string;
+  change?: number;
+  balance?: number;
+  reason?: string;
+  createdAt?: string;
+}
+
+export interface Paged<T> {
+  items: T[];
+  page?: number;
+  pageSize?: number;
+  total?: number;
+}
+
+export interface UsageSummary {
+  range?: string;
+  days?: number;
+  requests?: number;
+  inputTokens?: number;
+  outputTokens?: number;
+  points?: number;
+  byModel?: { model: string; requests?: number; inputTokens?: number; outputTokens?: number; points?: number }[];
+}
+
+export interface ChatMessageInput {
+  role: 'user' | 'assistant';
+  text: string;
+  images?: string[];
+}
+
+export type ChatEvent =
+  | { requestId: string; type: 'delta'; delta: string | null; offset: number | null }
+  | { requestId: string; type: 'complete'; usage: unknown }
+  | { requestId: string; type: 'error'; error: string | null }
+  | { requestId: string; type: 'search'; delta: string | null }
+  | { requestId: string; type: 'retry'; attempt: number; maxAttempts: number; delayMs?: number; error: string | null };
+
+/** The account service wraps its documents as { success, data }; the core hands the whole document over. */
+export function serviceData<T>(document: unknown): T {
+  if (document && typeof document === 'object' && 'data' in document) {
+    return (document as { data: T }).data;
+  }
+  return document as T;
+}
+
+export const core = {
+  providerGet: () => invoke<ProviderStatus>('provider_get'),
+  providerSavedLogin: () => invoke<SavedLogin>('provider_saved_login'),
+  loginPassword: (input: { username: string; password: string; deviceUuid: string; rememberPassword: boolean }) =>
+    invoke<ProviderStatus>('provider_login_password', { input }),
+  logout: () => invoke<null>('provider_logout'),
+  logoutAll: () => invoke<null>('provider_logout_all'),
+  resetDamagedCredentials: () => invoke<null>('provider_reset_damaged_credentials', { confirmed: true }),
+  dingtalkStart: (deviceUuid: string) =>
+    invoke<{ authorizeUrl: string; mode: string }>('dingtalk_oauth_start', { mode: 'login', deviceUuid, frontendBase: null }),
+  dingtalkCancel: () => invoke<unknown>('dingtalk_oauth_cancel'),
+  dingtalkExchange: (input: { ticket: string; deviceUuid: string; rememberPassword: boolean }) =>
+    invoke<DingTalkExchangeResult>('dingtalk_oauth_ticket_exchange', { input }),
+  points: async () => serviceData<PointsBalance>(await invoke('billing_points')),
+  checkInStatus: async () => serviceData<CheckInStatus>(await invoke('billing_check_in_status')),
+  checkInClaim: async () => serviceData<CheckInStatus>(await invoke('billing_check_in_claim')),
+  pointsLedger: async (page = 1, pageSize = 20) =>
+    serviceData<Paged<LedgerEntry>>(await invoke('billing_points_ledger', { page, pageSize })),
+  usageSummary: async (range = '30d') => serviceData<UsageSummary>(await invoke('billing_summary', { range })),
+  chatStream: (args: {
+    requestId: string;
+    model: string;
+    effort: string;
+    messages: ChatMessageInput[];
+    webSearch: boolean;
+    fastMode: boolean;
+  }) => invoke<null>('chat_stream', args),
+  chatCancel: (requestId: string) => invoke<boolean>('chat_cancel', { requestId }),
+  syncAppearance: (dark: boolean) => invoke<null>('sync_app_appearance', { dark }),
+  takePendingOpenTargets: () => invoke<string[]>('take_pending_open_targets'),
+  openExternalUrl: (url: string) => invoke<null>('open_external_url', { url }),
+  openInFileManager: (path: string) => invoke<null>('open_in_file_manager', { path }),
+};
+
+/** Chat events; the subscription is retried until it holds. */
+export function onChatEvent(handler: (event: ChatEvent) => void): Unlisten {
+  return listenWithRetry<ChatEvent>('chat-event', handler);
+}
+
+/**
+ * Open targets: subscribes to the event first and only then pulls the queued targets, so that a target
+ * handed over in between is not lost (it may arrive twice; callers de-duplicate).
+ */
+export async function watchOpenTargets(handler: (targets: string[]) => void): Promise<Unlisten> {
+  const unlisten = await listen<unknown>('app://open-targets', (payload) => handler(targetList(payload)));
+  try {
+    handler(targetList(await core.takePendingOpenTargets()));
+  } catch (error) {
+    unlisten();
+    throw error;
+  }
+  return unlisten;
+}
+
+function targetList(payload: unknown): string[] {
+  return Array.isArray(payload) ? payload.filter((item): item is string => typeof item === 'string' && item.trim() !== '') : [];
+}
+
+/**
+ * DingTalk login: both events are subscribed before the login window is asked for. Blank ticket and error
+ * texts are ignored.
+ */
+export async function startDingTalkLogin(
+  deviceUuid: string,
+  handlers: { ticket: (ticket: string) => void; error: (text: string) => void },
+): Promise<Unlisten> {
+  const stops: Unlisten[] = [];
+  const stopAll = () => stops.splice(0).forEach((stop) => stop());
+  try {
+    stops.push(await listen<unknown>('dingtalk-oauth-ticket', (payload) => {
+      if (typeof payload === 'string' && payload.trim() !== '') handlers.ticket(payload);
+    }));
+    stops.push(await listen<unknown>('dingtalk-oauth-error', (payload) => {
+      if (typeof payload === 'string' && payload.trim() !== '') handlers.error(payload);
+    }));
+    await core.dingtalkStart(deviceUuid);
+  } catch (error) {
+    stopAll();
+    throw error;
+  }
+  return stopAll;
+}
