@@ -11,6 +11,7 @@
 #include "shell/panic_hook.h"
 #include "shell/run.h"
 #include "shell/run_events.h"
+#include "shell/setup_app.h"
 #include "shell/startup_watchdog.h"
 
 int main(int argc, char** argv) {
@@ -36,10 +37,12 @@ int main(int argc, char** argv) {
                                std::string const& working_directory) {
     orv::handle_second_instance(app, arguments, working_directory);
   };
-  options.setup_hook = [dispatcher](orv::AppHandle& app, orv::AppConfig const& config) {
+  orv::SetupOptions setup;
+  setup.launch_arguments.assign(argv, argv + argc);
+  options.setup_hook = [dispatcher, setup = std::move(setup)](orv::AppHandle& app, orv::AppConfig const& config) {
     // Attached before any window exists, so no call can arrive unattached.
     dispatcher->attach(app);
-    return orv::default_setup_hook(app, config);
+    return orv::setup_app(app, config, setup);
   };
   options.on_run_event = orv::on_run_event;
   orv::run(std::move(options));

@@ -1,8 +1,135 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/guarded.h"
+#include "support/process.h"
+#include "support/result.h"
+
 namespace orv {
 
-// The registry of running agent runtime processes; its fields come with the agent runtime.
-struct PiRuntimeState {};
+inline constexpr std::string_view kPiRuntimeLockFailedText = "Pi Runtime 状态锁失败";
+inline constexpr std::string_view kPiLifecycleLockFailedText = "Pi Runtime 生命周期锁失败";
+
+// Progress cells of one runtime process, shared by its registry entry, its output reader and its watchdog.
+// They are read and written without the registry mutex.
+struct PiTaskCells {
+  std::atomic<std::uint64_t> last_activity_ms{0};
+  std::atomic<std::uint64_t> stage_deadline_ms{0};  // 0 = no deadline
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> last_sequence{0};
+};
+
+// The write end of a child's standard input. Frames are written under this object's own lock, never under
+// the registry mutex, so a child that stops reading its input blocks only the writers of its own task;
+// closing wakes a blocked writer, which then fails.
+class PiTaskStdin {
+ public:
+  explicit PiTaskStdin(UniqueFd pipe);
+  ~PiTaskStdin();
+  PiTaskStdin(PiTaskStdin const&) = delete;
+  PiTaskStdin& operator=(PiTaskStdin const&) = delete;
+
+  // The mark of a task being closed; set only under the registry mutex, read under it and by writers.
+  bool closing() const { return closing_.load(); }
+  void mark_closing() { closing_.store(true); }
+
+  enum class FrameKind { Command, Close };
+  // Writes `line` whole. A command frame is refused with the closing text once the task is marked closing
+  // (checked again under the writer lock, so no frame follows the close frame). `on_written` runs under the
+  // writer lock after a complete write. Without a deadline the write waits as long as the child does not
+  // read, unless the input is closed.
+  Status write_frame(std::string_view line, FrameKind kind, std::function<void()> const& on_written,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // Wakes a blocked writer and closes the pipe end; later writes fail.
+  void close();
+
+ private:
+  // One writer at a time; a waiting writer may give up at its deadline.
+  bool acquire_writer(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void release_writer();
+
+  std::mutex writer_mutex_;
+  std::condition_variable writer_released_;
+  bool writing_ = false;
+  UniqueFd pipe_;
+  UniqueFd wake_;  // eventfd signalled by close()
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> closing_{false};
+};
+
+// One registered runtime process. The process group stands for the kill-on-close job: ending the entry
+// kills whatever is still in the group.
+struct PiTaskProcess {
+  Child child;
+  std::shared_ptr<PiTaskCells> cells;
+  std::shared_ptr<PiTaskStdin> stdin_pipe;
+  std::uint64_t generation = 0;
+
+  bool closing() const { return stdin_pipe->closing(); }
+  void mark_closing() { stdin_pipe->mark_closing(); }
+};
+
+// Knobs with the shipped values; tests shorten the waits and install a fake wall clock.
+struct PiRuntimeSettings {
+  std::shared_ptr<Clock> clock{};                          // wall time of progress; null = the system clock
+  std::chrono::milliseconds close_wait{5000};              // grace time of a closing child
+  std::chrono::milliseconds watchdog_period{250};
+  std::size_t max_output_line_bytes = 64 * 1024 * 1024;    // longer runtime output lines are protocol errors
+};
+
+// The registry of running runtime processes: a cheap, copyable handle to one mutex-guarded map from task id
+// (exactly as given, never trimmed) to its process. Threads of a task each hold their own copy.
+class PiRuntimeState {
+ public:
+  using Map = std::unordered_map<std::string, PiTaskProcess>;
+  using Lock = Guarded<Map>::Lock;
+
+  PiRuntimeState();
+  explicit PiRuntimeState(PiRuntimeSettings settings);
+
+  // Empty when the mutex is poisoned; callers report kPiRuntimeLockFailedText or skip clean-up.
+  std::optional<Lock> lock() const { return shared_->processes.lock(); }
+  PiRuntimeSettings const& settings() const { return shared_->settings; }
+  Clock& clock() const { return *shared_->settings.clock; }
+
+  void poison_for_testing() const { shared_->processes.poison_for_testing(); }
+
+ private:
+  struct Shared {
+    Guarded<Map> processes;
+    PiRuntimeSettings settings;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// Serialises task creation and task close for all tasks; it protects no data. Taken before any map mutex.
+Guarded<std::monostate>& pi_lifecycle_lock();
+
+// Numbers every started runtime process, from 1, for the life of the program.
+std::uint64_t take_pi_process_generation();
+
+// Milliseconds since 1970 on the wall clock; empty when the clock reads earlier.
+std::optional<std::uint64_t> pi_wall_clock_ms(Clock& clock);
+// The same, 0 when the clock reads before 1970.
+std::uint64_t pi_now_ms(Clock& clock);
+
+// "exit code: 1" (hexadecimal "0x..." when the top bit of the code is set); "signal: 9" for a killed child.
+std::string pi_exit_status_text(ExitStatus const& status);
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 #include "context/app_scheme.h"
 #include "context/capabilities.h"
 #include "support/panic.h"
+#include "build_settings.h"
 
 namespace orv {
 namespace {
@@ -40,6 +41,9 @@ AppContext generate_context() {
                          "icons/icon.ico"};
   config.external_binaries = {"binaries/whisper-cli"};
   config.enable_gtk_app_id = true;
+  // The feed and key of the build; the start refuses any other feed (see shell/update_source.h).
+  config.plugins["updater"] = Json{{"endpoints", Json::array({build_settings::kUpdaterEndpoint})},
+                                   {"pubkey", build_settings::kUpdaterPubkey}};
 
   auto version = parse_semantic_version(kVersionText);
   if (!version) {

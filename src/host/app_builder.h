@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "host/app_config.h"
@@ -21,6 +22,9 @@ namespace orv {
 using SetupHook = std::function<Status(AppHandle& app, AppConfig const& config)>;
 // On the main thread, once per run event, in loop order.
 using RunEventCallback = std::function<void(AppHandle& app, RunEvent const& event)>;
+
+// On the main thread, when a window starts loading a page (a first load or a reload).
+using PageLoadCallback = std::function<void(AppHandle& app, std::string_view window_label)>;
 
 // The built application: owns the event loop.
 class Application {
@@ -59,6 +63,8 @@ class AppBuilder {
 
   virtual void setup(SetupHook hook) = 0;
   virtual void command_handler(std::shared_ptr<CommandHandler> handler) = 0;
+  // Hosts without pages never call it.
+  virtual void on_page_load_started(PageLoadCallback callback) { (void)callback; }
 
   // A failure is one text (the toolkit cannot start, a plugin failed).
   virtual Result<BuildOutcome> build(AppContext context) = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host/asset_source.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace orv {
@@ -73,6 +75,9 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   std::vector<std::string> external_binaries;
   bool enable_gtk_app_id = true;
+  // Plugin settings by plugin name ("updater" → {"endpoints": [...], "pubkey": ...}); read by the plugins
+  // when the application is built.
+  std::map<std::string, Json> plugins;
 };
 
 // 32 × 32, 8-bit RGBA, row by row.

@@ -29,6 +29,9 @@ struct WindowOptions {
   bool remote_content = false;
 };
 
+// One step on a built window, as start-up brings the main window up.
+enum class WindowStep { Show, Unminimize, Focus };
+
 // The narrow, GTK-free face of the running application that commands and subsystems use. Every method is
 // safe to call from any thread: the GTK implementation posts work to the main thread itself. A headless
 // implementation serves tests and the command-line invoker.
@@ -50,6 +53,21 @@ class AppHandle {
   virtual bool focus_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
   virtual void set_dark_theme(bool dark) = 0;
+
+  // One step on the window labelled `label`; a failure is the toolkit's text. The default suits hosts
+  // without a display: the step succeeds whenever the window exists.
+  virtual Status window_step(std::string_view label, WindowStep step) {
+    (void)step;
+    if (!has_window(label)) {
+      return fail("window not found: " + std::string(label));
+    }
+    return ok();
+  }
+  // Whether the screen composites windows with an alpha channel, so that a transparent window shows as
+  // such; nothing when it cannot be asked (no display).
+  virtual std::optional<bool> is_compositing() const { return std::nullopt; }
+  // The version text of the web-view runtime in use ("2.50.6"); nothing when there is none.
+  virtual std::optional<std::string> web_runtime_version() const { return std::nullopt; }
 
   virtual std::filesystem::path app_data_dir() const = 0;
   virtual std::filesystem::path app_log_dir() const = 0;

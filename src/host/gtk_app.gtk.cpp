@@ -98,6 +98,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+  void set_page_load_callback(PageLoadCallback callback) { page_load_callback_ = std::move(callback); }
 
   // ---- Application ----------------------------------------------------------------------------------------
 
@@ -186,6 +187,44 @@ class GtkApplicationHost final : public Application, public AppHandle {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
       return 0;
     });
+  }
+
+  Status window_step(std::string_view label, WindowStep step) override {
+    return on_main<Status>([&]() -> Status {
+      auto it = windows_.find(std::string(label));
+      if (it == windows_.end()) {
+        return fail("window not found: " + std::string(label));
+      }
+      GtkWindow* window = GTK_WINDOW(it->second.window);
+      switch (step) {
+        case WindowStep::Show:
+          gtk_widget_show_all(it->second.window);
+          break;
+        case WindowStep::Unminimize:
+          gtk_window_deiconify(window);
+          break;
+        case WindowStep::Focus:
+          gtk_window_present(window);
+          break;
+      }
+      return ok();
+    });
+  }
+
+  std::optional<bool> is_compositing() const override {
+    return const_cast<GtkApplicationHost*>(this)->on_main<std::optional<bool>>([]() -> std::optional<bool> {
+      GdkScreen* screen = gdk_screen_get_default();
+      if (screen == nullptr) {
+        return std::nullopt;
+      }
+      // Transparency needs both: a compositing manager and a visual with an alpha channel.
+      return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
+    });
+  }
+
+  std::optional<std::string> web_runtime_version() const override {
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
   }
 
   std::filesystem::path app_data_dir() const override { return app_data_dir_for(context_.config.identifier); }
@@ -468,6 +507,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
       webkit_web_view_set_background_color(view, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApplicationHost::on_load_changed), binding);
     g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApplicationHost::on_window_destroyed), binding,
                           [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
                           GConnectFlags(0));
@@ -484,6 +524,13 @@ class GtkApplicationHost final : public Application, public AppHandle {
       gtk_window_present(GTK_WINDOW(window));
     }
     return ok();
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* binding = static_cast<ViewBinding*>(data);
+    if (event == WEBKIT_LOAD_STARTED && binding->host->page_load_callback_) {
+      binding->host->page_load_callback_(*binding->host, binding->label);
+    }
   }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -597,6 +644,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   std::unique_ptr<CommandRouter> router_;
   IpcThread* ipc_ = nullptr;
   SetupHook setup_hook_;
+  PageLoadCallback page_load_callback_;
   RunEventCallback callback_;
 
   std::map<std::string, WindowEntry> windows_;  // main thread only
@@ -629,6 +677,7 @@ class GtkAppBuilder final : public AppBuilder {
   StateRegistry& state() override { return *state_; }
   void setup(SetupHook hook) override { setup_hook_ = std::move(hook); }
   void command_handler(std::shared_ptr<CommandHandler> handler) override { handler_ = std::move(handler); }
+  void on_page_load_started(PageLoadCallback callback) override { page_load_callback_ = std::move(callback); }
 
   Result<BuildOutcome> build(AppContext context) override {
     auto host = std::make_unique<GtkApplicationHost>(state_, arguments_);
@@ -659,6 +708,7 @@ class GtkAppBuilder final : public AppBuilder {
     }
     host->set_router(std::move(plugins), handler_);
     host->set_setup_hook(std::move(setup_hook_));
+    host->set_page_load_callback(std::move(page_load_callback_));
     return BuildOutcome(std::unique_ptr<Application>(std::move(host)));
   }
 
@@ -668,6 +718,7 @@ class GtkAppBuilder final : public AppBuilder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::shared_ptr<StateRegistry> state_ = std::make_shared<StateRegistry>();
   SetupHook setup_hook_;
+  PageLoadCallback page_load_callback_;
   std::shared_ptr<CommandHandler> handler_;
 };
 

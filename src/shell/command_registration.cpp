@@ -1,14 +1,18 @@
 #include "shell/command_registration.h"
 
 #include "accounts/account_commands.h"
+#include "agent_runtime/pi_runtime_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
+#include "shell/shell_commands.h"
 
 namespace orv {
 
 void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
+  register_shell_commands(handlers);
   register_account_commands(handlers);
+  register_pi_runtime_commands(handlers);
 }
 
 }  // namespace orv

@@ -19,11 +19,6 @@ class CommandHandlers;
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
-    "open_external_url",
-    "open_in_file_manager",
-    "open_task_window",
-    "reveal_in_finder",
-    "sync_app_appearance",
     "dingtalk_oauth_cancel",
     "dingtalk_oauth_start",
     "dingtalk_oauth_ticket_exchange",
@@ -49,11 +44,8 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "cu_permission_status",
     "load_pi_blob_image",
     "open_system_preferences_privacy",
-    "pi_task_abort",
-    "pi_task_close",
     "pi_task_create",
     "pi_task_prompt",
-    "pi_task_status",
     "pi_task_tool_result",
     "chat_cancel",
     "chat_complete",

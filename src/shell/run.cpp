@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "accounts/local_vault.h"
+#include "agent_runtime/pi_workspace.h"
 #include "context/app_context.h"
 #include "host/process_plugin.h"
+#include "shell/main_window.h"
 #include "shell/managed_states.h"
+#include "shell/open_targets.h"
 #include "support/os_error.h"
 
 namespace orv {
@@ -103,6 +106,12 @@ int run_steps(RunOptions& options) {
   builder->setup(options.setup_hook ? options.setup_hook : SetupHook(default_setup_hook));
   builder->command_handler(options.command_handler ? options.command_handler
                                                    : std::make_shared<UnknownCommandHandler>());
+  // A reloaded interface has not pulled its open targets yet: queue new ones until it has.
+  builder->on_page_load_started([](AppHandle& app, std::string_view label) {
+    if (label == kMainWindowLabel) {
+      on_main_page_load_started(app);
+    }
+  });
 
   auto context = build_context_on_large_stack(options.generate_context ? options.generate_context
                                                                        : std::function<AppContext()>(generate_context));
@@ -150,24 +159,11 @@ void run(RunOptions options) {
 Status default_setup_hook(AppHandle& app, AppConfig const& config) {
   // Before the interface can send a command; creates nothing on disk.
   manage_credential_vault(app);
+  app.state().manage(std::make_shared<PiWorkspaceRegistry>());
   for (WindowConfig const& window : config.windows) {
-    if (window.label != kMainWindowLabel) {
-      continue;
+    if (window.label == kMainWindowLabel) {
+      return app.create_window(window_options_from(window));
     }
-    WindowOptions options{.label = window.label,
-                          .url = window.url,
-                          .title = window.title,
-                          .width = static_cast<int>(window.width),
-                          .height = static_cast<int>(window.height),
-                          .min_width = window.min_width ? std::optional<int>(static_cast<int>(*window.min_width))
-                                                        : std::nullopt,
-                          .min_height = window.min_height ? std::optional<int>(static_cast<int>(*window.min_height))
-                                                          : std::nullopt,
-                          .center = window.center,
-                          .resizable = window.resizable,
-                          .transparent = window.transparent,
-                          .visible = window.visible};
-    return app.create_window(options);
   }
   return fail("no window entry labelled main");
 }

@@ -1,15 +1,12 @@
 #include "shell/run_events.h"
 
+#include "agent_runtime/pi_task_close.h"
 #include "host/app_handle.h"
 
 namespace orv {
 namespace {
 
 constexpr std::string_view kMainWindowLabel = "main";
-
-// Ends every registered agent runtime process. The runtime registry is not part of the program yet, so there
-// is nothing to end; its owner replaces this with its own reaper.
-void reap_pi_processes_on_exit(AppHandle&) {}
 
 }  // namespace
 

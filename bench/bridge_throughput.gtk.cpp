@@ -1,0 +1,174 @@
+// Measures the JS bridge of a real window: the round trip of a trivial synchronous command (the page awaits
+// `take_pending_open_targets` and calls again at once; the time between two arrivals in C++ is one whole
+// round trip) and the rate at which events emitted from a C++ thread reach the page's listener in order.
+// Timed in C++: the page's clock ticks in whole milliseconds here. Run under a display:
+//   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/release/bench/bench_bridge_throughput
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "context/app_context.h"
+#include "host/gtk_host.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_registration.h"
+#include "shell/run.h"
+
+namespace orv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUpCalls = 500;
+constexpr int kMeasuredCalls = 5000;
+constexpr int kEventRuns = 3;
+constexpr int kEventsPerRun = 100000;
+
+constexpr char kPage[] = R"html(<!doctype html><meta charset="utf-8"><title>bench</title>
+<script>
+const bridge = window.__ORVENDALE__;
+(async () => {
+  const calls = Number(new URLSearchParams(location.search).get('calls'));
+  const runs = Number(new URLSearchParams(location.search).get('runs'));
+  const events = Number(new URLSearchParams(location.search).get('events'));
+  await bridge.invoke('bench_phase', { phase: 'round-trip' });
+  for (let i = 0; i < calls; ++i) await bridge.invoke('take_pending_open_targets');
+  for (let run = 0; run < runs; ++run) {
+    await new Promise((resolve) => {
+      let expected = 0;
+      let ordered = true;
+      const id = bridge.listen('bench-tick', (event) => {
+        if (event.payload !== expected) ordered = false;
+        if (++expected === events) {
+          bridge.unlisten('bench-tick', id);
+          bridge.invoke('bench_phase', { phase: 'events-done', received: expected, ordered }).then(resolve);
+        }
+      });
+      bridge.invoke('bench_phase', { phase: 'events', count: events });
+    });
+  }
+  await bridge.invoke('bench_phase', { phase: 'end' });
+})();
+</script>)html";
+
+class PageAssets : public AssetSource {
+ public:
+  std::optional<Asset> find(std::string_view path) const override {
+    if (path == "index.html") {
+      return Asset{"text/html; charset=utf-8", kPage, {}};
+    }
+    return std::nullopt;
+  }
+};
+
+double micros(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+
+class BenchHandler : public CommandHandler {
+ public:
+  explicit BenchHandler(std::shared_ptr<CommandDispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+
+  void handle(CommandRequest request, CommandReply reply) override {
+    if (request.name == "take_pending_open_targets") {
+      arrivals_.push_back(Clock::now());  // the IPC thread: one at a time
+      dispatcher_->handle(std::move(request), std::move(reply));
+      return;
+    }
+    Json args = std::get<Json>(request.body);
+    std::string phase = args.value("phase", "");
+    if (phase == "events") {
+      int count = args.at("count");
+      events_started_ = Clock::now();
+      std::thread([app = app, count] {
+        for (int i = 0; i < count; ++i) {
+          app->emit("bench-tick", i);
+        }
+      }).detach();
+    } else if (phase == "events-done") {
+      double seconds = std::chrono::duration<double>(Clock::now() - events_started_).count();
+      int received = args.at("received");
+      event_rates_.push_back(received / seconds);
+      all_ordered_ = all_ordered_ && args.at("ordered").get<bool>();
+    } else if (phase == "end") {
+      report();
+      reply(Json(nullptr));
+      kill(getpid(), SIGTERM);
+      return;
+    }
+    reply(Json(nullptr));
+  }
+
+  AppHandle* app = nullptr;
+
+ private:
+  void report() {
+    std::vector<double> trips;
+    for (std::size_t i = kWarmUpCalls + 1; i < arrivals_.size(); ++i) {
+      trips.push_back(micros(arrivals_[i] - arrivals_[i - 1]));
+    }
+    std::sort(trips.begin(), trips.end());
+    auto at = [&](double q) { return trips[static_cast<std::size_t>(q * static_cast<double>(trips.size() - 1))]; };
+    double mean = std::accumulate(trips.begin(), trips.end(), 0.0) / static_cast<double>(trips.size());
+    fmt::print("round trip of take_pending_open_targets ({} calls): median {:.0f} us, mean {:.0f} us, p90 {:.0f} us, "
+               "p99 {:.0f} us, max {:.0f} us\n",
+               trips.size(), at(0.5), mean, at(0.9), at(0.99), trips.back());
+    for (double rate : event_rates_) {
+      fmt::print("events delivered into the page: {} in {:.0f} events/s\n", kEventsPerRun, rate);
+    }
+    fmt::print("all events in order: {}\n", all_ordered_ ? "yes" : "NO");
+    std::fflush(stdout);
+  }
+
+  std::shared_ptr<CommandDispatcher> dispatcher_;
+  std::vector<Clock::time_point> arrivals_;
+  Clock::time_point events_started_;
+  std::vector<double> event_rates_;
+  bool all_ordered_ = true;
+};
+
+int run_bench(int argc, char** argv) {
+  char folder[] = "/tmp/orv-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    return 1;
+  }
+  setenv("XDG_RUNTIME_DIR", folder, 1);
+  setenv("XDG_DATA_HOME", folder, 1);
+  setenv("XDG_STATE_HOME", folder, 1);
+  setenv("XDG_CACHE_HOME", folder, 1);
+
+  DispatcherOptions dispatcher_options;
+  register_all_commands(dispatcher_options.handlers);
+  auto dispatcher = std::make_shared<CommandDispatcher>(std::move(dispatcher_options));
+  auto handler = std::make_shared<BenchHandler>(dispatcher);
+
+  RunOptions options;
+  options.make_builder = [argc, argv] { return make_gtk_app_builder(argc, argv); };
+  options.generate_context = [] {
+    AppContext context = generate_context();
+    context.assets = std::make_shared<PageAssets>();
+    context.config.windows.front().url = fmt::format("index.html?calls={}&runs={}&events={}",
+                                                     kWarmUpCalls + kMeasuredCalls + 1, kEventRuns, kEventsPerRun);
+    return context;
+  };
+  options.command_handler = handler;
+  options.setup_hook = [&](AppHandle& app, AppConfig const& config) {
+    handler->app = &app;
+    dispatcher->attach(app);
+    return default_setup_hook(app, config);
+  };
+  int code = run_application(std::move(options));
+  std::filesystem::remove_all(folder);
+  return code;
+}
+
+}  // namespace
+}  // namespace orv
+
+int main(int argc, char** argv) { return orv::run_bench(argc, argv); }

@@ -1,0 +1,72 @@
+// Agent events as the runtime reports them. The agent packages hand over whole messages (and, on every
+// update, the whole partial message): the interface gets the delta of an update and the finished message
+// once, with images as blob references.
+
+import { externalizeImages } from "./blob-store.mjs";
+
+function lastAssistant(messages) {
+  if (!Array.isArray(messages)) return null;
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.role === "assistant") return messages[i];
+  return null;
+}
+
+function updateOf(update) {
+  const out = { type: update.type };
+  if (typeof update.contentIndex === "number") out.contentIndex = update.contentIndex;
+  if (typeof update.delta === "string") out.delta = update.delta;
+  if (typeof update.content === "string") out.content = update.content;
+  if (update.toolCall) out.toolCall = update.toolCall;
+  if (typeof update.reason === "string") out.reason = update.reason;
+  if (update.type === "error" && update.error?.errorMessage) out.errorMessage = update.error.errorMessage;
+  return out;
+}
+
+// The protocol event for one agent event, or null for events the interface has no use for.
+export function protocolEvent(event, blobs) {
+  switch (event.type) {
+    case "agent_start":
+    case "turn_start":
+      return { type: event.type };
+    case "agent_end": {
+      const last = lastAssistant(event.messages);
+      return { type: "agent_end", stopReason: last?.stopReason ?? null, errorMessage: last?.errorMessage ?? null };
+    }
+    case "turn_end":
+      return {
+        type: "turn_end",
+        stopReason: event.message?.stopReason ?? null,
+        toolResults: Array.isArray(event.toolResults) ? event.toolResults.length : 0,
+      };
+    case "message_start":
+    case "message_end":
+      return { type: event.type, message: externalizeImages(event.message, blobs) };
+    case "message_update":
+      return { type: "message_update", role: event.message?.role ?? null, update: updateOf(event.assistantMessageEvent ?? {}) };
+    case "tool_execution_start":
+      return { type: event.type, toolCallId: event.toolCallId, toolName: event.toolName, args: event.args ?? null };
+    case "tool_execution_update":
+      return {
+        type: event.type, toolCallId: event.toolCallId, toolName: event.toolName,
+        partialResult: externalizeImages(event.partialResult ?? null, blobs),
+      };
+    case "tool_execution_end":
+      return {
+        type: event.type, toolCallId: event.toolCallId, toolName: event.toolName,
+        result: externalizeImages(event.result ?? null, blobs), isError: Boolean(event.isError),
+      };
+    case "auto_retry_start":
+    case "auto_retry_end":
+    case "compaction_start":
+    case "session_info_changed":
+    case "thinking_level_changed":
+    case "queue_update":
+      return JSON.parse(JSON.stringify(event));
+    case "compaction_end":
+      return {
+        type: event.type, reason: event.reason, aborted: Boolean(event.aborted), willRetry: Boolean(event.willRetry),
+        errorMessage: event.errorMessage ?? null, summary: event.result?.summary ?? null,
+      };
+    default:
+      return null;
+  }
+}

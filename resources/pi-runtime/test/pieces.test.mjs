@@ -1,0 +1,101 @@
+// The runtime's own pieces that the end-to-end test cannot steer: line framing, the blob store and the form
+// of a session line.
+
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, describe, it } from "node:test";
+
+import { BlobStore, externalizeImages, inlineImages, parseBlobReference } from "../lib/blob-store.mjs";
+import { resultContent } from "../lib/host-tools.mjs";
+import { LineSplitter } from "../lib/protocol-io.mjs";
+import { sessionLine } from "../lib/session-file.mjs";
+
+const PNG = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex");
+const root = mkdtempSync(join(tmpdir(), "pi-runtime-pieces-"));
+after(() => rmSync(root, { recursive: true, force: true }));
+
+function split(chunks) {
+  const lines = [];
+  const splitter = new LineSplitter((line) => lines.push(line instanceof Error ? `ERROR ${line.message}` : line));
+  for (const chunk of chunks) splitter.push(Buffer.from(chunk));
+  splitter.end();
+  return lines;
+}
+
+describe("line framing", () => {
+  it("splits at LF only, drops one CR, joins chunks and keeps a last line without LF", () => {
+    const cases = [
+      [["a\nb\n"], ["a", "b"]],
+      [["a\r\n", "b\r\r\n"], ["a", "b\r"]],
+      [["x\u2028y\u2029z\n"], ["x\u2028y\u2029z"]],
+      [["{\"te", "xt\":\"中", "文\"}\nlast"], ["{\"text\":\"中文\"}", "last"]],
+      [["\n"], [""]],
+    ];
+    for (const [chunks, expected] of cases) assert.deepEqual(split(chunks), expected, JSON.stringify(chunks));
+  });
+
+  it("reports a line that is not UTF-8 and goes on with the next", () => {
+    const lines = [];
+    const splitter = new LineSplitter((line) => lines.push(line instanceof Error ? "ERROR" : line));
+    // A multi-byte character cut across two chunks is fine; a lone continuation byte is not.
+    const word = Buffer.from("中");
+    splitter.push(word.subarray(0, 1));
+    splitter.push(Buffer.concat([word.subarray(1), Buffer.from("\n")]));
+    splitter.push(Buffer.from([0x61, 0x80, 0x0a, 0x62, 0x0a]));
+    assert.deepEqual(lines, ["中", "ERROR", "b"]);
+  });
+});
+
+describe("blob store", () => {
+  const store = new BlobStore(join(root, "blobs"));
+
+  it("stores by digest once and reads back only matching plain files", () => {
+    const reference = store.put(PNG);
+    const digest = createHash("sha256").update(PNG).digest("hex");
+    assert.equal(reference, `blob:sha256:${digest}`);
+    assert.equal(store.put(PNG), reference);
+    assert.deepEqual(readdirSync(join(root, "blobs")), [digest]);
+    assert.deepEqual(store.get(` blob:sha256:${digest.toUpperCase()} `), PNG);
+
+    writeFileSync(join(root, "blobs", digest), Buffer.from("changed"));
+    assert.equal(store.get(reference), null, "content no longer matches its name");
+    const other = Buffer.from("other bytes");
+    const otherDigest = createHash("sha256").update(other).digest("hex");
+    writeFileSync(join(root, "elsewhere"), other);
+    symlinkSync(join(root, "elsewhere"), join(root, "blobs", otherDigest));
+    assert.equal(store.get(`blob:sha256:${otherDigest}`), null, "a link is not a blob");
+    for (const bad of ["blob:sha256:abc", `BLOB:SHA256:${digest}`, `blob:sha256:${digest}.png`, `blob:sha256:../${digest.slice(3)}`])
+      assert.equal(parseBlobReference(bad), null, bad);
+  });
+
+  it("moves images out of a record and back in", () => {
+    const data = PNG.toString("base64");
+    const message = { role: "user", content: [{ type: "text", text: "hi" }, { type: "image", data, mimeType: "image/png" }] };
+    const stored = externalizeImages(message, store);
+    assert.equal(message.content[1].data, data, "the record itself keeps its image");
+    assert.match(stored.content[1].data, /^blob:sha256:[0-9a-f]{64}$/);
+    assert.deepEqual(inlineImages(structuredClone(stored), store), message);
+    const gone = { content: [{ type: "image", data: `blob:sha256:${"0".repeat(64)}`, mimeType: "image/png" }] };
+    assert.equal(inlineImages(gone, store).content[0].type, "text");
+  });
+});
+
+describe("session lines and tool results", () => {
+  it("writes compact lines with sorted keys and names the model of a model change", () => {
+    const store = new BlobStore(join(root, "blobs2"));
+    const line = sessionLine({ type: "model_change", timestamp: "1970-01-01T00:00:00.000Z", parentId: null, id: "a1", provider: "orvendale", modelId: "m" }, store);
+    assert.equal(line, '{"id":"a1","model":"orvendale/m","modelId":"m","parentId":null,"provider":"orvendale","timestamp":"1970-01-01T00:00:00.000Z","type":"model_change"}\n');
+    assert.equal(sessionLine({ z: 1, a: { d: undefined, c: [{ y: 1, b: 2 }] } }, store), '{"a":{"c":[{"b":2,"y":1}]},"z":1}\n');
+  });
+
+  it("turns what the interface answers into tool result content", () => {
+    assert.deepEqual(resultContent("yes"), [{ type: "text", text: "yes" }]);
+    const parts = [{ type: "text", text: "t" }, { type: "image", data: "AA==", mimeType: "image/png" }];
+    assert.deepEqual(resultContent({ content: parts }), parts);
+    assert.deepEqual(resultContent({ content: [{ type: "video" }] }), [{ type: "text", text: '{"content":[{"type":"video"}]}' }]);
+    assert.deepEqual(resultContent(null), [{ type: "text", text: "null" }]);
+  });
+});

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent_runtime/pi_runtime_state.h"
+#include "agent_runtime/pi_workspace.h"
+#include "support/process.h"
+#include "support/result.h"
+
+namespace orv {
+
+class PiRuntimeHost;
+
+struct PiProcessStart {
+  std::string task_id;
+  SpawnOptions spawn;                   // its standard streams are made pipes, in the child's own group
+  std::filesystem::path workspace;      // recorded in PiWorkspaceRegistry
+};
+
+// Starts a runtime child and registers it: takes its generation, inserts the entry (the task must not be
+// registered: "Pi 任务正在创建，请稍候"), starts the watchdog, records the workspace and starts both output
+// readers. Writes no frame. The caller holds pi_lifecycle_lock(). Answers the generation.
+Result<std::uint64_t> start_pi_process(std::shared_ptr<PiRuntimeHost> host, PiRuntimeState const& state,
+                                       PiWorkspaceRegistry const& workspaces, PiProcessStart start);
+
+}  // namespace orv

@@ -1,0 +1,59 @@
+#include "agent_runtime/pi_runtime_commands.h"
+
+#include "agent_runtime/pi_command_frames.h"
+#include "agent_runtime/pi_runtime_host.h"
+#include "agent_runtime/pi_task_close.h"
+#include "agent_runtime/pi_task_status.h"
+#include "shell/command_dispatcher.h"
+
+namespace orv {
+
+namespace {
+
+Result<Json> null_or_error(Status status) {
+  if (!status) return fail(std::move(status.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> pi_task_abort(AppHandle& app, PiRuntimeState const& state, std::string const& task_id) {
+  return null_or_error(abort_pi_task(*pi_runtime_host(app), state, task_id));
+}
+
+Result<Json> pi_task_close(AppHandle& app, PiRuntimeState const& state, PiWorkspaceRegistry const& workspaces,
+                           std::string const& task_id) {
+  return null_or_error(close_pi_task(*pi_runtime_host(app), state, workspaces, task_id));
+}
+
+Result<Json> pi_task_status(PiRuntimeState const& state, std::string const& task_id) {
+  return read_pi_task_status(state, task_id);
+}
+
+void register_pi_runtime_commands(CommandHandlers& handlers) {
+  handlers.set("pi_task_abort", [](CommandCall& call) -> Result<Json> {
+    auto state = call.state<PiRuntimeState>("state");
+    if (!state) return fail(state.error());
+    auto task_id = call.args().text("taskId");
+    if (!task_id) return fail(task_id.error());
+    return pi_task_abort(call.app(), **state, *task_id);
+  });
+  handlers.set("pi_task_close", [](CommandCall& call) -> Result<Json> {
+    auto state = call.state<PiRuntimeState>("state");
+    if (!state) return fail(state.error());
+    auto workspaces = call.state<PiWorkspaceRegistry>("workspaces");
+    if (!workspaces) return fail(workspaces.error());
+    auto task_id = call.args().text("taskId");
+    if (!task_id) return fail(task_id.error());
+    return pi_task_close(call.app(), **state, **workspaces, *task_id);
+  });
+  handlers.set("pi_task_status", [](CommandCall& call) -> Result<Json> {
+    auto state = call.state<PiRuntimeState>("state");
+    if (!state) return fail(state.error());
+    auto task_id = call.args().text("taskId");
+    if (!task_id) return fail(task_id.error());
+    return pi_task_status(**state, *task_id);
+  });
+}
+
+}  // namespace orv

@@ -1,0 +1,59 @@
+#include "agent_runtime/pi_runtime_log.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "agent_runtime/pi_runtime_host.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/json.h"
+
+namespace orv {
+
+std::filesystem::path pi_runtime_log_dir(PiRuntimeHost const& host) {
+  auto folder = host.log_dir();
+  if (!folder.empty()) return folder;
+  std::error_code error;
+  folder = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : folder;
+}
+
+void append_pi_runtime_log(PiRuntimeHost const& host, std::string_view event, std::string_view task_id,
+                           std::string_view detail) {
+  auto const folder = pi_runtime_log_dir(host);
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  write_pi_runtime_log_line(folder, event, task_id, detail);
+}
+
+void write_pi_runtime_log_line(std::filesystem::path const& folder, std::string_view event,
+                               std::string_view task_id, std::string_view detail) {
+  auto const path = folder / kPiRuntimeLogFileName;
+  std::error_code error;
+  auto const size = std::filesystem::file_size(path, error);
+  if (!error && size > kPiRuntimeLogMaxBytes) {
+    UniqueFd emptied(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  }
+
+  Json record = Json::object();
+  record["detail"] = std::string(detail);
+  record["event"] = std::string(event);
+  record["taskId"] = std::string(task_id);
+  record["timestamp"] = fmt::format("SystemTime {{ intervals: {} }}", filetime_from(std::chrono::system_clock::now()));
+  std::string line = to_compact_json(record);
+  line.push_back('\n');
+
+  // One append of the whole line: the runtime child appends its own lines to the same file.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) return;
+  ssize_t written;
+  do {
+    written = ::write(file.get(), line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+}
+
+}  // namespace orv

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/local_vault.h"
+#include "agent_runtime/pi_workspace.h"
+#include "chat/chat_cancellations.h"
+#include "host/app_config.h"
+#include "host/app_handle.h"
+#include "shell/fatal_errors.h"
+#include "shell/main_window.h"
+#include "shell/main_window_flag.h"
+#include "shell/message_box.h"
+#include "shell/startup_log.h"
+#include "support/result.h"
+
+namespace orv {
+
+inline constexpr std::string_view kUpdateCheckFailedTitle = "校验更新配置失败";
+inline constexpr std::string_view kAppDataDirFailedTitle = "无法访问应用数据目录";
+inline constexpr std::string_view kMainWindowFailedTitle = "创建主窗口失败";
+inline constexpr std::string_view kMainWindowMissingTitle = "主窗口未注册";
+inline constexpr std::string_view kBuiltinSkillsLogTag = "builtin-skills";
+inline constexpr std::string_view kBuiltinSkillsWarningTitle = "内置技能未能全部更新";
+inline constexpr std::string_view kAgentHomeFolderName = "omp-home";
+
+// What one session migration did.
+struct MigrationReport {
+  std::uint64_t migrated = 0;
+  std::vector<std::string> warnings;
+};
+
+// What the built-in skill sync did: `updated` when an update pass was made, even one with failures.
+struct SkillSyncReport {
+  std::vector<std::string> failures;  // finished messages
+  bool updated = false;
+};
+
+// What the setup hook asks of the subsystems that own the late states, the session migrations and the
+// built-in skills. A slot whose subsystem is not part of the program yet holds a stand-in that places nothing
+// and reports nothing; the owning subsystem puts its own in.
+struct SetupServices {
+  // LocalCredentialVault in `local-credentials` of the application data folder.
+  std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_credential_vault =
+      [](AppHandle& app, std::filesystem::path const&) { orv::manage_credential_vault(app); };
+  // GoalStore loaded from `goal-state.json` of the application data folder.
+  std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_goal_store =
+      [](AppHandle&, std::filesystem::path const&) {};
+  std::function<void(AppHandle&)> manage_workspace_registry = [](AppHandle& app) {
+    app.state().manage(std::make_shared<PiWorkspaceRegistry>());
+  };
+  std::function<void(AppHandle&)> manage_chat_cancellations = [](AppHandle& app) {
+    app.state().manage(std::make_shared<ChatCancellations>());
+  };
+  std::function<MigrationReport(AppHandle&)> migrate_codex_sessions = [](AppHandle&) { return MigrationReport{}; };
+  std::function<MigrationReport(AppHandle&)> migrate_omp_sessions = [](AppHandle&) { return MigrationReport{}; };
+  std::function<SkillSyncReport(AppHandle&, std::filesystem::path const& agent_home)> sync_builtin_skills =
+      [](AppHandle&, std::filesystem::path const&) { return SkillSyncReport{}; };
+};
+
+// The start-up diagnostics the hook reports through: the program's own by default; tests record instead.
+// An empty slot does nothing.
+struct StartupReporting {
+  std::function<void(std::filesystem::path const& folder)> set_startup_log_dir = [](std::filesystem::path const& folder) {
+    orv::set_startup_log_dir(folder);
+  };
+  std::function<void(std::string_view tag, std::string_view message)> append_startup_log =
+      [](std::string_view tag, std::string_view message) { orv::append_startup_log(tag, message); };
+  std::function<void(std::string_view title, std::string_view message, bool is_error)> show_message_box =
+      [](std::string_view title, std::string_view message, bool is_error) {
+        orv::show_message_box(title, message, is_error);
+      };
+  std::function<void(std::string_view title, std::string_view message)> report_fatal_startup_error =
+      [](std::string_view title, std::string_view message) { orv::report_fatal_startup_error(title, message); };
+  std::function<void()> mark_main_window_created = [] { orv::mark_main_window_created(); };
+  // Ends the process after a fatal report. Empty: flushes and exits.
+  std::function<void(int exit_code)> end_process;
+};
+
+struct SetupOptions {
+  std::vector<std::string> launch_arguments;  // the process's own, the program path first
+  SetupServices services;
+  StartupReporting reporting;
+  // Empty: the real main window.
+  std::function<Result<std::string>(AppHandle&, AppConfig const&, MainWindowReports const&)> create_main_window;
+};
+
+// The setup hook: fixes the start-up log folder, checks the update source, places the late states, runs the
+// session migrations and the built-in skill sync, queues the launch arguments and opens the main window. A
+// fatal step is reported and ends the process with exit code 1 inside the hook; it answers a failure only
+// when `end_process` returns (tests).
+Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& options);
+
+// "[session-migration] migrated=3, warnings=[\"a\", \"b\"]\n"; each warning quoted, with quotes, backslashes
+// and control characters escaped.
+std::string migration_report_line(std::string_view tag, MigrationReport const& report);
+
+}  // namespace orv

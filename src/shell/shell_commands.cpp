@@ -1,0 +1,204 @@
+#include "shell/shell_commands.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "host/app_handle.h"
+#include "shell/command_dispatcher.h"
+#include "support/form_urlencoded.h"
+#include "support/os_error.h"
+#include "support/text.h"
+#include "support/url.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFileManagerName = "org.freedesktop.FileManager1";
+constexpr std::string_view kFileManagerPath = "/org/freedesktop/FileManager1";
+
+enum class FileManagerMethod { ShowFolders, ShowItems };
+
+// The canonical form of `path` (relative to the working folder), or "路径不存在：" and the system error text.
+Result<std::string> resolve_existing_path(std::string_view path) {
+  std::string const text(path);
+  char* resolved = ::realpath(text.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return fail(std::string(kPathMissingPrefix) + last_os_error_text());
+  }
+  std::string canonical(resolved);
+  std::free(resolved);
+  return canonical;
+}
+
+bool is_directory(std::string const& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string parent_folder(std::string const& path) {
+  auto parent = fs::path(path).parent_path();
+  return parent.empty() ? path : parent.string();
+}
+
+// "file://" and the path with every byte but unreserved ones and '/' percent-encoded, so the URI needs no
+// quoting inside a GVariant text literal.
+std::string file_uri(std::string_view path) {
+  std::string uri = "file://";
+  for (unsigned char byte : path) {
+    bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+    if (keep) {
+      uri += static_cast<char>(byte);
+    } else {
+      uri += fmt::format("%{:02X}", byte);
+    }
+  }
+  return uri;
+}
+
+std::vector<std::string> file_manager_call(FileManagerMethod method, std::string const& path) {
+  std::string_view const name = method == FileManagerMethod::ShowFolders ? "ShowFolders" : "ShowItems";
+  return {"gdbus",
+          "call",
+          "--session",
+          "--dest",
+          std::string(kFileManagerName),
+          "--object-path",
+          std::string(kFileManagerPath),
+          "--method",
+          fmt::format("{}.{}", kFileManagerName, name),
+          "--timeout",
+          std::to_string(kFileManagerCallTimeout.count()),
+          fmt::format("['{}']", file_uri(path)),
+          "''"};
+}
+
+// The file manager's D-Bus answer decides; without one (no session bus, no file manager, no gdbus) the
+// folder is handed to `xdg-open`, whose exit status decides. Neither selects an item, so the item's folder
+// is opened instead.
+Status show_in_file_manager(DesktopLauncher& launcher, FileManagerMethod method, std::string const& path,
+                            std::string_view failure_text) {
+  auto answered = launcher.run(file_manager_call(method, path), kFileManagerWaitLimit);
+  if (answered && answered->success()) {
+    return ok();
+  }
+  std::string const folder = method == FileManagerMethod::ShowFolders ? path : parent_folder(path);
+  auto opened = launcher.run({"xdg-open", folder}, kOpenerWaitLimit);
+  if (!opened) {
+    return fail(std::move(opened.error()));
+  }
+  if (!opened->success()) {
+    return fail(std::string(failure_text));
+  }
+  return ok();
+}
+
+Result<Json> run_text_command(CommandCall& call, std::string_view key, auto&& body) {
+  auto text = call.args().text(key);
+  if (!text) {
+    return fail(std::move(text.error()));
+  }
+  return unit_reply(body(*text));
+}
+
+}  // namespace
+
+void apply_app_theme(AppHandle& app, bool dark) {
+  app.run_on_main_thread([&app, dark] { app.set_dark_theme(dark); });
+}
+
+std::string task_window_label(std::chrono::system_clock::time_point now) {
+  std::int64_t const millis = unix_millis(now);
+  return fmt::format("{}{}", kTaskWindowLabelPrefix, millis < 0 ? 0 : millis);
+}
+
+std::string task_window_address(std::string_view thread_id) {
+  return "index.html?thread=" + form_urlencoded_encode(thread_id);
+}
+
+Status create_task_window(AppHandle& app, std::string_view thread_id, Clock const& clock) {
+  WindowOptions options;
+  options.label = task_window_label(clock.now());
+  options.url = task_window_address(thread_id);
+  options.title = std::string(kTaskWindowTitle);
+  options.width = kTaskWindowWidth;
+  options.height = kTaskWindowHeight;
+  options.min_width = kTaskWindowMinWidth;
+  options.min_height = kTaskWindowMinHeight;
+  options.center = true;
+  return app.create_window(options);
+}
+
+Status open_folder_in_explorer(DesktopLauncher& launcher, std::string_view path) {
+  auto resolved = resolve_existing_path(path);
+  if (!resolved) {
+    return fail(std::move(resolved.error()));
+  }
+  auto method = is_directory(*resolved) ? FileManagerMethod::ShowFolders : FileManagerMethod::ShowItems;
+  return show_in_file_manager(launcher, method, *resolved, kOpenFolderFailedText);
+}
+
+Status open_folder_in_explorer(std::string_view path) { return open_folder_in_explorer(*system_desktop_launcher(), path); }
+
+Status reveal_in_explorer(DesktopLauncher& launcher, std::string_view path) {
+  auto resolved = resolve_existing_path(path);
+  if (!resolved) {
+    return fail(std::move(resolved.error()));
+  }
+  return show_in_file_manager(launcher, FileManagerMethod::ShowItems, *resolved, kRevealFailedText);
+}
+
+Status open_url_in_browser(DesktopLauncher& launcher, std::string_view url) {
+  std::string_view const trimmed = trim_unicode_whitespace(url);
+  auto parsed = Url::parse(trimmed);
+  if (!parsed) {
+    return fail(std::string(kInvalidLinkText));
+  }
+  bool const allowed = trimmed.size() <= kMaxExternalUrlBytes && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+                       !parsed->host().empty() && parsed->username().empty() && parsed->password().empty();
+  if (!allowed) {
+    return fail(std::string(kLinkRefusedText));
+  }
+  if (!launcher.start_detached({"xdg-open", parsed->href()})) {
+    return fail(std::string(kBrowserUnavailableText));
+  }
+  return ok();
+}
+
+void register_shell_commands(CommandHandlers& handlers, ShellCommandServices services) {
+  std::shared_ptr<DesktopLauncher> launcher = services.launcher ? services.launcher : system_desktop_launcher();
+  Clock const* clock = services.clock != nullptr ? services.clock : &system_clock();
+
+  handlers.set("sync_app_appearance", [](CommandCall& call) -> Result<Json> {
+    auto dark = call.args().boolean("dark");
+    if (!dark) {
+      return fail(std::move(dark.error()));
+    }
+    apply_app_theme(call.app(), *dark);
+    return Json(nullptr);
+  });
+  handlers.set("open_task_window", [clock](CommandCall& call) -> Result<Json> {
+    return run_text_command(call, "threadId", [&](std::string const& id) { return create_task_window(call.app(), id, *clock); });
+  });
+  handlers.set("open_in_file_manager", [launcher](CommandCall& call) -> Result<Json> {
+    return run_text_command(call, "path", [&](std::string const& path) { return open_folder_in_explorer(*launcher, path); });
+  });
+  handlers.set("reveal_in_finder", [launcher](CommandCall& call) -> Result<Json> {
+    return run_text_command(call, "path", [&](std::string const& path) { return reveal_in_explorer(*launcher, path); });
+  });
+  handlers.set("open_external_url", [launcher](CommandCall& call) -> Result<Json> {
+    return run_text_command(call, "url", [&](std::string const& url) { return open_url_in_browser(*launcher, url); });
+  });
+}
+
+}  // namespace orv
