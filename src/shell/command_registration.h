@@ -24,7 +24,6 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "dingtalk_oauth_ticket_exchange",
     "provider_clear_model_session",
     "provider_clear_session",
-    "provider_login_password",
     "provider_logout",
     "provider_logout_all",
     "provider_reset_damaged_credentials",

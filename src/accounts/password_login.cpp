@@ -1,0 +1,214 @@
+#include "accounts/password_login.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "account_service/api_response.h"
+#include "account_service/service_address.h"
+#include "accounts/local_vault.h"
+#include "accounts/login_response.h"
+#include "accounts/session_credentials.h"
+#include "accounts/session_refresh.h"
+#include "shell/command_args.h"
+#include "support/text.h"
+#include "support/thread_pool.h"
+
+namespace orv {
+namespace {
+
+constexpr std::string_view kLoginContextLabel = "账号登录";
+constexpr std::string_view kInputTypeName = "struct PasswordLoginInput";
+
+std::string invalid_type(Json const& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+Result<std::string> input_text(Json const& value) {
+  if (!value.is_string()) {
+    return fail(invalid_type(value, "a string"));
+  }
+  return value.get<std::string>();
+}
+
+Result<bool> input_boolean(Json const& value) {
+  if (!value.is_boolean()) {
+    return fail(invalid_type(value, "a boolean"));
+  }
+  return value.get<bool>();
+}
+
+// The four members in declared order, taken from an object by name or from an array by position.
+Result<PasswordLoginInput> read_input_members(std::array<Json const*, 4> const& members) {
+  static constexpr std::array<std::string_view, 4> kNames = {"username", "password", "deviceUuid", "rememberPassword"};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i] == nullptr) {
+      return fail(fmt::format("missing field `{}`", kNames[i]));
+    }
+  }
+  PasswordLoginInput input;
+  for (auto [field, member] : {std::pair{&input.username, members[0]}, std::pair{&input.password, members[1]},
+                               std::pair{&input.device_uuid, members[2]}}) {
+    auto text = input_text(*member);
+    if (!text) {
+      return fail(text.error());
+    }
+    *field = std::move(*text);
+  }
+  auto remember = input_boolean(*members[3]);
+  if (!remember) {
+    return fail(remember.error());
+  }
+  input.remember_password = *remember;
+  return input;
+}
+
+Result<std::string> choose_password(AppHandle& app, PasswordLoginInput const& input, std::string_view account) {
+  if (input.password.empty()) {
+    auto vault = managed_vault(app);
+    if (!vault) {
+      return fail(vault.error());
+    }
+    return vault_saved_password_for(**vault, account);
+  }
+  if (input.password.size() > kMaxPasswordBytes) {
+    return fail(std::string(kInvalidPasswordText));
+  }
+  return input.password;
+}
+
+HttpResult<HttpResponse> send_login_request(HttpClient const& client, std::string_view account,
+                                            std::string_view password, std::string_view device_id) {
+  // Json keeps its members in byte order: client, deviceUuid, password, username.
+  Json body = Json::object();
+  body["client"] = kDesktopClientId;
+  body["deviceUuid"] = device_id;
+  body["password"] = password;
+  body["username"] = account;
+  return client.send(std::move(HttpRequest::post(account_service_url("/api/auth/login")).json(body)));
+}
+
+Status remember_or_forget_password(AppHandle& app, PasswordLoginInput const& input, std::string_view account,
+                                   std::string_view password) {
+  auto vault = managed_vault(app);
+  if (!vault) {
+    return fail(vault.error());
+  }
+  return input.remember_password ? vault_save_login_password(**vault, account, password)
+                                 : vault_forget_login_password(**vault);
+}
+
+}  // namespace
+
+Result<PasswordLoginInput> password_login_input_from_json(Json const& value) {
+  std::array<Json const*, 4> members{};
+  if (value.is_object()) {
+    static constexpr std::array<std::string_view, 4> kNames = {"username", "password", "deviceUuid", "rememberPassword"};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (auto it = value.find(kNames[i]); it != value.end()) {
+        members[i] = &*it;
+      }
+    }
+    return read_input_members(members);
+  }
+  if (value.is_array()) {
+    if (value.size() != members.size()) {
+      return fail(fmt::format("invalid length {}, expected {} with 4 elements", value.size(), kInputTypeName));
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      members[i] = &value[i];
+    }
+    return read_input_members(members);
+  }
+  return fail(invalid_type(value, kInputTypeName));
+}
+
+Result<std::string> check_device_uuid(std::string_view text) {
+  auto const trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty() || trimmed.size() > kMaxDeviceIdBytes) {
+    return fail(std::string(kInvalidDeviceIdText));
+  }
+  return std::string(trimmed);
+}
+
+Result<ProviderStatus> login_with_password(AppHandle& app, PasswordLoginInput const& input) {
+  std::string const account(trim_unicode_whitespace(input.username));
+  if (account.empty() || account.size() > kMaxAccountNameBytes) {
+    return fail(std::string(kInvalidAccountNameText));
+  }
+  auto device_id = check_device_uuid(input.device_uuid);
+  if (!device_id) {
+    return fail(device_id.error());
+  }
+  auto password = choose_password(app, input, account);
+  if (!password) {
+    return fail(password.error());
+  }
+  auto client = get_account_http_client();
+  if (!client) {
+    return fail(client.error());
+  }
+
+  auto sent = send_login_request(*client, account, *password, *device_id);
+  if (!sent && !sent.error().response_head_received) {
+    return fail(std::string(kLoginNetworkText));
+  }
+  auto const status = static_cast<std::uint16_t>(sent ? sent->status : sent.error().status);
+  auto const body = sent ? Result<std::string>(std::move(sent->body)) : Result<std::string>(fail(sent.error().message));
+  auto answer = read_api_json(status, body, kLoginContextLabel);
+  if (!answer) {
+    return fail(answer.error());
+  }
+  auto const value = check_api_envelope(answer->status, std::move(answer->value), kLoginContextLabel);
+  if (!value) {
+    return fail(value.error());
+  }
+
+  LoginTokens tokens;
+  if (auto token = login_access_token(*value)) {
+    tokens.access_token = std::move(*token);
+  } else {
+    return fail(token.error());
+  }
+  if (auto token = login_refresh_token(*value)) {
+    tokens.refresh_token = std::move(*token);
+  } else {
+    return fail(token.error());
+  }
+  if (auto key = login_model_api_key(*value)) {
+    tokens.model_api_key = std::move(*key);
+  } else {
+    return fail(key.error());
+  }
+  if (auto gateway = json_text_field(*value, {"modelBaseUrl", "model_base_url"})) {
+    tokens.model_base_url = std::move(*gateway);
+  } else {
+    return fail(std::string(kLoginNoGatewayText));
+  }
+  auto display_name = json_text_field(*value, {"displayName", "username", "userName", "name"}).value_or(account);
+
+  auto stored = apply_login_response(app, tokens, std::move(*device_id), std::move(display_name));
+  if (!stored) {
+    return fail(stored.error());
+  }
+  if (auto remembered = remember_or_forget_password(app, input, account, *password); !remembered) {
+    return fail(remembered.error());
+  }
+  auto status_now = read_provider_status(app);
+  return status_now.billing_authenticated ? status_now : *stored;
+}
+
+Result<ProviderStatus> provider_login_password(AppHandle& app, PasswordLoginInput input) {
+  // The outer failure is the job's own (it ended abnormally); the inner one is the login's answer.
+  auto outcome = run_blocking<Result<ProviderStatus>>([&app, input = std::move(input)]() -> Result<Result<ProviderStatus>> {
+    return Result<Result<ProviderStatus>>(std::in_place, login_with_password(app, input));
+  });
+  if (!outcome) {
+    return fail(std::string(kLoginJobFailedText));
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace orv
