@@ -1,5 +1,6 @@
 #include "shell/run.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,15 +167,12 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, DescribesTheApplicationInTheFixedOrder) {
   Journal journal;
   RunOptions options = options_with(journal);
-  options.watchdog = [&journal] { journal.steps.push_back("never checked"); };
+  // The watchdog runs on its own detached thread, at no fixed point: it must not touch the journal.
+  static std::atomic<int> watchdog_runs{0};
+  options.watchdog = [] { watchdog_runs.fetch_add(1); };
   EXPECT_EQ(run_application(std::move(options)), 0);
 
-  std::vector<std::string> steps;
-  for (auto& step : journal.steps) {
-    if (step != "never checked") {  // the watchdog runs on its own thread, at no fixed point
-      steps.push_back(step);
-    }
-  }
+  std::vector<std::string> const& steps = journal.steps;
   EXPECT_EQ(steps, (std::vector<std::string>{"builder", "scheme orvenvideo", "setup hook", "command handler",
                                              "build com.drennovar.vimbrelle", "window main index.html", "ready",
                                              "exit 0"}));
