@@ -60,9 +60,9 @@ inline constexpr std::array<std::string_view, 6> kSkillRuntimeFiles = {
 // {resources}/pi-runtime/node_modules when it is a folder.
 std::optional<std::filesystem::path> bundled_node_modules_dir(AppHandle& app);
 
-// Checks the bundled runtime files and builds the PATH value from `inherited_path` (the program's own PATH
-// when not given; absent counts as empty).
+// Checks the bundled runtime files and builds the PATH value from the program's own PATH, read now.
 Result<BundledRuntimePaths> locate_bundled_runtimes(AppHandle& app);
+// The same for a given resource folder and inherited PATH (absent counts as empty).
 Result<BundledRuntimePaths> locate_bundled_runtimes_in(std::filesystem::path const& resource_dir,
                                                        std::optional<std::string> const& inherited_path);
 
