@@ -3,9 +3,12 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent_runtime/pi_runtime_output.h"
 #include "agent_runtime/pi_task_close.h"
 #include "agent_runtime/pi_watchdog.h"
+#include "support/text.h"
 
 namespace orv {
 
@@ -18,7 +21,13 @@ Result<std::uint64_t> start_pi_process(std::shared_ptr<PiRuntimeHost> host, PiRu
   start.spawn.new_process_group = true;
   start.spawn.die_with_parent = true;
   auto spawned = Child::spawn(start.spawn);
-  if (!spawned) return fail(spawned.error());
+  if (!spawned) {
+    // The spawner names the program before its system error; the message names it once.
+    std::string reason = std::move(spawned.error());
+    auto const executable = start.spawn.executable.string();
+    if (reason.starts_with(executable + ": ")) reason.erase(0, executable.size() + 2);
+    return fail(fmt::format("Pi Runtime 启动失败（{}）：{}", utf8_lossy(executable), reason));
+  }
 
   UniqueFd stdout_pipe = spawned->take_stdout();
   UniqueFd stderr_pipe = spawned->take_stderr();

@@ -19,7 +19,8 @@ Result<Json> pi_task_close(AppHandle& app, PiRuntimeState const& state, PiWorksp
                            std::string const& task_id);
 Result<Json> pi_task_status(PiRuntimeState const& state, std::string const& task_id);
 
-// Plugs "pi_task_abort", "pi_task_close" and "pi_task_status" into the dispatcher.
+// Plugs "pi_task_create", "pi_task_prompt", "pi_task_tool_result", "pi_task_abort", "pi_task_close" and
+// "pi_task_status" into the dispatcher.
 void register_pi_runtime_commands(CommandHandlers& handlers);
 
 }  // namespace orv

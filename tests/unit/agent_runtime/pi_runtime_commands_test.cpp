@@ -46,6 +46,13 @@ TEST_F(RuntimeCommandsTest, AnswersThroughTheDispatcher) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with(fmt::format("invalid args `taskId` for command `{}`", name))) << refused.error();
   }
+  EXPECT_EQ(call("pi_task_prompt", R"({"taskId":"T","text":""})").error(), "Pi 任务不存在");
+  EXPECT_EQ(call("pi_task_tool_result", R"({"taskId":"T","toolCallId":"c"})").error(), "Pi 任务不存在");
+  EXPECT_EQ(call("pi_task_create", R"({"taskId":"T"})").error(),
+            "invalid args `cwd` for command `pi_task_create`: command pi_task_create missing required key cwd");
+  // No runtime in the resource folder: the create stops before anything starts.
+  EXPECT_EQ(call("pi_task_create", R"({"taskId":"T","cwd":""})").error(),
+            "随包 Node Runtime 不存在：" + (temp_.path() / "pi-runtime" / "node").string());
   // The records go to the application's log folder.
   auto const log = read_file_text(temp_.path() / "logs" / "pi-runtime.log").value();
   EXPECT_NE(log.find(R"("event":"core_task_missing","taskId":"T")"), std::string::npos);
