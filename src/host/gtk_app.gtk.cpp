@@ -98,6 +98,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+  void set_page_load_callback(PageLoadCallback callback) { page_load_callback_ = std::move(callback); }
 
   // ---- test support ---------------------------------------------------------------------------------------
 
@@ -140,7 +141,6 @@ class GtkApplicationHost final : public Application, public AppHandle {
         },
         pending);
   }
-  void set_page_load_callback(PageLoadCallback callback) { page_load_callback_ = std::move(callback); }
 
   // ---- Application ----------------------------------------------------------------------------------------
 

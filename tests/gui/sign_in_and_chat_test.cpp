@@ -63,6 +63,13 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
       !s) {
     return s;
   }
+  // The driver's own failures: a thrown error and a window that does not exist come back as such.
+  if (auto thrown = page.eval("throw new Error('页面脚本出错');"); thrown || thrown.error().find("页面脚本出错") == std::string::npos) {
+    return fail("a thrown error was not reported: " + (thrown ? thrown->dump() : thrown.error()));
+  }
+  if (auto missing = testing::PageDriver(app, "no-such-window").eval("return 1;"); missing) {
+    return fail("a script ran in a window that does not exist");
+  }
   if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
   if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
   std::this_thread::sleep_for(500ms);
@@ -177,6 +184,7 @@ TEST(SignInAndChat, TheDemoAccountSignsInThroughTheInterfaceAndGetsAStreamedAnsw
   setup.reporting.end_process = [](int code) { FAIL() << "the start ended with " << code; };
 
   Outcome outcome;
+  std::thread driver;
   RunOptions options;
   char program[] = "sign_in_and_chat_test";
   char* argv[] = {program, nullptr};
@@ -191,7 +199,7 @@ TEST(SignInAndChat, TheDemoAccountSignsInThroughTheInterfaceAndGetsAStreamedAnsw
     dispatcher->attach(app);
     Status status = setup_app(app, config, setup);
     if (status) {
-      std::thread([&app, &artifacts, &outcome] {
+      driver = std::thread([&app, &artifacts, &outcome] {
         Status walked = drive(app, artifacts, outcome);
         if (!walked) {
           testing::PageDriver::screenshot_screen(artifacts / "failure.png");
@@ -199,12 +207,13 @@ TEST(SignInAndChat, TheDemoAccountSignsInThroughTheInterfaceAndGetsAStreamedAnsw
           outcome.failure = walked.error();
         }
         app.exit(0);
-      }).detach();
+      });
     }
     return status;
   };
 
   EXPECT_EQ(run_application(std::move(options)), 0);
+  if (driver.joinable()) driver.join();
   set_account_service_base_url_for_testing(std::nullopt);
 
   std::lock_guard lock(outcome.mutex);
