@@ -1,6 +1,6 @@
 // The real program under Xvfb against the dev services on loopback: the built-in interface is driven as a
 // user would drive it. It signs in with the demo account through the login form, shows the account with its
-// points, sends a chat message and receives the answer streamed piece by piece, rendered as Markdown with a
+// points, sends a chat message and receives the answer streamed a little at a time, rendered as Markdown with a
 // highlighted code block; then it switches to the dark appearance. Screenshots of each screen are kept in
 // gui-artifacts/ beside the test.
 #include <gtest/gtest.h>
