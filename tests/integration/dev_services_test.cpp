@@ -611,9 +611,13 @@ TEST_F(ModelGatewayTest, ReadRuleCallsTheReadToolThenQuotesItsOutput) {
   Json const user{{"role", "user"}, {"content", Json::array({Json{{"type", "input_text"}, {"text", "请读取文件 notes.txt"}}})}};
   Json responses_body{{"model", "gpt-5.2"}, {"input", Json::array({user})}, {"tools", Json::array({read_tool})}, {"stream", true}};
 
-  // Responses style: the stream holds one function call and no text.
-  Answer called = send(gateway_request("/responses", responses_body, false));
+  // Responses style: the stream holds one function call and no text. It is never compressed, even for a
+  // client that accepts it (a compressed stream arrives only at its end).
+  HttpRequest accepting = gateway_request("/responses", responses_body, false);
+  accepting.header("Accept-Encoding", "gzip, deflate, br");
+  Answer called = send(std::move(accepting));
   ASSERT_EQ(called.status, 200) << called.raw;
+  EXPECT_EQ(find_http_header(called.headers, "Content-Encoding"), std::nullopt);
   std::vector<std::string> types;
   std::string arguments;
   Json done_item;

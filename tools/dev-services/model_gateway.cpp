@@ -43,8 +43,12 @@ std::size_t count_text_scalars(Json const& value) {
 
 // An SSE stream of ready-made events, one event per write, with a pause before each one after the first.
 // With `drop_after`, the connection closes after that many events, the body unfinished.
-void stream_events(httplib::Response& response, std::vector<std::string> events, std::chrono::milliseconds pause,
-                   std::optional<std::size_t> drop_after = std::nullopt) {
+void stream_events(httplib::Request const& request, httplib::Response& response, std::vector<std::string> events,
+                   std::chrono::milliseconds pause, std::optional<std::size_t> drop_after = std::nullopt) {
+  // The server compresses text bodies for clients that accept gzip or br (Node's fetch does), and its
+  // compressor holds everything back until the end: a stream is sent as it is. The request belongs to the
+  // server, which reads the header only after this handler returns.
+  const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
   auto shared = std::make_shared<std::vector<std::string>>(std::move(events));
   auto next = std::make_shared<std::size_t>(0);
   response.set_header("Cache-Control", "no-cache");
@@ -384,7 +388,7 @@ void ModelGateway::register_routes(httplib::Server& server) {
       add("response.output_item.done", {{"output_index", output_index}, {"item", *call_item}});
     }
     add("response.completed", {{"response", whole}});
-    stream_events(response, std::move(events), options_.stream_pause, drop_after);
+    stream_events(request, response, std::move(events), options_.stream_pause, drop_after);
   };
 
   auto messages = [this](Request const& request, Response& response) {
@@ -444,7 +448,7 @@ void ModelGateway::register_routes(httplib::Server& server) {
     add("message_delta", {{"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
                           {"usage", {{"output_tokens", answer.output_tokens}}}});
     add("message_stop", Json::object());
-    stream_events(response, std::move(events), options_.stream_pause, drop_after);
+    stream_events(request, response, std::move(events), options_.stream_pause, drop_after);
   };
 
   // The program forms "<base>/responses", and "<base>/messages" when the base ends in "/v1", else
