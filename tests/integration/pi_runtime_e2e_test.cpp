@@ -213,6 +213,9 @@ TEST_F(PiRuntimeEndToEnd, RunsATaskThroughTheCommandsAndLeavesItsSessionFile) {
   settled = wait_for_settled(mark, "p-3");
   ASSERT_TRUE(settled) << events_since(mark);
   EXPECT_LT(std::chrono::steady_clock::now() - abort_sent, 5s);
+  auto const abort_answer = wait_for(mark, [](Json const& p) { return p.value("command", "") == "abort"; }, 0s);
+  ASSERT_TRUE(abort_answer);
+  EXPECT_EQ(task_events()[*abort_answer]["result"], (Json{{"aborted", true}}));
   Json const aborted = task_events()[*settled]["event"];
   EXPECT_EQ(aborted["stopReason"], "aborted");
   EXPECT_LT(joined(text_deltas(mark, *settled)).size(), 3000u);
