@@ -91,14 +91,18 @@ function isInlineImage(value) {
 }
 
 // A copy of `value` in which every inline image part ({type: "image", data: base64, mimeType}) carries a blob
-// reference in `data` instead of its bytes. The value itself is not changed.
+// reference in `data` instead of its bytes. The value itself is not changed. Only images the desktop program
+// can show from a blob become one (PNG, JPEG or WebP of at most MAX_BLOB_IMAGE_BYTES); any other image stays
+// inline, so that it is never replaced by a reference nobody can load.
 export function externalizeImages(value, store) {
   if (Array.isArray(value)) return value.map((item) => externalizeImages(item, store));
   if (value === null || typeof value !== "object") return value;
   if (isInlineImage(value)) {
     const copy = { ...value };
+    const bytes = Buffer.from(value.data, "base64");
+    if (bytes.length === 0 || bytes.length > MAX_BLOB_IMAGE_BYTES || !sniffImageType(bytes)) return copy;
     try {
-      copy.data = store.put(Buffer.from(value.data, "base64"));
+      copy.data = store.put(bytes);
     } catch {
       // Without a blob the image stays inline: the record is kept whole rather than lose the picture.
     }

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 
-import { BlobStore, externalizeImages, inlineImages, parseBlobReference } from "../lib/blob-store.mjs";
+import { BlobStore, MAX_BLOB_IMAGE_BYTES, externalizeImages, inlineImages, parseBlobReference } from "../lib/blob-store.mjs";
 import { resultContent } from "../lib/host-tools.mjs";
 import { LineSplitter } from "../lib/protocol-io.mjs";
 import { sessionLine } from "../lib/session-file.mjs";
@@ -80,6 +80,15 @@ describe("blob store", () => {
     assert.deepEqual(inlineImages(structuredClone(stored), store), message);
     const gone = { content: [{ type: "image", data: `blob:sha256:${"0".repeat(64)}`, mimeType: "image/png" }] };
     assert.equal(inlineImages(gone, store).content[0].type, "text");
+  });
+
+  it("keeps inline the images the desktop program cannot show from a blob", () => {
+    const gif = Buffer.from("GIF89a\x01\x00\x01\x00", "latin1").toString("base64");
+    const huge = Buffer.concat([PNG, Buffer.alloc(MAX_BLOB_IMAGE_BYTES)]).toString("base64");
+    for (const [data, mimeType] of [[gif, "image/gif"], [huge, "image/png"], ["", "image/png"]]) {
+      const part = { type: "image", data, mimeType };
+      assert.deepEqual(externalizeImages(part, store), part, mimeType);
+    }
   });
 });
 
