@@ -428,6 +428,9 @@ TEST(CommunityWithDevServices, ReadWriteUploadAndRenewal) {
   EXPECT_EQ(mine->at("data").at("replies").size(), 1u);
   EXPECT_TRUE(send_community_request(app, {"/api/community/posts/" + id + "/replies/" + reply_id + "/like", "DELETE", std::nullopt}));
   EXPECT_TRUE(send_community_request(app, {"/api/community/posts/" + id + "/replies/" + reply_id, "DELETE", std::nullopt}));
+  auto again = send_community_request(app, {"/api//community/posts//" + id + "/", "GET", std::nullopt});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->at("data").at("replies").size(), 0u);
   auto deleted = send_community_request(app, {"/api/community/posts/" + id + "/", "DELETE", std::nullopt});
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(send_community_request(app, {"/api/community/posts/" + id, "GET", std::nullopt}).error(), "帖子不存在或已删除");
