@@ -35,8 +35,6 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "billing_records",
     "billing_summary",
     "billing_sync",
-    "community_request",
-    "community_upload_image",
     "models_catalog_fetch",
     "create_git_worktree",
     "durable_workspace_state_load",

@@ -146,6 +146,7 @@ ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Ser
     ReceivedRequest received;
     received.method = request.method;
     received.path = request.path;
+    received.target = request.target;
     if (auto mark = request.target.find('?'); mark != std::string::npos) received.query = request.target.substr(mark + 1);
     received.params.insert(request.params.begin(), request.params.end());
     for (auto const& [name, value] : request.headers) {

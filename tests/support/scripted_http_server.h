@@ -92,6 +92,7 @@ struct ReceivedRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // raw text after '?', empty when none
+  std::string target;  // the request target as sent: path and query, still percent-encoded
   std::multimap<std::string, std::string> params;  // decoded query (and form) parameters
   HttpHeaders headers;
   std::string body;

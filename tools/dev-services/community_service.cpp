@@ -288,9 +288,10 @@ void CommunityService::register_routes(httplib::Server& server) {
     }
     reply_failure(response, 404, "not_found", "不支持的请求");
   };
-  server.Get(R"(/api/community/.*)", handle);
-  server.Post(R"(/api/community/(?!uploads/).*)", handle);
-  server.Delete(R"(/api/community/.*)", handle);
+  // Doubled slashes anywhere, also between "api" and "community".
+  server.Get(R"(/+api/+community/.*)", handle);
+  server.Post(R"(/+api/+community/+(?!uploads/images$).*)", handle);
+  server.Delete(R"(/+api/+community/.*)", handle);
 
   server.Post("/api/community/uploads/images", [s](Request const& request, Response& response) {
     auto token = bearer_token(request);
