@@ -165,15 +165,17 @@ describe('task timeline', () => {
     ['protocol', { type: 'runtime_error', phase: 'protocol', terminalCandidate: true, message: 'Pi Runtime sequence 非递增：3 <= 3' }, 'failed'],
     ['watchdog', { type: 'runtime_error', phase: 'watchdog', terminalCandidate: true, message: 'Pi Worker 超过阶段期限无可信进展，已终止' }, 'failed'],
     ['exit', { type: 'runtime_exit', message: 'Pi Runtime 输出通道已关闭' }, 'exited'],
-  ])('ends the task on a %s event and stops the streaming answer', (_name, event, phase) => {
+  ])('ends the task on a %s event and stops the streaming answer and the running tool', (_name, event, phase) => {
     const task = feed(base(), [
       ev({ type: 'agent_start' }),
       ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 0, delta: '半句' } }),
+      ev({ type: 'tool_execution_start', toolCallId: 'c9', toolName: 'bash', args: { command: 'npm test' } }),
       ev(event, 1, null),
     ]);
     expect(task.phase).toBe(phase);
     expect(task.error).toBe(event.message);
     expect(only(task, 'assistant')[0]!.streaming).toBe(false);
+    expect(only(task, 'tool')[0]!.status).toBe('stopped');
   });
 
   it('keeps a failed state when the exit follows a terminal error, and marks a refused prompt', () => {

@@ -124,11 +124,11 @@ function toolSummary(args: unknown): string {
 
 function ToolItem({ item }: { item: Item<'tool'> }) {
   const summary = toolSummary(item.args);
-  const statusText = item.status === 'running' ? '进行中' : item.status === 'error' ? '失败' : '完成';
+  const statusText = { running: '进行中', error: '失败', stopped: '已中断', done: '完成' }[item.status];
   return (
     <details className={`task-tool task-tool-${item.status}`} data-tool={item.name}>
       <summary>
-        <span className="task-tool-icon" aria-hidden="true">{item.status === 'running' ? <span className="task-spin" /> : item.status === 'error' ? '!' : '✓'}</span>
+        <span className="task-tool-icon" aria-hidden="true">{item.status === 'running' ? <span className="task-spin" /> : item.status === 'error' ? '!' : item.status === 'stopped' ? '–' : '✓'}</span>
         <span className="task-tool-name">{toolLabels[item.name] ?? item.name}</span>
         {summary && <code className="task-tool-arg" title={summary}>{summary}</code>}
         <span className="task-tool-status">{statusText}</span>

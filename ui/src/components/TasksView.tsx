@@ -293,7 +293,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
             <span className="task-meta-item" title={task.runtime?.cwd ?? task.folder ?? ''}>
               <FolderIcon /> {task.folder ? folderName(task.folder) : '独立工作区'}
             </span>
-            <span className="task-meta-item">{model.name} · 推理{EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
+            <span className="task-meta-item">{model.name} · 推理强度 {EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
           </div>
         </div>
         <div className="task-header-actions">

@@ -44,7 +44,7 @@ export type AssistantPart =
 export type TimelineItem =
   | { kind: 'user'; id: string; requestId: string; text: string; images: string[]; delivery: Delivery; error: string | null; queued: string | null }
   | { kind: 'assistant'; id: string; parts: AssistantPart[]; streaming: boolean; stopReason: string | null; error: string | null }
-  | { kind: 'tool'; id: string; toolCallId: string; name: string; args: unknown; status: 'running' | 'done' | 'error'; output: string }
+  | { kind: 'tool'; id: string; toolCallId: string; name: string; args: unknown; status: 'running' | 'done' | 'error' | 'stopped'; output: string }
   | {
       kind: 'request';
       id: string;
@@ -259,7 +259,18 @@ function applyUpdate(parts: AssistantPart[], update: Json): AssistantPart[] {
   return next;
 }
 
+/** The agent stopped, or its runtime ended: nothing streams or runs any more. */
 function stopStreaming(task: TaskState): TaskState {
+  return mapItems(task, (item) =>
+    item.kind === 'assistant' && item.streaming
+      ? { ...item, streaming: false }
+      : item.kind === 'tool' && item.status === 'running'
+        ? { ...item, status: 'stopped' }
+        : item,
+  );
+}
+
+function closeAnswers(task: TaskState): TaskState {
   return mapItems(task, (item) => (item.kind === 'assistant' && item.streaming ? { ...item, streaming: false } : item));
 }
 
@@ -272,14 +283,15 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
     case 'runtime_ready': {
       const model = isObject(event.model) ? str(event.model.id) : null;
       const runtime = { sessionId: str(event.sessionId), sessionFile: str(event.sessionFile), cwd: str(event.cwd), modelId: model };
-      return { ...task, runtime, phase: task.phase === 'starting' ? 'ready' : task.phase, error: null };
+      const sending = task.items.some((item) => item.kind === 'user' && item.delivery === 'sending');
+      return { ...task, runtime, phase: task.phase === 'starting' ? (sending ? 'working' : 'ready') : task.phase, error: null };
     }
     case 'agent_start':
       return { ...task, phase: 'working' };
     case 'message_start': {
       const message = event.message;
       if (!isObject(message) || message.role !== 'assistant') return task;
-      const open = stopStreaming(task);
+      const open = closeAnswers(task);
       return withItem(open, (id) => ({ kind: 'assistant', id, parts: partsOf(message), streaming: true, stopReason: null, error: null }));
     }
     case 'message_update': {
@@ -307,7 +319,7 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
     }
     case 'tool_execution_start': {
       const toolCallId = str(event.toolCallId) ?? '';
-      return withItem(stopStreaming(task), (id) => ({ kind: 'tool', id, toolCallId, name: str(event.toolName) ?? '工具', args: event.args ?? null, status: 'running', output: '' }));
+      return withItem(closeAnswers(task), (id) => ({ kind: 'tool', id, toolCallId, name: str(event.toolName) ?? '工具', args: event.args ?? null, status: 'running', output: '' }));
     }
     case 'tool_execution_update':
     case 'tool_execution_end': {
@@ -330,7 +342,7 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
       const toolName = str(event.toolName) ?? '';
       const options = Array.isArray(args.options) ? args.options.filter((o): o is string => typeof o === 'string') : [];
       const question = str(args.question) ?? (toolName === 'approval_request' ? '' : JSON.stringify(args));
-      const next = withItem(stopStreaming(task), (id) => ({
+      const next = withItem(closeAnswers(task), (id) => ({
         kind: 'request',
         id,
         toolCallId: str(event.toolCallId) ?? '',
