@@ -395,6 +395,7 @@ export function TaskWindow({ threadId }: { threadId: string }) {
     let known: TaskState | null = null;
     try {
       const kept = localStorage.getItem(WINDOW_KEY(threadId));
+      localStorage.removeItem(WINDOW_KEY(threadId));
       if (kept) known = JSON.parse(kept) as TaskState;
     } catch {
       known = null;
