@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  addPrompt,
   applyTaskMessage,
   newTask,
   PROMPT_CONFIRM_MS,
@@ -8,6 +9,7 @@ import {
   type TaskState,
   type TimelineItem,
 } from '../src/state/tasks';
+import recorded from './fixtures/runtime-read-file.jsonl?raw';
 
 const TASK = 'task-1';
 const base = (): TaskState => newTask({ id: TASK, title: 't', folder: '/p', model: 'gpt-5.2', effort: 'medium', createdAt: 0 });
@@ -312,5 +314,36 @@ describe('task store', () => {
     };
     expect(await store.close(id)).toBe('Pi Runtime 生命周期锁失败');
     expect(store.task(id)!.phase).toBe('failed');
+  });
+});
+
+describe('a stream the agent runtime wrote', () => {
+  // The lines of a real runtime asked to read a file, as the core forwards them: each under `payload`,
+  // with the process generation; a stderr line of the core's own in between.
+  const lines = recorded
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line) as Record<string, unknown>);
+  const envelope = (line: Record<string, unknown>) => {
+    const payload = structuredClone(line);
+    if (payload.event && typeof payload.event === 'object') (payload.event as Record<string, unknown>).connectionId = 3;
+    return { connectionId: 3, payload, protocolVersion: 1, taskId: 'task-7' };
+  };
+
+  it('builds the read, the tool output and the answer, and confirms the prompt', () => {
+    let task = newTask({ id: 'task-7', title: 't', folder: '/home/demo/projects/site', model: 'gpt-test', effort: 'low', createdAt: 0 });
+    task = addPrompt(task, 'prompt-1', 'READ_FILE notes.txt please', []);
+    const envelopes = lines.map(envelope);
+    envelopes.splice(8, 0, { connectionId: 3, payload: { event: { connectionId: 3, message: 'ExperimentalWarning', type: 'runtime_stderr' } }, protocolVersion: 1, taskId: 'task-7' });
+    task = feed(task, envelopes);
+    expect(task.runtime).toMatchObject({ cwd: '/home/demo/projects/site', modelId: 'gpt-test' });
+    expect(task.connectionId).toBe(3);
+    expect(kinds(task)).toEqual(['user', 'assistant', 'stderr', 'tool', 'assistant']);
+    expect(only(task, 'user')[0]!.delivery).toBe('delivered');
+    const [call, answer] = only(task, 'assistant');
+    expect(call!.parts).toEqual([{ type: 'toolCall', id: expect.stringMatching(/^call_/), name: 'read', args: '{"path":"notes.txt"}' }]);
+    expect(only(task, 'tool')[0]).toMatchObject({ name: 'read', status: 'done', output: 'The launch code is 4711.\n', args: { path: 'notes.txt' } });
+    expect(answer).toMatchObject({ streaming: false, stopReason: 'stop', parts: [{ type: 'text', text: 'The tool said: The launch code is 4711.\n' }] });
+    expect(task.phase).toBe('ready');
   });
 });
