@@ -114,7 +114,7 @@ describe('task timeline', () => {
       ev({ type: 'message_update', role: 'assistant', update: { type: 'text_end', contentIndex: 0, content: '暗号是青松。' } }),
       ev({ type: 'agent_settled', reason: 'completed', stopReason: 'stop' }),
     ]);
-    expect(kinds(task)).toEqual(['assistant', 'tool', 'assistant']);
+    expect(kinds(task)).toEqual(['user', 'assistant', 'tool', 'assistant']);
     const [first, second] = only(task, 'assistant');
     expect(first!.parts[2]).toEqual({ type: 'toolCall', id: 'c1', name: 'read', args: '{"path":"notes.txt"}' });
     expect(only(task, 'tool')[0]).toMatchObject({ status: 'done', output: '暗号是青松', args: { path: 'notes.txt' } });
@@ -139,6 +139,20 @@ describe('task timeline', () => {
     expect(only(task, 'assistant')[0]!.parts).toEqual([{ type: 'text', text: 'abcdef' }]);
     expect(task.connectionId).toBe(2);
     expect(task.lastSequence).toBe(2);
+  });
+
+  it('adds a user message that another window of the task sent, once', () => {
+    let task = addPrompt(base(), 'p1', '读 notes.txt', []);
+    task = feed(task, [
+      ev({ type: 'message_start', message: { role: 'user', content: [{ type: 'text', text: '读 notes.txt' }] } }),
+      ev({ type: 'message_start', message: { role: 'user', content: [{ type: 'text', text: '再看看这张图' }, { type: 'image', data: 'blob:sha256:ab', mimeType: 'image/png' }] } }),
+      ev({ type: 'message_start', message: { role: 'user', content: '读 notes.txt' } }),
+    ]);
+    expect(only(task, 'user').map((u) => [u.text, u.requestId])).toEqual([
+      ['读 notes.txt', 'p1'],
+      ['再看看这张图\n［1 张图片］', ''],
+      ['读 notes.txt', ''],
+    ]);
   });
 
   it('shows the runtime stderr grouped, retries, and requests for input and approval', () => {
@@ -339,7 +353,7 @@ describe('a stream the agent runtime wrote', () => {
     expect(task.runtime).toMatchObject({ cwd: '/home/demo/projects/site', modelId: 'gpt-test' });
     expect(task.connectionId).toBe(3);
     expect(kinds(task)).toEqual(['user', 'assistant', 'stderr', 'tool', 'assistant']);
-    expect(only(task, 'user')[0]!.delivery).toBe('delivered');
+    expect(only(task, 'user')[0]).toMatchObject({ delivery: 'delivered', echoed: true });
     const [call, answer] = only(task, 'assistant');
     expect(call!.parts).toEqual([{ type: 'toolCall', id: expect.stringMatching(/^call_/), name: 'read', args: '{"path":"notes.txt"}' }]);
     expect(only(task, 'tool')[0]).toMatchObject({ name: 'read', status: 'done', output: 'The launch code is 4711.\n', args: { path: 'notes.txt' } });

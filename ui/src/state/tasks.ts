@@ -42,7 +42,18 @@ export type AssistantPart =
   | { type: 'toolCall'; id: string; name: string; args: string };
 
 export type TimelineItem =
-  | { kind: 'user'; id: string; requestId: string; text: string; images: string[]; delivery: Delivery; error: string | null; queued: string | null }
+  | {
+      kind: 'user';
+      id: string;
+      requestId: string;
+      text: string;
+      images: string[];
+      delivery: Delivery;
+      error: string | null;
+      queued: string | null;
+      /** The runtime has shown this message back as the start of a turn. */
+      echoed?: boolean;
+    }
   | { kind: 'assistant'; id: string; parts: AssistantPart[]; streaming: boolean; stopReason: string | null; error: string | null }
   | { kind: 'tool'; id: string; toolCallId: string; name: string; args: unknown; status: 'running' | 'done' | 'error' | 'stopped'; output: string }
   | {
@@ -278,6 +289,27 @@ function addError(task: TaskState, phase: string, message: string, terminal: boo
   return withItem(task, (id) => ({ kind: 'error', id, phase, message, terminal }));
 }
 
+/**
+ * A user message as the runtime runs it. Messages sent from this window are already shown; one sent from
+ * another window of the same task is added here, so every window shows the whole conversation.
+ */
+function echoUser(task: TaskState, message: Json): TaskState {
+  const parts = Array.isArray(message.content) ? message.content : [message.content];
+  const text = parts
+    .map((part) => (typeof part === 'string' ? part : isObject(part) && part.type === 'text' && typeof part.text === 'string' ? part.text : ''))
+    .filter((t) => t !== '')
+    .join('\n');
+  const pictures = parts.filter((part) => isObject(part) && part.type === 'image').length;
+  const at = task.items.findIndex((item) => item.kind === 'user' && !item.echoed && item.delivery !== 'failed' && item.text === text);
+  if (at >= 0) {
+    const items = [...task.items];
+    items[at] = { ...(items[at] as Extract<TimelineItem, { kind: 'user' }>), echoed: true };
+    return { ...task, items };
+  }
+  const shown = pictures > 0 ? `${text}${text ? '\n' : ''}［${pictures} 张图片］` : text;
+  return withItem(closeAnswers(task), (id) => ({ kind: 'user', id, requestId: '', text: shown, images: [], delivery: 'delivered', error: null, queued: null, echoed: true }));
+}
+
 function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
   switch (event.type) {
     case 'runtime_ready': {
@@ -290,6 +322,7 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
       return { ...task, phase: 'working' };
     case 'message_start': {
       const message = event.message;
+      if (isObject(message) && message.role === 'user') return echoUser(task, message);
       if (!isObject(message) || message.role !== 'assistant') return task;
       const open = closeAnswers(task);
       return withItem(open, (id) => ({ kind: 'assistant', id, parts: partsOf(message), streaming: true, stopReason: null, error: null }));
