@@ -98,6 +98,48 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+
+  // ---- test support ---------------------------------------------------------------------------------------
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  using EvaluationDone = std::function<void(Result<Json>)>;
+
+  // Main thread only. `done` is called exactly once, on the main thread.
+  void evaluate_in_window(std::string const& label, std::string const& body, EvaluationDone done) {
+    auto window = windows_.find(label);
+    if (window == windows_.end()) {
+      done(fail("window not found: " + label));
+      return;
+    }
+    auto* pending = new EvaluationDone(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        window->second.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<EvaluationDone> finish(static_cast<EvaluationDone*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            std::string message = error != nullptr ? error->message : "the script failed";
+            g_clear_error(&error);
+            (*finish)(fail(message));
+            return;
+          }
+          GObjectPtr<JSCValue> owned(value);
+          if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) {
+            (*finish)(Json(nullptr));
+            return;
+          }
+          GCharPtr json(jsc_value_to_json(value, 0));
+          Json parsed = json ? Json::parse(json.get(), nullptr, false) : Json(nullptr);
+          if (parsed.is_discarded()) {
+            (*finish)(fail("the result is not JSON"));
+            return;
+          }
+          (*finish)(std::move(parsed));
+        },
+        pending);
+  }
   void set_page_load_callback(PageLoadCallback callback) { page_load_callback_ = std::move(callback); }
 
   // ---- Application ----------------------------------------------------------------------------------------
@@ -256,8 +298,6 @@ class GtkApplicationHost final : public Application, public AppHandle {
     std::string event;
     std::string payload;
   };
-
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   // Runs `work` on the main thread and waits for it; at once when already there.
   template <typename T>
@@ -726,6 +766,27 @@ class GtkAppBuilder final : public AppBuilder {
 
 std::unique_ptr<AppBuilder> make_gtk_app_builder(int argc, char** argv) {
   return std::make_unique<GtkAppBuilder>(argc, argv);
+}
+
+Result<Json> evaluate_in_window_for_testing(AppHandle& app, std::string_view label, std::string_view body,
+                                           std::chrono::milliseconds timeout) {
+  auto* host = dynamic_cast<GtkApplicationHost*>(&app);
+  if (host == nullptr) {
+    return fail("not the GTK host");
+  }
+  if (host->on_main_thread()) {
+    return fail("cannot wait for a script on the main thread");
+  }
+  // Shared with the callback, which may come after a timed-out caller has gone.
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  host->run_on_main_thread([host, promise, label = std::string(label), body = std::string(body)] {
+    host->evaluate_in_window(label, body, [promise](Result<Json> result) { promise->set_value(std::move(result)); });
+  });
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    return fail("the script did not finish in time");
+  }
+  return future.get();
 }
 
 }  // namespace orv

@@ -108,6 +108,8 @@ await scenario('login with a wrong then the right password, then check in', asyn
   await page.getByTestId('check-in').click();
   await page.getByText('签到成功，获得 20 积分').waitFor();
   await page.getByTestId('points').filter({ hasText: '1,020' }).waitFor();
+  // The sidebar's balance follows the check-in too.
+  await page.getByTestId('account-chip').filter({ hasText: '1,020 积分' }).waitFor();
   await page.getByText('每日签到', { exact: true }).last().waitFor();
   await shot(page, '03-account');
   await page.getByRole('button', { name: '退出全部设备' }).click();

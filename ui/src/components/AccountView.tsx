@@ -300,6 +300,8 @@ function AccountPanel({ provider, onRefresh }: Props & { provider: ProviderStatu
       setClaimMessage(`签到成功，获得 ${formatPoints(status.claimedPoints ?? status.rewardPoints)} 积分`);
       void points.reload();
       void ledger.reload();
+      // The sidebar shows the balance from the account status: bring it up to date as well.
+      void onRefresh();
     } catch (failure) {
       setClaimError(errorText(failure));
     } finally {
@@ -364,10 +366,13 @@ function AccountPanel({ provider, onRefresh }: Props & { provider: ProviderStatu
         <section className="card stat-card">
           <div className="stat-label">积分余额</div>
           <div className="stat-value" data-testid="points">{formatPoints(balance)}</div>
-          <div className="stat-foot">
-            {(points.data?.expiresAt ?? provider.expiresAt) ? `有效期至 ${points.data?.expiresAt ?? provider.expiresAt}` : '长期有效'}
-          </div>
-          {points.error && <p className="form-error">{points.error}</p>}
+          {points.error ? (
+            <p className="form-error">{points.error}</p>
+          ) : (
+            <div className="stat-foot">
+              {(points.data?.expiresAt ?? provider.expiresAt) ? `有效期至 ${points.data?.expiresAt ?? provider.expiresAt}` : '长期有效'}
+            </div>
+          )}
         </section>
 
         <section className="card stat-card">
@@ -461,13 +466,13 @@ function UsageTable({ summary }: { summary: UsageSummary }) {
       {summary.byModel && summary.byModel.length > 0 ? (
         <table className="table">
           <thead>
-            <tr><th>模型</th><th>请求</th><th>输入 Token</th><th>输出 Token</th><th>积分</th></tr>
+            <tr><th>模型</th><th className="num">请求</th><th className="num">输入 Token</th><th className="num">输出 Token</th><th className="num">积分</th></tr>
           </thead>
           <tbody>
             {summary.byModel.map((row) => (
               <tr key={row.model}>
-                <td>{row.model}</td><td>{tokens(row.requests)}</td><td>{tokens(row.inputTokens)}</td>
-                <td>{tokens(row.outputTokens)}</td><td>{formatPoints(row.points ?? 0)}</td>
+                <td>{row.model}</td><td className="num">{tokens(row.requests)}</td><td className="num">{tokens(row.inputTokens)}</td>
+                <td className="num">{tokens(row.outputTokens)}</td><td className="num">{formatPoints(row.points ?? 0)}</td>
               </tr>
             ))}
           </tbody>

@@ -277,7 +277,8 @@ function Answer({ answer }: { answer: AnswerMessage }) {
       ) : answer.status === 'waiting' ? (
         <div className="typing" aria-label="正在思考"><span /><span /><span /></div>
       ) : null}
-      {answer.status === 'streaming' && <span className="cursor" aria-hidden="true" />}
+      {/* While text arrives the cursor follows its last line (styles.css); before any, it stands alone. */}
+      {answer.status === 'streaming' && !answer.text && <span className="cursor" aria-hidden="true" />}
       {answer.status === 'error' && (
         <div className="answer-error" role="alert">{answer.error}</div>
       )}

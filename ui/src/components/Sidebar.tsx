@@ -95,7 +95,7 @@ export function Sidebar(props: Props) {
           <span className="account-chip-text">
             <span className="account-chip-name">{name}</span>
             <span className="account-chip-sub">
-              {signedIn ? `${formatPoints(provider?.points)} 积分` : '点此登录'}
+              {!signedIn ? '点此登录' : typeof provider?.points === 'number' ? `${formatPoints(provider.points)} 积分` : '已登录'}
             </span>
           </span>
         </button>
