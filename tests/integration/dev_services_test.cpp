@@ -1,6 +1,7 @@
 // The local dev services, driven over HTTP the way the desktop program talks to the real ones: every route
 // family of the account service, the community service and the model gateway.
 #include "tools/dev-services/dev_services.h"
+#include "tools/dev-services/model_gateway.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -583,6 +585,93 @@ TEST_F(ModelGatewayTest, WebSearchAnswersCiteSources) {
     EXPECT_TRUE(annotation["title"].is_string());
     EXPECT_EQ(send(HttpRequest::get(annotation["url"].get<std::string>())).status, 200) << "sources are local pages";
   }
+}
+
+TEST(ModelGatewayReadRule, FindsTheFileAPromptAsksFor) {
+  struct Case {
+    std::string prompt;
+    std::optional<std::string> file;
+  };
+  std::vector<Case> const cases = {
+      {"请读取文件 notes.txt 并总结", "notes.txt"},
+      {"读取文件：「docs/说明.md」。", "docs/说明.md"},
+      {"读取文件README", "README"},
+      {"please read src/main.cpp.", "src/main.cpp"},
+      {"Read `notes.txt` now", "notes.txt"},
+      {"it was already read", std::nullopt},
+      {"we spread butter", std::nullopt},
+      {"读取文件 ", std::nullopt},
+      {"你好", std::nullopt},
+  };
+  for (auto const& c : cases) EXPECT_EQ(requested_file(c.prompt), c.file) << c.prompt;
+}
+
+TEST_F(ModelGatewayTest, ReadRuleCallsTheReadToolThenQuotesItsOutput) {
+  Json const read_tool{{"type", "function"}, {"name", "read"}, {"parameters", {{"type", "object"}}}};
+  Json const user{{"role", "user"}, {"content", Json::array({Json{{"type", "input_text"}, {"text", "请读取文件 notes.txt"}}})}};
+  Json responses_body{{"model", "gpt-5.2"}, {"input", Json::array({user})}, {"tools", Json::array({read_tool})}, {"stream", true}};
+
+  // Responses style: the stream holds one function call and no text. It is never compressed, even for a
+  // client that accepts it (a compressed stream arrives only at its end).
+  HttpRequest accepting = gateway_request("/responses", responses_body, false);
+  accepting.header("Accept-Encoding", "gzip, deflate, br");
+  Answer called = send(std::move(accepting));
+  ASSERT_EQ(called.status, 200) << called.raw;
+  EXPECT_EQ(find_http_header(called.headers, "Content-Encoding"), std::nullopt);
+  std::vector<std::string> types;
+  std::string arguments;
+  Json done_item;
+  for (auto const& event : parse_events(called.raw)) {
+    types.push_back(event.data["type"]);
+    if (event.data["type"] == "response.function_call_arguments.delta") arguments += event.data["delta"].get<std::string>();
+    if (event.data["type"] == "response.output_item.done") done_item = event.data["item"];
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "response.output_text.delta"), 0);
+  EXPECT_EQ(types.back(), "response.completed");
+  EXPECT_EQ(parse_json(arguments).value_or(Json()), (Json{{"path", "notes.txt"}}));
+  EXPECT_EQ(done_item["type"], "function_call");
+  EXPECT_EQ(done_item["name"], "read");
+  EXPECT_EQ(done_item["arguments"], arguments);
+
+  // With the tool's output as the last item, the answer is a text that quotes it.
+  responses_body["input"].push_back(done_item);
+  responses_body["input"].push_back(Json{{"type", "function_call_output"}, {"call_id", done_item["call_id"]}, {"output", "第一行内容"}});
+  responses_body["stream"] = false;
+  Answer quoted = send(gateway_request("/responses", responses_body, false));
+  EXPECT_NE(quoted.body["output_text"].get<std::string>().find("第一行内容"), std::string::npos) << quoted.raw;
+
+  // Without a read tool on offer the prompt is only echoed.
+  Json no_tools = responses_body;
+  no_tools.erase("tools");
+  no_tools["input"] = Json::array({user});
+  Answer echoed = send(gateway_request("/responses", no_tools, false));
+  EXPECT_EQ(echoed.body["output"].size(), 1u);
+  EXPECT_EQ(echoed.body["output"][0]["type"], "message");
+
+  // Messages style: a tool_use block, then a text quoting the tool_result.
+  Json messages_body{{"model", "claude-sonnet-4-5"},
+                     {"messages", Json::array({Json{{"role", "user"}, {"content", "read notes.txt"}}})},
+                     {"tools", Json::array({Json{{"name", "read"}, {"input_schema", {{"type", "object"}}}}})},
+                     {"max_tokens", 1000},
+                     {"stream", true}};
+  Answer tool_use = send(gateway_request("/messages", messages_body, true));
+  std::string partial_json;
+  std::string stop_reason;
+  for (auto const& event : parse_events(tool_use.raw)) {
+    if (event.data["type"] == "content_block_start") {
+      EXPECT_EQ(event.data["content_block"]["type"], "tool_use");
+    }
+    if (event.data["type"] == "content_block_delta") partial_json += event.data["delta"]["partial_json"].get<std::string>();
+    if (event.data["type"] == "message_delta") stop_reason = event.data["delta"]["stop_reason"];
+  }
+  EXPECT_EQ(parse_json(partial_json).value_or(Json()), (Json{{"path", "notes.txt"}}));
+  EXPECT_EQ(stop_reason, "tool_use");
+  messages_body["messages"].push_back(Json{{"role", "user"}, {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "toolu_1"},
+                                                                                          {"content", Json::array({Json{{"type", "text"}, {"text", "第二行"}}})}}})}});
+  messages_body["stream"] = false;
+  Answer result_text = send(gateway_request("/messages", messages_body, true));
+  EXPECT_EQ(result_text.body["stop_reason"], "end_turn");
+  EXPECT_NE(result_text.body["content"][0]["text"].get<std::string>().find("第二行"), std::string::npos) << result_text.raw;
 }
 
 TEST_F(ModelGatewayTest, RefusesUnknownKeysAndMalformedRequests) {

@@ -43,8 +43,12 @@ std::size_t count_text_scalars(Json const& value) {
 
 // An SSE stream of ready-made events, one event per write, with a pause before each one after the first.
 // With `drop_after`, the connection closes after that many events, the body unfinished.
-void stream_events(httplib::Response& response, std::vector<std::string> events, std::chrono::milliseconds pause,
-                   std::optional<std::size_t> drop_after = std::nullopt) {
+void stream_events(httplib::Request const& request, httplib::Response& response, std::vector<std::string> events,
+                   std::chrono::milliseconds pause, std::optional<std::size_t> drop_after = std::nullopt) {
+  // The server compresses text bodies for clients that accept gzip or br (Node's fetch does), and its
+  // compressor holds everything back until the end: a stream is sent as it is. The request belongs to the
+  // server, which reads the header only after this handler returns.
+  const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
   auto shared = std::make_shared<std::vector<std::string>>(std::move(events));
   auto next = std::make_shared<std::size_t>(0);
   response.set_header("Cache-Control", "no-cache");
@@ -108,7 +112,84 @@ bool has_web_search_tool(Json const& body) {
   return false;
 }
 
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The file name at the start of `rest`: after blanks, a colon and an opening quote, up to a blank, a quote or
+// a closing punctuation mark; a final ASCII full stop is not part of it.
+std::optional<std::string> file_name_at(std::string_view rest) {
+  static constexpr std::string_view kLeading[] = {" ", "\t", ":", "：", "\u3000", "「", "“", "\"", "'", "`", "《"};
+  static constexpr std::string_view kEnding[] = {" ", "\t", "\n", "\r", "\u3000", "」", "”", "\"", "'", "`", "》",
+                                                 "，", "。", "！", "？", "；", "、", "）", ",", ";", "!", "?", ")"};
+  for (bool skipped = true; skipped;) {
+    skipped = false;
+    for (auto lead : kLeading)
+      if (rest.starts_with(lead)) {
+        rest.remove_prefix(lead.size());
+        skipped = true;
+      }
+  }
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    bool stop = false;
+    for (auto ending : kEnding) stop = stop || rest.substr(end).starts_with(ending);
+    if (stop) break;
+    ++end;
+  }
+  std::string_view name = rest.substr(0, end);
+  while (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+std::string text_of_parts(Json const& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (content.is_array())
+    for (auto const& part : content)
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> requested_file(std::string_view prompt) {
+  static constexpr std::string_view kChineseMarker = "读取文件";
+  if (auto at = prompt.find(kChineseMarker); at != std::string_view::npos)
+    if (auto name = file_name_at(prompt.substr(at + kChineseMarker.size()))) return name;
+  for (std::size_t at = 0; at + 5 <= prompt.size(); ++at) {
+    std::string_view const word = prompt.substr(at, 4);
+    if (word != "read" && word != "Read") continue;
+    if (at > 0 && is_word_byte(prompt[at - 1])) continue;
+    if (prompt[at + 4] != ' ') continue;
+    if (auto name = file_name_at(prompt.substr(at + 4))) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> trailing_tool_output(Json const& items) {
+  if (!items.is_array() || items.empty() || !items.back().is_object()) return std::nullopt;
+  Json const& last = items.back();
+  if (last.value("type", "") == "function_call_output" && last.contains("output"))
+    return last["output"].is_string() || last["output"].is_array() ? text_of_parts(last["output"]) : last["output"].dump();
+  if (last.value("role", "") == "user" && last.contains("content") && last["content"].is_array()) {
+    std::optional<std::string> output;
+    for (auto const& part : last["content"])
+      if (part.is_object() && part.value("type", "") == "tool_result")
+        output = output.value_or("") + text_of_parts(part.value("content", Json()));
+    return output;
+  }
+  return std::nullopt;
+}
+
+bool offers_tool(Json const& body, std::string_view name) {
+  if (!body.is_object() || !body.contains("tools") || !body["tools"].is_array()) return false;
+  for (auto const& tool : body["tools"])
+    if (tool.is_object() && tool.contains("name") && tool["name"].is_string() && tool["name"].get<std::string>() == name) return true;
+  return false;
+}
 
 LastUserMessage last_user_message(Json const& items) {
   LastUserMessage message;
@@ -196,6 +277,22 @@ GatewayAnswer ModelGateway::answer_for(std::string const& model, LastUserMessage
   return answer;
 }
 
+GatewayAnswer ModelGateway::answer_request(std::string const& model, Json const& body, Json const& items) const {
+  std::size_t const input_scalars =
+      count_text_scalars(items) + count_text_scalars(body.value("instructions", Json())) + count_text_scalars(body.value("system", Json()));
+  GatewayAnswer answer;
+  if (auto output = trailing_tool_output(items)) {
+    answer.text = "工具返回了结果：「" + prompt_echo(*output) + "」。这是一条固定的测试回答。";
+  } else if (auto file = offers_tool(body, "read") ? requested_file(last_user_message(items).text) : std::nullopt) {
+    answer.tool_call = GatewayAnswer::ToolCall{"read", Json{{"path", *file}}};
+  } else {
+    return answer_for(model, last_user_message(items), has_web_search_tool(body), input_scalars);
+  }
+  answer.input_tokens = input_scalars / 2 + 1;
+  answer.output_tokens = count_scalar_values(answer.text) / 2 + 1;
+  return answer;
+}
+
 void ModelGateway::register_routes(httplib::Server& server) {
   using httplib::Request;
   using httplib::Response;
@@ -221,10 +318,7 @@ void ModelGateway::register_routes(httplib::Server& server) {
     if (!body->contains("input") || !(*body)["input"].is_array())
       return reply_responses_error(response, 400, "invalid_request_error", "input 必须是数组");
     bool const stream = body->value("stream", false);
-    GatewayAnswer const answer = script && script->answer
-                                     ? *script->answer
-                                     : answer_for(*model, last_user_message((*body)["input"]), has_web_search_tool(*body),
-                                                  count_text_scalars((*body)["input"]) + count_text_scalars(body->value("instructions", Json())));
+    GatewayAnswer const answer = script && script->answer ? *script->answer : answer_request(*model, *body, (*body)["input"]);
     std::optional<std::size_t> const drop_after = script ? script->drop_after_events : std::nullopt;
 
     std::string const id = "resp_" + random_hex(12);
@@ -236,10 +330,20 @@ void ModelGateway::register_routes(httplib::Server& server) {
                                  {"start_index", 0}, {"end_index", answer.text.size()}});
     Json const part{{"type", "output_text"}, {"text", answer.text}, {"annotations", annotations}};
     Json const item{{"id", item_id}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"}, {"content", Json::array({part})}};
+    // A tool call answer carries a message item only when it says something before the call.
+    bool const has_message = !answer.tool_call || !answer.text.empty();
+    std::optional<Json> call_item;
+    if (answer.tool_call)
+      call_item = Json{{"id", "fc_" + random_hex(12)}, {"type", "function_call"}, {"status", "completed"},
+                       {"call_id", "call_" + random_hex(12)}, {"name", answer.tool_call->name},
+                       {"arguments", to_compact_json(answer.tool_call->arguments)}};
+    Json output = Json::array();
+    if (has_message) output.push_back(item);
+    if (call_item) output.push_back(*call_item);
     Json const usage{{"input_tokens", answer.input_tokens}, {"output_tokens", answer.output_tokens},
                      {"total_tokens", answer.input_tokens + answer.output_tokens}};
     Json whole{{"id", id}, {"object", "response"}, {"created_at", created_at}, {"status", "completed"}, {"model", *model},
-               {"output", Json::array({item})}, {"output_text", answer.text}, {"usage", usage}};
+               {"output", output}, {"output_text", answer.text}, {"usage", usage}};
     if (!stream) return reply_json(response, 200, whole);
 
     std::vector<std::string> events;
@@ -256,19 +360,35 @@ void ModelGateway::register_routes(httplib::Server& server) {
     started["usage"] = nullptr;
     add("response.created", {{"response", started}});
     add("response.in_progress", {{"response", started}});
-    Json opening_item = item;
-    opening_item["status"] = "in_progress";
-    opening_item["content"] = Json::array();
-    add("response.output_item.added", {{"output_index", 0}, {"item", opening_item}});
-    add("response.content_part.added", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0},
-                                        {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}}}});
-    for (auto const& piece : stream_pieces(answer.text))
-      add("response.output_text.delta", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", piece}});
-    add("response.output_text.done", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"text", answer.text}});
-    add("response.content_part.done", {{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part}});
-    add("response.output_item.done", {{"output_index", 0}, {"item", item}});
+    std::size_t output_index = 0;
+    if (has_message) {
+      Json opening_item = item;
+      opening_item["status"] = "in_progress";
+      opening_item["content"] = Json::array();
+      add("response.output_item.added", {{"output_index", output_index}, {"item", opening_item}});
+      add("response.content_part.added", {{"item_id", item_id}, {"output_index", output_index}, {"content_index", 0},
+                                          {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}}}});
+      for (auto const& piece : stream_pieces(answer.text))
+        add("response.output_text.delta", {{"item_id", item_id}, {"output_index", output_index}, {"content_index", 0}, {"delta", piece}});
+      add("response.output_text.done", {{"item_id", item_id}, {"output_index", output_index}, {"content_index", 0}, {"text", answer.text}});
+      add("response.content_part.done", {{"item_id", item_id}, {"output_index", output_index}, {"content_index", 0}, {"part", part}});
+      add("response.output_item.done", {{"output_index", output_index}, {"item", item}});
+      ++output_index;
+    }
+    if (call_item) {
+      Json opening_call = *call_item;
+      opening_call["status"] = "in_progress";
+      opening_call["arguments"] = "";
+      std::string const arguments = (*call_item)["arguments"];
+      std::string const call_id = (*call_item)["id"];
+      add("response.output_item.added", {{"output_index", output_index}, {"item", opening_call}});
+      for (auto const& piece : stream_pieces(arguments))
+        add("response.function_call_arguments.delta", {{"item_id", call_id}, {"output_index", output_index}, {"delta", piece}});
+      add("response.function_call_arguments.done", {{"item_id", call_id}, {"output_index", output_index}, {"arguments", arguments}});
+      add("response.output_item.done", {{"output_index", output_index}, {"item", *call_item}});
+    }
     add("response.completed", {{"response", whole}});
-    stream_events(response, std::move(events), options_.stream_pause, drop_after);
+    stream_events(request, response, std::move(events), options_.stream_pause, drop_after);
   };
 
   auto messages = [this](Request const& request, Response& response) {
@@ -285,17 +405,20 @@ void ModelGateway::register_routes(httplib::Server& server) {
     if (!body->contains("messages") || !(*body)["messages"].is_array())
       return reply_messages_error(response, 400, "invalid_request_error", "messages 必须是数组");
     bool const stream = body->value("stream", false);
-    GatewayAnswer const answer = script && script->answer
-                                     ? *script->answer
-                                     : answer_for(*model, last_user_message((*body)["messages"]), false,
-                                                  count_text_scalars((*body)["messages"]) + count_text_scalars(body->value("system", Json())));
+    GatewayAnswer const answer = script && script->answer ? *script->answer : answer_request(*model, *body, (*body)["messages"]);
     std::optional<std::size_t> const drop_after = script ? script->drop_after_events : std::nullopt;
     std::string const id = "msg_" + random_hex(12);
+    bool const has_text = !answer.tool_call || !answer.text.empty();
+    std::string const tool_use_id = "toolu_" + random_hex(12);
+    std::string const stop_reason = answer.tool_call ? "tool_use" : "end_turn";
     if (!stream) {
+      Json content = Json::array();
+      if (has_text) content.push_back(Json{{"type", "text"}, {"text", answer.text}});
+      if (answer.tool_call)
+        content.push_back(Json{{"type", "tool_use"}, {"id", tool_use_id}, {"name", answer.tool_call->name}, {"input", answer.tool_call->arguments}});
       return reply_json(response, 200,
                         Json{{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", *model},
-                             {"content", Json::array({Json{{"type", "text"}, {"text", answer.text}}})},
-                             {"stop_reason", "end_turn"}, {"stop_sequence", nullptr},
+                             {"content", content}, {"stop_reason", stop_reason}, {"stop_sequence", nullptr},
                              {"usage", {{"input_tokens", answer.input_tokens}, {"output_tokens", answer.output_tokens}}}});
     }
     std::vector<std::string> events;
@@ -306,15 +429,26 @@ void ModelGateway::register_routes(httplib::Server& server) {
     add("message_start", {{"message", {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", *model},
                                        {"content", Json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
                                        {"usage", {{"input_tokens", answer.input_tokens}, {"output_tokens", 1}}}}}});
-    add("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    add("ping", Json::object());
-    for (auto const& piece : stream_pieces(answer.text))
-      add("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
-    add("content_block_stop", {{"index", 0}});
-    add("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+    std::size_t index = 0;
+    if (has_text) {
+      add("content_block_start", {{"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+      add("ping", Json::object());
+      for (auto const& piece : stream_pieces(answer.text))
+        add("content_block_delta", {{"index", index}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+      add("content_block_stop", {{"index", index}});
+      ++index;
+    }
+    if (answer.tool_call) {
+      add("content_block_start", {{"index", index}, {"content_block", {{"type", "tool_use"}, {"id", tool_use_id},
+                                                                       {"name", answer.tool_call->name}, {"input", Json::object()}}}});
+      for (auto const& piece : stream_pieces(to_compact_json(answer.tool_call->arguments)))
+        add("content_block_delta", {{"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
+      add("content_block_stop", {{"index", index}});
+    }
+    add("message_delta", {{"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
                           {"usage", {{"output_tokens", answer.output_tokens}}}});
     add("message_stop", Json::object());
-    stream_events(response, std::move(events), options_.stream_pause, drop_after);
+    stream_events(request, response, std::move(events), options_.stream_pause, drop_after);
   };
 
   // The program forms "<base>/responses", and "<base>/messages" when the base ends in "/v1", else

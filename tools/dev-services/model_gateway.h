@@ -37,6 +37,12 @@ struct GatewayAnswer {
     std::string title;
   };
   std::vector<Source> sources;
+  // Set: the answer is a call of this tool (with `text`, if any, said before it) instead of a plain text.
+  struct ToolCall {
+    std::string name;
+    Json arguments = Json::object();
+  };
+  std::optional<ToolCall> tool_call;
   std::size_t input_tokens = 0;
   std::size_t output_tokens = 0;
 };
@@ -48,6 +54,17 @@ struct LastUserMessage {
   std::size_t images = 0;
 };
 LastUserMessage last_user_message(Json const& items);
+
+// The file that a prompt asks to read: the word after "读取文件" or after "read" (a whole word), without
+// the quotes or closing punctuation around it; empty when the prompt asks for none.
+std::optional<std::string> requested_file(std::string_view prompt);
+
+// The output of the tool call that a conversation ends with: a Responses `input` whose last item is a
+// "function_call_output", or a Messages `messages` list whose last user message holds a "tool_result".
+std::optional<std::string> trailing_tool_output(Json const& items);
+
+// Whether a request offers a function tool of this name (both styles).
+bool offers_tool(Json const& body, std::string_view name);
 
 // The answer text cut into the pieces a stream sends, each a few characters long, never inside a character.
 std::vector<std::string> stream_pieces(std::string_view text);
@@ -82,7 +99,7 @@ struct RecordedModelRequest {
 };
 
 // The stand-in of the model gateway: the Responses style ("/responses") and the Messages style
-// ("/v1/messages"), streamed (server-sent events) or whole. Requests need a model API key that the account
+// ("/v1/messages"), streamed (server-sent events) or whole, with the read-tool rule of `answer_request`. Requests need a model API key that the account
 // service handed out.
 class ModelGateway {
  public:
@@ -92,6 +109,10 @@ class ModelGateway {
 
   GatewayAnswer answer_for(std::string const& model, LastUserMessage const& prompt, bool web_search,
                            std::size_t input_scalars) const;
+  // The answer to a whole request: a conversation that ends with a tool's output gets a text that quotes it;
+  // a prompt that asks to read a file ("读取文件 NAME", "read NAME") gets a call of the offered "read" tool
+  // with {"path": NAME}; anything else the answer of `answer_for`.
+  GatewayAnswer answer_request(std::string const& model, Json const& body, Json const& items) const;
 
   // Test hooks.
   void script(GatewayScript script);
