@@ -248,8 +248,13 @@ describe('task store', () => {
 
   it('creates a task with its folder, model and effort, then sends the first prompt with images', async () => {
     const store = makeStore();
-    const id = await store.create({ folder: null, model: 'claude-sonnet-4-5', effort: 'high', text: '读一下 notes.txt', images: ['data:image/png;base64,AA=='] });
+    const listed: string[] = [];
+    const id = await store.create(
+      { folder: null, model: 'claude-sonnet-4-5', effort: 'high', text: '读一下 notes.txt', images: ['data:image/png;base64,AA=='] },
+      (added) => listed.push(`${added} before ${calls.length} calls`),
+    );
     expect(id).toBe('task-id1');
+    expect(listed).toEqual(['task-id1 before 0 calls']);
     const create = calls[0]!;
     expect(create.name).toBe('pi_task_create');
     expect(create.args).toMatchObject({

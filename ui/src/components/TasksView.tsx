@@ -196,8 +196,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
     if (folder === '__custom' && !custom.trim()) return;
     setCreating(true);
     try {
-      const id = await taskStore.create({ folder: chosen, model, effort, text, images });
-      onCreated(id);
+      await taskStore.create({ folder: chosen, model, effort, text, images }, onCreated);
     } finally {
       setCreating(false);
     }

@@ -596,11 +596,13 @@ export class TaskStore {
     this.set({ order: [...this.snapshot.order, task.id], tasks: { ...this.snapshot.tasks, [task.id]: task } });
   }
 
-  async create(input: NewTaskInput): Promise<string> {
+  /** Starts a task; `onAdded` learns its id as soon as it is listed, before the runtime has started. */
+  async create(input: NewTaskInput, onAdded?: (id: string) => void): Promise<string> {
     const id = `task-${this.newId()}`;
     const choice = modelConfigFor(input.model);
     const info: TaskInfo = { id, title: taskTitle(input.text, input.folder), folder: input.folder, model: input.model, effort: input.effort, createdAt: this.now() };
     this.set({ order: [id, ...this.snapshot.order], tasks: { ...this.snapshot.tasks, [id]: newTask(info) } });
+    onAdded?.(id);
     try {
       await this.commands.invoke('pi_task_create', {
         taskId: id,
