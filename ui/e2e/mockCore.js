@@ -47,6 +47,121 @@
     later((at += gap), () => mock.emit('chat-event', { requestId, type: 'complete', delta: null, offset: null, error: null, usage: { output_tokens: 42 } }));
   }
 
+  // Agent tasks: each prompt replays a recorded runtime stream, chosen by a word in the prompt. Events
+  // reach the page as the core emits them: the runtime's line under `payload`, the process generation
+  // as `connectionId`; the core's own events (stderr, exit, protocol and watchdog errors) carry no sequence.
+  mock.tasks = new Map();
+  mock.eventGap = options.eventGap ?? 60;
+  function taskEmitter(taskId) {
+    const task = mock.tasks.get(taskId);
+    const turn = task.turn;
+    let at = 0;
+    const send = (payload) => {
+      const generation = task.generation;
+      later((at += mock.eventGap), () => {
+        if (task.closed || task.generation !== generation || task.turn !== turn) return;
+        const line = JSON.parse(JSON.stringify(payload));
+        if (line.event && typeof line.event === 'object' && !('connectionId' in line.event)) line.event.connectionId = generation;
+        mock.emit('pi-task-event', { connectionId: generation, payload: line, protocolVersion: 1, taskId });
+      });
+    };
+    return {
+      event: (event) => send({ event, sequence: ++task.sequence, taskId }),
+      // An event sent again with the sequence it already had: the interface must not show it twice.
+      repeat: (event) => send({ event, sequence: task.sequence, taskId }),
+      core: (event) => send({ event }),
+      reply: (command, id, body) => send({ command, id, requestId: id, taskId, ...body }),
+      wait: (ms) => (at += ms),
+    };
+  }
+  // A task window: the task runs in the core already (the one core serves every window).
+  const thread = new URLSearchParams(location.search).get('thread');
+  if (thread) mock.tasks.set(thread, { id: thread, generation: 1, sequence: 1000, turn: 0, closed: false, onToolResult: null });
+  const text = (delta, index = 0) => ({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: index, delta } });
+  const assistant = (content, stopReason = 'stop') => ({ role: 'assistant', content, stopReason });
+  function streamReply(out, pieces) {
+    out.event({ type: 'message_start', message: assistant([]) });
+    for (const piece of pieces) out.event(text(piece));
+    out.event({ type: 'message_end', message: assistant([{ type: 'text', text: pieces.join('') }]) });
+  }
+  function settle(out, requestId, stopReason = 'stop') {
+    out.event({ type: 'turn_end', stopReason, toolResults: 0 });
+    out.event({ type: 'agent_end', stopReason, errorMessage: null });
+    out.event({ type: 'agent_settled', requestId, reason: 'completed', stopReason, errorMessage: null, sessionFile: '/home/demo/.orvendale/omp-home/sessions/s.jsonl', sessionId: 'sess-1' });
+  }
+  const scripts = {
+    read(out, id) {
+      out.event({ type: 'agent_start' });
+      out.event({ type: 'turn_start' });
+      out.event({ type: 'message_start', message: assistant([]) });
+      out.event({ type: 'message_update', role: 'assistant', update: { type: 'thinking_delta', contentIndex: 0, delta: '用户想知道 notes.txt 的内容，' } });
+      out.event({ type: 'message_update', role: 'assistant', update: { type: 'thinking_delta', contentIndex: 0, delta: '先用 read 工具读取它。' } });
+      out.event(text('我先读一下这个文件。', 1));
+      out.repeat(text('我先读一下这个文件。', 1));
+      out.core({ type: 'runtime_stderr', message: '(node:4242) ExperimentalWarning: VM Modules is an experimental feature' });
+      out.event({ type: 'message_update', role: 'assistant', update: { type: 'toolcall_end', contentIndex: 2, toolCall: { id: 'call-read-1', name: 'read', arguments: { path: 'notes.txt' } } } });
+      out.event({ type: 'message_end', message: assistant([
+        { type: 'thinking', thinking: '用户想知道 notes.txt 的内容，先用 read 工具读取它。' },
+        { type: 'text', text: '我先读一下这个文件。' },
+        { type: 'toolCall', id: 'call-read-1', name: 'read', arguments: { path: 'notes.txt' } },
+      ], 'toolUse') });
+      out.event({ type: 'tool_execution_start', toolCallId: 'call-read-1', toolName: 'read', args: { path: 'notes.txt' } });
+      out.wait(300);
+      out.event({ type: 'tool_execution_end', toolCallId: 'call-read-1', toolName: 'read', isError: false, result: { content: [{ type: 'text', text: '项目暗号：青松\n构建命令：cmake --preset dev\n负责人：林晓' }], details: null } });
+      out.event({ type: 'turn_end', stopReason: 'toolUse', toolResults: 1 });
+      out.event({ type: 'turn_start' });
+      streamReply(out, ['`notes.txt` 里记了三件事：\n\n', '- **项目暗号**：青松\n', '- **构建命令**：`cmake --preset dev`\n', '- **负责人**：林晓\n']);
+      settle(out, id);
+    },
+    ask(out, id, task) {
+      out.event({ type: 'agent_start' });
+      streamReply(out, ['有两个做法，我需要你选一个。']);
+      out.event({ type: 'user_input_request', toolCallId: 'call-ask-1', toolName: 'request_user_input', arguments: { question: '缓存放在内存里还是磁盘上？', options: ['内存', '磁盘'] } });
+      task.onToolResult = (toolCallId, result) => {
+        const next = taskEmitter(task.id);
+        next.reply('tool_result', `tool-result:${task.id}:${toolCallId}`, { result: { accepted: true } });
+        if (toolCallId === 'call-ask-1') {
+          streamReply(next, [`好的，用${typeof result === 'string' ? result : '你选的方式'}。清理旧缓存之前需要你批准。`]);
+          next.event({ type: 'host_tool_call', toolCallId: 'call-approve-1', toolName: 'approval_request', arguments: { action: 'rm -rf build/cache', reason: '旧缓存格式不兼容' } });
+        } else {
+          next.event({ type: 'tool_execution_start', toolCallId: 'call-bash-1', toolName: 'bash', args: { command: 'rm -rf build/cache' } });
+          next.event({ type: 'tool_execution_end', toolCallId: 'call-bash-1', toolName: 'bash', isError: false, result: { content: [{ type: 'text', text: '' }] } });
+          streamReply(next, ['旧缓存已清理，新的缓存会放在', typeof result === 'object' && result?.approved ? '磁盘上。' : '内存里。']);
+          settle(next, id);
+        }
+      };
+    },
+    retry(out, id) {
+      out.event({ type: 'agent_start' });
+      out.event({ type: 'auto_retry_start', attempt: 1, maxAttempts: 2, delayMs: 2000, errorMessage: '502 Bad Gateway' });
+      out.wait(600);
+      out.event({ type: 'auto_retry_end', success: true, attempt: 1, finalError: null });
+      out.event({ type: 'message_start', message: assistant([]) });
+      for (const piece of ['这是一个很长的计划，', '会一步一步写出来，', '直到你停止它。']) out.event(text(piece));
+      out.wait(30000);
+      out.event(text('这一段不应出现。'));
+    },
+    protocol(out) {
+      out.event({ type: 'agent_start' });
+      out.event(text('正在分析'));
+      out.core({ type: 'runtime_error', phase: 'protocol', terminalCandidate: true, message: 'Pi Runtime sequence 非递增：7 <= 7' });
+    },
+    watchdog(out) {
+      out.event({ type: 'agent_start' });
+      out.event({ type: 'tool_execution_start', toolCallId: 'call-bash-9', toolName: 'bash', args: { command: 'npm test -- --watch' } });
+      out.core({ type: 'runtime_error', phase: 'watchdog', terminalCandidate: true, message: 'Pi Worker 超过阶段期限无可信进展，已终止' });
+    },
+    exit(out) {
+      out.event({ type: 'agent_start' });
+      out.core({ type: 'runtime_stderr', message: 'FATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of memory' });
+      out.core({ type: 'runtime_exit', message: 'Pi Runtime 输出通道已关闭' });
+    },
+    silent() {},
+  };
+  const scriptFor = (text) =>
+    /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
+      : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : 'read';
+
   const commands = {
     provider_get: () => status(),
     provider_saved_login: () => {
@@ -115,6 +230,59 @@
       mock.cancelled.add(requestId);
       return true;
     },
+    pi_task_create: (args) => {
+      if (typeof args.taskId !== 'string') throw 'invalid args `taskId` for command `pi_task_create`: command pi_task_create missing required key taskId';
+      if (typeof args.cwd !== 'string') throw 'invalid args `cwd` for command `pi_task_create`: command pi_task_create missing required key cwd';
+      if (args.cwd.startsWith('/nope')) throw `项目目录不存在或不是文件夹：${args.cwd}`;
+      const known = mock.tasks.get(args.taskId);
+      if (known && !known.closed) return null;
+      const task = { id: args.taskId, generation: (known?.generation ?? 0) + 1, sequence: 0, turn: 0, closed: false, onToolResult: null };
+      mock.tasks.set(args.taskId, task);
+      const cwd = args.cwd === '' ? `/home/demo/.orvendale/omp-home/standalone-workspaces/${args.taskId}` : args.cwd;
+      const out = taskEmitter(args.taskId);
+      out.wait(200);
+      out.reply('create', `create:${args.taskId}`, { result: { sessionId: 'sess-1' } });
+      out.event({ type: 'runtime_ready', sessionId: 'sess-1', sessionFile: null, cwd, model: { id: args.model, provider: 'orvendale', api: 'openai-responses' }, thinkingLevel: args.effort, tools: ['read', 'bash', 'edit', 'write', 'grep', 'find', 'ls'], skills: [] });
+      return null;
+    },
+    pi_task_prompt: (args) => {
+      if (typeof args.text !== 'string') throw 'invalid args `text` for command `pi_task_prompt`: command pi_task_prompt missing required key text';
+      const task = mock.tasks.get(args.taskId);
+      if (!task || task.closed) throw 'Pi 任务不存在';
+      const script = scriptFor(args.text);
+      const out = taskEmitter(args.taskId);
+      if (script !== 'silent') out.reply('prompt', args.requestId, { result: { accepted: true, queued: null } });
+      scripts[script](out, args.requestId, task);
+      return null;
+    },
+    pi_task_tool_result: (args) => {
+      const task = mock.tasks.get(args.taskId);
+      if (!task || task.closed) throw 'Pi 任务不存在';
+      task.onToolResult?.(args.toolCallId, args.result);
+      return null;
+    },
+    pi_task_abort: ({ taskId }) => {
+      const task = mock.tasks.get(taskId);
+      if (!task || task.closed) throw 'Pi 任务不存在';
+      // Whatever the stopped turn still had queued is gone.
+      task.turn += 1;
+      const out = taskEmitter(taskId);
+      out.reply('abort', `abort:${taskId}`, { result: { aborted: true } });
+      out.event({ type: 'message_end', message: assistant([{ type: 'text', text: '这是一个很长的计划，会一步一步写出来，直到你停止它。' }], 'aborted') });
+      out.event({ type: 'agent_settled', requestId: `abort:${taskId}`, reason: 'completed', stopReason: 'aborted', errorMessage: null });
+      return null;
+    },
+    pi_task_close: ({ taskId }) => {
+      const task = mock.tasks.get(taskId);
+      if (task) task.closed = true;
+      return null;
+    },
+    pi_task_status: ({ taskId }) => {
+      const task = mock.tasks.get(taskId);
+      if (!task) return { alive: false, present: false };
+      return { alive: true, closing: false, generation: task.generation, lastActivityMs: Date.now(), lastSequence: task.sequence, present: true };
+    },
+    open_task_window: () => null,
     sync_app_appearance: () => null,
     take_pending_open_targets: () => mock.targets.splice(0),
     open_in_file_manager: () => null,

@@ -235,6 +235,194 @@ await scenario('a damaged login store is repaired after confirmation', async () 
   await page.context().close();
 });
 
+// ---- Agent tasks --------------------------------------------------------------------------------------
+
+async function tasksPage(options = {}, colorScheme = 'light', { clock = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN', colorScheme });
+  await context.addInitScript(`window.__mockOptions = ${JSON.stringify({ loggedIn: true, ...options })};\n${mockScript}`);
+  const page = await context.newPage();
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`${message.text().slice(0, 80)}`);
+  });
+  if (clock) await page.clock.install();
+  await page.goto(`${origin}/index.html`);
+  await page.getByRole('button', { name: '任务', exact: true }).click();
+  await page.getByRole('heading', { name: '新建任务' }).waitFor();
+  return page;
+}
+
+async function startTask(page, message, { folder = null, custom = null, model = null, effort = null } = {}) {
+  if (folder !== null) await page.getByLabel('项目文件夹').selectOption(folder);
+  if (custom !== null) {
+    await page.getByLabel('项目文件夹').selectOption('__custom');
+    await page.getByLabel('文件夹路径').fill(custom);
+  }
+  if (model) await page.getByLabel('模型').selectOption(model);
+  if (effort) await page.getByRole('radio', { name: effort }).click();
+  await page.getByLabel('任务消息').fill(message);
+  await page.getByLabel('任务消息').press('Enter');
+  await page.locator('.task-panel').waitFor();
+}
+
+const phase = (page) => page.locator('.task-header [data-testid="task-phase"]').textContent();
+
+await scenario('a task reads a file in a project folder and shows each step', async () => {
+  const page = await tasksPage();
+  await shot(page, '10-task-new');
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么', { folder: '/home/demo/projects/orvendale-site', model: 'claude-sonnet-4-5', effort: '高' });
+  await page.locator('.task-answer', { hasText: '负责人' }).waitFor();
+  await page.getByText('就绪', { exact: true }).first().waitFor();
+  const [create] = await calls(page, 'pi_task_create');
+  assert.equal(create.cwd, '/home/demo/projects/orvendale-site');
+  assert.equal(create.model, 'claude-sonnet-4-5');
+  assert.equal(create.effort, 'high');
+  assert.deepEqual(create.modelConfig, { id: 'claude-sonnet-4-5', name: 'Claude Sonnet 4.5', api: 'anthropic-messages' });
+  assert.match(create.taskId, /^task-[0-9a-f-]{36}$/);
+  assert.ok(!('enabledSkillNames' in create), 'no empty skill list is sent');
+  const [prompt] = await calls(page, 'pi_task_prompt');
+  assert.equal(prompt.taskId, create.taskId);
+  assert.equal(prompt.text, '读一下 notes.txt，告诉我里面写了什么');
+  assert.equal(prompt.images, null);
+  assert.match(prompt.requestId, /^prompt-/);
+  // The repeated event was shown once, the tool call with its result, the stderr line folded away.
+  assert.equal(await page.getByText('我先读一下这个文件。', { exact: true }).count(), 1);
+  const tool = page.locator('.task-tool[data-tool="read"]');
+  assert.match(await tool.textContent(), /读取文件notes\.txt完成/);
+  assert.equal(await page.getByTestId('task-stderr').locator('summary').textContent(), '运行时日志 · 1 行');
+  assert.equal(await page.locator('.task-user[data-delivery="delivered"]').count(), 1);
+  await tool.locator('summary').click();
+  await page.locator('.task-thinking summary').click();
+  await page.locator('.task-tool-output', { hasText: '项目暗号：青松' }).waitFor();
+  await shot(page, '11-task-read-file');
+
+  await page.getByRole('button', { name: '在新窗口打开' }).click();
+  assert.deepEqual(await calls(page, 'open_task_window'), [{ threadId: create.taskId }]);
+
+  // The same task in a window of its own follows the events from there on.
+  const win = await page.context().newPage();
+  await win.goto(`${origin}/index.html?thread=${encodeURIComponent(create.taskId)}`);
+  await win.locator('.task-panel').waitFor();
+  assert.equal(await win.locator('.task-title').textContent(), '读一下 notes.txt，告诉我里面写了什么');
+  assert.equal(await win.getByRole('button', { name: '在新窗口打开' }).count(), 0);
+  await win.getByLabel('任务消息').fill('再读一遍 notes.txt');
+  await win.getByLabel('任务消息').press('Enter');
+  await win.locator('.task-answer', { hasText: '负责人' }).nth(1).waitFor();
+  await shot(win, '12-task-window');
+  await win.close();
+
+  // A second, standalone task with a picture; both tasks are listed.
+  await page.getByRole('button', { name: '新建任务' }).click();
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  await page.getByLabel('项目文件夹').selectOption('');
+  await page.getByTestId('task-image-input').setInputFiles({ name: 'pixel.png', mimeType: 'image/png', buffer: png });
+  await page.locator('.attachment img').waitFor();
+  await startTask(page, '看看这张截图里的报错，读 notes.txt 找找线索');
+  await page.locator('.task-answer', { hasText: '负责人' }).waitFor();
+  const second = (await calls(page, 'pi_task_create'))[1];
+  assert.equal(second.cwd, '');
+  assert.equal(second.folderEnabled, false);
+  const withImage = (await calls(page, 'pi_task_prompt')).at(-1);
+  assert.match(withImage.images[0], /^data:image\/png;base64,iVBOR/);
+  assert.equal(await page.getByTestId('task-list-item').count(), 2);
+  assert.match(await page.locator('.task-meta').textContent(), /独立工作区/);
+  await shot(page, '13-task-list');
+
+  await page.getByRole('button', { name: '关闭任务' }).first().click();
+  await page.getByRole('heading', { name: '新建任务' }).waitFor();
+  assert.equal(await page.getByTestId('task-list-item').count(), 1);
+  assert.equal((await calls(page, 'pi_task_close'))[0].taskId, second.taskId);
+  await page.context().close();
+});
+
+await scenario('the agent asks a question and for approval; answers go back as tool results', async () => {
+  const page = await tasksPage({}, 'dark');
+  await startTask(page, '问我缓存放在哪里，再帮我清理旧缓存');
+  const request = page.getByTestId('task-request');
+  await request.getByText('缓存放在内存里还是磁盘上？').waitFor();
+  assert.equal(await phase(page), '等你回复');
+  await shot(page, '14-task-question-dark');
+  await request.getByRole('button', { name: '磁盘' }).click();
+  await page.getByText('需要你的批准').waitFor();
+  await page.getByText('rm -rf build/cache').first().waitFor();
+  await shot(page, '15-task-approval-dark');
+  await page.getByRole('button', { name: '批准' }).click();
+  await page.getByText('旧缓存已清理，新的缓存会放在磁盘上。').waitFor();
+  const results = await calls(page, 'pi_task_tool_result');
+  const taskId = (await calls(page, 'pi_task_create'))[0].taskId;
+  assert.deepEqual(results, [
+    { taskId, toolCallId: 'call-ask-1', result: '磁盘' },
+    { taskId, toolCallId: 'call-approve-1', result: { approved: true } },
+  ]);
+  assert.equal(await page.getByText('你的回答：磁盘').count(), 1);
+  await page.locator('.task-header [data-testid="task-phase"]', { hasText: '就绪' }).waitFor();
+  await page.context().close();
+});
+
+await scenario('a model retry is shown and a running task can be stopped', async () => {
+  const page = await tasksPage();
+  await startTask(page, '写一份重试策略的长计划');
+  await page.getByText('模型调用失败，正在重试（第 1/2 次）：502 Bad Gateway').waitFor();
+  await page.getByText('直到你停止它。').waitFor();
+  assert.equal(await phase(page), '工作中');
+  await shot(page, '16-task-working');
+  await page.getByRole('button', { name: '停止', exact: true }).click();
+  await page.getByText('已停止当前任务').waitFor();
+  const taskId = (await calls(page, 'pi_task_create'))[0].taskId;
+  assert.deepEqual(await calls(page, 'pi_task_abort'), [{ taskId }]);
+  assert.equal(await phase(page), '就绪');
+  await page.waitForTimeout(800);
+  assert.equal(await page.getByText('这一段不应出现。').count(), 0);
+  await page.context().close();
+});
+
+await scenario('protocol errors, the watchdog and a runtime exit end the task', async () => {
+  const page = await tasksPage();
+  const cases = [
+    ['按协议分析一下', '运行时输出异常，任务已结束', 'Pi Runtime sequence 非递增：7 <= 7', '出错', '17-task-protocol-error'],
+    ['跑测试，可能会卡住', '任务长时间没有进展，已被终止', 'Pi Worker 超过阶段期限无可信进展，已终止', '出错', '18-task-watchdog'],
+    ['处理一个大文件直到退出', '运行时已退出', 'Pi Runtime 输出通道已关闭', '已退出', '19-task-exit'],
+  ];
+  for (const [message, title, detail, badge, name] of cases) {
+    await page.getByRole('button', { name: '新建任务' }).click();
+    await startTask(page, message);
+    await page.getByText(title, { exact: true }).waitFor();
+    await page.getByText(detail).first().waitFor();
+    assert.equal(await phase(page), badge);
+    await page.getByTestId('task-ended').waitFor();
+    assert.equal(await page.getByLabel('任务消息').count(), 0, 'an ended task takes no more messages');
+    await shot(page, name);
+  }
+  await page.getByTestId('task-stderr').locator('summary').click();
+  await page.getByText('JavaScript heap out of memory').waitFor();
+  await page.context().close();
+});
+
+await scenario('a prompt without a reply is unconfirmed after 25 s and not sent again', async () => {
+  const page = await tasksPage({}, 'light', { clock: true });
+  await startTask(page, '沉默地读一下 notes.txt');
+  await page.getByText('发送中…').waitFor();
+  await page.clock.fastForward(24_000);
+  await page.getByText('发送中…').waitFor();
+  await page.clock.fastForward(1_500);
+  await page.getByText(/未确认送达/).waitFor();
+  await shot(page, '20-task-unconfirmed');
+  await page.clock.fastForward(60_000);
+  assert.equal((await calls(page, 'pi_task_prompt')).length, 1);
+  await page.context().close();
+});
+
+await scenario('a task that cannot start shows the core\'s reason', async () => {
+  const page = await tasksPage();
+  await startTask(page, '读一下 notes.txt', { custom: '/nope/missing' });
+  await page.getByText('任务启动失败').waitFor();
+  await page.getByText('项目目录不存在或不是文件夹：/nope/missing').first().waitFor();
+  assert.equal((await calls(page, 'pi_task_prompt')).length, 0);
+  assert.equal(await phase(page), '出错');
+  await shot(page, '21-task-create-failed');
+  await page.context().close();
+});
+
 await browser.close();
 server.close();
 

@@ -6,8 +6,23 @@ import { Sidebar, type View } from './components/Sidebar';
 import { AccountView } from './components/AccountView';
 import { ChatView } from './components/ChatView';
 import { WorkspacesView } from './components/WorkspacesView';
+import { TaskWindow, TasksView, taskStore } from './components/TasksView';
 
 export function App() {
+  const thread = new URLSearchParams(window.location.search).get('thread');
+  return thread !== null ? <TaskWindowApp threadId={thread} /> : <MainApp />;
+}
+
+/** A window opened on one task (`index.html?thread=<task id>`). */
+function TaskWindowApp({ threadId }: { threadId: string }) {
+  useEffect(() => {
+    const dark = resolveDark(loadAppearance(), systemPrefersDark());
+    document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+  }, []);
+  return <TaskWindow threadId={threadId} />;
+}
+
+function MainApp() {
   const [view, setView] = useState<View>('chat');
   const [provider, setProvider] = useState<ProviderStatus | null>(null);
   const [providerError, setProviderError] = useState<string | null>(null);
@@ -16,6 +31,7 @@ export function App() {
   const [targets, setTargets] = useState<string[]>([]);
   const [targetsError, setTargetsError] = useState<string | null>(null);
   const [activeWorkspace, setActiveWorkspace] = useState<string | null>(null);
+  const [newTaskFolder, setNewTaskFolder] = useState<string | null>(null);
   const dark = resolveDark(appearance, systemDark);
 
   const refreshProvider = useCallback(async () => {
@@ -30,6 +46,12 @@ export function App() {
   useEffect(() => {
     void refreshProvider();
   }, [refreshProvider]);
+
+  // Task events are followed from the start, so a task keeps its timeline while another view shows.
+  useEffect(() => {
+    taskStore.start();
+    return () => taskStore.stop();
+  }, []);
 
   useEffect(() => {
     const query = window.matchMedia?.('(prefers-color-scheme: dark)');
@@ -95,6 +117,7 @@ export function App() {
             onLogin={() => setView('account')}
           />
         )}
+        {view === 'tasks' && <TasksView folders={targets} newTaskFolder={newTaskFolder} />}
         {view === 'workspaces' && (
           <WorkspacesView
             targets={targets}
@@ -103,6 +126,10 @@ export function App() {
             onOpen={(path) => {
               setActiveWorkspace(path);
               setView('chat');
+            }}
+            onNewTask={(path) => {
+              setNewTaskFolder(path);
+              setView('tasks');
             }}
           />
         )}

@@ -1,8 +1,9 @@
 import type { ProviderStatus } from '../core';
 import { folderName, formatPoints, type Appearance } from '../state/prefs';
 import { ChatIcon, FolderIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, UserIcon } from './icons';
+import { TasksIcon } from './TasksView';
 
-export type View = 'chat' | 'workspaces' | 'account';
+export type View = 'chat' | 'tasks' | 'workspaces' | 'account';
 
 interface Props {
   view: View;
@@ -27,6 +28,7 @@ export function Sidebar(props: Props) {
   const name = provider?.username || '未登录';
   const nav: { view: View; label: string; Icon: typeof ChatIcon }[] = [
     { view: 'chat', label: '对话', Icon: ChatIcon },
+    { view: 'tasks', label: '任务', Icon: TasksIcon },
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
   ];

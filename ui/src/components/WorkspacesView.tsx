@@ -9,9 +9,10 @@ interface Props {
   error: string | null;
   active: string | null;
   onOpen: (path: string) => void;
+  onNewTask?: (path: string) => void;
 }
 
-export function WorkspacesView({ targets, error, active, onOpen }: Props) {
+export function WorkspacesView({ targets, error, active, onOpen, onNewTask }: Props) {
   const [actionError, setActionError] = useState<string | null>(null);
   const reveal = async (path: string) => {
     setActionError(null);
@@ -45,6 +46,9 @@ export function WorkspacesView({ targets, error, active, onOpen }: Props) {
                 <div className="workspace-path" title={path}>{path}</div>
               </div>
               <button className="button button-small button-quiet" onClick={() => void reveal(path)}>在文件管理器中显示</button>
+              {onNewTask && (
+                <button className="button button-small" onClick={() => onNewTask(path)}>新建任务</button>
+              )}
               <button className="button button-small button-primary" onClick={() => onOpen(path)}>
                 {active === path ? '当前工作区' : '打开'}
               </button>

@@ -1,0 +1,209 @@
+// The real program under Xvfb against the dev services on loopback, with the real agent runtime: after
+// signing in with the demo account, the interface starts a task in a temporary project folder and asks it to
+// read a file there. The runtime calls its read tool, the model quotes the file, and the interface shows the
+// tool call with the file's text and the answer; then the task is closed. Screenshots are kept in
+// gui-artifacts/ beside the test.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "account_service/service_address.h"
+#include "context/app_context.h"
+#include "host/app_paths.h"
+#include "host/gtk_host.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_registration.h"
+#include "shell/run.h"
+#include "shell/setup_app.h"
+#include "tests/gui/page_driver.h"
+#include "tests/support/temp_dir.h"
+#include "tools/dev-services/dev_services.h"
+#include "tools/dev-services/model_gateway.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kNotes[] = "项目暗号是青松";
+constexpr char kPrompt[] = "读取文件 notes.txt，告诉我里面写了什么";
+
+struct Outcome {
+  std::mutex mutex;
+  std::string failure;
+  std::string tool;      // the read tool's card, with the file's text
+  std::string answer;    // the agent's last answer
+  std::string phase;     // the task's state once it settled
+  std::string delivery;  // how the prompt's delivery was shown
+  bool closed = false;
+};
+
+Status sign_in(testing::PageDriver& page) {
+  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
+  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
+  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
+  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
+  if (auto s = page.click("form button[type=submit]"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('[data-testid=profile-name]')"); !s) {
+    auto error = page.text_of("[data-testid=login-error]");
+    return fail(s.error() + (error && !error->empty() ? " (login error: " + *error + ")" : ""));
+  }
+  return ok();
+}
+
+Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts, Outcome& outcome) {
+  testing::PageDriver page(app, "main", "Orvendale");
+  if (auto s = sign_in(page); !s) return s;
+
+  // A new task in the project folder, typed in as another path.
+  if (auto s = page.click_text(".nav-item", "任务"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('select[aria-label=项目文件夹]')"); !s) return s;
+  auto chosen = page.eval(R"js(
+    const select = document.querySelector('select[aria-label=项目文件夹]');
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, '__custom');
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;)js");
+  if (!chosen) return fail(chosen.error());
+  if (auto s = page.wait_for("document.querySelector('input[aria-label=文件夹路径]')"); !s) return s;
+  if (auto s = page.type("input[aria-label=文件夹路径]", project.string()); !s) return s;
+  if (auto s = page.type("textarea[aria-label=任务消息]", kPrompt); !s) return s;
+  if (auto s = page.wait_for("!document.querySelector('.task-new button.send').disabled"); !s) return s;
+  if (auto s = page.screenshot(artifacts / "new-task.png"); !s) return s;
+  if (auto s = page.click(".task-new button.send"); !s) return s;
+
+  // The agent reads the file and answers; the task is idle again afterwards.
+  Status settled = page.wait_for(
+      "document.querySelector('.task-tool[data-tool=read].task-tool-done') && "
+      "[...document.querySelectorAll('.task-answer')].some((a) => a.textContent.includes('青松')) && "
+      "document.querySelector('.task-header [data-testid=task-phase]')?.textContent === '就绪'",
+      120s);
+  if (!settled) {
+    auto errors = page.eval(
+        "return [...document.querySelectorAll('.task-error, .task-exit, .task-delivery')].map((e) => "
+        "e.textContent).join(' | ');");
+    return fail(settled.error() + " (shown: " + errors.value_or(Json("")).dump() + ")");
+  }
+  if (auto s = page.click(".task-tool[data-tool=read] summary"); !s) return s;
+  std::this_thread::sleep_for(800ms);
+  if (auto s = page.screenshot(artifacts / "task-read-file.png"); !s) return s;
+  {
+    std::lock_guard lock(outcome.mutex);
+    outcome.tool = page.text_of(".task-tool[data-tool=read]").value_or("");
+    outcome.answer = page.eval("return [...document.querySelectorAll('.task-answer')].at(-1).textContent;")
+                         .value_or(Json(""))
+                         .get<std::string>();
+    outcome.phase = page.text_of(".task-header [data-testid=task-phase]").value_or("");
+    outcome.delivery = page.eval("return document.querySelector('.task-user')?.dataset.delivery ?? '';")
+                           .value_or(Json(""))
+                           .get<std::string>();
+  }
+
+  // Closing ends the runtime and takes the task off the list.
+  if (auto s = page.click_text(".task-header button", "关闭任务"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('.task-new') && !document.querySelector('.task-list-item')",
+                             30s);
+      !s) {
+    return s;
+  }
+  std::lock_guard lock(outcome.mutex);
+  outcome.closed = true;
+  return ok();
+}
+
+TEST(AgentTask, ATaskReadsAFileOfItsProjectAndShowsTheAnswer) {
+  // The program finds its runtimes in resources/ beside the executable.
+  fs::path const runtime = resource_dir_of_executable() / "pi-runtime" / "pi-sdk-runtime.mjs";
+  ASSERT_TRUE(fs::exists(runtime)) << runtime;
+  ASSERT_TRUE(fs::exists(resource_dir_of_executable() / "pi-runtime" / "node_modules"))
+      << "the runtime's packages are not installed (scripts/setup)";
+
+  testing::TempDir home;
+  setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
+  fs::path const project = home.path() / "项目";
+  home.write("项目/notes.txt", std::string(kNotes) + "\n");
+
+  fs::path const artifacts = fs::current_path() / "gui-artifacts" / "agent-task";
+  fs::remove_all(artifacts);
+  fs::create_directories(artifacts);
+
+  dev_services::DevServicesOptions service_options;
+  service_options.first_port = 0;
+  auto services = dev_services::DevServices::start(service_options);
+  ASSERT_TRUE(services) << services.error();
+  set_account_service_base_url_for_testing((*services)->account_base_url());
+
+  DispatcherOptions dispatcher_options;
+  register_all_commands(dispatcher_options.handlers);
+  auto dispatcher = std::make_shared<CommandDispatcher>(std::move(dispatcher_options));
+
+  SetupOptions setup;
+  setup.launch_arguments = {"orvendale"};
+  setup.reporting.show_message_box = [](std::string_view title, std::string_view message, bool) {
+    std::fprintf(stderr, "message box: %.*s: %.*s\n", int(title.size()), title.data(), int(message.size()),
+                 message.data());
+  };
+  setup.reporting.end_process = [](int code) { FAIL() << "the start ended with " << code; };
+
+  Outcome outcome;
+  RunOptions options;
+  char program[] = "agent_task_test";
+  char* argv[] = {program, nullptr};
+  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
+  options.watchdog = [] {
+    std::this_thread::sleep_for(std::chrono::seconds(280));
+    std::fprintf(stderr, "the task walk through the interface never finished\n");
+    std::_Exit(99);
+  };
+  options.command_handler = dispatcher;
+  options.setup_hook = [&](AppHandle& app, AppConfig const& config) {
+    dispatcher->attach(app);
+    Status status = setup_app(app, config, setup);
+    if (status) {
+      std::thread([&app, &project, &artifacts, &outcome] {
+        Status walked = drive(app, project, artifacts, outcome);
+        if (!walked) {
+          testing::PageDriver::screenshot_screen(artifacts / "failure.png");
+          std::lock_guard lock(outcome.mutex);
+          outcome.failure = walked.error();
+        }
+        app.exit(0);
+      }).detach();
+    }
+    return status;
+  };
+
+  EXPECT_EQ(run_application(std::move(options)), 0);
+  set_account_service_base_url_for_testing(std::nullopt);
+
+  std::lock_guard lock(outcome.mutex);
+  ASSERT_EQ(outcome.failure, "") << "screenshots in " << artifacts;
+  EXPECT_NE(outcome.tool.find("notes.txt"), std::string::npos) << outcome.tool;
+  EXPECT_NE(outcome.tool.find(kNotes), std::string::npos) << outcome.tool;
+  EXPECT_NE(outcome.answer.find(kNotes), std::string::npos) << outcome.answer;
+  EXPECT_EQ(outcome.phase, "就绪");
+  EXPECT_EQ(outcome.delivery, "delivered");
+  EXPECT_TRUE(outcome.closed);
+
+  // Two model calls: the one that asked for the read tool, and the one that got its output.
+  auto requests = (*services)->model_gateway().requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("notes.txt"), std::string::npos);
+  EXPECT_NE(requests[1].body.find(kNotes), std::string::npos);
+  EXPECT_EQ(requests[0].header("Authorization").value_or(""),
+            "Bearer " + (*services)->accounts().demo_model_api_key());
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,423 @@
+// The task workspace: the list of agent tasks, the form that starts one, and the open task with its
+// timeline and composer. A task can also open in a window of its own (`TaskWindow`).
+import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { errorText, invoke, listenWithRetry } from '../bridge';
+import { imageProblem, MAX_IMAGES } from '../state/chat';
+import { folderName } from '../state/prefs';
+import {
+  EFFORTS,
+  isActive,
+  isGone,
+  modelConfigFor,
+  newTask,
+  TASK_MODELS,
+  TaskStore,
+  type TaskPhase,
+  type TaskState,
+} from '../state/tasks';
+import { CloseIcon, FolderIcon, ImageIcon, PlusIcon, SendIcon, StopIcon } from './icons';
+import { TaskTimeline } from './TaskTimeline';
+import './tasks.css';
+
+export const taskStore = new TaskStore(
+  { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
+  { errorText },
+);
+
+export function useTasks() {
+  return useSyncExternalStore(taskStore.subscribe, taskStore.getSnapshot);
+}
+
+const WINDOW_KEY = (id: string) => `orv.taskWindow.${id}`;
+
+const phaseLabels: Record<TaskPhase, string> = {
+  starting: '启动中',
+  ready: '就绪',
+  working: '工作中',
+  waiting: '等你回复',
+  failed: '出错',
+  exited: '已退出',
+  closing: '正在关闭',
+  closed: '已关闭',
+};
+
+export const TasksIcon = (p: { className?: string }) => (
+  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
+    <rect x="3" y="4" width="18" height="16" rx="3" /><path d="m7 10 3 2.5L7 15M12.5 15H17" />
+  </svg>
+);
+
+export function PhaseBadge({ phase }: { phase: TaskPhase }) {
+  return <span className={`task-badge task-badge-${phase}`} data-testid="task-phase">{phaseLabels[phase]}</span>;
+}
+
+function readAsDataUrl(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(new Error('无法读取图片'));
+    reader.readAsDataURL(file);
+  });
+}
+
+/** Pictures to send with a message: PNG, JPEG or WebP, at most five. */
+function useImages() {
+  const [images, setImages] = useState<string[]>([]);
+  const [problem, setProblem] = useState<string | null>(null);
+  const attach = async (files: Iterable<File>) => {
+    setProblem(null);
+    let count = images.length;
+    const added: string[] = [];
+    for (const file of files) {
+      const reason = imageProblem(file.type, file.size, count);
+      if (reason) {
+        setProblem(reason);
+        break;
+      }
+      try {
+        added.push(await readAsDataUrl(file));
+        count += 1;
+      } catch (failure) {
+        setProblem(errorText(failure));
+      }
+    }
+    if (added.length > 0) setImages((list) => [...list, ...added].slice(0, MAX_IMAGES));
+  };
+  return { images, setImages, problem, attach };
+}
+
+interface ComposerProps {
+  placeholder: string;
+  disabled?: boolean;
+  busy?: boolean;
+  onSend: (text: string, images: string[]) => void;
+  onStop?: () => void;
+  autoFocus?: boolean;
+}
+
+function TaskComposer({ placeholder, disabled, busy, onSend, onStop, autoFocus }: ComposerProps) {
+  const [draft, setDraft] = useState('');
+  const { images, setImages, problem, attach } = useImages();
+  const fileInput = useRef<HTMLInputElement>(null);
+  const send = () => {
+    const text = draft.trim();
+    if (disabled || (text === '' && images.length === 0)) return;
+    onSend(text, images);
+    setDraft('');
+    setImages([]);
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      send();
+    }
+  };
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = [...event.clipboardData.files].filter((file) => file.type.startsWith('image/'));
+    if (files.length > 0) {
+      event.preventDefault();
+      void attach(files);
+    }
+  };
+  return (
+    <div className="composer task-composer" onDragOver={(e) => e.preventDefault()} onDrop={(e) => { e.preventDefault(); void attach(e.dataTransfer.files); }}>
+      {images.length > 0 && (
+        <div className="attachments">
+          {images.map((src, i) => (
+            <div className="attachment" key={i}>
+              <img src={src} alt={`待发送图片 ${i + 1}`} />
+              <button aria-label="移除图片" onClick={() => setImages((list) => list.filter((_, j) => j !== i))}><CloseIcon /></button>
+            </div>
+          ))}
+        </div>
+      )}
+      <textarea
+        className="composer-input"
+        placeholder={placeholder}
+        value={draft}
+        rows={2}
+        disabled={disabled}
+        autoFocus={autoFocus}
+        onChange={(e) => setDraft(e.target.value)}
+        onKeyDown={onKeyDown}
+        onPaste={onPaste}
+        aria-label="任务消息"
+      />
+      <div className="composer-bar">
+        <div className="composer-tools">
+          <button className="icon-button" onClick={() => fileInput.current?.click()} title="附加图片" aria-label="附加图片" disabled={disabled || images.length >= MAX_IMAGES}>
+            <ImageIcon />
+          </button>
+          <input
+            ref={fileInput}
+            type="file"
+            accept="image/png,image/jpeg,image/webp"
+            multiple
+            hidden
+            data-testid="task-image-input"
+            onChange={(e) => {
+              if (e.target.files) void attach([...e.target.files]);
+              e.target.value = '';
+            }}
+          />
+          {problem && <span className="form-error inline">{problem}</span>}
+        </div>
+        <div className="composer-tools">
+          {busy && onStop && (
+            <button className="send stop" onClick={onStop} aria-label="停止任务" title="停止当前步骤"><StopIcon /></button>
+          )}
+          <button className="send" onClick={send} disabled={disabled || (draft.trim() === '' && images.length === 0)} aria-label="发送" title={busy ? '排队发送' : '发送'}>
+            <SendIcon />
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+interface NewTaskProps {
+  folders: string[];
+  folder: string | null;
+  onCreated: (id: string) => void;
+}
+
+function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps) {
+  const [folder, setFolder] = useState<string>(initialFolder ?? folders[folders.length - 1] ?? '');
+  const [custom, setCustom] = useState('');
+  const [model, setModel] = useState(TASK_MODELS[0]!.id);
+  const [effort, setEffort] = useState('medium');
+  const [creating, setCreating] = useState(false);
+  useEffect(() => {
+    if (initialFolder) setFolder(initialFolder);
+  }, [initialFolder]);
+  const choices = [...new Set([...folders].reverse())];
+  const chosen = folder === '__custom' ? custom.trim() || null : folder || null;
+  const start = async (text: string, images: string[]) => {
+    if (folder === '__custom' && !custom.trim()) return;
+    setCreating(true);
+    try {
+      await taskStore.create({ folder: chosen, model, effort, text, images }, onCreated);
+    } finally {
+      setCreating(false);
+    }
+  };
+  return (
+    <div className="task-new">
+      <div className="task-new-inner">
+        <h1>新建任务</h1>
+        <p className="muted">智能体会在你选择的项目文件夹里读文件、运行命令和修改代码；不选文件夹时，它在一个独立的临时工作区中工作。</p>
+        <div className="task-new-grid">
+          <label className="field">
+            项目文件夹
+            <select className="select task-select" value={folder} onChange={(e) => setFolder(e.target.value)} aria-label="项目文件夹">
+              {choices.map((path) => <option key={path} value={path}>{folderName(path)} — {path}</option>)}
+              <option value="">不使用文件夹（独立任务）</option>
+              <option value="__custom">输入其他路径…</option>
+            </select>
+          </label>
+          {folder === '__custom' && (
+            <label className="field">
+              文件夹路径
+              <input className="task-input" value={custom} onChange={(e) => setCustom(e.target.value)} placeholder="/home/me/projects/app" aria-label="文件夹路径" />
+            </label>
+          )}
+          <label className="field">
+            模型
+            <select className="select task-select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
+              {TASK_MODELS.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+            </select>
+          </label>
+          <div className="field">
+            推理强度
+            <div className="segmented task-effort" role="radiogroup" aria-label="推理强度">
+              {EFFORTS.map((e) => (
+                <button key={e.value} role="radio" aria-checked={effort === e.value} className={effort === e.value ? 'on' : ''} onClick={() => setEffort(e.value)}>
+                  {e.label}
+                </button>
+              ))}
+            </div>
+          </div>
+        </div>
+        <TaskComposer
+          placeholder="描述要完成的工作，例如：读一下 README，总结这个项目怎么构建"
+          disabled={creating || (folder === '__custom' && !custom.trim())}
+          onSend={(text, images) => void start(text, images)}
+          autoFocus
+        />
+        <p className="composer-note">Enter 开始任务 · 智能体的操作只在所选文件夹内进行</p>
+      </div>
+    </div>
+  );
+}
+
+export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskState; inWindow?: boolean; onClosed?: () => void }) {
+  const [actionError, setActionError] = useState<string | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const pinned = useRef(true);
+  useEffect(() => {
+    const el = scroller.current;
+    if (el && pinned.current) el.scrollTop = el.scrollHeight;
+  }, [task.items]);
+  const act = async (run: () => Promise<string | null>) => {
+    setActionError(null);
+    const failure = await run();
+    if (failure) setActionError(failure);
+    return failure;
+  };
+  const openWindow = () =>
+    act(() => {
+      try {
+        localStorage.setItem(WINDOW_KEY(task.id), JSON.stringify(task));
+      } catch {
+        // The new window then starts with an empty timeline.
+      }
+      return taskStore.openWindow(task.id);
+    });
+  const close = async () => {
+    const failure = await act(() => taskStore.close(task.id));
+    if (!failure) onClosed?.();
+  };
+  const model = modelConfigFor(task.model);
+  const busy = isActive(task);
+  const gone = isGone(task) || task.phase === 'closing';
+  return (
+    <section className="task-panel" data-task={task.id}>
+      <header className="task-header">
+        <div className="task-header-text">
+          <div className="task-title-row">
+            <h1 className="task-title" title={task.title}>{task.title}</h1>
+            <PhaseBadge phase={task.phase} />
+          </div>
+          <div className="task-meta">
+            <span className="task-meta-item" title={task.runtime?.cwd ?? task.folder ?? ''}>
+              <FolderIcon /> {task.folder ? folderName(task.folder) : '独立工作区'}
+            </span>
+            <span className="task-meta-item">{model.name} · 推理强度 {EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
+          </div>
+        </div>
+        <div className="task-header-actions">
+          {busy && <button className="button button-small" onClick={() => void act(() => taskStore.abort(task.id))}><StopIcon /> 停止</button>}
+          {!inWindow && <button className="button button-small button-quiet" onClick={() => void openWindow()}>在新窗口打开</button>}
+          <button className="button button-small button-quiet" onClick={() => void close()} disabled={task.phase === 'closing'}>关闭任务</button>
+        </div>
+      </header>
+      {actionError && <div className="banner banner-error" role="alert">{actionError}</div>}
+      <div
+        className="task-scroll"
+        ref={scroller}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+        }}
+      >
+        {task.items.length === 0 && task.phase !== 'starting' ? (
+          <div className="task-empty">
+            <h2>{task.phase === 'ready' ? '运行时已就绪' : phaseLabels[task.phase]}</h2>
+            <p className="muted">{task.runtime?.cwd ? `工作目录：${task.runtime.cwd}` : '告诉智能体要做什么。'}</p>
+          </div>
+        ) : (
+          <TaskTimeline task={task} actions={{ answer: (id, reply) => void taskStore.answer(task.id, id, reply) }} />
+        )}
+      </div>
+      <div className="composer-wrap">
+        {gone ? (
+          <div className="task-ended" data-testid="task-ended">
+            <span>{task.phase === 'closing' ? '正在关闭任务…' : `任务的运行时已结束${task.error ? `：${task.error}` : ''}`}</span>
+            {task.phase !== 'closing' && <button className="button button-small" onClick={() => void close()}>关闭任务</button>}
+          </div>
+        ) : (
+          <TaskComposer
+            placeholder={busy ? '补充说明，会在当前步骤结束后交给智能体' : '给智能体发消息，Enter 发送，Shift + Enter 换行'}
+            busy={busy}
+            onSend={(text, images) => void taskStore.prompt(task.id, text, images)}
+            onStop={() => void act(() => taskStore.abort(task.id))}
+          />
+        )}
+      </div>
+    </section>
+  );
+}
+
+interface Props {
+  folders: string[];
+  /** A folder the user asked to start a task in, from elsewhere in the interface. */
+  newTaskFolder: string | null;
+}
+
+export function TasksView({ folders, newTaskFolder }: Props) {
+  const { order, tasks } = useTasks();
+  const [selected, setSelected] = useState<string | null>(order[0] ?? null);
+  useEffect(() => {
+    if (newTaskFolder) setSelected(null);
+  }, [newTaskFolder]);
+  const task = selected ? tasks[selected] : undefined;
+  return (
+    <div className="tasks">
+      <aside className="task-list" aria-label="任务列表">
+        <button className={`task-list-new${task ? '' : ' active'}`} onClick={() => setSelected(null)}>
+          <PlusIcon /> 新建任务
+        </button>
+        {order.length === 0 ? (
+          <p className="task-list-empty">还没有任务。</p>
+        ) : (
+          <ul>
+            {order.map((id) => {
+              const t = tasks[id]!;
+              return (
+                <li key={id}>
+                  <button className={`task-list-item${selected === id ? ' active' : ''}`} onClick={() => setSelected(id)} data-testid="task-list-item">
+                    <span className={`task-dot task-dot-${t.phase}`} aria-hidden="true" />
+                    <span className="task-list-text">
+                      <span className="task-list-title">{t.title}</span>
+                      <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabels[t.phase]}</span>
+                    </span>
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </aside>
+      {task ? (
+        <TaskPanel key={task.id} task={task} onClosed={() => setSelected(null)} />
+      ) : (
+        <NewTaskForm folders={folders} folder={newTaskFolder} onCreated={setSelected} />
+      )}
+    </div>
+  );
+}
+
+/** A task in a window of its own: it starts from what the opening window knew and follows the events. */
+export function TaskWindow({ threadId }: { threadId: string }) {
+  const { tasks } = useTasks();
+  useEffect(() => {
+    let known: TaskState | null = null;
+    try {
+      const kept = localStorage.getItem(WINDOW_KEY(threadId));
+      localStorage.removeItem(WINDOW_KEY(threadId));
+      if (kept) known = JSON.parse(kept) as TaskState;
+    } catch {
+      known = null;
+    }
+    taskStore.adopt(
+      known && known.id === threadId
+        ? known
+        : { ...newTask({ id: threadId, title: '任务', folder: null, model: TASK_MODELS[0]!.id, effort: 'medium', createdAt: Date.now() }), phase: 'ready' },
+    );
+    taskStore.start();
+    void taskStore.refreshStatus(threadId);
+  }, [threadId]);
+  const task = tasks[threadId];
+  if (!task) {
+    return (
+      <div className="task-window task-window-empty">
+        <p className="muted">任务已关闭。</p>
+      </div>
+    );
+  }
+  return (
+    <div className="task-window">
+      <TaskPanel task={task} inWindow onClosed={() => window.close()} />
+    </div>
+  );
+}

@@ -1,0 +1,368 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  addPrompt,
+  applyTaskMessage,
+  newTask,
+  PROMPT_CONFIRM_MS,
+  readTaskMessage,
+  TaskStore,
+  type TaskState,
+  type TimelineItem,
+} from '../src/state/tasks';
+import recorded from './fixtures/runtime-read-file.jsonl?raw';
+
+const TASK = 'task-1';
+const base = (): TaskState => newTask({ id: TASK, title: 't', folder: '/p', model: 'gpt-5.2', effort: 'medium', createdAt: 0 });
+
+let sequence = 0;
+/** An envelope as the core emits it: the runtime's line under `payload`, the generation beside it. */
+const ev = (event: Record<string, unknown>, connectionId = 1, seq: number | null = ++sequence) => ({
+  connectionId,
+  protocolVersion: 1,
+  taskId: TASK,
+  payload: { event: { connectionId, ...event }, ...(seq === null ? {} : { sequence: seq }), taskId: TASK },
+});
+const reply = (id: string, body: Record<string, unknown>) => ({
+  connectionId: 1,
+  protocolVersion: 1,
+  taskId: TASK,
+  payload: { command: 'prompt', id, requestId: id, taskId: TASK, ...body },
+});
+const feed = (task: TaskState, envelopes: unknown[]) =>
+  envelopes.reduce<TaskState>((t, e) => {
+    const message = readTaskMessage(e);
+    return message ? applyTaskMessage(t, message) : t;
+  }, task);
+const kinds = (task: TaskState) => task.items.map((i) => i.kind);
+const only = <K extends TimelineItem['kind']>(task: TaskState, kind: K) =>
+  task.items.filter((i): i is Extract<TimelineItem, { kind: K }> => i.kind === kind);
+
+beforeEach(() => {
+  sequence = 0;
+});
+
+describe('reading pi-task-event payloads', () => {
+  it('finds the line as event inside payload, as event, or as the payload itself', () => {
+    const forms = [
+      { taskId: TASK, connectionId: 2, payload: { event: { type: 'agent_start' }, sequence: 4 } },
+      { taskId: TASK, event: { type: 'agent_start', connectionId: 2 }, sequence: 4 },
+      { taskId: TASK, payload: { type: 'agent_start', connectionId: 2, sequence: 4 } },
+    ];
+    for (const form of forms) {
+      const message = readTaskMessage(form)!;
+      expect(message.event?.type).toBe('agent_start');
+      expect(message.connectionId).toBe(2);
+      expect(message.sequence).toBe(4);
+    }
+  });
+
+  it('reads command replies by id, accepted or failed, and ignores what is not ours', () => {
+    expect(readTaskMessage(reply('r1', { result: { accepted: true, queued: 'followUp' } }))!.reply).toEqual({
+      id: 'r1', accepted: true, queued: 'followUp', error: null,
+    });
+    expect(readTaskMessage(reply('r2', { error: { message: '任务会话尚未创建' } }))!.reply!.error).toBe('任务会话尚未创建');
+    expect(readTaskMessage(reply('r3', { result: null }))!.reply!.accepted).toBe(false);
+    expect(readTaskMessage({ payload: { event: { type: 'agent_start' } } })).toBeNull();
+    expect(readTaskMessage({ taskId: TASK, payload: { event: { type: '' } } })).toBeNull();
+    expect(readTaskMessage({ taskId: TASK, connectionId: -1, payload: { event: { type: 'x' } } })!.connectionId).toBeNull();
+  });
+});
+
+describe('task timeline', () => {
+  it('streams a turn: thinking, text, a tool call and its result, then settles', () => {
+    let task = feed(base(), [
+      ev({ type: 'runtime_ready', sessionId: 's1', sessionFile: '/h/s.jsonl', cwd: '/p', model: { id: 'gpt-5.2' } }),
+    ]);
+    expect(task.phase).toBe('ready');
+    expect(task.runtime?.sessionId).toBe('s1');
+    task = feed(task, [
+      ev({ type: 'agent_start' }),
+      ev({ type: 'message_start', message: { role: 'user', content: 'hi' } }),
+      ev({ type: 'message_start', message: { role: 'assistant', content: [] } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'thinking_start', contentIndex: 0 } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'thinking_delta', contentIndex: 0, delta: '先读' } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'thinking_delta', contentIndex: 0, delta: '文件' } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 1, delta: '我来看看' } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'toolcall_delta', contentIndex: 2, delta: '{"pa' } }),
+    ]);
+    expect(task.phase).toBe('working');
+    const streaming = only(task, 'assistant')[0]!;
+    expect(streaming.streaming).toBe(true);
+    expect(streaming.parts).toEqual([
+      { type: 'thinking', text: '先读文件' },
+      { type: 'text', text: '我来看看' },
+      { type: 'toolCall', id: '', name: '', args: '{"pa' },
+    ]);
+    task = feed(task, [
+      ev({
+        type: 'message_end',
+        message: {
+          role: 'assistant',
+          stopReason: 'toolUse',
+          content: [
+            { type: 'thinking', thinking: '先读文件' },
+            { type: 'text', text: '我来看看' },
+            { type: 'toolCall', id: 'c1', name: 'read', arguments: { path: 'notes.txt' } },
+          ],
+        },
+      }),
+      ev({ type: 'tool_execution_start', toolCallId: 'c1', toolName: 'read', args: { path: 'notes.txt' } }),
+      ev({ type: 'tool_execution_update', toolCallId: 'c1', toolName: 'read', partialResult: { content: [{ type: 'text', text: '部分' }] } }),
+      ev({ type: 'tool_execution_end', toolCallId: 'c1', toolName: 'read', isError: false, result: { content: [{ type: 'text', text: '暗号是青松' }] } }),
+      ev({ type: 'message_start', message: { role: 'assistant', content: [] } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 0, delta: '暗号是' } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'text_end', contentIndex: 0, content: '暗号是青松。' } }),
+      ev({ type: 'agent_settled', reason: 'completed', stopReason: 'stop' }),
+    ]);
+    expect(kinds(task)).toEqual(['user', 'assistant', 'tool', 'assistant']);
+    const [first, second] = only(task, 'assistant');
+    expect(first!.parts[2]).toEqual({ type: 'toolCall', id: 'c1', name: 'read', args: '{"path":"notes.txt"}' });
+    expect(only(task, 'tool')[0]).toMatchObject({ status: 'done', output: '暗号是青松', args: { path: 'notes.txt' } });
+    expect(second).toMatchObject({ streaming: false, parts: [{ type: 'text', text: '暗号是青松。' }] });
+    expect(task.phase).toBe('ready');
+  });
+
+  it('drops repeated sequences and output of an older runtime process; a new process counts afresh', () => {
+    const delta = (text: string, connectionId: number, seq: number) =>
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 0, delta: text } }, connectionId, seq);
+    const task = feed(base(), [
+      delta('a', 1, 1),
+      delta('b', 1, 2),
+      delta('b', 1, 2),
+      delta('x', 1, 1),
+      delta('c', 1, 3),
+      delta('d', 2, 1),
+      delta('old', 1, 4),
+      delta('e', 2, 2),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 0, delta: 'f' } }, 2, null),
+    ]);
+    expect(only(task, 'assistant')[0]!.parts).toEqual([{ type: 'text', text: 'abcdef' }]);
+    expect(task.connectionId).toBe(2);
+    expect(task.lastSequence).toBe(2);
+  });
+
+  it('adds a user message that another window of the task sent, once', () => {
+    let task = addPrompt(base(), 'p1', '读 notes.txt', []);
+    task = feed(task, [
+      ev({ type: 'message_start', message: { role: 'user', content: [{ type: 'text', text: '读 notes.txt' }] } }),
+      ev({ type: 'message_start', message: { role: 'user', content: [{ type: 'text', text: '再看看这张图' }, { type: 'image', data: 'blob:sha256:ab', mimeType: 'image/png' }] } }),
+      ev({ type: 'message_start', message: { role: 'user', content: '读 notes.txt' } }),
+    ]);
+    expect(only(task, 'user').map((u) => [u.text, u.requestId])).toEqual([
+      ['读 notes.txt', 'p1'],
+      ['再看看这张图\n［1 张图片］', ''],
+      ['读 notes.txt', ''],
+    ]);
+  });
+
+  it('shows the runtime stderr grouped, retries, and requests for input and approval', () => {
+    const task = feed(base(), [
+      ev({ type: 'runtime_stderr', message: 'warn: a' }, 1, null),
+      ev({ type: 'runtime_stderr', message: 'warn: b' }, 1, null),
+      ev({ type: 'auto_retry_start', attempt: 1, maxAttempts: 2, delayMs: 2000, errorMessage: '502 Bad Gateway' }),
+      ev({ type: 'auto_retry_end', success: false, attempt: 2, finalError: '503 Service Unavailable' }),
+      ev({ type: 'user_input_request', toolCallId: 'u1', toolName: 'request_user_input', arguments: { question: '用哪个？', options: ['A', 'B', 3] } }),
+      ev({ type: 'host_tool_call', toolCallId: 'h1', toolName: 'approval_request', arguments: { action: '删除 build/', reason: '清理' } }),
+    ]);
+    expect(kinds(task)).toEqual(['stderr', 'notice', 'error', 'request', 'request']);
+    expect(only(task, 'stderr')[0]!.lines).toEqual(['warn: a', 'warn: b']);
+    expect(only(task, 'notice')[0]!.text).toBe('模型调用失败，正在重试（第 1/2 次）：502 Bad Gateway');
+    expect(only(task, 'error')[0]!.message).toContain('503 Service Unavailable');
+    const [input, approval] = only(task, 'request');
+    expect(input).toMatchObject({ question: '用哪个？', options: ['A', 'B'], state: 'open' });
+    expect(approval).toMatchObject({ toolName: 'approval_request', action: '删除 build/', reason: '清理' });
+    expect(task.phase).toBe('waiting');
+    const settled = feed(task, [ev({ type: 'agent_settled', reason: 'completed', stopReason: 'aborted' })]);
+    expect(only(settled, 'request').map((r) => r.state)).toEqual(['cancelled', 'cancelled']);
+    expect(settled.phase).toBe('ready');
+  });
+
+  it.each([
+    ['protocol', { type: 'runtime_error', phase: 'protocol', terminalCandidate: true, message: 'Pi Runtime sequence 非递增：3 <= 3' }, 'failed'],
+    ['watchdog', { type: 'runtime_error', phase: 'watchdog', terminalCandidate: true, message: 'Pi Worker 超过阶段期限无可信进展，已终止' }, 'failed'],
+    ['exit', { type: 'runtime_exit', message: 'Pi Runtime 输出通道已关闭' }, 'exited'],
+  ])('ends the task on a %s event and stops the streaming answer and the running tool', (_name, event, phase) => {
+    const task = feed(base(), [
+      ev({ type: 'agent_start' }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 0, delta: '半句' } }),
+      ev({ type: 'tool_execution_start', toolCallId: 'c9', toolName: 'bash', args: { command: 'npm test' } }),
+      ev(event, 1, null),
+    ]);
+    expect(task.phase).toBe(phase);
+    expect(task.error).toBe(event.message);
+    expect(only(task, 'assistant')[0]!.streaming).toBe(false);
+    expect(only(task, 'tool')[0]!.status).toBe('stopped');
+  });
+
+  it('keeps a failed state when the exit follows a terminal error, and marks a refused prompt', () => {
+    let task = base();
+    task = { ...task, items: [{ kind: 'user', id: 'u', requestId: 'p1', text: 'x', images: [], delivery: 'sending', error: null, queued: null }] };
+    task = feed(task, [
+      ev({ type: 'runtime_error', phase: 'prompt', terminalCandidate: false, requestId: 'p1', message: '图片无法识别' }),
+      ev({ type: 'runtime_error', phase: 'runtime', terminalCandidate: true, message: '崩溃' }, 1, null),
+      ev({ type: 'runtime_exit', message: 'Pi Runtime 输出通道已关闭' }, 1, null),
+    ]);
+    expect(only(task, 'user')[0]).toMatchObject({ delivery: 'failed', error: '图片无法识别' });
+    expect(task.phase).toBe('failed');
+    expect(task.error).toBe('崩溃');
+  });
+});
+
+describe('task store', () => {
+  interface Call { name: string; args: Record<string, unknown> }
+  let calls: Call[];
+  let handler: ((payload: unknown) => void) | null;
+  let replies: Record<string, (args: Record<string, unknown>) => unknown>;
+  let ids: number;
+
+  const makeStore = () => {
+    const store = new TaskStore(
+      {
+        invoke: async (name, args) => {
+          calls.push({ name, args });
+          const answer = replies[name];
+          if (!answer) throw `Command ${name} not found`;
+          return answer(args);
+        },
+        listen: (_name, h) => {
+          handler = h;
+          return () => (handler = null);
+        },
+      },
+      { newId: () => `id${++ids}`, now: () => 1000 },
+    );
+    store.start();
+    return store;
+  };
+  const promptArgs = () => calls.filter((c) => c.name === 'pi_task_prompt').map((c) => c.args);
+  const user = (store: TaskStore, id: string) => only(store.task(id)!, 'user');
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    calls = [];
+    handler = null;
+    ids = 0;
+    replies = { pi_task_create: () => null, pi_task_prompt: () => null, pi_task_tool_result: () => null, pi_task_close: () => null };
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('creates a task with its folder, model and effort, then sends the first prompt with images', async () => {
+    const store = makeStore();
+    const listed: string[] = [];
+    const id = await store.create(
+      { folder: null, model: 'claude-sonnet-4-5', effort: 'high', text: '读一下 notes.txt', images: ['data:image/png;base64,AA=='] },
+      (added) => listed.push(`${added} before ${calls.length} calls`),
+    );
+    expect(id).toBe('task-id1');
+    expect(listed).toEqual(['task-id1 before 0 calls']);
+    const create = calls[0]!;
+    expect(create.name).toBe('pi_task_create');
+    expect(create.args).toMatchObject({
+      taskId: id, cwd: '', model: 'claude-sonnet-4-5', effort: 'high',
+      modelConfig: { id: 'claude-sonnet-4-5', api: 'anthropic-messages' }, folderEnabled: false,
+    });
+    expect('enabledSkillNames' in create.args).toBe(false);
+    expect(promptArgs()).toEqual([
+      { taskId: id, text: '读一下 notes.txt', requestId: 'prompt-id2', images: ['data:image/png;base64,AA=='], streamingBehavior: null },
+    ]);
+    expect(store.task(id)!.title).toBe('读一下 notes.txt');
+  });
+
+  it('reports a prompt without a reply after 25 s as unconfirmed and does not send it again', async () => {
+    const store = makeStore();
+    const id = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    await store.prompt(id, '你好', []);
+    vi.advanceTimersByTime(PROMPT_CONFIRM_MS - 1);
+    expect(user(store, id)[0]!.delivery).toBe('sending');
+    vi.advanceTimersByTime(1);
+    expect(user(store, id)[0]!.delivery).toBe('unconfirmed');
+    vi.advanceTimersByTime(5 * PROMPT_CONFIRM_MS);
+    expect(promptArgs()).toHaveLength(1);
+    // A reply that turns up late still confirms it.
+    handler!({ taskId: id, connectionId: 1, payload: { id: 'prompt-id2', result: { accepted: true, queued: null } } });
+    expect(user(store, id)[0]!.delivery).toBe('delivered');
+  });
+
+  it('confirms or fails a prompt by its reply and stops its timer; a refused command fails it at once', async () => {
+    const store = makeStore();
+    const id = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    await store.prompt(id, '一', []);
+    await store.prompt(id, '二', []);
+    handler!({ taskId: id, connectionId: 1, payload: { id: 'prompt-id2', result: { accepted: true, queued: null } } });
+    handler!({ taskId: id, connectionId: 1, payload: { id: 'prompt-id3', error: { message: '任务会话尚未创建' } } });
+    replies.pi_task_prompt = () => {
+      throw 'Pi 任务不存在';
+    };
+    await store.prompt(id, '三', []);
+    vi.advanceTimersByTime(PROMPT_CONFIRM_MS * 2);
+    expect(user(store, id).map((u) => [u.delivery, u.error])).toEqual([
+      ['delivered', null],
+      ['failed', '任务会话尚未创建'],
+      ['failed', 'Pi 任务不存在'],
+    ]);
+  });
+
+  it('answers a request through pi_task_tool_result and closes the task', async () => {
+    const store = makeStore();
+    const id = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    handler!({ taskId: id, connectionId: 1, payload: { taskId: id, sequence: 1, event: { type: 'user_input_request', toolCallId: 'u1', toolName: 'request_user_input', arguments: { question: '哪个？', options: ['甲', '乙'] } } } });
+    expect(store.task(id)!.phase).toBe('waiting');
+    await store.answer(id, 'u1', { text: '乙', result: '乙' });
+    expect(calls.at(-1)).toEqual({ name: 'pi_task_tool_result', args: { taskId: id, toolCallId: 'u1', result: '乙' } });
+    expect(only(store.task(id)!, 'request')[0]).toMatchObject({ state: 'answered', answer: '乙' });
+    expect(store.task(id)!.phase).toBe('working');
+    // The runtime refuses the result later: the request shows it.
+    handler!({ taskId: id, connectionId: 1, payload: { id: `tool-result:${id}:u1`, error: { message: '没有等待中的调用' } } });
+    expect(only(store.task(id)!, 'request')[0]).toMatchObject({ state: 'failed', error: '没有等待中的调用' });
+
+    expect(await store.close(id)).toBeNull();
+    expect(store.task(id)).toBeUndefined();
+    expect(store.state.order).toEqual([]);
+  });
+
+  it('shows a failed create and keeps the task when close is refused', async () => {
+    const store = makeStore();
+    replies.pi_task_create = () => {
+      throw '工作目录不存在：/nope';
+    };
+    const id = await store.create({ folder: '/nope', model: 'gpt-5.2', effort: 'medium', text: '你好', images: [] });
+    expect(store.task(id)).toMatchObject({ phase: 'failed', error: '工作目录不存在：/nope' });
+    expect(promptArgs()).toEqual([]);
+    replies.pi_task_close = () => {
+      throw 'Pi Runtime 生命周期锁失败';
+    };
+    expect(await store.close(id)).toBe('Pi Runtime 生命周期锁失败');
+    expect(store.task(id)!.phase).toBe('failed');
+  });
+});
+
+describe('a stream the agent runtime wrote', () => {
+  // The lines of a real runtime asked to read a file, as the core forwards them: each under `payload`,
+  // with the process generation; a stderr line of the core's own in between.
+  const lines = recorded
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line) as Record<string, unknown>);
+  const envelope = (line: Record<string, unknown>) => {
+    const payload = structuredClone(line);
+    if (payload.event && typeof payload.event === 'object') (payload.event as Record<string, unknown>).connectionId = 3;
+    return { connectionId: 3, payload, protocolVersion: 1, taskId: 'task-7' };
+  };
+
+  it('builds the read, the tool output and the answer, and confirms the prompt', () => {
+    let task = newTask({ id: 'task-7', title: 't', folder: '/home/demo/projects/site', model: 'gpt-test', effort: 'low', createdAt: 0 });
+    task = addPrompt(task, 'prompt-1', 'READ_FILE notes.txt please', []);
+    const envelopes = lines.map(envelope);
+    envelopes.splice(8, 0, { connectionId: 3, payload: { event: { connectionId: 3, message: 'ExperimentalWarning', type: 'runtime_stderr' } }, protocolVersion: 1, taskId: 'task-7' });
+    task = feed(task, envelopes);
+    expect(task.runtime).toMatchObject({ cwd: '/home/demo/projects/site', modelId: 'gpt-test' });
+    expect(task.connectionId).toBe(3);
+    expect(kinds(task)).toEqual(['user', 'assistant', 'stderr', 'tool', 'assistant']);
+    expect(only(task, 'user')[0]).toMatchObject({ delivery: 'delivered', echoed: true });
+    const [call, answer] = only(task, 'assistant');
+    expect(call!.parts).toEqual([{ type: 'toolCall', id: expect.stringMatching(/^call_/), name: 'read', args: '{"path":"notes.txt"}' }]);
+    expect(only(task, 'tool')[0]).toMatchObject({ name: 'read', status: 'done', output: 'The launch code is 4711.\n', args: { path: 'notes.txt' } });
+    expect(answer).toMatchObject({ streaming: false, stopReason: 'stop', parts: [{ type: 'text', text: 'The tool said: The launch code is 4711.\n' }] });
+    expect(task.phase).toBe('ready');
+  });
+});
