@@ -139,10 +139,12 @@ TEST_F(ModelsCatalogTest, ACacheThatCannotBeWrittenChangesNothingInTheReply) {
   EXPECT_FALSE(save_models_catalog(commands().service->app, kCatalog));
 }
 
-TEST_F(ModelsCatalogTest, AnArgumentOfTheWrongTypeIsRefused) {
+TEST_F(ModelsCatalogTest, TagsThatCannotBeSentSendNothing) {
   auto const answer = fetch({{"ifNoneMatch", 5}});
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("invalid args `ifNoneMatch` for command `models_catalog_fetch`")) << answer.error();
+  // No valid header value: the request cannot be built.
+  EXPECT_EQ(fetch({{"ifNoneMatch", "\"v1\"\r\nX-Injected: 1"}}).error(), "模型目录网络异常，请稍后重试");
   EXPECT_TRUE(sent().empty());
 }
 
