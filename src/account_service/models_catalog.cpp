@@ -1,7 +1,5 @@
 #include "account_service/models_catalog.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "account_service/api_response.h"
@@ -13,7 +11,6 @@
 #include "shell/command_dispatcher.h"
 #include "shell/http_clients.h"
 #include "support/files.h"
-#include "support/os_error.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
 #include "workspace/staged_write.h"
@@ -155,18 +152,23 @@ Result<ModelsCatalogFetchResult> fetch_models_catalog(AppHandle& app, std::optio
   return read_models_catalog_response(std::move(*answer));
 }
 
-fs::path models_catalog_path(AppHandle& app) { return app.app_data_dir() / kModelsCatalogFileName; }
+Result<fs::path> models_catalog_path(AppHandle& app) {
+  auto const dir = app.app_data_dir();
+  if (dir.empty()) return fail("unknown path");
+  return dir / kModelsCatalogFileName;
+}
 
 Status save_models_catalog(AppHandle& app, Json const& body) {
   auto const path = models_catalog_path(app);
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return fail(os_error_text(error.value()));
-  return write_file_staged(path, to_compact_json(body));
+  if (!path) return fail(path.error());
+  if (auto created = create_directories_with_mode(path->parent_path(), 0755); !created) return created;
+  return write_file_staged(*path, to_compact_json(body));
 }
 
 std::optional<std::string> load_cached_catalog_models(AppHandle& app) {
-  auto text = read_file_text(models_catalog_path(app));
+  auto const path = models_catalog_path(app);
+  if (!path) return std::nullopt;
+  auto text = read_file_text(*path);
   if (!text) return std::nullopt;
   auto catalog = parse_json(*text, JsonReadOptions{.allow_duplicate_keys = true});
   if (!catalog) return std::nullopt;

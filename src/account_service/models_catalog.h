@@ -42,7 +42,8 @@ Result<ModelsCatalogAnswer> send_models_catalog_request(HttpClient const& client
 // 304: no body is read. Neither 2xx nor 304: the HTTP failure text. 2xx: the body parsed as JSON.
 Result<ModelsCatalogFetchResult> read_models_catalog_response(ModelsCatalogAnswer answer);
 
-std::filesystem::path models_catalog_path(AppHandle& app);
+// Fails with the folder resolver's text when the application has no data folder.
+Result<std::filesystem::path> models_catalog_path(AppHandle& app);
 // Replaces the cache with `body` written compactly, through the staged write.
 Status save_models_catalog(AppHandle& app, Json const& body);
 // The id of the first default model of the cached catalogue other than "auto"; none when there is no cache,
