@@ -1,6 +1,8 @@
 #include "shell/command_registration.h"
 
 #include "account_service/community_commands.h"
+#include "account_service/billing_commands.h"
+#include "account_service/models_catalog.h"
 #include "accounts/account_commands.h"
 #include "agent_runtime/browser_control.h"
 #include "agent_runtime/ego_permissions.h"
@@ -18,6 +20,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_shell_commands(handlers);
   register_account_commands(handlers);
   register_community_commands(handlers);
+  register_billing_commands(handlers);
+  register_models_catalog_commands(handlers);
   register_browser_control_commands(handlers);
   register_pi_blob_preview_commands(handlers);
   register_computer_use_commands(handlers);
