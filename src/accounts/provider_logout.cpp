@@ -13,6 +13,7 @@
 #include "accounts/session_credentials.h"
 #include "accounts/session_refresh.h"
 #include "shell/command_dispatcher.h"
+#include "support/text.h"
 #include "support/thread_pool.h"
 
 namespace orv {
@@ -83,7 +84,8 @@ Status logout_job(AppHandle& app, bool all, std::string_view job_failed_text) {
 
 bool revoke_login_session(AppHandle& app, bool all) {
   auto settings = load_provider_settings(app);
-  if (!settings || !settings->device_id) {
+  // A blank device id counts as none, as everywhere a login value is read.
+  if (!settings || !settings->device_id || trim_unicode_whitespace(*settings->device_id).empty()) {
     return false;
   }
   auto access_token = current_access_token(app);

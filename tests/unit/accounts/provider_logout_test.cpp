@@ -123,6 +123,9 @@ TEST_F(ProviderLogoutTest, MissingLoginPartsSendNothingButStillClear) {
       {"no device id", [](LoopbackAccountService& s) {
          s.temp.write("provider-settings.json", R"({"baseUrl":"https://gw.example/v1","username":"alice"})");
        }},
+      {"blank device id", [](LoopbackAccountService& s) {
+         s.temp.write("provider-settings.json", R"({"baseUrl":"https://gw.example/v1","username":"alice","deviceId":" "})");
+       }},
       {"no refresh token", [](LoopbackAccountService& s) { (void)vault_clear_refresh_token(s.app.vault()); }},
       {"no token and the renewal fails", [](LoopbackAccountService& s) {
          (void)clear_session_access_token(s.app.session());
