@@ -30,6 +30,8 @@ class Guarded {
    private:
     friend class Guarded;
     explicit Lock(Guarded& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    Lock(Guarded& owner, std::unique_lock<std::mutex> lock)
+        : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -51,6 +53,16 @@ class Guarded {
 
   // For owners that use the data whatever happened before.
   Lock lock_ignoring_poison() { return Lock(*this); }
+
+  // Without waiting: empty when another holder has the mutex. A poisoned value is still taken (the caller
+  // checks is_poisoned()); releasing it untouched leaves the mark as it was.
+  std::optional<Lock> try_lock_ignoring_poison() {
+    std::unique_lock<std::mutex> attempt(mutex_, std::try_to_lock);
+    if (!attempt.owns_lock()) {
+      return std::nullopt;
+    }
+    return std::optional<Lock>(Lock(*this, std::move(attempt)));
+  }
 
   bool is_poisoned() const { return poisoned_; }
   void poison_for_testing() { poisoned_ = true; }
