@@ -1,6 +1,7 @@
 #include "shell/command_registration.h"
 
 #include "accounts/account_commands.h"
+#include "accounts/dingtalk_commands.h"
 #include "agent_runtime/browser_control.h"
 #include "agent_runtime/ego_permissions.h"
 #include "agent_runtime/pi_blob_preview.h"
@@ -16,6 +17,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_open_target_commands(handlers);
   register_shell_commands(handlers);
   register_account_commands(handlers);
+  register_dingtalk_commands(handlers);
   register_browser_control_commands(handlers);
   register_pi_blob_preview_commands(handlers);
   register_computer_use_commands(handlers);
