@@ -49,7 +49,8 @@ Result<Json> exchange_command(CommandCall& call) {
 void register_dingtalk_commands(CommandHandlers& handlers) {
   handlers.set("dingtalk_oauth_start", start_command);
   handlers.set("dingtalk_oauth_ticket_exchange", exchange_command);
-  handlers.set("dingtalk_oauth_cancel", [](CommandCall& call) { return unit_reply(dingtalk_oauth_cancel(call.app())); });
+  handlers.set("dingtalk_oauth_cancel",
+               [](CommandCall& call) { return unit_reply(dingtalk_oauth_cancel(call.app())); });
 }
 
 }  // namespace orv

@@ -113,7 +113,9 @@ Result<DingTalkExchangeInput> dingtalk_exchange_input_from_json(Json const& valu
 }
 
 Json fetch_account_profile(HttpClient const& client, std::string const& base, std::string const& access_token) {
-  auto sent = client.send(std::move(HttpRequest::get(base + "/api/auth/me").header("Authorization", "Bearer " + access_token)));
+  auto request = HttpRequest::get(base + "/api/auth/me");
+  request.header("Authorization", "Bearer " + access_token);
+  auto sent = client.send(std::move(request));
   if (!sent) {
     return nullptr;
   }
@@ -210,9 +212,8 @@ Result<DingTalkTicketLogin> exchange_dingtalk_ticket(std::string const& ticket, 
   login.points = number_from(*answer, profile, {"points", "balance"}).value_or(0.0);
   login.expires_at = text_from(*answer, profile, {"pointsExpiresAt", "expiresAt", "expires_at"});
   login.avatar_url = text_from(profile, *answer, {"avatarUrl", "avatar_url"});
-  if (Json const* is_new = find_json_field(*answer, {"isNewUser", "is_new_user"}); is_new != nullptr && is_new->is_boolean()) {
-    login.is_new_user = is_new->get<bool>();
-  }
+  Json const* is_new = find_json_field(*answer, {"isNewUser", "is_new_user"});
+  login.is_new_user = is_new != nullptr && is_new->is_boolean() && is_new->get<bool>();
   login.identities = read_login_identities(profile);
   return login;
 }

@@ -93,8 +93,8 @@ Result<std::string> rewrite_dingtalk_redirect_uri(std::string_view address) {
     return fail(corrected.error());
   }
   if (corrected->rewritten) {
-    log_dingtalk_oauth("callback-host-fallback", fmt::format("redirect_uri rewritten to {} (DingTalk allowlist pending)",
-                                                             hosts.account_host));
+    log_dingtalk_oauth("callback-host-fallback",
+                       fmt::format("redirect_uri rewritten to {} (DingTalk allowlist pending)", hosts.account_host));
   }
   return std::move(corrected->address);
 }

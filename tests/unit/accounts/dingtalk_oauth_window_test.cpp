@@ -33,8 +33,9 @@ class FakeRemoteWindow final : public RemoteWebWindow {
   Status hide() override { return record("hide"); }
   Status focus() override { return record("focus"); }
   Status close() override {
+    auto recorded = record("close");
     closed = true;
-    return record("close");
+    return recorded;
   }
 
   std::vector<std::string> calls() {
