@@ -37,13 +37,20 @@ bridge.listen('dingtalk-oauth-error', ({ payload }) => bridge.invoke('error', { 
 bridge.invoke('begin', {});
 </script>)html";
 
-// The authorize page first follows a link whose redirect leaves the trusted hosts, then goes on to the
-// callback, which redirects to the success page with a ticket.
+// The authorize page follows a link whose redirect leaves the trusted hosts. Once that is blocked, the test
+// sends the window to the callback, which redirects to the success page with a ticket.
 constexpr char kAuthorizePage[] = R"html(<!doctype html><meta charset="utf-8"><title>authorize</title>
-<script>
-setTimeout(() => { location.href = '/hop'; }, 100);
-setTimeout(() => { location.href = '/api/auth/dingtalk/callback?code=c'; }, 1500);
-</script>)html";
+<script>setTimeout(() => { location.href = '/hop'; }, 100);</script>)html";
+
+std::string startup_log_text(std::filesystem::path const& home) {
+  std::error_code ignored;
+  for (auto const& entry : std::filesystem::recursive_directory_iterator(home, ignored)) {
+    if (entry.path().filename() == kStartupLogFileName) {
+      return read_file_text(entry.path()).value_or("");
+    }
+  }
+  return {};
+}
 
 class TestAssets : public AssetSource {
  public:
@@ -178,7 +185,8 @@ class ForwardingHandler : public CommandHandler {
 
 class TestHandler : public CommandHandler {
  public:
-  TestHandler(Seen& seen, std::string authorize_url) : seen_(seen), authorize_url_(std::move(authorize_url)) {}
+  TestHandler(Seen& seen, std::string origin, std::filesystem::path home)
+      : seen_(seen), origin_(std::move(origin)), home_(std::move(home)) {}
   void attach(AppHandle& app) { app_ = &app; }
 
   void handle(CommandRequest request, CommandReply reply) override {
@@ -187,9 +195,17 @@ class TestHandler : public CommandHandler {
       reply(Json(nullptr));
       // As the start command does: from a worker, once the start request answered.
       std::thread([this] {
-        Status opened = open_dingtalk_oauth_window(*app_, authorize_url_, "st-1");
-        std::lock_guard lock(seen_.mutex);
-        seen_.open_result = opened ? "ok" : opened.error();
+        Status opened = open_dingtalk_oauth_window(*app_, origin_ + "/authorize?state=st-1", "st-1");
+        {
+          std::lock_guard lock(seen_.mutex);
+          seen_.open_result = opened ? "ok" : opened.error();
+        }
+        while (startup_log_text(home_).find("navigation-blocked") == std::string::npos) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (auto window = app_->find_remote_window(kDingTalkWindowLabel)) {
+          (void)window->load(origin_ + "/api/auth/dingtalk/callback?code=c");
+        }
       }).detach();
     } else if (request.name == "ticket" || request.name == "error") {
       {
@@ -213,7 +229,8 @@ class TestHandler : public CommandHandler {
 
  private:
   Seen& seen_;
-  std::string authorize_url_;
+  std::string origin_;
+  std::filesystem::path home_;
   AppHandle* app_ = nullptr;
 };
 
@@ -252,7 +269,7 @@ TEST(DingTalkLoginWindow, CookieBlockedRedirectAndOneTicket) {
     service = std::make_unique<LoopbackHttpsService>(pem, seen);
     set_account_service_base_url_for_testing(service->origin());
     allow_remote_window_certificate_for_testing(pem.certificate, "127.0.0.1");
-    handler = std::make_shared<TestHandler>(seen, service->origin() + "/authorize?state=st-1");
+    handler = std::make_shared<TestHandler>(seen, service->origin(), home);
     handler->attach(app);
     forward->target = handler;
     return default_setup_hook(app, config);
@@ -276,17 +293,11 @@ TEST(DingTalkLoginWindow, CookieBlockedRedirectAndOneTicket) {
   EXPECT_EQ(std::ranges::count(seen.paths, "/auth/dingtalk/success"), 0) << "the success page was loaded";
   EXPECT_EQ(std::ranges::count(seen.paths, "/hop"), 1);
 
-  std::optional<std::string> log;
-  for (auto const& entry : std::filesystem::recursive_directory_iterator(home)) {
-    if (entry.path().filename() == kStartupLogFileName) {
-      log = read_file_text(entry.path()).value_or("");
-    }
-  }
-  ASSERT_TRUE(log) << "no start-up log";
-  EXPECT_NE(log->find("[dingtalk-oauth] navigation-blocked: localhost/elsewhere\n"), std::string::npos) << *log;
-  EXPECT_EQ(log->find("secret"), std::string::npos);
-  EXPECT_EQ(log->find("st-1"), std::string::npos);
-  EXPECT_EQ(log->find("ticket"), std::string::npos);
+  std::string const log = startup_log_text(home);
+  EXPECT_NE(log.find("[dingtalk-oauth] navigation-blocked: localhost/elsewhere\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(log.find("st-1"), std::string::npos);
+  EXPECT_EQ(log.find("ticket"), std::string::npos);
   std::filesystem::remove_all(home);
 }
 
