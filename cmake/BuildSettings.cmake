@@ -38,6 +38,23 @@ foreach(_orv_setting ACCOUNT_SERVICE COMMUNITY_SERVICE MODEL_GATEWAY)
   set(ORV_${_orv_setting}_BASE_URL_VALUE "${_orv_value}")
 endforeach()
 
+# Hosts of the DingTalk login besides the account service's own: where the account service may point
+# DingTalk's callback (auth host), the maker's router, DingTalk's login host and domain (every subdomain of
+# it is trusted), and the web hosts a login may name as its front end. The maker's shipped hosts are release
+# settings; the defaults are reserved names that never resolve.
+set(ORV_AUTH_HOST "auth.drennovar.invalid" CACHE STRING "The maker's main-domain auth host")
+set(ORV_ROUTER_HOST "router.drennovar.invalid" CACHE STRING "The maker's router host")
+set(ORV_DINGTALK_LOGIN_HOST "login.dingtalk.com" CACHE STRING "DingTalk's login host")
+set(ORV_DINGTALK_DOMAIN "dingtalk.com" CACHE STRING "DingTalk's domain: its subdomains are trusted")
+set(ORV_PRODUCT_WEB_HOST "orvendale.drennovar.invalid" CACHE STRING "The product's web domain")
+set(ORV_ACCOUNT_BRAND_WEB_HOST "prilvo.drennovar.invalid" CACHE STRING "The account-service brand's web host")
+foreach(_orv_setting ORV_AUTH_HOST ORV_ROUTER_HOST ORV_DINGTALK_LOGIN_HOST ORV_DINGTALK_DOMAIN ORV_PRODUCT_WEB_HOST
+        ORV_ACCOUNT_BRAND_WEB_HOST)
+  if(NOT "${${_orv_setting}}" MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
+    message(FATAL_ERROR "${_orv_setting} must be a lower-case host name")
+  endif()
+endforeach()
+
 # Update feed: the one signed manifest address the updater plugin reads and the start refuses to run without,
 # and the minisign public key (base64 of the two-line key file) that every downloaded update must verify
 # against. The shipped values are release settings; the default address is a reserved name that never

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/remote_web_window.h"
 #include "host/state_registry.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -62,6 +64,19 @@ class AppHandle {
       return fail("window not found: " + std::string(label));
     }
     return ok();
+  }
+  // A window of remote pages (WindowOptions.remote_content is implied), looked up by its label. Hosts without
+  // a display have none.
+  virtual Result<std::shared_ptr<RemoteWebWindow>> create_remote_window(WindowOptions const& options,
+                                                                        RemoteWindowHandlers handlers) {
+    (void)options;
+    (void)handlers;
+    return fail("this host cannot show remote pages");
+  }
+  // Null when there is none with that label (never built, or closed).
+  virtual std::shared_ptr<RemoteWebWindow> find_remote_window(std::string_view label) {
+    (void)label;
+    return nullptr;
   }
   // Whether the screen composites windows with an alpha channel, so that a transparent window shows as
   // such; nothing when it cannot be asked (no display).

@@ -21,6 +21,7 @@
 #include "host/gobject_ptr.gtk.h"
 #include "host/gtk_host.h"
 #include "host/platform_plugins.gtk.h"
+#include "host/remote_web_window.gtk.h"
 #include "support/panic.h"
 
 namespace orv {
@@ -66,6 +67,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
       return fail("failed to initialize GTK: cannot open the display");
     }
     apply_default_icon();
+    remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, context_.config.identifier);
 
     web_context_.reset(webkit_web_context_new());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
@@ -251,6 +253,18 @@ class GtkApplicationHost final : public Application, public AppHandle {
       }
       return ok();
     });
+  }
+
+  Result<std::shared_ptr<RemoteWebWindow>> create_remote_window(WindowOptions const& options,
+                                                                RemoteWindowHandlers handlers) override {
+    if (!remote_windows_) {
+      return fail("the toolkit has not started");
+    }
+    return remote_windows_->create(options, std::move(handlers));
+  }
+
+  std::shared_ptr<RemoteWebWindow> find_remote_window(std::string_view label) override {
+    return remote_windows_ ? remote_windows_->find(label) : nullptr;
   }
 
   std::optional<bool> is_compositing() const override {
@@ -679,6 +693,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   std::thread::id main_thread_;
   AppContext context_;
   GObjectPtr<WebKitWebContext> web_context_;
+  std::unique_ptr<GtkRemoteWindows> remote_windows_;
   std::set<std::string> local_origins_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::unique_ptr<CommandRouter> router_;

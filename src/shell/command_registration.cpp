@@ -5,6 +5,7 @@
 #include "account_service/models_catalog.h"
 #include "accounts/account_commands.h"
 #include "accounts/provider_logout.h"
+#include "accounts/dingtalk_commands.h"
 #include "agent_runtime/browser_control.h"
 #include "agent_runtime/ego_permissions.h"
 #include "agent_runtime/pi_blob_preview.h"
@@ -24,6 +25,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_billing_commands(handlers);
   register_models_catalog_commands(handlers);
   register_logout_commands(handlers);
+  register_dingtalk_commands(handlers);
   register_browser_control_commands(handlers);
   register_pi_blob_preview_commands(handlers);
   register_computer_use_commands(handlers);

@@ -1,0 +1,56 @@
+#include "accounts/dingtalk_commands.h"
+
+#include "accounts/dingtalk_oauth_exchange.h"
+#include "accounts/dingtalk_oauth_start.h"
+#include "accounts/dingtalk_oauth_window.h"
+#include "shell/command_dispatcher.h"
+
+namespace orv {
+namespace {
+
+template <typename T>
+Result<Json> record_reply(Result<T> result) {
+  if (!result) {
+    return fail(std::move(result.error()));
+  }
+  return Json(to_json(*result));
+}
+
+Result<Json> start_command(CommandCall& call) {
+  auto mode = call.args().text("mode");
+  if (!mode) {
+    return fail(std::move(mode.error()));
+  }
+  auto device = call.args().text("deviceUuid");
+  if (!device) {
+    return fail(std::move(device.error()));
+  }
+  auto frontend_base = call.args().optional_text("frontendBase");
+  if (!frontend_base) {
+    return fail(std::move(frontend_base.error()));
+  }
+  return record_reply(dingtalk_oauth_start(call.app(), *mode, *device, *frontend_base));
+}
+
+Result<Json> exchange_command(CommandCall& call) {
+  auto raw = call.args().json("input");
+  if (!raw) {
+    return fail(std::move(raw.error()));
+  }
+  auto input = dingtalk_exchange_input_from_json(*raw);
+  if (!input) {
+    return fail(call.args().invalid("input", input.error()));
+  }
+  return record_reply(dingtalk_oauth_ticket_exchange(call.app(), std::move(*input)));
+}
+
+}  // namespace
+
+void register_dingtalk_commands(CommandHandlers& handlers) {
+  handlers.set("dingtalk_oauth_start", start_command);
+  handlers.set("dingtalk_oauth_ticket_exchange", exchange_command);
+  handlers.set("dingtalk_oauth_cancel",
+               [](CommandCall& call) { return unit_reply(dingtalk_oauth_cancel(call.app())); });
+}
+
+}  // namespace orv
