@@ -1,11 +1,11 @@
 #include "shell/command_registration.h"
 
-#include "account_service/community_commands.h"
 #include "account_service/billing_commands.h"
+#include "account_service/community_commands.h"
 #include "account_service/models_catalog.h"
 #include "accounts/account_commands.h"
-#include "accounts/provider_logout.h"
 #include "accounts/dingtalk_commands.h"
+#include "accounts/provider_logout.h"
 #include "agent_runtime/browser_control.h"
 #include "agent_runtime/ego_permissions.h"
 #include "agent_runtime/pi_blob_preview.h"
