@@ -5,24 +5,14 @@
 // gui-artifacts/ beside the test.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "account_service/service_address.h"
-#include "context/app_context.h"
 #include "host/app_paths.h"
-#include "host/gtk_host.h"
-#include "shell/command_dispatcher.h"
-#include "shell/command_registration.h"
-#include "shell/run.h"
-#include "shell/setup_app.h"
 #include "tests/gui/page_driver.h"
-#include "tests/support/temp_dir.h"
-#include "tools/dev-services/dev_services.h"
+#include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
 
 namespace orv {
@@ -36,7 +26,6 @@ constexpr char kPrompt[] = "读取文件 notes.txt，告诉我里面写了什么
 
 struct Outcome {
   std::mutex mutex;
-  std::string failure;
   std::string tool;      // the read tool's card, with the file's text
   std::string answer;    // the agent's last answer
   std::string phase;     // the task's state once it settled
@@ -124,71 +113,19 @@ TEST(AgentTask, ATaskReadsAFileOfItsProjectAndShowsTheAnswer) {
   ASSERT_TRUE(fs::exists(resource_dir_of_executable() / "pi-runtime" / "node_modules"))
       << "the runtime's packages are not installed (scripts/setup)";
 
-  testing::TempDir home;
-  setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  setenv("HOME", home.path().c_str(), 1);
-  fs::path const project = home.path() / "项目";
-  home.write("项目/notes.txt", std::string(kNotes) + "\n");
-
-  fs::path const artifacts = fs::current_path() / "gui-artifacts" / "agent-task";
-  fs::remove_all(artifacts);
-  fs::create_directories(artifacts);
-
-  dev_services::DevServicesOptions service_options;
-  service_options.first_port = 0;
-  auto services = dev_services::DevServices::start(service_options);
-  ASSERT_TRUE(services) << services.error();
-  set_account_service_base_url_for_testing((*services)->account_base_url());
-
-  DispatcherOptions dispatcher_options;
-  register_all_commands(dispatcher_options.handlers);
-  auto dispatcher = std::make_shared<CommandDispatcher>(std::move(dispatcher_options));
-
-  SetupOptions setup;
-  setup.launch_arguments = {"orvendale"};
-  setup.reporting.show_message_box = [](std::string_view title, std::string_view message, bool) {
-    std::fprintf(stderr, "message box: %.*s: %.*s\n", int(title.size()), title.data(), int(message.size()),
-                 message.data());
-  };
-  setup.reporting.end_process = [](int code) { FAIL() << "the start ended with " << code; };
+  auto program = testing::RealProgram::start("agent-task");
+  ASSERT_TRUE(program) << program.error();
+  fs::path const project = (*program)->home().path() / "项目";
+  (*program)->home().write("项目/notes.txt", std::string(kNotes) + "\n");
+  fs::path const artifacts = (*program)->artifacts();
 
   Outcome outcome;
-  RunOptions options;
-  char program[] = "agent_task_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(280));
-    std::fprintf(stderr, "the task walk through the interface never finished\n");
-    std::_Exit(99);
-  };
-  options.command_handler = dispatcher;
-  options.setup_hook = [&](AppHandle& app, AppConfig const& config) {
-    dispatcher->attach(app);
-    Status status = setup_app(app, config, setup);
-    if (status) {
-      std::thread([&app, &project, &artifacts, &outcome] {
-        Status walked = drive(app, project, artifacts, outcome);
-        if (!walked) {
-          testing::PageDriver::screenshot_screen(artifacts / "failure.png");
-          std::lock_guard lock(outcome.mutex);
-          outcome.failure = walked.error();
-        }
-        app.exit(0);
-      }).detach();
-    }
-    return status;
-  };
-
-  EXPECT_EQ(run_application(std::move(options)), 0);
-  set_account_service_base_url_for_testing(std::nullopt);
+  Status const walked = (*program)->run("agent_task_test", 280s, [&](AppHandle& app) {
+    return drive(app, project, artifacts, outcome);
+  });
+  ASSERT_TRUE(walked) << walked.error();
 
   std::lock_guard lock(outcome.mutex);
-  ASSERT_EQ(outcome.failure, "") << "screenshots in " << artifacts;
   EXPECT_NE(outcome.tool.find("notes.txt"), std::string::npos) << outcome.tool;
   EXPECT_NE(outcome.tool.find(kNotes), std::string::npos) << outcome.tool;
   EXPECT_NE(outcome.answer.find(kNotes), std::string::npos) << outcome.answer;
@@ -197,12 +134,12 @@ TEST(AgentTask, ATaskReadsAFileOfItsProjectAndShowsTheAnswer) {
   EXPECT_TRUE(outcome.closed);
 
   // Two model calls: the one that asked for the read tool, and the one that got its output.
-  auto requests = (*services)->model_gateway().requests();
+  auto requests = (*program)->services().model_gateway().requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find("notes.txt"), std::string::npos);
   EXPECT_NE(requests[1].body.find(kNotes), std::string::npos);
   EXPECT_EQ(requests[0].header("Authorization").value_or(""),
-            "Bearer " + (*services)->accounts().demo_model_api_key());
+            "Bearer " + (*program)->services().accounts().demo_model_api_key());
 }
 
 }  // namespace

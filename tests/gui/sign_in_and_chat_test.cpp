@@ -6,23 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "account_service/service_address.h"
-#include "context/app_context.h"
-#include "host/gtk_host.h"
-#include "shell/command_dispatcher.h"
-#include "shell/command_registration.h"
-#include "shell/run.h"
-#include "shell/setup_app.h"
 #include "tests/gui/page_driver.h"
-#include "tests/support/temp_dir.h"
-#include "tools/dev-services/dev_services.h"
+#include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
 
 namespace orv {
@@ -47,7 +37,6 @@ constexpr char kAnswer[] =
 // What the page did, as seen from the driving thread.
 struct Outcome {
   std::mutex mutex;
-  std::string failure;  // the first step that did not happen; empty when all did
   std::string profile_name;
   std::string points;
   Json stream;  // what the observer saw of the answer while it arrived
@@ -149,75 +138,21 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
 }
 
 TEST(SignInAndChat, TheDemoAccountSignsInThroughTheInterfaceAndGetsAStreamedAnswer) {
-  testing::TempDir home;
-  setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  setenv("HOME", home.path().c_str(), 1);
-
-  fs::path const artifacts = fs::current_path() / "gui-artifacts" / "sign-in-and-chat";
-  fs::remove_all(artifacts);
-  fs::create_directories(artifacts);
-
-  dev_services::DevServicesOptions service_options;
-  service_options.first_port = 0;
-  auto services = dev_services::DevServices::start(service_options);
-  ASSERT_TRUE(services) << services.error();
-  set_account_service_base_url_for_testing((*services)->account_base_url());
+  auto program = testing::RealProgram::start("sign-in-and-chat");
+  ASSERT_TRUE(program) << program.error();
   // The login hands out the gateway's address; the chat's answer is a Markdown text with a code block.
   dev_services::GatewayScript script;
-  script.answer = dev_services::GatewayAnswer{.text = kAnswer, .sources = {}, .input_tokens = 42, .output_tokens = 96};
-  (*services)->model_gateway().script(script);
-
-  DispatcherOptions dispatcher_options;
-  register_all_commands(dispatcher_options.handlers);
-  auto dispatcher = std::make_shared<CommandDispatcher>(std::move(dispatcher_options));
-
-  SetupOptions setup;
-  setup.launch_arguments = {"orvendale"};
-  setup.reporting.show_message_box = [](std::string_view title, std::string_view message, bool) {
-    std::fprintf(stderr, "message box: %.*s: %.*s\n", int(title.size()), title.data(), int(message.size()),
-                 message.data());
-  };
-  setup.reporting.end_process = [](int code) { FAIL() << "the start ended with " << code; };
+  script.answer = dev_services::GatewayAnswer{
+      .text = kAnswer, .sources = {}, .tool_call = {}, .input_tokens = 42, .output_tokens = 96};
+  (*program)->services().model_gateway().script(script);
 
   Outcome outcome;
-  std::thread driver;
-  RunOptions options;
-  char program[] = "sign_in_and_chat_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(240));
-    std::fprintf(stderr, "the walk through the interface never finished\n");
-    std::_Exit(99);
-  };
-  options.command_handler = dispatcher;
-  options.setup_hook = [&](AppHandle& app, AppConfig const& config) {
-    dispatcher->attach(app);
-    Status status = setup_app(app, config, setup);
-    if (status) {
-      driver = std::thread([&app, &artifacts, &outcome] {
-        Status walked = drive(app, artifacts, outcome);
-        if (!walked) {
-          testing::PageDriver::screenshot_screen(artifacts / "failure.png");
-          std::lock_guard lock(outcome.mutex);
-          outcome.failure = walked.error();
-        }
-        app.exit(0);
-      });
-    }
-    return status;
-  };
-
-  EXPECT_EQ(run_application(std::move(options)), 0);
-  if (driver.joinable()) driver.join();
-  set_account_service_base_url_for_testing(std::nullopt);
+  Status const walked = (*program)->run("sign_in_and_chat_test", 240s, [&](AppHandle& app) {
+    return drive(app, (*program)->artifacts(), outcome);
+  });
+  ASSERT_TRUE(walked) << walked.error();
 
   std::lock_guard lock(outcome.mutex);
-  ASSERT_EQ(outcome.failure, "") << "screenshots in " << artifacts;
   EXPECT_EQ(outcome.profile_name, "演示用户");  // the demo account's display name
   std::printf("balance shown: %s\n", outcome.points.c_str());
 
@@ -233,10 +168,10 @@ TEST(SignInAndChat, TheDemoAccountSignsInThroughTheInterfaceAndGetsAStreamedAnsw
   EXPECT_EQ(outcome.theme, "dark");
 
   // The model request carried the question and was made with the key the login handed out.
-  auto requests = (*services)->model_gateway().requests();
+  auto requests = (*program)->services().model_gateway().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find(kQuestion), std::string::npos);
-  EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer " + (*services)->accounts().demo_model_api_key());
+  EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer " + (*program)->services().accounts().demo_model_api_key());
 }
 
 }  // namespace

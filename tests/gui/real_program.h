@@ -1,0 +1,131 @@
+// The whole program in-process under the test's display, against the dev services on loopback:
+//
+//   auto program = testing::RealProgram::start("my-walk");   // private home, services, artifacts folder
+//   ASSERT_TRUE(program) << program.error();
+//   (*program)->services().model_gateway().script(...);      // optional, before run
+//   Status walked = (*program)->run("my_test", 240s, [&](AppHandle& app) -> Status { ... });
+//   ASSERT_TRUE(walked) << walked.error();
+//
+// Every command is registered and the real set-up runs. The program's folders (XDG data, state, cache, config
+// and runtime, HOME) lie inside a temporary folder, and the account service address points at the dev
+// services (the model gateway's address comes from the login). `drive` runs on its own thread once the
+// program is up; the program exits when it returns. A failed walk leaves failure.png beside the screenshots
+// in gui-artifacts/<name>/.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "account_service/service_address.h"
+#include "context/app_context.h"
+#include "host/gtk_host.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_registration.h"
+#include "shell/run.h"
+#include "shell/setup_app.h"
+#include "support/result.h"
+#include "tests/gui/page_driver.h"
+#include "tests/support/temp_dir.h"
+#include "tools/dev-services/dev_services.h"
+
+namespace orv::testing {
+
+class RealProgram {
+ public:
+  static Result<std::unique_ptr<RealProgram>> start(std::string_view artifacts_name) {
+    std::unique_ptr<RealProgram> program(new RealProgram(artifacts_name));
+    dev_services::DevServicesOptions options;
+    options.first_port = 0;
+    auto services = dev_services::DevServices::start(options);
+    if (!services) return fail(services.error());
+    program->services_ = std::move(*services);
+    set_account_service_base_url_for_testing(program->services_->account_base_url());
+    return program;
+  }
+
+  ~RealProgram() { set_account_service_base_url_for_testing(std::nullopt); }
+  RealProgram(RealProgram const&) = delete;
+  RealProgram& operator=(RealProgram const&) = delete;
+
+  TempDir const& home() const { return home_; }
+  std::filesystem::path const& artifacts() const { return artifacts_; }
+  dev_services::DevServices& services() { return *services_; }
+
+  // Runs the program until `drive` returns; the walk's failure, or a non-zero exit of the program.
+  Status run(std::string program_name, std::chrono::seconds watchdog_after,
+             std::function<Status(AppHandle&)> drive) {
+    DispatcherOptions dispatcher_options;
+    register_all_commands(dispatcher_options.handlers);
+    auto dispatcher = std::make_shared<CommandDispatcher>(std::move(dispatcher_options));
+
+    SetupOptions setup;
+    setup.launch_arguments = {"orvendale"};
+    setup.reporting.show_message_box = [](std::string_view title, std::string_view message, bool) {
+      std::fprintf(stderr, "message box: %.*s: %.*s\n", int(title.size()), title.data(), int(message.size()),
+                   message.data());
+    };
+    setup.reporting.end_process = [](int code) { ADD_FAILURE() << "the start ended with " << code; };
+
+    Status walked = ok();
+    std::thread driver;
+    RunOptions options;
+    char* argv[] = {program_name.data(), nullptr};
+    options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
+    options.watchdog = [watchdog_after] {
+      std::this_thread::sleep_for(watchdog_after);
+      std::fprintf(stderr, "the walk through the interface never finished\n");
+      std::_Exit(99);
+    };
+    options.command_handler = dispatcher;
+    options.setup_hook = [&](AppHandle& app, AppConfig const& config) {
+      dispatcher->attach(app);
+      Status status = setup_app(app, config, setup);
+      if (status) {
+        driver = std::thread([&app, &drive, &walked, this] {
+          Status result = drive(app);
+          if (!result) PageDriver::screenshot_screen(artifacts_ / "failure.png");
+          walked = std::move(result);
+          app.exit(0);
+        });
+      }
+      return status;
+    };
+
+    int const code = run_application(std::move(options));
+    if (driver.joinable()) driver.join();
+    if (!walked) return fail(walked.error() + " (screenshots in " + artifacts_.string() + ")");
+    if (code != 0) return fail("the program ended with " + std::to_string(code));
+    return ok();
+  }
+
+ private:
+  explicit RealProgram(std::string_view artifacts_name)
+      : artifacts_(std::filesystem::current_path() / "gui-artifacts" / std::string(artifacts_name)) {
+    auto const& root = home_.path();
+    setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("HOME", root.c_str(), 1);
+    std::filesystem::remove_all(artifacts_);
+    std::filesystem::create_directories(artifacts_);
+  }
+
+  TempDir home_;
+  std::filesystem::path artifacts_;
+  std::unique_ptr<dev_services::DevServices> services_;
+};
+
+}  // namespace orv::testing
