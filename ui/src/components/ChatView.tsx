@@ -9,7 +9,6 @@ import {
   conversationFor,
   emptyChat,
   failRequest,
-  imageProblem,
   MAX_IMAGES,
   runningRequest,
   type AnswerMessage,
@@ -17,6 +16,7 @@ import {
 } from '../state/chat';
 import { folderName, newRequestId } from '../state/prefs';
 import { ChatIcon, CloseIcon, GlobeIcon, ImageIcon, PlusIcon, SendIcon, StopIcon } from './icons';
+import { useImages } from './useImages';
 
 const MODELS = [
   { id: 'gpt-5.2', label: 'GPT-5.2' },
@@ -31,20 +31,10 @@ interface Props {
   onLogin: () => void;
 }
 
-function readAsDataUrl(file: File): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(new Error('无法读取图片'));
-    reader.readAsDataURL(file);
-  });
-}
-
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const [chat, setChat] = useState<ChatState>(emptyChat);
   const [draft, setDraft] = useState('');
-  const [images, setImages] = useState<string[]>([]);
-  const [attachError, setAttachError] = useState<string | null>(null);
+  const { images, setImages, problem: attachError, attach } = useImages();
   const [model, setModel] = useState(MODELS[0]!.id);
   const [webSearch, setWebSearch] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -57,26 +47,6 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [chat]);
-
-  const attach = async (files: Iterable<File>) => {
-    setAttachError(null);
-    let count = images.length;
-    const added: string[] = [];
-    for (const file of files) {
-      const problem = imageProblem(file.type, file.size, count);
-      if (problem) {
-        setAttachError(problem);
-        break;
-      }
-      try {
-        added.push(await readAsDataUrl(file));
-        count += 1;
-      } catch (failure) {
-        setAttachError(errorText(failure));
-      }
-    }
-    if (added.length > 0) setImages((list) => [...list, ...added].slice(0, MAX_IMAGES));
-  };
 
   const send = async () => {
     const text = draft.trim();

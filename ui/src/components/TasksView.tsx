@@ -2,7 +2,7 @@
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
 import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
-import { imageProblem, MAX_IMAGES } from '../state/chat';
+import { MAX_IMAGES } from '../state/chat';
 import { folderName } from '../state/prefs';
 import {
   EFFORTS,
@@ -17,6 +17,7 @@ import {
 } from '../state/tasks';
 import { CloseIcon, FolderIcon, ImageIcon, PlusIcon, SendIcon, StopIcon } from './icons';
 import { TaskTimeline } from './TaskTimeline';
+import { useImages } from './useImages';
 import './tasks.css';
 
 export const taskStore = new TaskStore(
@@ -49,41 +50,6 @@ export const TasksIcon = (p: { className?: string }) => (
 
 export function PhaseBadge({ phase }: { phase: TaskPhase }) {
   return <span className={`task-badge task-badge-${phase}`} data-testid="task-phase">{phaseLabels[phase]}</span>;
-}
-
-function readAsDataUrl(file: File): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(new Error('无法读取图片'));
-    reader.readAsDataURL(file);
-  });
-}
-
-/** Pictures to send with a message: PNG, JPEG or WebP, at most five. */
-function useImages() {
-  const [images, setImages] = useState<string[]>([]);
-  const [problem, setProblem] = useState<string | null>(null);
-  const attach = async (files: Iterable<File>) => {
-    setProblem(null);
-    let count = images.length;
-    const added: string[] = [];
-    for (const file of files) {
-      const reason = imageProblem(file.type, file.size, count);
-      if (reason) {
-        setProblem(reason);
-        break;
-      }
-      try {
-        added.push(await readAsDataUrl(file));
-        count += 1;
-      } catch (failure) {
-        setProblem(errorText(failure));
-      }
-    }
-    if (added.length > 0) setImages((list) => [...list, ...added].slice(0, MAX_IMAGES));
-  };
-  return { images, setImages, problem, attach };
 }
 
 interface ComposerProps {
