@@ -7,15 +7,6 @@
 namespace orv {
 namespace {
 
-// Replies keep the member order of their records.
-template <typename T>
-Result<Json> record_reply(Result<T> result) {
-  if (!result) {
-    return fail(std::move(result.error()));
-  }
-  return Json(to_json(*result));
-}
-
 Result<Json> login_password_command(CommandCall& call) {
   auto raw = call.args().json("input");
   if (!raw) {

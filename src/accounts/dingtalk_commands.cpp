@@ -8,14 +8,6 @@
 namespace orv {
 namespace {
 
-template <typename T>
-Result<Json> record_reply(Result<T> result) {
-  if (!result) {
-    return fail(std::move(result.error()));
-  }
-  return Json(to_json(*result));
-}
-
 Result<Json> start_command(CommandCall& call) {
   auto mode = call.args().text("mode");
   if (!mode) {

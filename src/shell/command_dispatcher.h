@@ -62,6 +62,16 @@ inline Result<Json> unit_reply(Status status) {
   return Json(nullptr);
 }
 
+// Turns a command that returns a record into its reply: the record's JSON (keeping its member order), or the
+// error text.
+template <typename T>
+Result<Json> record_reply(Result<T> result) {
+  if (!result) {
+    return fail(std::move(result.error()));
+  }
+  return Json(to_json(*result));
+}
+
 // One slot per command of the table. Each subsystem plugs its commands in from its own folder; a slot left
 // empty answers kCommandNotImplementedText.
 class CommandHandlers {
