@@ -22,6 +22,7 @@
 #include "host/gtk_host.h"
 #include "host/platform_plugins.gtk.h"
 #include "host/remote_web_window.gtk.h"
+#include "host/window_setup.gtk.h"
 #include "support/panic.h"
 
 namespace orv {
@@ -522,22 +523,8 @@ class GtkApplicationHost final : public Application, public AppHandle {
       gtk_widget_set_visual(window, visual);
       gtk_widget_set_app_paintable(window, TRUE);
     }
-    // The window class is the application id; GTK would capitalise its first letter otherwise.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_window_set_wmclass(GTK_WINDOW(window), context_.config.identifier.c_str(), context_.config.identifier.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
-    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
-    if (options.min_width || options.min_height) {
-      GdkGeometry hints{};
-      hints.min_width = options.min_width.value_or(0);
-      hints.min_height = options.min_height.value_or(0);
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    if (options.center) {
-      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    }
+    // The window class is the application id.
+    apply_window_options(GTK_WINDOW(window), context_.config.identifier, options);
 
     auto* binding = new ViewBinding{this, options.label};
     WebKitUserContentManager* manager = webkit_user_content_manager_new();

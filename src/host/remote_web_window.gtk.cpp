@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/gobject_ptr.gtk.h"
+#include "host/window_setup.gtk.h"
 #include "support/panic.h"
 
 namespace orv {
@@ -103,21 +104,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
     }
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_window_set_wmclass(GTK_WINDOW(window_), registry_->window_class.c_str(), registry_->window_class.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
-    gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable ? TRUE : FALSE);
-    if (options.min_width || options.min_height) {
-      GdkGeometry hints{};
-      hints.min_width = options.min_width.value_or(0);
-      hints.min_height = options.min_height.value_or(0);
-      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    if (options.center) {
-      gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    }
+    apply_window_options(GTK_WINDOW(window_), registry_->window_class, options);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkRemoteWindow::on_decide_policy), this);
