@@ -9,7 +9,7 @@ import {
   type SavedLogin,
   type UsageSummary,
 } from '../core';
-import { deviceUuid, formatPoints } from '../state/prefs';
+import { deviceUuid, formatExpiry, formatPoints } from '../state/prefs';
 
 interface Props {
   provider: ProviderStatus | null;
@@ -276,7 +276,7 @@ function useLoad<T>(load: () => Promise<T>, enabled: boolean) {
   return { data, error, reload, setData };
 }
 
-function AccountPanel({ provider, onRefresh }: Props & { provider: ProviderStatus }) {
+function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: ProviderStatus }) {
   const billing = provider.billingAuthenticated;
   const points = useLoad(core.points, billing);
   const checkIn = useLoad(core.checkInStatus, billing);
@@ -290,6 +290,12 @@ function AccountPanel({ provider, onRefresh }: Props & { provider: ProviderStatu
   const [logoutError, setLogoutError] = useState<string | null>(null);
 
   const balance = points.data?.points ?? checkIn.data?.points ?? provider.points;
+  const expiry = points.data?.expiresAt ?? provider.expiresAt;
+
+  // The account status knows only the balance of the last login; the sidebar shows the one read here.
+  useEffect(() => {
+    if (typeof balance === 'number' && balance !== provider.points) onProvider({ ...provider, points: balance });
+  }, [balance, provider, onProvider]);
 
   const claim = async () => {
     setClaiming(true);
@@ -370,7 +376,7 @@ function AccountPanel({ provider, onRefresh }: Props & { provider: ProviderStatu
             <p className="form-error">{points.error}</p>
           ) : (
             <div className="stat-foot">
-              {(points.data?.expiresAt ?? provider.expiresAt) ? `有效期至 ${points.data?.expiresAt ?? provider.expiresAt}` : '长期有效'}
+              {expiry ? `有效期至 ${formatExpiry(expiry)}` : '长期有效'}
             </div>
           )}
         </section>

@@ -48,6 +48,12 @@ export function formatPoints(points: number | null | undefined): string {
   return points.toLocaleString('zh-CN', { maximumFractionDigits: 2 });
 }
 
+/** An expiry as the service sends it ("2027-12-18T00:15:49+08:00"): its calendar date, as written there. */
+export function formatExpiry(text: string): string {
+  const date = /^(\d{4}-\d{2}-\d{2})(?:[T ]|$)/.exec(text.trim());
+  return date ? date[1]! : text;
+}
+
 /** A folder path's last name, for a workspace's title. */
 export function folderName(path: string): string {
   const trimmed = path.replace(/[\\/]+$/, '');
