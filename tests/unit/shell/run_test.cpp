@@ -303,20 +303,29 @@ TEST_F(RunDeathTest, APanicOnAnotherThreadEndsTheProcessWith101) {
 }
 
 TEST_F(RunDeathTest, ASecondInstanceHandsOverAndEndsWith0BeforeItsSetup) {
-  // Forked without re-running the test: the second process finds this one holding the lock.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The second instance is this test run again in a fresh process (the threadsafe style executes the test
+  // binary anew; a plain fork of this process, whose serving thread may hold an allocator lock, could hang).
+  // It finds the running instance's folder in the environment and does not start an instance of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr char kPrimaryDir[] = "ORV_TEST_PRIMARY_RUNTIME_DIR";
   char pattern[] = "/tmp/orv-run-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  setenv("XDG_RUNTIME_DIR", pattern, 1);
-
-  // The running instance: this process.
-  auto primary = SingleInstance::start(kBundleIdentifier, HandOver{{"orvendale"}, "/"});
-  ASSERT_TRUE(primary.has_value()) << primary.error();
+  std::unique_ptr<SingleInstance> primary;
   std::promise<HandOver> received;
-  (*primary)->serve([&](HandOver handover, std::function<void()> acknowledge) {
-    received.set_value(std::move(handover));
-    acknowledge();
-  });
+  if (char const* inherited = std::getenv(kPrimaryDir)) {
+    setenv("XDG_RUNTIME_DIR", inherited, 1);
+  } else {
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    setenv("XDG_RUNTIME_DIR", pattern, 1);
+    setenv(kPrimaryDir, pattern, 1);
+    // The running instance: this process.
+    auto started = SingleInstance::start(kBundleIdentifier, HandOver{{"orvendale"}, "/"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    primary = std::move(*started);
+    primary->serve([&](HandOver handover, std::function<void()> acknowledge) {
+      received.set_value(std::move(handover));
+      acknowledge();
+    });
+  }
 
   Journal journal;
   EXPECT_EXIT(
@@ -326,6 +335,7 @@ TEST_F(RunDeathTest, ASecondInstanceHandsOverAndEndsWith0BeforeItsSetup) {
         run(std::move(options));
       },
       testing::ExitedWithCode(0), "");
+  unsetenv(kPrimaryDir);
   auto handover = received.get_future();
   ASSERT_EQ(handover.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(handover.get().arguments, (std::vector<std::string>{"orvendale", "folder"}));
