@@ -18,7 +18,7 @@ function(orv_add_unit_dir dir)
   orv_link_test(unit_${area})
   gtest_discover_tests(unit_${area}
     TEST_PREFIX "unit.${area}."
-    PROPERTIES LABELS unit
+    PROPERTIES LABELS unit TIMEOUT 120  # one unit test never takes long: a hang fails fast
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
