@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "accounts/provider_settings.h"
-#include "accounts/session_credentials.h"
 #include "chat/chat_anthropic_response.h"
 #include "chat/chat_stream_response.h"
 #include "chat/chat_tools.h"
@@ -35,20 +33,9 @@ std::string join_lines(std::vector<std::string> const& texts) {
 
 Result<std::string> complete_chat(AppHandle& app, std::string const& model, std::string const& effort,
                                   std::vector<ChatMessageInput> const& messages) {
-  if (messages.empty()) {
-    return fail("对话内容不能为空");
-  }
-  auto stats = validate_chat_messages(messages);
-  if (!stats) {
-    return fail(std::move(stats.error()));
-  }
-  auto settings = load_provider_settings(app);
-  if (!settings) {
-    return fail(std::move(settings.error()));
-  }
-  auto api_key = resolve_model_api_key(app);
-  if (!api_key) {
-    return fail("请先登录私有 API");
+  auto basis = prepare_model_call(app, messages);
+  if (!basis) {
+    return fail(std::move(basis.error()));
   }
   bool const anthropic = is_anthropic_model(model);
   Json input_items = collect_responses_input(messages);
@@ -59,8 +46,8 @@ Result<std::string> complete_chat(AppHandle& app, std::string const& model, std:
   Json const body = anthropic ? build_messages_request(model, messages, effort, false, std::nullopt)
                               : build_responses_request(model, std::move(input_items), effort, false, false,
                                                         std::nullopt, false);
-  auto response = client->send(model_http_request(model_endpoint_url(settings->base_url, anthropic), *api_key,
-                                                  anthropic, body, *stats));
+  auto response = client->send(model_http_request(model_endpoint_url(basis->base_url, anthropic), basis->api_key,
+                                                  anthropic, body, basis->stats));
   if (!response) {
     HttpError const& error = response.error();
     if (error.response_head_received) {

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "accounts/provider_settings.h"
-#include "accounts/session_credentials.h"
 #include "chat/chat_anthropic_response.h"
 #include "chat/chat_stream_response.h"
 #include "chat/chat_tools.h"
@@ -218,20 +216,9 @@ std::uint64_t chat_retry_delay_ms(std::uint32_t attempt) {
 Status start_chat_stream(AppHandle& app, std::shared_ptr<ChatCancellations> registry, std::string request_id,
                          std::string model, std::string effort, std::vector<ChatMessageInput> messages,
                          bool web_search, bool fast_mode, ChatStreamSeams seams) {
-  if (messages.empty()) {
-    return fail("对话内容不能为空");
-  }
-  auto stats = validate_chat_messages(messages);
-  if (!stats) {
-    return fail(std::move(stats.error()));
-  }
-  auto settings = load_provider_settings(app);
-  if (!settings) {
-    return fail(std::move(settings.error()));
-  }
-  auto api_key = resolve_model_api_key(app);
-  if (!api_key) {
-    return fail("请先登录私有 API");
+  auto basis = prepare_model_call(app, messages);
+  if (!basis) {
+    return fail(std::move(basis.error()));
   }
   bool const anthropic = is_anthropic_model(model);
   Json input_items = collect_responses_input(messages);
@@ -240,15 +227,15 @@ Status start_chat_stream(AppHandle& app, std::shared_ptr<ChatCancellations> regi
   ChatStreamRequest request{
       .app = &app,
       .request_id = request_id,
-      .base_url = std::move(settings->base_url),
+      .base_url = std::move(basis->base_url),
       .model = std::move(model),
       .input_items = std::move(input_items),
-      .api_key = std::move(*api_key),
+      .api_key = std::move(basis->api_key),
       .messages = std::move(messages),
       .effort = std::move(effort),
       .registry = registry,
       .cancel = cancel,
-      .stats = *stats,
+      .stats = basis->stats,
       .anthropic = anthropic,
       .web_search = web_search,
       .fast_mode = fast_mode,
