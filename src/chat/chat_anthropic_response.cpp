@@ -63,58 +63,12 @@ std::optional<std::string> messages_error_message(Json const& value) {
 }
 
 MessagesStreamReader::MessagesStreamReader(ChatEventSink& sink, ChatReplyContext context)
-    : sink_(sink), context_(std::move(context)), events_(kEventMembers), ended_(context_.cancelled()) {}
+    : ChatStreamReader(sink, std::move(context), kEventMembers) {}
 
-bool MessagesStreamReader::feed(std::string_view bytes) {
-  if (ended_) {
-    return false;
-  }
-  lines_.feed(bytes, [this](std::string_view line) { return handle_line(line); });
-  return !ended_;
-}
-
-void MessagesStreamReader::finish() {
-  if (ended_) {
-    return;
-  }
-  if (auto last = lines_.take_unterminated(); last && !handle_line(*last)) {
-    return;
-  }
-  ended_ = true;
-  // Reaching the end always means no "message_stop" was seen: that event ends the reader.
-  if (!context_.cancelled()) {
-    std::uint32_t retries = context_.attempt > 0 ? context_.attempt - 1 : 0;
-    emit_error(fmt::format("模型响应提前结束，请重试（已自动重试 {} 次）", retries));
-  }
-}
-
-void MessagesStreamReader::fail_read(std::string_view description) {
-  if (ended_) {
-    return;
-  }
-  ended_ = true;
-  if (!context_.cancelled()) {
-    emit_error(fmt::format("模型响应读取中断：{}", description));
-  }
-}
-
-bool MessagesStreamReader::handle_line(std::string_view line) {
-  if (context_.cancelled()) {
-    ended_ = true;
-    return false;
-  }
-  if (!is_utf8_line(line)) {
-    fail_read(kStreamNotUtf8);
-    return false;
-  }
-  auto text = sse_data_text(line);
-  if (!text || text->empty()) {
-    return true;
-  }
-  if (auto event = events_.parse(*text)) {
-    handle_event(*event);
-  }
-  return !ended_;
+// Reaching the end always means no "message_stop" was seen: that event ends the reader.
+std::string MessagesStreamReader::ended_early_text() const {
+  std::uint32_t retries = context_.attempt > 0 ? context_.attempt - 1 : 0;
+  return fmt::format("模型响应提前结束，请重试（已自动重试 {} 次）", retries);
 }
 
 void MessagesStreamReader::handle_event(Json const& event) {

@@ -8,38 +8,23 @@
 
 #include "chat/chat_events.h"
 #include "chat/chat_stream_response.h"
-#include "chat/stream_lines.h"
 #include "support/json.h"
 #include "support/result.h"
 
 namespace orv {
 
-// Reads a Messages style event stream as its bytes arrive: deltas with UTF-16 offsets, the usage gathered
-// from the start and delta events, then one completion or one error at "message_stop". Once it has ended
-// it ignores further input, and `feed` answers false.
-class MessagesStreamReader {
+// Reads a Messages style event stream: deltas with UTF-16 offsets, the usage gathered from the start and
+// delta events, then one completion or one error at "message_stop".
+class MessagesStreamReader final : public ChatStreamReader {
  public:
-  // A request already cancelled reads nothing.
   MessagesStreamReader(ChatEventSink& sink, ChatReplyContext context);
 
-  bool feed(std::string_view bytes);
-  void finish();
-  void fail_read(std::string_view description);
-
-  bool ended() const { return ended_; }
-
  private:
-  bool handle_line(std::string_view line);
-  void handle_event(Json const& event);
-  void emit_error(std::string_view text);
+  void handle_event(Json const& event) override;
+  std::string ended_early_text() const override;
+  void emit_error(std::string_view text) override;
 
-  ChatEventSink& sink_;
-  ChatReplyContext context_;
-  StreamLineSplitter lines_;
-  StreamEventParser events_;
-  std::uint64_t offset_ = 0;
   Json usage_ = Json::object();
-  bool ended_ = false;
 };
 
 // A Messages reply that is not an event stream. `body` is the body text, or the HTTP client's description

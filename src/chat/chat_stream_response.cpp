@@ -128,10 +128,11 @@ std::string model_api_error_text(std::optional<std::string_view> message, bool w
   return text;
 }
 
-ResponsesStreamReader::ResponsesStreamReader(ChatEventSink& sink, ChatReplyContext context)
-    : sink_(sink), context_(std::move(context)), events_(kEventMembers), ended_(context_.cancelled()) {}
+ChatStreamReader::ChatStreamReader(ChatEventSink& sink, ChatReplyContext context,
+                                   std::span<std::string_view const> event_members)
+    : sink_(sink), context_(std::move(context)), ended_(context_.cancelled()), events_(event_members) {}
 
-bool ResponsesStreamReader::feed(std::string_view bytes) {
+bool ChatStreamReader::feed(std::string_view bytes) {
   if (ended_) {
     return false;
   }
@@ -139,7 +140,7 @@ bool ResponsesStreamReader::feed(std::string_view bytes) {
   return !ended_;
 }
 
-void ResponsesStreamReader::finish() {
+void ChatStreamReader::finish() {
   if (ended_) {
     return;
   }
@@ -147,13 +148,13 @@ void ResponsesStreamReader::finish() {
     return;
   }
   ended_ = true;
-  // A reply that reached "response.completed" has already ended the reader.
+  // A reply that reached its final event has already ended the reader.
   if (!context_.cancelled()) {
-    emit_error(kEndedEarly);
+    emit_error(ended_early_text());
   }
 }
 
-void ResponsesStreamReader::fail_read(std::string_view description) {
+void ChatStreamReader::fail_read(std::string_view description) {
   if (ended_) {
     return;
   }
@@ -163,7 +164,7 @@ void ResponsesStreamReader::fail_read(std::string_view description) {
   }
 }
 
-bool ResponsesStreamReader::handle_line(std::string_view line) {
+bool ChatStreamReader::handle_line(std::string_view line) {
   if (context_.cancelled()) {
     ended_ = true;
     return false;
@@ -181,6 +182,11 @@ bool ResponsesStreamReader::handle_line(std::string_view line) {
   }
   return !ended_;
 }
+
+ResponsesStreamReader::ResponsesStreamReader(ChatEventSink& sink, ChatReplyContext context)
+    : ChatStreamReader(sink, std::move(context), kEventMembers) {}
+
+std::string ResponsesStreamReader::ended_early_text() const { return std::string(kEndedEarly); }
 
 void ResponsesStreamReader::handle_event(Json const& event) {
   if (Json const* sequence = reply_member(event, "sequence_number"); sequence != nullptr && sequence->is_number_unsigned()) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,35 +26,57 @@ struct ChatReplyContext {
   bool cancelled() const { return cancel != nullptr && cancel->load(); }
 };
 
-// Reads a Responses style event stream as its bytes arrive and turns it into "chat-event"s: answer text as
-// deltas with UTF-16 offsets, then one completion or one error. Once it has ended (completed, failed,
-// cancelled) it ignores further input, and `feed` answers false so the caller can drop the rest of the body.
-class ResponsesStreamReader {
+// What both event-stream readers share: the body split into lines as its bytes arrive, each line checked as
+// UTF-8, the "data:" events parsed and handed to `handle_event`, cancellation and read failures. A reader
+// ends once (completed, failed, cancelled); afterwards it ignores further input, and `feed` answers false so
+// the caller can drop the rest of the body.
+class ChatStreamReader {
  public:
-  // A request already cancelled reads nothing.
-  ResponsesStreamReader(ChatEventSink& sink, ChatReplyContext context);
+  virtual ~ChatStreamReader() = default;
+  ChatStreamReader(ChatStreamReader const&) = delete;
+  ChatStreamReader& operator=(ChatStreamReader const&) = delete;
 
   bool feed(std::string_view bytes);
-  // The body ended.
+  // The body ended: its unterminated last line is read, then a reader still open reports `ended_early_text`.
   void finish();
   // Reading the body failed; `description` is the I/O layer's text.
   void fail_read(std::string_view description);
 
   bool ended() const { return ended_; }
 
- private:
-  bool handle_line(std::string_view line);
-  void handle_event(Json const& event);
-  void emit_delta(std::string_view text);
-  void emit_error(std::string_view text);
+ protected:
+  // A request already cancelled reads nothing. `event_members`: the members of an event the reader looks at.
+  ChatStreamReader(ChatEventSink& sink, ChatReplyContext context, std::span<std::string_view const> event_members);
+
+  virtual void handle_event(Json const& event) = 0;
+  virtual std::string ended_early_text() const = 0;
+  virtual void emit_error(std::string_view text) = 0;
 
   ChatEventSink& sink_;
   ChatReplyContext context_;
+  std::uint64_t offset_ = 0;  // UTF-16 units of answer text sent so far
+  bool ended_ = false;
+
+ private:
+  bool handle_line(std::string_view line);
+
   StreamLineSplitter lines_;
   StreamEventParser events_;
-  std::uint64_t offset_ = 0;
+};
+
+// Reads a Responses style event stream and turns it into "chat-event"s: answer text as deltas with UTF-16
+// offsets, then one completion or one error.
+class ResponsesStreamReader final : public ChatStreamReader {
+ public:
+  ResponsesStreamReader(ChatEventSink& sink, ChatReplyContext context);
+
+ private:
+  void handle_event(Json const& event) override;
+  std::string ended_early_text() const override;
+  void emit_error(std::string_view text) override;
+  void emit_delta(std::string_view text);
+
   std::unordered_set<std::uint64_t> seen_sequence_numbers_;
-  bool ended_ = false;
 };
 
 // A Responses reply that is not an event stream. `body` is the body text, or the HTTP client's description
