@@ -11,7 +11,7 @@ namespace orv {
 namespace {
 
 ChatReplyContext context(std::uint32_t attempt = 1, bool web_search = false) {
-  return {"req", std::make_shared<std::atomic<bool>>(false), attempt, web_search};
+  return reader_context(attempt, web_search);
 }
 
 std::string delta_line(std::string_view delta, std::optional<int> sequence = std::nullopt) {
@@ -22,33 +22,9 @@ std::string delta_line(std::string_view delta, std::optional<int> sequence = std
   return "data: " + to_compact_json(event) + "\n";
 }
 
-std::string delta_payload(std::string_view text, std::uint64_t offset) {
-  return to_compact_json(Json{{"delta", text}, {"error", nullptr}, {"offset", offset}, {"requestId", "req"},
-                              {"type", "delta"}, {"usage", nullptr}});
-}
-
-std::string complete_payload(Json usage) {
-  return to_compact_json(Json{{"delta", nullptr}, {"error", nullptr}, {"offset", nullptr}, {"requestId", "req"},
-                              {"type", "complete"}, {"usage", usage}});
-}
-
-std::string error_payload(std::string_view text) {
-  return to_compact_json(Json{{"delta", nullptr}, {"error", text}, {"offset", nullptr}, {"requestId", "req"},
-                              {"type", "error"}, {"usage", nullptr}});
-}
-
 // Feeds the stream in pieces of `chunk` bytes (0: all at once), then ends it.
 std::vector<std::string> read_stream(std::string_view stream, ChatReplyContext ctx = context(), std::size_t chunk = 0) {
-  RecordingChatSink sink;
-  ResponsesStreamReader reader(sink, std::move(ctx));
-  if (chunk == 0) {
-    chunk = stream.size() + 1;
-  }
-  for (std::size_t at = 0; at < stream.size(); at += chunk) {
-    reader.feed(stream.substr(at, chunk));
-  }
-  reader.finish();
-  return sink.compact();
+  return read_with<ResponsesStreamReader>(stream, std::move(ctx), chunk);
 }
 
 constexpr std::string_view kCompletedWithSources =
