@@ -15,6 +15,7 @@
 #include "host/gtk_host.h"
 #include "shell/run.h"
 #include "tests/support/asset_tables.h"
+#include "tests/gui/gui_run.h"
 
 namespace orv {
 namespace {
@@ -78,19 +79,12 @@ TEST(AppSchemeCsp, InlineScriptsWithoutTheNonceDoNotRunAndTheBootStyleApplies) {
       testing::OwnedAssetTable::from_files({{"/index.html", kPage}, {"/assets/check-Ab3_-x9Z.js", kCheckScript}});
   auto handler = std::make_shared<ReportHandler>();
 
-  RunOptions options;
-  char program[] = "app_scheme_csp_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
+  RunOptions options = testing::gui_run_options("app_scheme_csp_test", std::chrono::seconds(120),
+                                                 "the page never reported back");
   options.generate_context = [&] {
     AppContext context = generate_context();
     context.assets = interface_asset_source(table.assets());
     return context;
-  };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    std::fprintf(stderr, "the page never reported back\n");
-    std::_Exit(99);
   };
   options.command_handler = handler;
 

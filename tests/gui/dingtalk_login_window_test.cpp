@@ -25,6 +25,7 @@
 #include "shell/run.h"
 #include "shell/startup_log.h"
 #include "support/files.h"
+#include "tests/gui/gui_run.h"
 
 namespace orv {
 namespace {
@@ -248,19 +249,12 @@ TEST(DingTalkLoginWindow, CookieBlockedRedirectAndOneTicket) {
   std::unique_ptr<LoopbackHttpsService> service;
   std::shared_ptr<TestHandler> handler;
 
-  RunOptions options;
-  char program[] = "dingtalk_login_window_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
+  RunOptions options = testing::gui_run_options("dingtalk_login_window_test", std::chrono::seconds(120),
+                                                 "the login window never delivered a ticket");
   options.generate_context = [] {
     AppContext context = generate_context();
     context.assets = std::make_shared<TestAssets>();
     return context;
-  };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    std::fprintf(stderr, "the login window never delivered a ticket\n");
-    std::_Exit(99);
   };
   auto forward = std::make_shared<ForwardingHandler>();
   options.command_handler = forward;

@@ -12,6 +12,7 @@
 #include "context/app_context.h"
 #include "host/gtk_host.h"
 #include "shell/run.h"
+#include "tests/gui/gui_run.h"
 
 namespace orv {
 namespace {
@@ -120,19 +121,12 @@ TEST(HostBridge, APageOfTheAppSchemeCallsBackAndSigtermEndsTheRunWithZero) {
   std::vector<RunEventKind> events;
   std::thread::id main_thread = std::this_thread::get_id();
 
-  RunOptions options;
-  char program[] = "host_bridge_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
+  RunOptions options = testing::gui_run_options("host_bridge_test", std::chrono::seconds(120),
+                                                 "the page never reported back");
   options.generate_context = [] {
     AppContext context = generate_context();
     context.assets = std::make_shared<TestAssets>();
     return context;
-  };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    std::fprintf(stderr, "the page never reported back\n");
-    std::_Exit(99);
   };
   options.command_handler = handler;
   options.setup_hook = [&](AppHandle& app, AppConfig const& config) -> Status {

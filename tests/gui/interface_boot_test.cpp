@@ -16,6 +16,7 @@
 #include "context/app_context.h"
 #include "host/gtk_host.h"
 #include "shell/run.h"
+#include "tests/gui/gui_run.h"
 
 namespace orv {
 namespace {
@@ -101,15 +102,8 @@ TEST(InterfaceBoot, TheBuiltInInterfaceStartsUnderThePolicyAndAsksTheCore) {
   std::filesystem::remove(screenshot);
   auto handler = std::make_shared<StartHandler>(screenshot);
 
-  RunOptions options;
-  char program[] = "interface_boot_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    std::fprintf(stderr, "the interface never asked the core for its start-up data\n");
-    std::_Exit(99);
-  };
+  RunOptions options = testing::gui_run_options("interface_boot_test", std::chrono::seconds(120),
+                                                 "the interface never asked the core for its start-up data");
   options.command_handler = handler;
 
   EXPECT_EQ(run_application(std::move(options)), 0);

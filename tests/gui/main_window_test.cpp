@@ -22,6 +22,7 @@
 #include "shell/run.h"
 #include "shell/setup_app.h"
 #include "tests/support/temp_dir.h"
+#include "tests/gui/gui_run.h"
 
 namespace orv {
 namespace {
@@ -152,19 +153,12 @@ TEST(MainWindow, OpensFromItsConfigurationAndServesOpenTargetsThroughTheBridge) 
   setup.reporting.mark_main_window_created = [&marks] { ++marks; };
   setup.reporting.end_process = [](int code) { FAIL() << "the start ended with " << code; };
 
-  RunOptions options;
-  char program[] = "main_window_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
+  RunOptions options = testing::gui_run_options("main_window_test", std::chrono::seconds(120),
+                                                 "the page never reported back");
   options.generate_context = [] {
     AppContext context = generate_context();
     context.assets = std::make_shared<PageAssets>();
     return context;
-  };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    std::fprintf(stderr, "the page never reported back\n");
-    std::_Exit(99);
   };
   options.command_handler = handler;
   options.second_instance = [](AppHandle& app, std::vector<std::string> const& arguments,

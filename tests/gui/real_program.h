@@ -35,6 +35,7 @@
 #include "shell/run.h"
 #include "shell/setup_app.h"
 #include "support/result.h"
+#include "tests/gui/gui_run.h"
 #include "tests/gui/page_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tools/dev-services/dev_services.h"
@@ -79,14 +80,8 @@ class RealProgram {
 
     Status walked = ok();
     std::thread driver;
-    RunOptions options;
-    char* argv[] = {program_name.data(), nullptr};
-    options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
-    options.watchdog = [watchdog_after] {
-      std::this_thread::sleep_for(watchdog_after);
-      std::fprintf(stderr, "the walk through the interface never finished\n");
-      std::_Exit(99);
-    };
+    RunOptions options = gui_run_options(std::move(program_name), watchdog_after,
+                                         "the walk through the interface never finished");
     options.command_handler = dispatcher;
     options.setup_hook = [&](AppHandle& app, AppConfig const& config) {
       dispatcher->attach(app);

@@ -16,6 +16,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/run.h"
 #include "shell/shell_commands.h"
+#include "tests/gui/gui_run.h"
 
 namespace orv {
 namespace {
@@ -125,19 +126,12 @@ TEST(TaskWindow, OpensOnTheEncodedThreadAfterTheThemeWentDarkAndBack) {
   auto handler = std::make_shared<TestHandler>(seen);
   auto const before = unix_millis(std::chrono::system_clock::now());
 
-  RunOptions options;
-  char program[] = "task_window_test";
-  char* argv[] = {program, nullptr};
-  options.make_builder = [&] { return make_gtk_app_builder(1, argv); };
+  RunOptions options = testing::gui_run_options("task_window_test", std::chrono::seconds(120),
+                                                 "the task window never reported");
   options.generate_context = [] {
     AppContext context = generate_context();
     context.assets = std::make_shared<TestAssets>();
     return context;
-  };
-  options.watchdog = [] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    std::fprintf(stderr, "the task window never reported\n");
-    std::_Exit(99);
   };
   options.command_handler = handler;
   options.setup_hook = [&](AppHandle& app, AppConfig const& config) -> Status {
