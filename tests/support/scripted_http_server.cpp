@@ -1,49 +1,23 @@
 #include "tests/support/scripted_http_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include <httplib.h>
+
+#include "tools/dev-services/http_helpers.h"
 
 namespace orv::testing {
 
 namespace {
 
-int socket_port(sockaddr_storage const& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
-  return -1;
-}
-
-// cpp-httplib keeps its sockets to itself; find ours among the process's descriptors by their ports.
-// `remote_port` -1 selects the listening socket, 0 every accepted connection.
-template <typename Action>
-void for_each_socket(int local_port, int remote_port, Action action) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (dirent* entry = readdir(fds)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds)) continue;
-    sockaddr_storage local{};
-    socklen_t local_length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || socket_port(local) != local_port) continue;
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    bool const connected = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
-    if (remote_port == -1 ? !connected : connected && (remote_port == 0 || socket_port(peer) == remote_port)) action(fd);
-  }
-  closedir(fds);
-}
-
-// The client sees the connection close without any answer.
+// The client sees the connection close without any answer. `remote_port` 0 selects every connection.
 void shut_down_connections(int local_port, int remote_port) {
-  for_each_socket(local_port, remote_port, [](int fd) { shutdown(fd, SHUT_RDWR); });
+  dev_services::for_each_socket(local_port, dev_services::SocketKind::Connected, [remote_port](int fd, int peer) {
+    if (remote_port == 0 || peer == remote_port) shutdown(fd, SHUT_RDWR);
+  });
 }
 
 }  // namespace
@@ -196,7 +170,7 @@ ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Ser
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("scripted HTTP server: cannot bind a loopback port");
   // cpp-httplib listens with a backlog of 5: a burst of parallel clients would wait for SYN retries.
-  for_each_socket(port_, -1, [](int fd) { listen(fd, SOMAXCONN); });
+  dev_services::for_each_socket(port_, dev_services::SocketKind::Listening, [](int fd, int) { listen(fd, SOMAXCONN); });
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
