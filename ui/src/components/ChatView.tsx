@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { errorText } from '../bridge';
 import { core, onChatEvent, type ProviderStatus } from '../core';
 import { renderMarkdown } from '../markdown';
@@ -15,8 +15,8 @@ import {
   type ChatState,
 } from '../state/chat';
 import { folderName, newRequestId } from '../state/prefs';
-import { ChatIcon, CloseIcon, GlobeIcon, ImageIcon, PlusIcon, SendIcon, StopIcon } from './icons';
-import { useImages } from './useImages';
+import { ChatIcon, GlobeIcon, PlusIcon, SendIcon, StopIcon } from './icons';
+import { AttachedImages, AttachImageButton, useImages } from './images';
 
 const MODELS = [
   { id: 'gpt-5.2', label: 'GPT-5.2' },
@@ -34,10 +34,9 @@ interface Props {
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const [chat, setChat] = useState<ChatState>(emptyChat);
   const [draft, setDraft] = useState('');
-  const { images, setImages, problem: attachError, attach } = useImages();
+  const { images, setImages, problem: attachError, attach, onPaste } = useImages();
   const [model, setModel] = useState(MODELS[0]!.id);
   const [webSearch, setWebSearch] = useState(false);
-  const fileInput = useRef<HTMLInputElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const running = runningRequest(chat);
 
@@ -80,13 +79,6 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
     }
   };
 
-  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    const files = [...event.clipboardData.files].filter((file) => file.type.startsWith('image/'));
-    if (files.length > 0) {
-      event.preventDefault();
-      void attach(files);
-    }
-  };
 
   if (!signedIn) {
     return (
@@ -155,18 +147,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
 
       <div className="composer-wrap">
         <div className="composer" onDragOver={(e) => e.preventDefault()} onDrop={(e) => { e.preventDefault(); void attach(e.dataTransfer.files); }}>
-          {images.length > 0 && (
-            <div className="attachments">
-              {images.map((src, i) => (
-                <div className="attachment" key={i}>
-                  <img src={src} alt={`待发送图片 ${i + 1}`} />
-                  <button aria-label="移除图片" onClick={() => setImages((list) => list.filter((_, j) => j !== i))}>
-                    <CloseIcon />
-                  </button>
-                </div>
-              ))}
-            </div>
-          )}
+          <AttachedImages images={images} onRemove={(i) => setImages((list) => list.filter((_, j) => j !== i))} />
           <textarea
             className="composer-input"
             placeholder="输入消息，Enter 发送，Shift + Enter 换行"
@@ -179,21 +160,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           />
           <div className="composer-bar">
             <div className="composer-tools">
-              <button className="icon-button" onClick={() => fileInput.current?.click()} title="附加图片" aria-label="附加图片" disabled={images.length >= MAX_IMAGES}>
-                <ImageIcon />
-              </button>
-              <input
-                ref={fileInput}
-                type="file"
-                accept="image/png,image/jpeg,image/webp"
-                multiple
-                hidden
-                data-testid="image-input"
-                onChange={(e) => {
-                  if (e.target.files) void attach([...e.target.files]);
-                  e.target.value = '';
-                }}
-              />
+              <AttachImageButton disabled={images.length >= MAX_IMAGES} testId="image-input" onFiles={(files) => void attach(files)} />
               <button
                 className={`chip${webSearch ? ' on' : ''}`}
                 onClick={() => setWebSearch((v) => !v)}

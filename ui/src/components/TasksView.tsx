@@ -1,6 +1,6 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
-import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { MAX_IMAGES } from '../state/chat';
 import { folderName } from '../state/prefs';
@@ -15,9 +15,9 @@ import {
   type TaskPhase,
   type TaskState,
 } from '../state/tasks';
-import { CloseIcon, FolderIcon, ImageIcon, PlusIcon, SendIcon, StopIcon } from './icons';
+import { FolderIcon, PlusIcon, SendIcon, StopIcon } from './icons';
 import { TaskTimeline } from './TaskTimeline';
-import { useImages } from './useImages';
+import { AttachedImages, AttachImageButton, useImages } from './images';
 import './tasks.css';
 
 export const taskStore = new TaskStore(
@@ -63,8 +63,7 @@ interface ComposerProps {
 
 function TaskComposer({ placeholder, disabled, busy, onSend, onStop, autoFocus }: ComposerProps) {
   const [draft, setDraft] = useState('');
-  const { images, setImages, problem, attach } = useImages();
-  const fileInput = useRef<HTMLInputElement>(null);
+  const { images, setImages, problem, attach, onPaste } = useImages();
   const send = () => {
     const text = draft.trim();
     if (disabled || (text === '' && images.length === 0)) return;
@@ -78,25 +77,9 @@ function TaskComposer({ placeholder, disabled, busy, onSend, onStop, autoFocus }
       send();
     }
   };
-  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    const files = [...event.clipboardData.files].filter((file) => file.type.startsWith('image/'));
-    if (files.length > 0) {
-      event.preventDefault();
-      void attach(files);
-    }
-  };
   return (
     <div className="composer task-composer" onDragOver={(e) => e.preventDefault()} onDrop={(e) => { e.preventDefault(); void attach(e.dataTransfer.files); }}>
-      {images.length > 0 && (
-        <div className="attachments">
-          {images.map((src, i) => (
-            <div className="attachment" key={i}>
-              <img src={src} alt={`待发送图片 ${i + 1}`} />
-              <button aria-label="移除图片" onClick={() => setImages((list) => list.filter((_, j) => j !== i))}><CloseIcon /></button>
-            </div>
-          ))}
-        </div>
-      )}
+      <AttachedImages images={images} onRemove={(i) => setImages((list) => list.filter((_, j) => j !== i))} />
       <textarea
         className="composer-input"
         placeholder={placeholder}
@@ -111,21 +94,7 @@ function TaskComposer({ placeholder, disabled, busy, onSend, onStop, autoFocus }
       />
       <div className="composer-bar">
         <div className="composer-tools">
-          <button className="icon-button" onClick={() => fileInput.current?.click()} title="附加图片" aria-label="附加图片" disabled={disabled || images.length >= MAX_IMAGES}>
-            <ImageIcon />
-          </button>
-          <input
-            ref={fileInput}
-            type="file"
-            accept="image/png,image/jpeg,image/webp"
-            multiple
-            hidden
-            data-testid="task-image-input"
-            onChange={(e) => {
-              if (e.target.files) void attach([...e.target.files]);
-              e.target.value = '';
-            }}
-          />
+          <AttachImageButton disabled={disabled || images.length >= MAX_IMAGES} testId="task-image-input" onFiles={(files) => void attach(files)} />
           {problem && <span className="form-error inline">{problem}</span>}
         </div>
         <div className="composer-tools">
