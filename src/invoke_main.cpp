@@ -18,9 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "accounts/local_vault.h"
-#include "agent_runtime/pi_workspace.h"
-#include "chat/chat_commands.h"
 #include "host/headless_app.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
@@ -115,9 +112,7 @@ int invoke(InvokeOptions const& options) {
   HeadlessApp app(app_paths(options));
   manage_startup_states(app.state());
   // What the program's setup hook places before the interface can call.
-  manage_credential_vault(app);
-  app.state().manage(std::make_shared<PiWorkspaceRegistry>());
-  manage_chat_cancellations(app);
+  manage_command_states(app);
   DispatcherOptions dispatcher_options;
   register_all_commands(dispatcher_options.handlers);
   dispatcher_options.on_panic = [](std::string_view command, std::string_view what) {

@@ -2,9 +2,13 @@
 
 #include <memory>
 
+#include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "agent_runtime/browser_control.h"
 #include "agent_runtime/pi_runtime_state.h"
+#include "agent_runtime/pi_workspace.h"
+#include "chat/chat_commands.h"
+#include "host/app_handle.h"
 #include "host/state_registry.h"
 #include "images/image_generation_state.h"
 #include "media/transcription_cancellations.h"
@@ -27,6 +31,12 @@ void manage_startup_states(StateRegistry& states) {
   states.manage(std::make_shared<MarketplaceDownloadState>());
   states.manage(std::make_shared<VideoSourceState>());
   states.manage(std::make_shared<TranscriptionCancellations>());
+}
+
+void manage_command_states(AppHandle& app) {
+  manage_credential_vault(app);
+  app.state().manage(std::make_shared<PiWorkspaceRegistry>());
+  manage_chat_cancellations(app);
 }
 
 }  // namespace orv

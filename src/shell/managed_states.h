@@ -2,6 +2,7 @@
 
 namespace orv {
 
+class AppHandle;
 class StateRegistry;
 
 // Places the managed states that exist before the setup hook, in their documented order of creation
@@ -9,5 +10,9 @@ class StateRegistry;
 // GeneratedSkillInstallState, DurableWorkspaceState, MarketplaceDownloadState, VideoSourceState,
 // TranscriptionCancellations). Shared by the program and the headless invoker, so both serve the same state.
 void manage_startup_states(StateRegistry& states);
+
+// The states the commands need before the interface can send one, as the default setup hook places them:
+// the credential vault, the task workspace registry and the chat cancellations. Creates nothing on disk.
+void manage_command_states(AppHandle& app);
 
 }  // namespace orv

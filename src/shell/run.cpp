@@ -6,9 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "accounts/local_vault.h"
-#include "agent_runtime/pi_workspace.h"
-#include "chat/chat_commands.h"
 #include "context/app_context.h"
 #include "host/process_plugin.h"
 #include "shell/main_window.h"
@@ -159,9 +156,7 @@ void run(RunOptions options) {
 
 Status default_setup_hook(AppHandle& app, AppConfig const& config) {
   // Before the interface can send a command; creates nothing on disk.
-  manage_credential_vault(app);
-  app.state().manage(std::make_shared<PiWorkspaceRegistry>());
-  manage_chat_cancellations(app);
+  manage_command_states(app);
   for (WindowConfig const& window : config.windows) {
     if (window.label == kMainWindowLabel) {
       return app.create_window(window_options_from(window));

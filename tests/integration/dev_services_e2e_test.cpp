@@ -7,9 +7,6 @@
 
 #include "account_service/models_catalog.h"
 #include "account_service/service_address.h"
-#include "accounts/local_vault.h"
-#include "agent_runtime/pi_workspace.h"
-#include "chat/chat_commands.h"
 #include "chat/chat_events.h"
 #include "host/headless_app.h"
 #include "shell/command_dispatcher.h"
@@ -40,9 +37,7 @@ class DevServicesEndToEnd : public ::testing::Test {
     set_account_service_base_url_for_testing(services->account_base_url());
 
     manage_startup_states(app.state());
-    manage_credential_vault(app);
-    app.state().manage(std::make_shared<PiWorkspaceRegistry>());
-    manage_chat_cancellations(app);
+    manage_command_states(app);
     DispatcherOptions dispatcher_options;
     register_all_commands(dispatcher_options.handlers);
     dispatcher.emplace(app, std::move(dispatcher_options));
