@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_runtime/pi_process_start.h"
+#include "tests/support/test_paths.h"
 #include "agent_runtime/pi_runtime_host.h"
 #include "agent_runtime/pi_runtime_log.h"
 #include "agent_runtime/pi_runtime_state.h"
@@ -86,7 +87,7 @@ class RecordingHost final : public PiRuntimeHost {
   std::vector<Event> events_;
 };
 
-inline std::filesystem::path stand_in_script() { return std::filesystem::path(ORV_FIXTURES_DIR) / "stand-in-runtime.mjs"; }
+inline std::filesystem::path stand_in_script() { return orv::testing::fixtures_dir() / "stand-in-runtime.mjs"; }
 
 inline SpawnOptions stand_in(std::string const& task_id, std::vector<std::string> arguments = {}) {
   SpawnOptions options;

@@ -9,6 +9,7 @@
 
 #include "context/interface_assets.h"
 #include "tests/support/asset_tables.h"
+#include "tests/support/test_paths.h"
 
 namespace orv {
 
@@ -17,7 +18,7 @@ InterfaceAssets const& fixture_interface_assets();
 
 namespace test {
 
-inline std::filesystem::path asset_fixture_dir() { return std::filesystem::path(ORV_FIXTURES_DIR) / "asset-table"; }
+inline std::filesystem::path asset_fixture_dir() { return orv::testing::fixtures_dir() / "asset-table"; }
 
 inline std::string read_bytes(std::filesystem::path const& path) {
   std::ifstream in(path, std::ios::binary);

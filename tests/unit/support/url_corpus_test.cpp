@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/url.h"
+#include "tests/support/test_paths.h"
 
 namespace orv {
 namespace {
@@ -20,7 +21,7 @@ std::map<std::string, std::string> const kSkipped = {
 };
 
 nlohmann::json load_corpus() {
-  std::ifstream file(std::string(ORV_FIXTURES_DIR) + "/url_corpus.json", std::ios::binary);
+  std::ifstream file(orv::testing::fixtures_dir() / "url_corpus.json", std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return nlohmann::json::parse(text.str());
