@@ -15,6 +15,7 @@
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "workspace/goal_commands.h"
+#include "workspace/task_workspaces.h"
 
 namespace orv {
 
@@ -33,6 +34,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_pi_runtime_commands(handlers);
   register_chat_commands(handlers);
   register_goal_commands(handlers);
+  register_task_workspace_commands(handlers);
 }
 
 }  // namespace orv

@@ -11,9 +11,8 @@ class CommandHandlers;
 // that lands plugs its commands in through register_all_commands and takes its names off this list (a test
 // keeps the two in step).
 //
-// Seven of them have arguments and replies fixed by the dispatcher's contract, which their owners follow:
+// Six of them have arguments and replies fixed by the dispatcher's contract, which their owners follow:
 //   save_text_file: destination text, contents text -> null
-//   prepare_reference_workspace: workspace text, threadId text -> the workspace folder as text
 //   cancel_generated_skill_install: threadId text, callId optional text -> null
 //   provider_reset_damaged_credentials: confirmed boolean -> null
 //   provider_clear_model_session: no arguments -> null
@@ -29,7 +28,6 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "load_workspace_image",
     "open_task_folder",
     "open_workspace_file",
-    "prepare_reference_workspace",
     "save_text_file",
     "save_workspace_file_copy",
     "workspace_files",
