@@ -16,6 +16,7 @@
 #include "shell/shell_commands.h"
 #include "workspace/goal_commands.h"
 #include "workspace/task_workspaces.h"
+#include "workspace/workspace_commands.h"
 
 namespace orv {
 
@@ -35,6 +36,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_chat_commands(handlers);
   register_goal_commands(handlers);
   register_task_workspace_commands(handlers);
+  register_workspace_file_commands(handlers);
 }
 
 }  // namespace orv

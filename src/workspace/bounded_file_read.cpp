@@ -7,22 +7,32 @@
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/os_error.h"
 
 namespace orv {
 
-std::expected<std::string, FileReadFault> read_regular_file_bounded(std::filesystem::path const& path,
-                                                                    std::uint64_t max_bytes) {
-  struct stat named {};
-  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) {
-    return std::unexpected(FileReadFault::NotRegularFile);
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(FileReadFault::Unreadable);
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::unexpected(FileReadFault::Unreadable);
-  if (static_cast<std::uint64_t>(opened.st_size) > max_bytes) return std::unexpected(FileReadFault::TooLarge);
+namespace {
 
-  std::uint64_t const limit = max_bytes + 1;
+std::unexpected<FileReadFailure> failure(FileReadFault fault, std::string os_text = {}) {
+  return std::unexpected(FileReadFailure{fault, std::move(os_text)});
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadFailure> read_regular_file_bounded(std::filesystem::path const& path,
+                                                                      BoundedReadOptions const& options) {
+  struct stat named {};
+  int const looked = options.follow_links ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+  if (looked != 0 || !S_ISREG(named.st_mode)) return failure(FileReadFault::NotRegularFile);
+  int const flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return failure(FileReadFault::Unreadable, last_os_error_text());
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return failure(FileReadFault::Unreadable, last_os_error_text());
+  if (!S_ISREG(opened.st_mode)) return failure(FileReadFault::NotRegularFile);
+  if (static_cast<std::uint64_t>(opened.st_size) > options.max_bytes) return failure(FileReadFault::TooLarge);
+
+  std::uint64_t const limit = options.max_bytes + 1;
   std::string content;
   content.reserve(static_cast<std::size_t>(opened.st_size));
   char buffer[64 * 1024];
@@ -31,12 +41,12 @@ std::expected<std::string, FileReadFault> read_regular_file_bounded(std::filesys
     ssize_t const count = ::read(fd.get(), buffer, wanted);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(FileReadFault::Unreadable);
+      return failure(FileReadFault::Unreadable, last_os_error_text());
     }
     if (count == 0) break;
     content.append(buffer, static_cast<std::size_t>(count));
   }
-  if (content.size() > max_bytes) return std::unexpected(FileReadFault::TooLarge);
+  if (content.size() > options.max_bytes) return failure(FileReadFault::TooLarge);
   return content;
 }
 

@@ -13,10 +13,20 @@ enum class FileReadFault {
   TooLarge,        // more than the limit
 };
 
-// The whole content of the regular file at `path` (links followed). The size is checked on the opened file
-// before anything is read, and never more than max_bytes + 1 bytes are read, so a file that grows meanwhile
-// is still refused. A FIFO put in the file's place cannot hold the caller.
-std::expected<std::string, FileReadFault> read_regular_file_bounded(std::filesystem::path const& path,
-                                                                    std::uint64_t max_bytes);
+struct FileReadFailure {
+  FileReadFault fault;
+  std::string os_text;  // the system's text for Unreadable
+};
+
+struct BoundedReadOptions {
+  std::uint64_t max_bytes = 0;
+  bool follow_links = true;  // false: a link at the path itself is refused (O_NOFOLLOW)
+};
+
+// The whole content of the regular file at `path`. The size is checked on the opened file before anything
+// is read, and never more than max_bytes + 1 bytes are read, so a file that grows meanwhile is still
+// refused. A FIFO put in the file's place cannot hold the caller.
+std::expected<std::string, FileReadFailure> read_regular_file_bounded(std::filesystem::path const& path,
+                                                                      BoundedReadOptions const& options);
 
 }  // namespace orv

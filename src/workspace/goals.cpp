@@ -142,7 +142,7 @@ std::uint64_t GoalStore::now_ms() const {
 
 std::shared_ptr<GoalStore> load_goal_store(fs::path path, Clock* clock) {
   std::optional<GoalState> current;
-  if (auto bytes = read_regular_file_bounded(path, kMaxGoalFileBytes)) {
+  if (auto bytes = read_regular_file_bounded(path, {.max_bytes = kMaxGoalFileBytes})) {
     if (auto goal = parse_goal_file(*bytes)) current = std::move(*goal);
   }
   return std::make_shared<GoalStore>(std::move(path), std::move(current), clock);
