@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "shell/setup_app.h"
 #include "support/files.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -129,7 +130,11 @@ TEST(GoalLoad, AnyUnreadableFileGivesNoGoalAndStaysUntouched) {
            {"fractional number", with_number("updatedAt", "1.5")},
            {"number beyond u64", with_number("inputTokens", "18446744073709551616")},
            {"second value", valid + "\n{}"},
-           {"not UTF-8", std::string("{\"id\": \"\xff\"}")},
+           {"not UTF-8", [&] {
+              auto text = valid;
+              text.replace(text.find("报告"), 3, "\xff\xfe\xfd");
+              return text;
+            }()},
            {"repeated key", repeated_key},
            {"checkpoint of three values", R"(["1","o","s","c","running",[[1,"t","d"]],0,1,2,3,4])"},
            {"empty", ""},
@@ -224,6 +229,16 @@ TEST_F(GoalCommands, ArgumentsAreCheckedByTheFramework) {
     ASSERT_FALSE(answer) << index;
     EXPECT_TRUE(answer.error().starts_with("invalid args `index` for command `goal_toggle_checkpoint`")) << answer.error();
   }
+}
+
+TEST_F(GoalCommands, TheSetupHookPlacesTheStoreLoadedFromTheDataFolder) {
+  temp.write("data/goal-state.json", goal_file_text(sample_goal()));
+  HeadlessApp app(HeadlessApp::Paths{.app_data_dir = temp.path() / "data", .app_log_dir = {}, .resource_dir = {}});
+  SetupServices{}.manage_goal_store(app, temp.path() / "data");
+  auto store = app.state().try_get<GoalStore>();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->path(), goal_path());
+  EXPECT_EQ(current_goal(*store), Result<std::optional<GoalState>>(sample_goal()));
 }
 
 TEST_F(GoalCommands, AGoalSurvivesARestart) {
