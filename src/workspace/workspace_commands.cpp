@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +52,9 @@ void collect_workspace_files(int fd, std::string const& prefix, std::vector<std:
     if (type == DT_LNK) continue;
     if (type == DT_DIR) {
       if (is_skipped_folder(name)) continue;
+      // A path-based walk ends where paths get too long; this one goes by descriptors, so it stops there
+      // itself. It bounds the depth, and nothing deeper could be read or written by path anyway.
+      if (prefix.size() + name.size() + 1 >= PATH_MAX) continue;
       // O_NOFOLLOW: a folder swapped for a link since it was listed is not entered.
       int const child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) continue;

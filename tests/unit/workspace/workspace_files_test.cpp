@@ -1,6 +1,8 @@
 #include "workspace/workspace_commands.h"
 
+#include <fcntl.h>
 #include <set>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,6 +77,30 @@ TEST_F(WorkspaceFilesTest, ListingStopsAt800SortedPaths) {
   EXPECT_TRUE(std::ranges::is_sorted(*listed));
   EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()).size(), 800U);
   for (auto const& path : *listed) EXPECT_TRUE(written.contains(path)) << path;
+}
+
+TEST_F(WorkspaceFilesTest, ListingStopsWherePathsGetTooLong) {
+  // 2,100 nested folders "d": their paths pass PATH_MAX, which only a walk by descriptors could reach. Made
+  // and taken down by descriptors too (a path-based removal fails on such paths).
+  constexpr int kDepth = 2100;
+  write("top.txt", "");
+  UniqueFd folder(::open(project().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 1; depth <= kDepth; ++depth) {
+    ASSERT_EQ(::mkdirat(folder.get(), "d", 0700), 0);
+    folder = UniqueFd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    if (depth == 10 || depth == kDepth) UniqueFd(::openat(folder.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  auto listed = list_workspace_files(workspace());
+  for (int depth = kDepth; depth >= 1; --depth) {
+    if (depth == 10 || depth == kDepth) ::unlinkat(folder.get(), "f", 0);
+    folder = UniqueFd(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::unlinkat(folder.get(), "d", AT_REMOVEDIR), 0) << depth;
+  }
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2U);
+  EXPECT_EQ(listed->back(), "top.txt");
+  EXPECT_EQ(listed->front().size(), 10 * 2 + 1U) << "the shallow file is listed";
 }
 
 TEST_F(WorkspaceFilesTest, ReadingTakesSmallTextInsideTheProject) {
