@@ -14,6 +14,10 @@
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
+#include "workspace/durable_workspace_state.h"
+#include "workspace/goal_commands.h"
+#include "workspace/task_workspaces.h"
+#include "workspace/workspace_commands.h"
 
 namespace orv {
 
@@ -31,6 +35,10 @@ void register_all_commands(CommandHandlers& handlers) {
   register_computer_use_commands(handlers);
   register_pi_runtime_commands(handlers);
   register_chat_commands(handlers);
+  register_goal_commands(handlers);
+  register_durable_workspace_state_commands(handlers);
+  register_task_workspace_commands(handlers);
+  register_workspace_file_commands(handlers);
 }
 
 }  // namespace orv

@@ -11,37 +11,23 @@ class CommandHandlers;
 // that lands plugs its commands in through register_all_commands and takes its names off this list (a test
 // keeps the two in step).
 //
-// Seven of them have arguments and replies fixed by the dispatcher's contract, which their owners follow:
+// Six of them have arguments and replies fixed by the dispatcher's contract, which their owners follow:
 //   save_text_file: destination text, contents text -> null
-//   prepare_reference_workspace: workspace text, threadId text -> the workspace folder as text
 //   cancel_generated_skill_install: threadId text, callId optional text -> null
 //   provider_reset_damaged_credentials: confirmed boolean -> null
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "create_git_worktree",
-    "durable_workspace_state_load",
-    "durable_workspace_state_save",
     "extract_reference_text",
     "git_snapshot",
     "git_summary",
-    "goal_clear",
-    "goal_complete",
-    "goal_get",
-    "goal_pause",
-    "goal_resume",
-    "goal_set",
-    "goal_toggle_checkpoint",
     "import_reference_files",
     "load_workspace_image",
     "open_task_folder",
     "open_workspace_file",
-    "prepare_reference_workspace",
     "save_text_file",
     "save_workspace_file_copy",
-    "workspace_files",
-    "workspace_read_file",
-    "workspace_write_file",
     "pi_session_delete",
     "pi_session_list",
     "pi_session_rename",

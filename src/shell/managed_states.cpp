@@ -17,6 +17,7 @@
 #include "skills/generated_skill_install_state.h"
 #include "skills/marketplace_download_state.h"
 #include "workspace/durable_workspace_state.h"
+#include "workspace/goals.h"
 
 namespace orv {
 
@@ -35,6 +36,7 @@ void manage_startup_states(StateRegistry& states) {
 
 void manage_command_states(AppHandle& app) {
   manage_credential_vault(app);
+  manage_goal_store(app, app.app_data_dir());
   app.state().manage(std::make_shared<PiWorkspaceRegistry>());
   manage_chat_cancellations(app);
 }

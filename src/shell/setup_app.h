@@ -18,6 +18,7 @@
 #include "shell/message_box.h"
 #include "shell/startup_log.h"
 #include "support/result.h"
+#include "workspace/goals.h"
 
 namespace orv {
 
@@ -50,7 +51,7 @@ struct SetupServices {
       [](AppHandle& app, std::filesystem::path const&) { orv::manage_credential_vault(app); };
   // GoalStore loaded from `goal-state.json` of the application data folder.
   std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_goal_store =
-      [](AppHandle&, std::filesystem::path const&) {};
+      [](AppHandle& app, std::filesystem::path const& app_data_dir) { orv::manage_goal_store(app, app_data_dir); };
   std::function<void(AppHandle&)> manage_workspace_registry = [](AppHandle& app) {
     app.state().manage(std::make_shared<PiWorkspaceRegistry>());
   };

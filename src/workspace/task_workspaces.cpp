@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "agent_runtime/pi_workspace.h"
 #include "agent_runtime/runtime_paths.h"
+#include "shell/command_dispatcher.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -117,6 +119,44 @@ Result<fs::path> ensure_task_workspace_in(Result<fs::path> const& agent_home, st
   auto canonical = fs::canonical(workspace, error);
   if (error) return fail("任务工作区不可用");
   return canonical;
+}
+
+Result<fs::path> find_artifact_root(AppHandle& app, std::string_view task_id) {
+  return find_artifact_root_in(resolve_omp_home(app), task_id);
+}
+
+Result<fs::path> find_artifact_root_in(Result<fs::path> const& agent_home, std::string_view task_id) {
+  if (trim_unicode_whitespace(task_id).empty()) return fail("成果文件未关联任务");
+  if (!agent_home) return fail(agent_home.error());
+  auto const root = *agent_home / kStandaloneWorkspacesDirName;
+  for (auto const& candidate : task_workspace_name_candidates(task_id)) {
+    auto const workspace = root / resolve_task_map_entry(root, candidate);
+    if (!is_plain_directory(workspace)) continue;
+    std::error_code error;
+    auto canonical = fs::canonical(workspace, error);
+    if (error) return fail("任务工作区不可用");
+    return canonical;
+  }
+  return fail("任务工作区不可用");
+}
+
+Result<std::string> lookup_pi_task_workspace(PiWorkspaceRegistry const& registry, std::string const& task_id) {
+  auto const found = registry.lookup(task_id);
+  if (!found) return fail(std::string(kPiTaskWorkspaceUnavailableText));
+  if (!*found) return fail(std::string(kPiTaskWorkspaceMissingText));
+  return (*found)->string();
+}
+
+void register_task_workspace_commands(CommandHandlers& handlers) {
+  handlers.set("prepare_reference_workspace", [](CommandCall& call) -> Result<Json> {
+    auto workspace = call.args().text("workspace");
+    if (!workspace) return fail(std::move(workspace.error()));
+    auto thread_id = call.args().text("threadId");
+    if (!thread_id) return fail(std::move(thread_id.error()));
+    auto folder = ensure_task_workspace(call.app(), *workspace, *thread_id);
+    if (!folder) return fail(std::move(folder.error()));
+    return Json(utf8_lossy(folder->native()));
+  });
 }
 
 }  // namespace orv

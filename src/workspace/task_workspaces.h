@@ -11,6 +11,8 @@
 namespace orv {
 
 class AppHandle;
+class CommandHandlers;
+class PiWorkspaceRegistry;
 
 inline constexpr std::string_view kStandaloneWorkspacesDirName = "standalone-workspaces";
 inline constexpr std::string_view kTaskMapDirName = ".task-map";
@@ -36,5 +38,22 @@ Result<std::filesystem::path> ensure_task_workspace(AppHandle& app, std::string_
 // The same with the agent home given; the error of resolving it is passed through.
 Result<std::filesystem::path> ensure_task_workspace_in(Result<std::filesystem::path> const& agent_home,
                                                        std::string_view project_folder, std::string_view task_id);
+
+// The canonical path of the task's existing standalone workspace; creates nothing. Callers use the project
+// folder instead when the interface sends one.
+Result<std::filesystem::path> find_artifact_root(AppHandle& app, std::string_view task_id);
+Result<std::filesystem::path> find_artifact_root_in(Result<std::filesystem::path> const& agent_home,
+                                                    std::string_view task_id);
+
+inline constexpr std::string_view kPiTaskWorkspaceUnavailableText = "Pi 任务工作区状态不可用";
+inline constexpr std::string_view kPiTaskWorkspaceMissingText = "Pi 任务工作区不存在";
+
+// A copy of the workspace path registered for a running task, looked up by the id exactly as given (no
+// trimming, no draft aliases). Holds the registry's mutex only while it copies.
+Result<std::string> lookup_pi_task_workspace(PiWorkspaceRegistry const& registry, std::string const& task_id);
+
+// prepare_reference_workspace (workspace text, threadId text -> the workspace folder as text): synchronous,
+// creates the standalone workspace when there is no project folder.
+void register_task_workspace_commands(CommandHandlers& handlers);
 
 }  // namespace orv

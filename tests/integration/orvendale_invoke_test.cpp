@@ -50,7 +50,8 @@ TEST(OrvendaleInvoke, RepliesAndExitCodes) {
   };
   Case const cases[] = {
       {"take_pending_open_targets '{}'", "[]\n", 0},
-      {"goal_get '{}'", "\"该功能尚未实现\"\n", 1},
+      {"goal_get '{}'", "null\n", 0},
+      {"cancel_local_transcription '{}'", "\"该功能尚未实现\"\n", 1},
       // Asynchronous: answered from the worker pool.
       {"chat_complete '{}'", "\"invalid args `model` for command `chat_complete`: command chat_complete missing required key model\"\n", 1},
       {"git_summary '{}'", "\"该功能尚未实现\"\n", 1},
