@@ -7,6 +7,15 @@
 
 namespace orv {
 
+void SessionLineReader::start(int fd, std::uint64_t max_bytes) {
+  fd_ = fd;
+  remaining_ = max_bytes;
+  start_ = 0;
+  end_ = 0;
+  pending_.clear();
+  finished_ = false;
+}
+
 SessionLineReader::Fill SessionLineReader::fill() {
   start_ = 0;
   end_ = 0;

@@ -35,7 +35,11 @@ class SessionLineReader {
   // Room the fast JSON parser may read past a line (simdjson's padding).
   static constexpr std::size_t kLinePadding = 64;
 
-  explicit SessionLineReader(int fd, std::uint64_t max_bytes = kMaxSessionFileBytes) : fd_(fd), remaining_(max_bytes) {}
+  explicit SessionLineReader(int fd, std::uint64_t max_bytes = kMaxSessionFileBytes) { start(fd, max_bytes); }
+
+  // Goes on with another file, keeping the buffer of long lines: a listing reads thousands of files whose
+  // image lines would otherwise each take fresh memory from the system.
+  void start(int fd, std::uint64_t max_bytes = kMaxSessionFileBytes);
 
   // The next line, valid until the next call; nothing at the end of the file.
   std::optional<SessionLine> next();
@@ -44,8 +48,8 @@ class SessionLineReader {
   enum class Fill { Data, End, Stopped };
   Fill fill();
 
-  int fd_;
-  std::uint64_t remaining_;
+  int fd_ = -1;
+  std::uint64_t remaining_ = 0;
   std::array<char, kBufferBytes + kLinePadding> buffer_{};
   std::size_t start_ = 0;  // first unread byte of buffer_
   std::size_t end_ = 0;    // end of the bytes read into buffer_

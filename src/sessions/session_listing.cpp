@@ -17,6 +17,8 @@ namespace orv {
 
 namespace fs = std::filesystem;
 
+static_assert(SessionLineReader::kLinePadding >= simdjson::SIMDJSON_PADDING);
+
 namespace {
 
 // The entry types whose lines can change a summary; every other line is passed over unparsed.
@@ -95,6 +97,63 @@ void apply_entry(Json const& entry, std::string_view type, SummaryState& state) 
   }
 }
 
+Json to_json(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      Json object = Json::object();
+      for (auto field : simdjson::dom::object(element)) object[std::string(field.key)] = to_json(field.value);
+      return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      Json array = Json::array();
+      for (auto item : simdjson::dom::array(element)) array.push_back(to_json(item));
+      return array;
+    }
+    case simdjson::dom::element_type::STRING:
+      return Json(std::string_view(element));
+    case simdjson::dom::element_type::INT64:
+      return Json(std::int64_t(element));
+    case simdjson::dom::element_type::UINT64:
+      return Json(std::uint64_t(element));
+    case simdjson::dom::element_type::DOUBLE:
+      return Json(double(element));
+    case simdjson::dom::element_type::BOOL:
+      return Json(bool(element));
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return Json(nullptr);
+}
+
+// The members of a message that the summary reads: `role`, and of `content` a text or, for each part, only its
+// `type` and `text` (image data is never copied).
+Json message_members(simdjson::dom::element message) {
+  if (!message.is_object()) return to_json(message);
+  Json slim = Json::object();
+  for (auto field : simdjson::dom::object(message)) {
+    if (field.key == "role") {
+      slim["role"] = to_json(field.value);
+    } else if (field.key == "content") {
+      if (!field.value.is_array()) {
+        slim["content"] = field.value.is_string() ? to_json(field.value) : Json(nullptr);
+        continue;
+      }
+      Json parts = Json::array();
+      for (auto part : simdjson::dom::array(field.value)) {
+        Json kept = part.is_object() ? Json::object() : Json(nullptr);
+        if (part.is_object()) {
+          for (auto member : simdjson::dom::object(part)) {
+            if (member.key == "type" || member.key == "text") kept[std::string(member.key)] = to_json(member.value);
+          }
+        }
+        parts.push_back(std::move(kept));
+      }
+      slim["content"] = std::move(parts);
+    }
+  }
+  return slim;
+}
+
 bool has_session_extension(std::string_view name) {
   std::size_t const dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == kSessionFileExtension;
@@ -138,7 +197,31 @@ std::string session_thread_id(std::string_view session_id, std::optional<std::st
 
 struct SessionSummaryReader::Impl {
   simdjson::ondemand::parser parser{kMaxSessionFileBytes};
+  simdjson::dom::parser document_parser{kMaxSessionFileBytes};
+  SessionLineReader lines{-1, 0};
   std::string type;
+
+  Impl() {
+    // 127 levels: whatever the fast parser refuses is read again by the program's own reader, which decides.
+    if (document_parser.allocate(SessionLineReader::kBufferBytes, kSessionLineJsonOptions.max_depth - 1) != simdjson::SUCCESS) {
+      throw std::bad_alloc();
+    }
+  }
+
+  // The whole line checked as JSON, with the members an entry of its type can contribute.
+  std::optional<Json> entry(SessionLine const& line) {
+    simdjson::dom::element document;
+    if (document_parser.parse(line.text.data(), line.text.size(), false).get(document) != simdjson::SUCCESS) {
+      auto parsed = parse_json(line.text, kSessionLineJsonOptions);
+      return parsed ? std::optional<Json>(std::move(*parsed)) : std::nullopt;
+    }
+    if (!document.is_object()) return std::nullopt;
+    Json entry = Json::object();
+    for (auto field : simdjson::dom::object(document)) {
+      entry[std::string(field.key)] = field.key == "message" ? message_members(field.value) : to_json(field.value);
+    }
+    return entry;
+  }
 
   enum class Line { NotUtf8, Skip, Parse };
 
@@ -178,12 +261,13 @@ std::optional<SessionSummary> SessionSummaryReader::read(int fd) {
 
   SummaryState state;
   state.summary.updated_at = modified_seconds(status);
-  SessionLineReader lines(fd);
+  SessionLineReader& lines = impl_->lines;
+  lines.start(fd);
   while (auto line = lines.next()) {
     auto const kind = impl_->classify(*line, state.summary.preview.has_value());
     if (kind == Impl::Line::NotUtf8) break;
     if (kind == Impl::Line::Skip) continue;
-    auto const entry = parse_json(line->text, kSessionLineJsonOptions);
+    auto const entry = impl_->entry(*line);
     if (!entry || !entry->is_object()) continue;
     auto const type = entry->find("type");
     if (type == entry->end() || !type->is_string()) continue;
