@@ -79,6 +79,9 @@ TEST_F(SessionCommandsTest, RenameWithoutIdsOrTimesChainsToNothing) {
   auto const bare = temp.write("bare.jsonl", "[1]\n{\"type\":\"x\",\"id\":5}\n");
   ASSERT_TRUE(append_session_name(bare, "y"));
   EXPECT_NE(read_text(bare).find(R"("parentId":null,"timestamp":"1970-01-01T00:00:00.000Z")"), std::string::npos);
+  auto const big = temp.write("big.jsonl", R"({"type":"x","id":"big","timestamp":"Tb","n":123456789012345678901234567890})" "\n");
+  ASSERT_TRUE(append_session_name(big, "z"));
+  EXPECT_NE(read_text(big).find(R"("parentId":"big","timestamp":"Tb")"), std::string::npos);
   EXPECT_EQ(append_session_name(temp.path() / "gone.jsonl", "y").error(), kSessionMissingText);
   EXPECT_FALSE(fs::exists(temp.path() / "gone.jsonl"));
 }

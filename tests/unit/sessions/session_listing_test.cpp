@@ -91,6 +91,8 @@ TEST(ReadSessionSummaryTest, FollowsTheEntriesOfTheFile) {
       {"a blank header id is no session", header(" \t") + user_message("hi"), std::nullopt},
       {"no header is no session", naming("title", "title", "x") + user_message("hi"), std::nullopt},
       {"lines without a text type", header("s1") + R"({"title":"x"})" "\n" R"({"type":7,"title":"x"})" "\n[1]\n", "s1"},
+      {"a line the fast parser refuses is read by the program's reader", header("s1") +
+       R"({"type":"title","title":"big","n":123456789012345678901234567890})" "\n", "s1", "s1", "big", "big"},
       {"repeated keys: the last one counts", header("s1") + R"({"type":"custom","type":"title","title":"dup"})" "\n", "s1", "s1",
        "dup", "dup"},
   };
