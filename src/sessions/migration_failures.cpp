@@ -54,10 +54,10 @@ bool MigrationFailureMemory::still_failing(fs::path const& path) {
   return true;
 }
 
-void MigrationFailureMemory::record(fs::path const& path) {
+void MigrationFailureMemory::record(fs::path const& path, std::optional<Stamp> const& tried) {
   // Paths are kept as JSON text: a path that is not UTF-8 is simply tried again next time.
-  if (!is_valid_utf8(path.native())) return;
-  if (auto const now = stamp_of(path)) current_[path.native()] = *now;
+  if (!tried || !is_valid_utf8(path.native())) return;
+  current_[path.native()] = *tried;
 }
 
 Status MigrationFailureMemory::save(fs::path const& file) const {

@@ -23,21 +23,22 @@ class MigrationFailureMemory {
   // Whether `path` failed in an earlier run and still has the same size and modification time. Such a file is
   // carried over into what this run saves.
   bool still_failing(std::filesystem::path const& path);
-  // Remembers a file that failed in this run, as it is now (nothing when it cannot be looked at).
-  void record(std::filesystem::path const& path);
+  struct Stamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(Stamp const&) const = default;
+  };
+  // The size and modification time of a file now; nothing when it cannot be looked at.
+  static std::optional<Stamp> stamp_of(std::filesystem::path const& path);
+  // Remembers a file that failed in this run with the stamp it had when it was tried (taken before the
+  // attempt, so a file that changed during the attempt is tried again).
+  void record(std::filesystem::path const& path, std::optional<Stamp> const& tried);
   // Writes the files of this run (carried over and recorded), replacing the file as a whole.
   Status save(std::filesystem::path const& file) const;
 
   std::size_t size() const { return current_.size(); }
 
  private:
-  struct Stamp {
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    bool operator==(Stamp const&) const = default;
-  };
-  static std::optional<Stamp> stamp_of(std::filesystem::path const& path);
-
   std::map<std::string, Stamp> earlier_;
   std::map<std::string, Stamp> current_;
 };

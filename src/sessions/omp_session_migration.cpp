@@ -370,10 +370,11 @@ SessionMigrationReport migrate_omp_sessions_in(fs::path const& app_data_dir, Omp
   bool file_failed = false;
   for (auto const& path : paths) {
     if (failures.still_failing(path)) continue;  // failed before and unchanged since: not read again
+    auto const tried = MigrationFailureMemory::stamp_of(path);
     auto converted = convert_omp_session(path, options);
     if (!converted) {
       report.warnings.push_back(fmt::format("{}：{}", path_text(path), converted.error()));
-      failures.record(path);
+      failures.record(path, tried);
       file_failed = true;
     } else if (*converted) {
       ++report.migrated;

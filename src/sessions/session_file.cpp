@@ -19,7 +19,14 @@ void SessionLineReader::start(int fd, std::uint64_t max_bytes) {
 SessionLineReader::Fill SessionLineReader::fill() {
   start_ = 0;
   end_ = 0;
-  if (remaining_ == 0) return Fill::Stopped;
+  if (remaining_ == 0) {
+    // At the limit: the file is complete only when nothing follows.
+    ssize_t count = 0;
+    do {
+      count = ::read(fd_, buffer_.data(), 1);
+    } while (count < 0 && errno == EINTR);
+    return count == 0 ? Fill::End : Fill::Stopped;
+  }
   std::size_t const wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, remaining_));
   while (true) {
     ssize_t const count = ::read(fd_, buffer_.data(), wanted);

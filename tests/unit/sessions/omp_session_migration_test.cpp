@@ -271,6 +271,19 @@ TEST_F(OmpMigrationTest, MarkersAndRememberedFailures) {
   EXPECT_EQ(fourth.warnings, std::vector<std::string>{});
   EXPECT_EQ(fourth.migrated, 1u);
   EXPECT_TRUE(read_text(good).starts_with(kConvertedHeader));
+
+  // A file that changed while it was converted is remembered as it was tried, so its new content is tried.
+  fs::remove(data() / ".orvendale-omp-sessions-migrated-v1");
+  std::string const title_first = std::string(kTitle) + "\n" + kHeader + "\n";
+  auto const moving = write("moving.jsonl", title_first);
+  OmpMigrationOptions options;
+  options.after_staging = [&](fs::path const& path) {
+    if (path == moving) (void)write_file(path, title_first + kMessage + "\n");
+  };
+  EXPECT_EQ(migrate_omp_sessions_in(data(), options).warnings,
+            std::vector<std::string>{moving.string() + "：会话在转换期间发生变化，已保留原文件"});
+  EXPECT_EQ(migrate_omp_sessions_in(data()).migrated, 1u);
+  EXPECT_TRUE(read_text(moving).starts_with(kConvertedHeader));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(SessionLineReaderTest, SplitsAtLineFeedsAcrossBufferBoundaries) {
   EXPECT_TRUE(lines_of(temp, "").empty());
   // Stopping at the byte limit drops the line it cut.
   EXPECT_EQ(lines_of(temp, "one\ntwo\nthree", 10), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(lines_of(temp, "one\ntwo", 7), (std::vector<std::string>{"one", "two"}));  // exactly at the limit
 }
 
 struct SummaryCase {
