@@ -62,6 +62,8 @@ function(orv_add_file_tests dir label)
     endif()
     if(label STREQUAL "gui")
       target_link_libraries(${target} PRIVATE orv_host_gtk)
+      # GTK's flags define _REENTRANT, which the shared precompiled header was not made with.
+      set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
       # Each GUI test gets its own X server and session bus.
       add_test(NAME ${label}.${name}
         COMMAND xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- $<TARGET_FILE:${target}>)

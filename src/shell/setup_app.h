@@ -12,6 +12,7 @@
 #include "chat/chat_cancellations.h"
 #include "host/app_config.h"
 #include "host/app_handle.h"
+#include "sessions/omp_session_migration.h"
 #include "shell/fatal_errors.h"
 #include "shell/main_window.h"
 #include "shell/main_window_flag.h"
@@ -59,7 +60,10 @@ struct SetupServices {
     app.state().manage(std::make_shared<ChatCancellations>());
   };
   std::function<MigrationReport(AppHandle&)> migrate_codex_sessions = [](AppHandle&) { return MigrationReport{}; };
-  std::function<MigrationReport(AppHandle&)> migrate_omp_sessions = [](AppHandle&) { return MigrationReport{}; };
+  std::function<MigrationReport(AppHandle&)> migrate_omp_sessions = [](AppHandle& app) {
+    auto report = orv::migrate_omp_sessions(app);
+    return MigrationReport{.migrated = report.migrated, .warnings = std::move(report.warnings)};
+  };
   std::function<SkillSyncReport(AppHandle&, std::filesystem::path const& agent_home)> sync_builtin_skills =
       [](AppHandle&, std::filesystem::path const&) { return SkillSyncReport{}; };
 };
