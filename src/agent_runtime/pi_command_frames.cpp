@@ -17,7 +17,7 @@ std::uint64_t pi_stage_deadline_ms(std::string_view command) {
 }
 
 void stage_deadline_for_command(std::string_view command, PiTaskCells& cells, Clock& clock) {
-  cells.last_activity_ms.store(pi_now_ms(clock));
+  note_pi_progress(cells, clock);
   cells.stage_deadline_ms.store(pi_stage_deadline_ms(command));
 }
 

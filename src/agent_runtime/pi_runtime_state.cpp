@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_runtime/pi_job.h"
 #include "support/os_error.h"
 
 namespace orv {
@@ -103,6 +104,8 @@ void PiTaskStdin::close() {
   release_writer();
 }
 
+void PiTaskProcess::end() { end_pi_job(child, in_job); }
+
 PiRuntimeState::PiRuntimeState() : PiRuntimeState(PiRuntimeSettings{}) {}
 
 namespace {
@@ -145,6 +148,16 @@ std::optional<std::uint64_t> pi_wall_clock_ms(Clock& clock) {
 }
 
 std::uint64_t pi_now_ms(Clock& clock) { return pi_wall_clock_ms(clock).value_or(0); }
+
+std::uint64_t pi_steady_ms(Clock& clock) {
+  auto const since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch());
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+}
+
+void note_pi_progress(PiTaskCells& cells, Clock& clock) {
+  cells.last_activity_ms.store(pi_now_ms(clock));
+  cells.last_progress_steady_ms.store(pi_steady_ms(clock));
+}
 
 std::string pi_exit_status_text(ExitStatus const& status) {
   if (status.code) {
