@@ -55,8 +55,13 @@ class PiTaskStdin {
   // (checked again under the writer lock, so no frame follows the close frame). `on_written` runs under the
   // writer lock after a complete write. Without a deadline the write waits as long as the child does not
   // read, unless the input is closed.
+  // `timed_out`, when given, tells a write that gave up at its deadline from other failures. With
+  // `renew_on_progress` the deadline is a stall limit instead: it moves on by `renew_on_progress` each time
+  // the child takes part of the line, so a large frame to a busy child is not cut off while it reads.
   Status write_frame(std::string_view line, FrameKind kind, std::function<void()> const& on_written,
-                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                     bool* timed_out = nullptr,
+                     std::optional<std::chrono::milliseconds> renew_on_progress = std::nullopt);
 
   // Wakes a blocked writer and closes the pipe end; later writes fail.
   void close();
