@@ -3,6 +3,8 @@
 // close, and the session file the runtime leaves behind; the shell tool's processes end with the task; a
 // silent tool keeps its task; a failing gateway is asked exactly three times.
 
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <regex>
@@ -20,6 +22,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/json.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -406,6 +409,45 @@ TEST_F(PiRuntimeWithFakeClock, CloseEndsTheShellToolsProcesses) {
   ASSERT_GT(sleeper, 0) << events_since(0);
 
   ASSERT_EQ(call("pi_task_close", Json{{"taskId", kTaskId}}), Json(nullptr));
+  EXPECT_TRUE(ends_within(sleeper, 5s));
+}
+
+// The core of the test below: this test program run again with only this test, its pid file folder in
+// ORV_CHILD_CORE_DIR. It starts a task whose shell tool leaves `sleep 300` running and waits to be killed.
+TEST_F(PiRuntimeWithFakeClock, DISABLED_CoreThatIsKilled) {
+  char const* folder = std::getenv("ORV_CHILD_CORE_DIR");
+  ASSERT_NE(folder, nullptr);
+  auto const pid_file = fs::path(folder) / "sleep.pid";
+  create_with_shell_call(fmt::format("sleep 300 & echo $! > '{}'; wait", pid_file.string()));
+  ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kTaskId}, {"text", "run it"}, {"requestId", "p-1"}}), Json(nullptr));
+  std::this_thread::sleep_for(60s);  // the parent kills this process long before
+}
+
+TEST(PiRuntimeCoreDeath, TheShellToolsProcessesEndWhenTheCoreIsKilled) {
+  TempDir temp;
+  SpawnOptions core;
+  core.executable = fs::read_symlink("/proc/self/exe");
+  core.arguments = {"--gtest_filter=PiRuntimeWithFakeClock.DISABLED_CoreThatIsKilled", "--gtest_also_run_disabled_tests"};
+  auto environment = current_environment();
+  environment["ORV_CHILD_CORE_DIR"] = temp.path().string();
+  core.environment = environment;
+  core.stdin_mode = StdioMode::Null;
+  core.stdout_mode = StdioMode::Null;
+  core.stderr_mode = StdioMode::Null;
+  auto child = Child::spawn(core);
+  ASSERT_TRUE(child) << child.error();
+
+  pid_t sleeper = -1;
+  for (int attempt = 0; attempt < 6000 && sleeper <= 0; ++attempt) {
+    auto const text = read_file_text(temp.path() / "sleep.pid").value_or("");
+    if (!text.empty() && text.back() == '\n') sleeper = std::stoi(text);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(sleeper, 0);
+  ASSERT_FALSE(process_ended(sleeper));
+
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  child->wait();
   EXPECT_TRUE(ends_within(sleeper, 5s));
 }
 
