@@ -140,6 +140,24 @@ std::string cgroup2_mount() {
   return {};
 }
 
+// Removes the empty leaves of jobs whose launcher is gone (one killed outright cannot remove its own). A leaf
+// that still holds a process cannot be removed, so nothing alive is touched.
+void remove_abandoned_leaves(std::string const& parent) {
+  DIR* folder = ::opendir(parent.c_str());
+  if (folder == nullptr) return;
+  constexpr std::string_view kPrefix = "orvendale-job-";
+  while (dirent* entry = ::readdir(folder)) {
+    std::string_view const name = entry->d_name;
+    if (!name.starts_with(kPrefix)) continue;
+    char* end = nullptr;
+    long const pid = std::strtol(entry->d_name + kPrefix.size(), &end, 10);
+    if (end == entry->d_name + kPrefix.size() || *end != '\0' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::rmdir((parent + "/" + std::string(name)).c_str());
+  }
+  ::closedir(folder);
+}
+
 // Moves this process into a new leaf below its own cgroup v2 group. Fails quietly where cgroups are not
 // delegated to this user or the hierarchy is not mounted; the subreaper alone then holds the job.
 CgroupLeaf enter_cgroup_leaf() {
@@ -154,6 +172,7 @@ CgroupLeaf enter_cgroup_leaf() {
   std::string own = text.substr(line + 3, line_end == std::string::npos ? std::string::npos : line_end - line - 3);
   if (own.empty() || own.front() != '/' || own.find("..") != std::string::npos) return {};
   if (own == "/") own.clear();
+  remove_abandoned_leaves(mount + own);
   std::string const leaf = mount + own + "/orvendale-job-" + std::to_string(::getpid());
   if (::mkdir(leaf.c_str(), 0755) != 0) return {};
   if (!write_small_file(leaf + "/cgroup.procs", "0")) {
