@@ -135,13 +135,23 @@ struct RuntimeFixture {
     return false;
   }
 
-  // The runtime's own process: the job launcher's child, or the registered child without a job.
-  pid_t runtime_pid(std::string const& task_id) const {
-    auto processes = state.lock();
-    auto const& process = (*processes)->at(task_id);
-    if (!process.in_job) return process.child.pid();
-    auto const below = find_descendant_pids(process.child.pid());
-    return below.empty() ? -1 : below.front();
+  // The runtime's own process: the job launcher's child (once the launcher has started it), or the registered
+  // child without a job; -1 when it does not appear in time.
+  pid_t runtime_pid(std::string const& task_id, std::chrono::milliseconds timeout = 5s) const {
+    pid_t launcher = -1;
+    {
+      auto processes = state.lock();
+      auto const& process = (*processes)->at(task_id);
+      if (!process.in_job) return process.child.pid();
+      launcher = process.child.pid();
+    }
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto const below = find_descendant_pids(launcher);
+      if (!below.empty()) return below.front();
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   std::shared_ptr<PiTaskCells> cells(std::string const& task_id) const {
