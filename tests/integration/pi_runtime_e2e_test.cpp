@@ -452,10 +452,11 @@ TEST(PiRuntimeCoreDeath, TheShellToolsProcessesEndWhenTheCoreIsKilled) {
 }
 
 // A tool that prints nothing for longer than the prompt stage's deadline: the runtime's heartbeat (every
-// 300 ms here) keeps the task while the watchdog's clock runs 200 times faster than real time.
+// 300 ms here) keeps the task while the watchdog's clock runs 100 times faster than real time: without it
+// the 180 s deadline would pass 1.8 s into the 4 s tool.
 TEST_F(PiRuntimeWithFakeClock, ASilentToolKeepsItsTaskAndTheTaskSettles) {
   ::setenv("PI_RUNTIME_HEARTBEAT_MS", "300", 1);
-  create_with_shell_call("sleep 3");
+  create_with_shell_call("sleep 4");
   ::unsetenv("PI_RUNTIME_HEARTBEAT_MS");
   std::size_t const mark = task_events().size();
   ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kTaskId}, {"text", "run it"}, {"requestId", "p-1"}}), Json(nullptr));
@@ -464,7 +465,7 @@ TEST_F(PiRuntimeWithFakeClock, ASilentToolKeepsItsTaskAndTheTaskSettles) {
   std::atomic<bool> done{false};
   std::thread fast_clock([&] {
     while (!done.load()) {
-      clock_->advance(10s);  // 10 s of watchdog time every 50 ms
+      clock_->advance(5s);  // 5 s of watchdog time every 50 ms
       std::this_thread::sleep_for(50ms);
     }
   });
