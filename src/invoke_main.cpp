@@ -1,10 +1,17 @@
-// orvendale-invoke: runs one command of the core without a display, as the interface would call it.
+// orvendale-invoke: runs commands of the core without a display, as the interface would call them.
 //
 //   orvendale-invoke [--data-dir DIR] [--listen SECONDS] COMMAND JSON
+//   orvendale-invoke [--data-dir DIR] [--listen SECONDS] --script FILE|-
 //
 // Prints the reply as one JSON line (a failure as its message text, a JSON string), then every event
 // emitted meanwhile as a line {"event":NAME,"payload":...}. With --listen it goes on printing events for
 // that many seconds after the reply. Exit code 0 when the command succeeded, 1 when it failed, 2 on misuse.
+//
+// With --script one process runs the JSON lines of FILE (or of standard input) in order, so that what lives
+// in the core between commands (an agent task) lives through the whole script: {"call":NAME,"args":{...}}
+// prints its reply line, {"wait":EVENT,"match":{...},"ms":N} waits for a matching event (docs/invoke-script.md).
+// Events are printed as they arrive between steps. Exit code 1 when a call failed, a reply or a wait ran
+// out of time (the script stops there), 2 on a malformed line (it stops too).
 
 #include <charconv>
 #include <chrono>
@@ -12,13 +19,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "agent_runtime/pi_line_reader.h"
 #include "host/headless_app.h"
+#include "invoke/invoke_script.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/managed_states.h"
@@ -30,11 +44,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBundleIdentifier = "com.drennovar.vimbrelle";
-constexpr std::string_view kUsage = "usage: orvendale-invoke [--data-dir DIR] [--listen SECONDS] COMMAND JSON\n";
+constexpr std::string_view kUsage =
+    "usage: orvendale-invoke [--data-dir DIR] [--listen SECONDS] COMMAND JSON\n"
+    "       orvendale-invoke [--data-dir DIR] [--listen SECONDS] --script FILE|-\n";
 
 struct InvokeOptions {
   std::optional<fs::path> data_dir;
   double listen_seconds = 0;
+  std::optional<std::string> script;  // FILE, or "-" for standard input
   std::string command;
   std::string arguments;
 };
@@ -44,8 +61,12 @@ std::optional<InvokeOptions> parse_options(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if ((argument == "--data-dir" || argument == "--listen") && i + 1 < argc) {
+    if ((argument == "--data-dir" || argument == "--listen" || argument == "--script") && i + 1 < argc) {
       std::string_view value = argv[++i];
+      if (argument == "--script") {
+        options.script = std::string(value);
+        continue;
+      }
       if (argument == "--data-dir") {
         options.data_dir = fs::path(std::string(value));
         continue;
@@ -60,6 +81,9 @@ std::optional<InvokeOptions> parse_options(int argc, char** argv) {
       return std::nullopt;
     }
     positional.emplace_back(argument);
+  }
+  if (options.script) {
+    return positional.empty() ? std::optional(options) : std::nullopt;
   }
   if (positional.size() != 2) {
     return std::nullopt;
@@ -102,23 +126,129 @@ void print_events_from(HeadlessApp const& app, std::size_t& printed) {
   std::fflush(stdout);
 }
 
+// The application as the program sets it up before the interface can call, and its dispatcher.
+struct InvokeCore {
+  explicit InvokeCore(InvokeOptions const& options) : app(app_paths(options)) {
+    manage_startup_states(app.state());
+    // What the program's setup hook places before the interface can call.
+    manage_command_states(app);
+    DispatcherOptions dispatcher_options;
+    register_all_commands(dispatcher_options.handlers);
+    dispatcher_options.on_panic = [](std::string_view command, std::string_view what) {
+      fmt::print(stderr, "orvendale-invoke: command {} panicked: {}\n", command, what);
+    };
+    dispatcher.emplace(app, std::move(dispatcher_options));
+  }
+
+  HeadlessApp app;
+  std::optional<CommandDispatcher> dispatcher;
+};
+
+void listen_then_exit(HeadlessApp& app, InvokeOptions const& options, std::size_t& printed) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(options.listen_seconds));
+  while (std::chrono::steady_clock::now() < deadline) {
+    app.wait_for_events_beyond(printed, deadline);
+    print_events_from(app, printed);
+  }
+  on_run_event(app, RunEvent{RunEventKind::Exit});
+}
+
+// Runs one call and prints its reply; empty when no reply came within its limit.
+std::optional<bool> run_call(InvokeCore& core, InvokeCall call, std::size_t& printed) {
+  auto replied = std::make_shared<std::promise<Result<Json>>>();
+  auto reply = replied->get_future();
+  core.dispatcher->handle(CommandRequest{call.name, std::move(call.args), "main", "app://localhost"},
+                          [replied](Result<Json> result) { replied->set_value(std::move(result)); });
+  if (reply.wait_for(call.limit) != std::future_status::ready) {
+    fmt::print(stderr, "orvendale-invoke: no reply to {} within {} ms\n", call.name, call.limit.count());
+    return std::nullopt;
+  }
+  auto result = reply.get();
+  fmt::print("{}\n", to_compact_json(result ? *result : Json(result.error())));
+  print_events_from(core.app, printed);
+  return result.has_value();
+}
+
+// Waits for the first matching event after the one the previous wait matched.
+bool run_wait(InvokeCore& core, InvokeWait const& wait, std::size_t& cursor, std::size_t& printed) {
+  auto const deadline = std::chrono::steady_clock::now() + wait.limit;
+  for (;;) {
+    auto const events = core.app.events();
+    for (std::size_t i = cursor; i < events.size(); ++i) {
+      if (events[i].name == wait.event && invoke_payload_matches(events[i].payload, wait.match)) {
+        cursor = i + 1;
+        print_events_from(core.app, printed);
+        return true;
+      }
+    }
+    cursor = events.size();
+    print_events_from(core.app, printed);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      fmt::print(stderr, "orvendale-invoke: no {} event matching {} within {} ms\n", wait.event,
+                 to_compact_json(wait.match), wait.limit.count());
+      return false;
+    }
+    core.app.wait_for_events_beyond(events.size(), deadline);
+  }
+}
+
+int run_script(InvokeOptions const& options) {
+  UniqueFd input(*options.script == "-" ? ::dup(STDIN_FILENO) : ::open(options.script->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) {
+    fmt::print(stderr, "orvendale-invoke: cannot read the script {}\n", *options.script);
+    return 2;
+  }
+  InvokeCore core(options);
+  PiLineReader lines(std::move(input), kMaxInvokeScriptLineBytes);
+  std::size_t printed = 0;
+  std::size_t cursor = 0;
+  bool all_succeeded = true;
+  int stopped = 0;
+  for (std::size_t number = 1; stopped == 0; ++number) {
+    auto line = lines.next_line();
+    if (!line) {
+      fmt::print(stderr, "orvendale-invoke: script line {}: {}\n", number, line.error());
+      stopped = 2;
+      break;
+    }
+    if (!*line) break;
+    if ((*line)->find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto step = parse_invoke_script_line(**line);
+    if (!step) {
+      fmt::print(stderr, "orvendale-invoke: script line {}: {}\n", number, step.error());
+      stopped = 2;
+      break;
+    }
+    if (auto* call = std::get_if<InvokeCall>(&*step)) {
+      auto const succeeded = run_call(core, std::move(*call), printed);
+      if (!succeeded) stopped = 1;
+      else if (!*succeeded) all_succeeded = false;
+    } else if (!run_wait(core, std::get<InvokeWait>(*step), cursor, printed)) {
+      stopped = 1;
+    }
+  }
+  print_events_from(core.app, printed);
+  if (stopped == 0) {
+    listen_then_exit(core.app, options, printed);
+  } else {
+    on_run_event(core.app, RunEvent{RunEventKind::Exit});
+  }
+  if (stopped != 0) return stopped;
+  return all_succeeded ? 0 : 1;
+}
+
 int invoke(InvokeOptions const& options) {
+  if (options.script) return run_script(options);
   auto arguments = parse_json(options.arguments);
   if (!arguments) {
     fmt::print(stderr, "orvendale-invoke: the arguments are not JSON: {}\n", arguments.error());
     return 2;
   }
 
-  HeadlessApp app(app_paths(options));
-  manage_startup_states(app.state());
-  // What the program's setup hook places before the interface can call.
-  manage_command_states(app);
-  DispatcherOptions dispatcher_options;
-  register_all_commands(dispatcher_options.handlers);
-  dispatcher_options.on_panic = [](std::string_view command, std::string_view what) {
-    fmt::print(stderr, "orvendale-invoke: command {} panicked: {}\n", command, what);
-  };
-  CommandDispatcher dispatcher(app, std::move(dispatcher_options));
+  InvokeCore core(options);
+  HeadlessApp& app = core.app;
+  CommandDispatcher& dispatcher = *core.dispatcher;
 
   std::promise<Result<Json>> replied;
   auto reply = replied.get_future();
@@ -129,14 +259,7 @@ int invoke(InvokeOptions const& options) {
 
   std::size_t printed = 0;
   print_events_from(app, printed);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                        std::chrono::duration<double>(options.listen_seconds));
-  while (std::chrono::steady_clock::now() < deadline) {
-    app.wait_for_events_beyond(printed, deadline);
-    print_events_from(app, printed);
-  }
-
-  on_run_event(app, RunEvent{RunEventKind::Exit});
+  listen_then_exit(app, options, printed);
   return result ? 0 : 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_runtime/pi_job.h"
 #include "agent_runtime/pi_runtime_output.h"
 #include "agent_runtime/pi_task_close.h"
 #include "agent_runtime/pi_watchdog.h"
@@ -20,13 +21,18 @@ Result<std::uint64_t> start_pi_process(std::shared_ptr<PiRuntimeHost> host, PiRu
   start.spawn.stderr_mode = StdioMode::Pipe;
   start.spawn.new_process_group = true;
   start.spawn.die_with_parent = true;
+  auto const launcher =
+      state.settings().job_launcher ? *state.settings().job_launcher : pi_job_launcher_beside_program().value_or("");
+  std::string const program = start.spawn.executable.string();
+  bool const in_job = !launcher.empty();
+  if (in_job) run_in_pi_job(start.spawn, launcher);
   auto spawned = Child::spawn(start.spawn);
   if (!spawned) {
     // The spawner names the program before its system error; the message names it once.
     std::string reason = std::move(spawned.error());
     auto const executable = start.spawn.executable.string();
     if (reason.starts_with(executable + ": ")) reason.erase(0, executable.size() + 2);
-    return fail(fmt::format("Pi Runtime 启动失败（{}）：{}", utf8_lossy(executable), reason));
+    return fail(fmt::format("Pi Runtime 启动失败（{}）：{}", utf8_lossy(program), reason));
   }
 
   UniqueFd stdout_pipe = spawned->take_stdout();
@@ -36,9 +42,10 @@ Result<std::uint64_t> start_pi_process(std::shared_ptr<PiRuntimeHost> host, PiRu
       .cells = std::make_shared<PiTaskCells>(),
       .stdin_pipe = nullptr,
       .generation = take_pi_process_generation(),
+      .in_job = in_job,
   };
   process.stdin_pipe = std::make_shared<PiTaskStdin>(process.child.take_stdin());
-  process.cells->last_activity_ms.store(pi_now_ms(state.clock()));
+  note_pi_progress(*process.cells, state.clock());
   auto const generation = process.generation;
   auto const cells = process.cells;
 
@@ -48,8 +55,7 @@ Result<std::uint64_t> start_pi_process(std::shared_ptr<PiRuntimeHost> host, PiRu
       bool const poisoned = !processes;
       processes.reset();
       process.stdin_pipe->close();
-      (void)process.child.kill_group();
-      process.child.wait();
+      process.end();
       if (poisoned) return fail(std::string(kPiRuntimeLockFailedText));
       return fail("Pi 任务正在创建，请稍候");
     }

@@ -1,7 +1,9 @@
 #include "agent_runtime/pi_runtime_log.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,17 +16,39 @@
 
 namespace orv {
 
+namespace {
+
+bool owned_folder(struct stat const& status, uid_t uid) { return S_ISDIR(status.st_mode) && status.st_uid == uid; }
+
+}  // namespace
+
+std::filesystem::path pi_private_log_dir(std::filesystem::path const& temp_base, uid_t uid) {
+  auto const root = temp_base / fmt::format("Orvendale-{}", uid);
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status{};
+  if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !owned_folder(status, uid)) return {};
+  if ((status.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) return {};
+  if (::mkdirat(folder.get(), "logs", 0700) != 0 && errno != EEXIST) return {};
+  struct stat logs{};
+  if (::fstatat(folder.get(), "logs", &logs, AT_SYMLINK_NOFOLLOW) != 0 || !owned_folder(logs, uid)) return {};
+  return root / "logs";
+}
+
 std::filesystem::path pi_runtime_log_dir(PiRuntimeHost const& host) {
   auto folder = host.log_dir();
   if (!folder.empty()) return folder;
-  std::error_code error;
-  folder = std::filesystem::temp_directory_path(error);
-  return error ? std::filesystem::path("/tmp") : folder;
+  char const* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') {
+    if (auto private_dir = pi_private_log_dir(tmpdir, ::geteuid()); !private_dir.empty()) return private_dir;
+  }
+  return pi_private_log_dir("/tmp", ::geteuid());
 }
 
 void append_pi_runtime_log(PiRuntimeHost const& host, std::string_view event, std::string_view task_id,
                            std::string_view detail) {
   auto const folder = pi_runtime_log_dir(host);
+  if (folder.empty()) return;
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   write_pi_runtime_log_line(folder, event, task_id, detail);

@@ -70,8 +70,7 @@ void finish_stdout_reader(PiOutputReader const& reader, std::optional<std::strin
       if (error) {
         emit_pi_task_event(*reader.host, reader.task_id, protocol_error_event(*error), reader.generation);
         process.mark_closing();
-        (void)process.child.kill_group();
-        process.child.wait();
+        process.end();
       } else {
         emit_pi_task_event(*reader.host, reader.task_id, made_up_event("runtime_exit", "Pi Runtime 输出通道已关闭"),
                            reader.generation);
@@ -82,9 +81,10 @@ void finish_stdout_reader(PiOutputReader const& reader, std::optional<std::strin
   }
   taken->cells->stopped.store(true);
   taken->stdin_pipe->close();
+  // The runtime has ended its output; its job ends whatever it left running (a launcher whose runtime
+  // exited has done so already).
   taken->child.wait();
-  // Releasing the entry ends whatever the child left running in its group.
-  (void)taken->child.kill_group();
+  taken->end();
   (void)reader.workspaces.remove(reader.task_id);
 }
 
@@ -189,11 +189,11 @@ void read_pi_stdout(PiOutputReader reader) {
     reader.cells->last_sequence.store(highest_sequence);
     switch (pi_runtime_progress(*message)) {
       case PiRuntimeProgress::StageEnd:
-        reader.cells->last_activity_ms.store(pi_now_ms(reader.state.clock()));
+        note_pi_progress(*reader.cells, reader.state.clock());
         reader.cells->stage_deadline_ms.store(0);
         break;
       case PiRuntimeProgress::Activity:
-        reader.cells->last_activity_ms.store(pi_now_ms(reader.state.clock()));
+        note_pi_progress(*reader.cells, reader.state.clock());
         break;
       case PiRuntimeProgress::None:
         break;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_runtime/pi_job.h"
 #include "support/os_error.h"
 
 namespace orv {
@@ -40,8 +41,13 @@ PiTaskStdin::PiTaskStdin(UniqueFd pipe) : pipe_(std::move(pipe)), wake_(::eventf
 PiTaskStdin::~PiTaskStdin() = default;
 
 Status PiTaskStdin::write_frame(std::string_view line, FrameKind kind, std::function<void()> const& on_written,
-                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!acquire_writer(deadline)) return fail(write_failure(os_error_text(ETIMEDOUT)));
+                                std::optional<std::chrono::steady_clock::time_point> deadline, bool* timed_out,
+                                std::optional<std::chrono::milliseconds> renew_on_progress) {
+  auto const give_up = [timed_out] {
+    if (timed_out != nullptr) *timed_out = true;
+    return fail(write_failure(os_error_text(ETIMEDOUT)));
+  };
+  if (!acquire_writer(deadline)) return give_up();
   struct Release {
     PiTaskStdin* input;
     ~Release() { input->release_writer(); }
@@ -54,13 +60,14 @@ Status PiTaskStdin::write_frame(std::string_view line, FrameKind kind, std::func
     ssize_t const written = ::write(pipe_.get(), line.data() + offset, line.size() - offset);
     if (written > 0) {
       offset += static_cast<std::size_t>(written);
+      if (deadline && renew_on_progress) deadline = std::chrono::steady_clock::now() + *renew_on_progress;
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno != EAGAIN) return fail(write_failure(last_os_error_text()));
     pollfd waits[2] = {{pipe_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
     int timeout_ms = poll_timeout_ms(deadline);
-    if (timeout_ms == 0) return fail(write_failure(os_error_text(ETIMEDOUT)));
+    if (timeout_ms == 0) return give_up();
     // Without an eventfd a blocked writer notices close() by looking again now and then.
     if (!wake_.valid()) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
     if (::poll(waits, wake_.valid() ? 2 : 1, timeout_ms) < 0 && errno != EINTR) {
@@ -102,6 +109,8 @@ void PiTaskStdin::close() {
   pipe_.reset();
   release_writer();
 }
+
+void PiTaskProcess::end() { end_pi_job(child, in_job); }
 
 PiRuntimeState::PiRuntimeState() : PiRuntimeState(PiRuntimeSettings{}) {}
 
@@ -145,6 +154,16 @@ std::optional<std::uint64_t> pi_wall_clock_ms(Clock& clock) {
 }
 
 std::uint64_t pi_now_ms(Clock& clock) { return pi_wall_clock_ms(clock).value_or(0); }
+
+std::uint64_t pi_steady_ms(Clock& clock) {
+  auto const since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch());
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+}
+
+void note_pi_progress(PiTaskCells& cells, Clock& clock) {
+  cells.last_activity_ms.store(pi_now_ms(clock));
+  cells.last_progress_steady_ms.store(pi_steady_ms(clock));
+}
 
 std::string pi_exit_status_text(ExitStatus const& status) {
   if (status.code) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,9 @@ inline constexpr std::string_view kPiLifecycleLockFailedText = "Pi Runtime ç”Ÿå‘
 // Progress cells of one runtime process, shared by its registry entry, its output reader and its watchdog.
 // They are read and written without the registry mutex.
 struct PiTaskCells {
-  std::atomic<std::uint64_t> last_activity_ms{0};
-  std::atomic<std::uint64_t> stage_deadline_ms{0};  // 0 = no deadline
+  std::atomic<std::uint64_t> last_activity_ms{0};         // wall clock, for the status answer only
+  std::atomic<std::uint64_t> last_progress_steady_ms{0};  // steady clock (pi_steady_ms), what deadlines count from
+  std::atomic<std::uint64_t> stage_deadline_ms{0};        // 0 = no deadline
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> last_sequence{0};
 };
@@ -53,8 +55,13 @@ class PiTaskStdin {
   // (checked again under the writer lock, so no frame follows the close frame). `on_written` runs under the
   // writer lock after a complete write. Without a deadline the write waits as long as the child does not
   // read, unless the input is closed.
+  // `timed_out`, when given, tells a write that gave up at its deadline from other failures. With
+  // `renew_on_progress` the deadline is a stall limit instead: it moves on by `renew_on_progress` each time
+  // the child takes part of the line, so a large frame to a busy child is not cut off while it reads.
   Status write_frame(std::string_view line, FrameKind kind, std::function<void()> const& on_written,
-                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                     bool* timed_out = nullptr,
+                     std::optional<std::chrono::milliseconds> renew_on_progress = std::nullopt);
 
   // Wakes a blocked writer and closes the pipe end; later writes fail.
   void close();
@@ -73,13 +80,17 @@ class PiTaskStdin {
   std::atomic<bool> closing_{false};
 };
 
-// One registered runtime process. The process group stands for the kill-on-close job: ending the entry
-// kills whatever is still in the group.
+// One registered runtime process: the job launcher with the runtime below it (or, without a launcher, the
+// runtime in its own process group). Ending the entry ends the job: every process the runtime started.
 struct PiTaskProcess {
   Child child;
   std::shared_ptr<PiTaskCells> cells;
   std::shared_ptr<PiTaskStdin> stdin_pipe;
   std::uint64_t generation = 0;
+  bool in_job = false;  // `child` is the job launcher
+
+  // Ends the job and reaps it (end_pi_job).
+  void end();
 
   bool closing() const { return stdin_pipe->closing(); }
   void mark_closing() { stdin_pipe->mark_closing(); }
@@ -87,10 +98,13 @@ struct PiTaskProcess {
 
 // Knobs with the shipped values; tests shorten the waits and install a fake wall clock.
 struct PiRuntimeSettings {
-  std::shared_ptr<Clock> clock{};                          // wall time of progress; null = the system clock
+  std::shared_ptr<Clock> clock{};                          // wall and steady time of progress; null = the system's
   std::chrono::milliseconds close_wait{5000};              // grace time of a closing child
   std::chrono::milliseconds watchdog_period{250};
   std::size_t max_output_line_bytes = 64 * 1024 * 1024;    // longer runtime output lines are protocol errors
+  // The job launcher every runtime starts under: none given = the one beside the program; an empty path =
+  // no job (the runtime's process group alone).
+  std::optional<std::filesystem::path> job_launcher{};
 };
 
 // The registry of running runtime processes: a cheap, copyable handle to one mutex-guarded map from task id
@@ -128,6 +142,11 @@ std::uint64_t take_pi_process_generation();
 std::optional<std::uint64_t> pi_wall_clock_ms(Clock& clock);
 // The same, 0 when the clock reads before 1970.
 std::uint64_t pi_now_ms(Clock& clock);
+// Milliseconds on the clock's steady (monotonic) time line: the only time deadlines and intervals use, so
+// that a step of the wall clock neither fires nor holds up a deadline.
+std::uint64_t pi_steady_ms(Clock& clock);
+// Records progress now: the wall time for the status answer, the steady time for the watchdog.
+void note_pi_progress(PiTaskCells& cells, Clock& clock);
 
 // "exit code: 1" (hexadecimal "0x..." when the top bit of the code is set); "signal: 9" for a killed child.
 std::string pi_exit_status_text(ExitStatus const& status);

@@ -41,10 +41,9 @@ Status close_pi_task(PiRuntimeHost& host, PiRuntimeState const& state, PiWorkspa
   // up no other task; the lifecycle lock keeps a new process of this task from starting meanwhile.
   if (taken) {
     taken->cells->stopped.store(true);
-    bool const exited = taken->child.wait_for(close_wait).has_value();
+    (void)taken->child.wait_for(close_wait);
     taken->stdin_pipe->close();
-    (void)taken->child.kill_group();  // the whole group on a time-out; what the child left behind otherwise
-    if (!exited) taken->child.wait();
+    taken->end();  // the whole job on a time-out; what the runtime left behind otherwise
   }
 
   auto const removed = workspaces.remove(task_id);
@@ -57,8 +56,7 @@ Status close_pi_task(PiRuntimeHost& host, PiRuntimeState const& state, PiWorkspa
 void terminate_pi_process(PiTaskProcess process) {
   process.cells->stopped.store(true);
   process.stdin_pipe->close();
-  (void)process.child.kill_group();
-  process.child.wait();
+  process.end();
 }
 
 void reap_pi_processes(PiRuntimeHost& host, PiRuntimeState const& state) {

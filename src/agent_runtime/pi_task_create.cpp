@@ -205,7 +205,7 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
   context.extensions = discover_pi_extensions(app, agent_home);
 
   auto const log_dir = pi_runtime_log_dir(*host);
-  {
+  if (!log_dir.empty()) {
     std::error_code ignored;
     fs::create_directories(log_dir, ignored);
   }
@@ -224,7 +224,7 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
   }
   PiAgentEnvironment agent{
       .agent_home = agent_home,
-      .runtime_log = log_dir / kPiRuntimeLogFileName,
+      .runtime_log = log_dir.empty() ? fs::path() : log_dir / kPiRuntimeLogFileName,  // empty: no log
       .model_api_key = std::move(*api_key),
       .model_base_url = settings->base_url,
       .request_headers_json = pi_request_headers_json(kVersionText),

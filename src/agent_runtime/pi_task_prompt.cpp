@@ -55,13 +55,13 @@ Json pi_tool_result_payload(PiToolResultArgs const& args) {
   };
 }
 
-Status prompt_pi_task(PiRuntimeHost const& host, PiRuntimeState const& state, PiTaskPromptArgs const& args) {
+Status prompt_pi_task(PiRuntimeHost& host, PiRuntimeState const& state, PiTaskPromptArgs const& args) {
   auto payload = pi_prompt_payload(args);
   if (!payload) return fail(payload.error());
   return send_pi_command(host, state, args.task_id, "prompt", std::move(*payload));
 }
 
-Status send_pi_tool_result(PiRuntimeHost const& host, PiRuntimeState const& state, PiToolResultArgs const& args) {
+Status send_pi_tool_result(PiRuntimeHost& host, PiRuntimeState const& state, PiToolResultArgs const& args) {
   return send_pi_command(host, state, args.task_id, "tool_result", pi_tool_result_payload(args));
 }
 

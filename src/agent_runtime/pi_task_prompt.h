@@ -18,7 +18,7 @@ Result<Json> pi_prompt_payload(PiTaskPromptArgs const& args);
 Json pi_tool_result_payload(PiToolResultArgs const& args);
 
 // Write one frame to the task's runtime; the sender's answer unchanged.
-Status prompt_pi_task(PiRuntimeHost const& host, PiRuntimeState const& state, PiTaskPromptArgs const& args);
-Status send_pi_tool_result(PiRuntimeHost const& host, PiRuntimeState const& state, PiToolResultArgs const& args);
+Status prompt_pi_task(PiRuntimeHost& host, PiRuntimeState const& state, PiTaskPromptArgs const& args);
+Status send_pi_tool_result(PiRuntimeHost& host, PiRuntimeState const& state, PiToolResultArgs const& args);
 
 }  // namespace orv

@@ -34,17 +34,15 @@ void fire(PiWatchdog const& watchdog) {
   PiTaskProcess& process = found->second;
   // Under the registry mutex: no output of the process is forwarded after this point.
   process.mark_closing();
-  (void)process.child.kill_group();
-  process.child.wait();
+  process.end();
   emit_pi_task_event(*watchdog.host, watchdog.task_id, watchdog_event(), watchdog.generation);
 }
 
 }  // namespace
 
-bool pi_watchdog_should_fire(std::optional<std::uint64_t> now_ms, std::uint64_t last_activity_ms,
-                             std::uint64_t deadline_ms) {
-  if (deadline_ms == 0 || !now_ms) return false;
-  std::uint64_t const idle_ms = *now_ms > last_activity_ms ? *now_ms - last_activity_ms : 0;
+bool pi_watchdog_should_fire(std::uint64_t now_ms, std::uint64_t last_progress_ms, std::uint64_t deadline_ms) {
+  if (deadline_ms == 0) return false;
+  std::uint64_t const idle_ms = now_ms > last_progress_ms ? now_ms - last_progress_ms : 0;
   return idle_ms > deadline_ms;
 }
 
@@ -55,8 +53,8 @@ void watch_pi_task_progress(PiWatchdog watchdog) {
     if (watchdog.cells->stopped.load()) return;
     std::uint64_t const deadline_ms = watchdog.cells->stage_deadline_ms.load();
     if (deadline_ms == 0) continue;
-    auto const now_ms = pi_wall_clock_ms(watchdog.state.clock());
-    if (!pi_watchdog_should_fire(now_ms, watchdog.cells->last_activity_ms.load(), deadline_ms)) continue;
+    auto const now_ms = pi_steady_ms(watchdog.state.clock());
+    if (!pi_watchdog_should_fire(now_ms, watchdog.cells->last_progress_steady_ms.load(), deadline_ms)) continue;
     fire(watchdog);
     return;
   }

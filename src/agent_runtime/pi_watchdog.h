@@ -14,10 +14,9 @@ class PiRuntimeHost;
 
 inline constexpr std::string_view kPiWatchdogMessage = "Pi Worker 超过阶段期限无可信进展，已终止";
 
-// True when a stage with `deadline_ms` (0 = none) has been idle for longer than that. An activity time
-// later than now counts as no idle time; a wall clock before 1970 (`now_ms` empty) never fires.
-bool pi_watchdog_should_fire(std::optional<std::uint64_t> now_ms, std::uint64_t last_activity_ms,
-                             std::uint64_t deadline_ms);
+// True when a stage with `deadline_ms` (0 = none) has been idle for longer than that. Both times are on the
+// steady clock (pi_steady_ms); a progress time later than now counts as no idle time.
+bool pi_watchdog_should_fire(std::uint64_t now_ms, std::uint64_t last_progress_ms, std::uint64_t deadline_ms);
 
 struct PiWatchdog {
   std::shared_ptr<PiRuntimeHost> host;

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -74,6 +78,37 @@ TEST(OrvendaleInvoke, ListensForTheGivenTimeAfterTheReply) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(run.output, "[]\n");
   EXPECT_EQ(run.exit_code, 0);
+}
+
+// Several commands in one process from JSON lines on standard input: replies in order, a wait that runs out
+// of time stops the script, a malformed line stops it as misuse.
+TEST(OrvendaleInvoke, RunsAScriptOfCallsAndWaits) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string output;
+    int exit_code;
+  };
+  Case const cases[] = {
+      {{R"({"call":"take_pending_open_targets"})", "", R"({"call":"pi_task_status","args":{"taskId":"t"}})"},
+       "[]\n{\"alive\":false,\"present\":false}\n", 0},
+      {{R"({"call":"goal_get"})", R"({"call":"take_pending_open_targets"})"}, "\"该功能尚未实现\"\n[]\n", 1},
+      {{R"({"wait":"pi-task-event","ms":50})", R"({"call":"take_pending_open_targets"})"}, "", 1},
+      {{R"({"call":"take_pending_open_targets"})", R"({"call":"x","bogus":1})", R"({"call":"take_pending_open_targets"})"},
+       "[]\n", 2},
+  };
+  orv::testing::TempDir temp;
+  for (auto const& c : cases) {
+    std::string script;
+    for (auto const& line : c.lines) script += line + "\n";
+    auto const file = temp.path() / "script.jsonl";
+    ASSERT_TRUE(orv::write_file(file, script));
+    auto run = run_invoker("--script - < '" + file.string() + "'");
+    EXPECT_EQ(run.output, c.output) << script;
+    EXPECT_EQ(run.exit_code, c.exit_code) << script;
+    EXPECT_EQ(run_invoker("--script '" + file.string() + "'").output, c.output) << script;
+  }
+  EXPECT_EQ(run_invoker("--script /nonexistent/script.jsonl").exit_code, 2);
+  EXPECT_EQ(run_invoker("--script - goal_get '{}'").exit_code, 2);
 }
 
 }  // namespace

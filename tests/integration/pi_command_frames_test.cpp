@@ -43,7 +43,8 @@ class CommandFramesTest : public ::testing::Test {
   }
 
   FixedRandom random_;
-  RuntimeFixture fixture_;
+  // Without a job: a runtime that exits while a grandchild keeps its output open stays registered only there.
+  RuntimeFixture fixture_{PiRuntimeSettings{.job_launcher = std::filesystem::path()}};
   std::filesystem::path record_;
 };
 

@@ -1,7 +1,10 @@
 // The agent runtime program that ships in resources/pi-runtime, driven through the task commands of the
 // dispatcher against the dev services' model gateway: a streamed answer, a read-tool call, an aborted turn,
-// close, and the session file the runtime leaves behind.
+// close, and the session file the runtime leaves behind; the shell tool's processes end with the task; a
+// silent tool keeps its task; a failing gateway is asked exactly three times.
 
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <regex>
@@ -19,7 +22,9 @@
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/json.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tools/dev-services/dev_services.h"
 #include "tools/dev-services/model_gateway.h"
@@ -44,9 +49,18 @@ std::string event_type(Json const& payload) {
   return payload.contains(pointer) && payload[pointer].is_string() ? payload[pointer].get<std::string>() : "";
 }
 
+// The job launcher of this build.
+fs::path job_launcher() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "orvendale-job";
+}
+
 class PiRuntimeEndToEnd : public ::testing::Test {
  protected:
+  // Runtimes start under the job launcher; the watchdog follows `clock_` (the real time unless a test moves it).
+  virtual PiRuntimeSettings runtime_settings() { return PiRuntimeSettings{.job_launcher = job_launcher()}; }
+
   void SetUp() override {
+    state_ = std::make_shared<PiRuntimeState>(runtime_settings());
     ASSERT_TRUE(fs::is_directory(resource_dir() / "pi-runtime" / "node_modules" / "@mariozechner" / "pi-coding-agent"))
         << "the runtime's packages are missing: run npm ci in resources/pi-runtime (scripts/setup does)";
     dev_services::DevServicesOptions options;
@@ -135,7 +149,7 @@ class PiRuntimeEndToEnd : public ::testing::Test {
   TempDir temp_;
   fs::path project_;
   std::unique_ptr<dev_services::DevServices> services_;
-  std::shared_ptr<PiRuntimeState> state_ = std::make_shared<PiRuntimeState>();
+  std::shared_ptr<PiRuntimeState> state_;
   std::shared_ptr<PiWorkspaceRegistry> workspaces_ = std::make_shared<PiWorkspaceRegistry>();
   std::optional<HeadlessApp> app_;
   std::optional<CommandDispatcher> dispatcher_;
@@ -327,6 +341,183 @@ TEST_F(PiRuntimeEndToEnd, RunsATaskThroughTheCommandsAndLeavesItsSessionFile) {
   EXPECT_NE(texts_of(messages[5]).find(kNotes), std::string::npos);
 
   EXPECT_EQ(messages[7]["stopReason"], "aborted");
+}
+
+// Gone, or a zombie that nobody reaps any more.
+bool process_ended(pid_t pid) {
+  auto const stat = read_file_text(fmt::format("/proc/{}/stat", pid));
+  return !stat || stat->find(") Z") != std::string::npos;
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto const deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The tests below move the watchdog's clock by hand.
+class PiRuntimeWithFakeClock : public PiRuntimeEndToEnd {
+ protected:
+  PiRuntimeSettings runtime_settings() override {
+    return PiRuntimeSettings{.clock = clock_, .watchdog_period = 5ms, .job_launcher = job_launcher()};
+  }
+
+  // Creates the task and has the gateway answer the next prompt with a call of the shell tool.
+  void create_with_shell_call(std::string const& command) {
+    ASSERT_EQ(call("pi_task_create", Json{{"taskId", kTaskId}, {"cwd", project_.string()}, {"model", "gpt-5.2"}}),
+              Json(nullptr));
+    ASSERT_TRUE(wait_for_type(0, "runtime_ready")) << events_since(0);
+    dev_services::GatewayScript shell_call;
+    shell_call.answer.emplace().tool_call = dev_services::GatewayAnswer::ToolCall{"bash", Json{{"command", command}}};
+    services_->model_gateway().script(shell_call);
+  }
+
+  // The pid that the shell tool's command wrote into the project folder.
+  pid_t wait_for_pid_file() const {
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      auto const text = read_file_text(project_ / "sleep.pid").value_or("");
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+};
+
+TEST_F(PiRuntimeWithFakeClock, AWatchdogKillEndsTheShellToolsProcesses) {
+  create_with_shell_call("sleep 300 & echo $! > sleep.pid; wait");
+  std::size_t const mark = task_events().size();
+  ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kTaskId}, {"text", "run it"}, {"requestId", "p-1"}}), Json(nullptr));
+  pid_t const sleeper = wait_for_pid_file();
+  ASSERT_GT(sleeper, 0) << events_since(mark);
+  ASSERT_FALSE(process_ended(sleeper));
+
+  clock_->advance(181s);  // the prompt stage's 180 s without progress
+  ASSERT_TRUE(wait_for(mark, [](Json const& p) { return p.contains("event") && p["event"].value("phase", "") == "watchdog"; }, 10s))
+      << events_since(mark);
+  EXPECT_TRUE(ends_within(sleeper, 5s));
+}
+
+TEST_F(PiRuntimeWithFakeClock, CloseEndsTheShellToolsProcesses) {
+  create_with_shell_call("sleep 300 & echo $! > sleep.pid; wait");
+  ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kTaskId}, {"text", "run it"}, {"requestId", "p-1"}}), Json(nullptr));
+  pid_t const sleeper = wait_for_pid_file();
+  ASSERT_GT(sleeper, 0) << events_since(0);
+
+  ASSERT_EQ(call("pi_task_close", Json{{"taskId", kTaskId}}), Json(nullptr));
+  EXPECT_TRUE(ends_within(sleeper, 5s));
+}
+
+// The core of the test below: this test program run again with only this test, its pid file folder in
+// ORV_CHILD_CORE_DIR. It starts a task whose shell tool leaves `sleep 300` running and waits to be killed.
+TEST_F(PiRuntimeWithFakeClock, DISABLED_CoreThatIsKilled) {
+  char const* folder = std::getenv("ORV_CHILD_CORE_DIR");
+  ASSERT_NE(folder, nullptr);
+  auto const pid_file = fs::path(folder) / "sleep.pid";
+  create_with_shell_call(fmt::format("sleep 300 & echo $! > '{}'; wait", pid_file.string()));
+  ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kTaskId}, {"text", "run it"}, {"requestId", "p-1"}}), Json(nullptr));
+  std::this_thread::sleep_for(60s);  // the parent kills this process long before
+}
+
+TEST(PiRuntimeCoreDeath, TheShellToolsProcessesEndWhenTheCoreIsKilled) {
+  TempDir temp;
+  SpawnOptions core;
+  core.executable = fs::read_symlink("/proc/self/exe");
+  core.arguments = {"--gtest_filter=PiRuntimeWithFakeClock.DISABLED_CoreThatIsKilled", "--gtest_also_run_disabled_tests"};
+  auto environment = current_environment();
+  environment["ORV_CHILD_CORE_DIR"] = temp.path().string();
+  core.environment = environment;
+  core.stdin_mode = StdioMode::Null;
+  core.stdout_mode = StdioMode::Null;
+  core.stderr_mode = StdioMode::Null;
+  auto child = Child::spawn(core);
+  ASSERT_TRUE(child) << child.error();
+
+  pid_t sleeper = -1;
+  for (int attempt = 0; attempt < 6000 && sleeper <= 0; ++attempt) {
+    auto const text = read_file_text(temp.path() / "sleep.pid").value_or("");
+    if (!text.empty() && text.back() == '\n') sleeper = std::stoi(text);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(sleeper, 0);
+  ASSERT_FALSE(process_ended(sleeper));
+
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  child->wait();
+  EXPECT_TRUE(ends_within(sleeper, 5s));
+}
+
+// A tool that prints nothing for longer than the prompt stage's deadline: the runtime's heartbeat (every
+// 300 ms here) keeps the task while the watchdog's clock runs 100 times faster than real time: without it
+// the 180 s deadline would pass 1.8 s into the 4 s tool.
+TEST_F(PiRuntimeWithFakeClock, ASilentToolKeepsItsTaskAndTheTaskSettles) {
+  ::setenv("PI_RUNTIME_HEARTBEAT_MS", "300", 1);
+  create_with_shell_call("sleep 4");
+  ::unsetenv("PI_RUNTIME_HEARTBEAT_MS");
+  std::size_t const mark = task_events().size();
+  ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kTaskId}, {"text", "run it"}, {"requestId", "p-1"}}), Json(nullptr));
+  ASSERT_TRUE(wait_for_type(mark, "tool_execution_start")) << events_since(mark);
+
+  std::atomic<bool> done{false};
+  std::thread fast_clock([&] {
+    while (!done.load()) {
+      clock_->advance(5s);  // 5 s of watchdog time every 50 ms
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto const settled = wait_for_settled(mark, "p-1");
+  done.store(true);
+  fast_clock.join();
+  ASSERT_TRUE(settled) << events_since(mark);
+  EXPECT_EQ(task_events()[*settled]["event"]["reason"], "completed");
+  EXPECT_FALSE(wait_for(mark, [](Json const& p) { return event_type(p) == "runtime_error"; }, 0s));
+  EXPECT_TRUE(wait_for(mark, [](Json const& p) { return p.contains("event") && p["event"].value("heartbeat", false); }, 0s));
+  EXPECT_EQ(call("pi_task_status", Json{{"taskId", kTaskId}}).value()["alive"], true);
+}
+
+// One retry layer: a gateway that answers 500 is asked once and retried twice by the agent, no more; the
+// error shown is the gateway's message in both request styles.
+TEST_F(PiRuntimeEndToEnd, AFailingGatewayIsAskedExactlyThreeTimes) {
+  auto& gateway = services_->model_gateway();
+  struct Style {
+    std::string task;
+    Json model_config;
+  };
+  std::vector<Style> const styles = {
+      {"responses", nullptr},
+      {"messages", Json{{"api", "anthropic-messages"}}},
+  };
+  for (auto const& style : styles) {
+    SCOPED_TRACE(style.task);
+    ASSERT_EQ(call("pi_task_create", Json{{"taskId", style.task}, {"cwd", project_.string()}, {"model", "gpt-5.2"},
+                                          {"modelConfig", style.model_config}}),
+              Json(nullptr));
+    ASSERT_TRUE(wait_for(0, [&](Json const& p) { return event_type(p) == "runtime_ready" && p["taskId"] == style.task; }))
+        << events_since(0);
+    // Exactly three failures: a fourth request would get an answer and the turn would not fail.
+    for (int i = 0; i < 3; ++i) {
+      dev_services::GatewayScript failure;
+      failure.status = 500;
+      gateway.script(failure);
+    }
+    std::size_t const mark = task_events().size();
+    std::size_t const before = gateway.requests().size();
+    ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", style.task}, {"text", "你好"}, {"requestId", "p-" + style.task}}),
+              Json(nullptr));
+    auto const settled = wait_for(mark, [&](Json const& p) {
+      return event_type(p) == "agent_settled" && p["event"].value("requestId", "") == "p-" + style.task;
+    }, 60s);
+    ASSERT_TRUE(settled) << events_since(mark);
+    EXPECT_EQ(gateway.requests().size(), before + 3);
+    Json const event = task_events()[*settled]["event"];
+    EXPECT_EQ(event["stopReason"], "error");
+    EXPECT_EQ(event["errorMessage"], "500 模拟的网关故障") << event;
+    ASSERT_EQ(call("pi_task_close", Json{{"taskId", style.task}}), Json(nullptr));
+  }
 }
 
 }  // namespace

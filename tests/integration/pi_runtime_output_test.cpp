@@ -166,7 +166,11 @@ TEST(RuntimeOutputTest, ABlockedChildNoLongerBlocksOtherTasks) {
     }
   });
   // The writer is under way once the child's input pipe holds part of the frame.
-  auto const pid = (*fixture.state.lock())->at("stuck").child.pid();
+  pid_t pid = -1;
+  for (int attempt = 0; attempt < 2000 && pid <= 0; ++attempt) {
+    pid = fixture.runtime_pid("stuck");
+    if (pid <= 0) std::this_thread::sleep_for(5ms);
+  }
   UniqueFd input(::open(fmt::format("/proc/{}/fd/0", pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(input.valid());
   int pending = 0;

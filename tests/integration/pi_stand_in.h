@@ -24,6 +24,7 @@
 #include "agent_runtime/pi_workspace.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv::testing {
@@ -97,10 +98,21 @@ inline SpawnOptions stand_in(std::string const& task_id, std::vector<std::string
   return options;
 }
 
+// The job launcher of this build (tests run from <build>/tests, the programs are in <build>/src).
+inline std::filesystem::path job_launcher() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "orvendale-job";
+}
+
+// Runtimes start under this build's job launcher unless the settings say otherwise.
+inline PiRuntimeSettings with_job_launcher(PiRuntimeSettings settings) {
+  if (!settings.job_launcher) settings.job_launcher = job_launcher();
+  return settings;
+}
+
 // A runtime registry, a workspace registry and a host whose log folder is a fresh temporary folder.
 struct RuntimeFixture {
   explicit RuntimeFixture(PiRuntimeSettings settings = {})
-      : state(std::move(settings)), host(std::make_shared<RecordingHost>(temp.path() / "logs")) {}
+      : state(with_job_launcher(std::move(settings))), host(std::make_shared<RecordingHost>(temp.path() / "logs")) {}
   ~RuntimeFixture() { reap_pi_processes(*host, state); }
 
   std::uint64_t start(std::string const& task_id, std::vector<std::string> arguments = {}) {
@@ -121,6 +133,25 @@ struct RuntimeFixture {
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+
+  // The runtime's own process: the job launcher's child (once the launcher has started it), or the registered
+  // child without a job; -1 when it does not appear in time.
+  pid_t runtime_pid(std::string const& task_id, std::chrono::milliseconds timeout = 5s) const {
+    pid_t launcher = -1;
+    {
+      auto processes = state.lock();
+      auto const& process = (*processes)->at(task_id);
+      if (!process.in_job) return process.child.pid();
+      launcher = process.child.pid();
+    }
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto const below = find_descendant_pids(launcher);
+      if (!below.empty()) return below.front();
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   std::shared_ptr<PiTaskCells> cells(std::string const& task_id) const {

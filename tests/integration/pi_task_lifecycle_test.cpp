@@ -52,8 +52,9 @@ TEST(TaskCloseTest, AChildThatIgnoresCloseIsKilledAfterTheWait) {
   EXPECT_FALSE(fixture.status("T")["present"].get<bool>());
 }
 
+// An exited runtime that stays registered (a grandchild keeps its output open) exists only without a job.
 TEST(TaskCloseTest, UnknownAndExitedTasksCloseWithTheirRecords) {
-  RuntimeFixture fixture;
+  RuntimeFixture fixture(PiRuntimeSettings{.job_launcher = std::filesystem::path()});
   ASSERT_TRUE(close_pi_task(*fixture.host, fixture.state, fixture.workspaces, "nobody"));
 
   fixture.start("gone", {"--no-read", "--stdout-holder", "--exit", "1"});
@@ -88,7 +89,7 @@ TEST(TaskCloseTest, PoisonedLocksGiveTheirTexts) {
 }
 
 TEST(TaskStatusTest, UnknownRunningClosingAndExited) {
-  RuntimeFixture fixture;
+  RuntimeFixture fixture(PiRuntimeSettings{.job_launcher = std::filesystem::path()});
   EXPECT_EQ(to_compact_json(fixture.status("T")), R"({"alive":false,"present":false})");
 
   auto const generation = fixture.start("T");
@@ -122,6 +123,10 @@ TEST(WatchdogTest, FiresOnlyAfterMoreThanTheDeadlineAndShowsNothingAfterwards) {
   ASSERT_TRUE(send_pi_command(*fixture.host, fixture.state, "T", "abort", Json::object()));
   ASSERT_TRUE(fixture.host->wait_for_type("runtime_stderr"));
 
+  // Steps of the wall clock are no idle time: deadlines count on the steady clock only.
+  clock->set_now(clock->now() + 1h);
+  EXPECT_FALSE(fixture.host->wait_for_type("runtime_error", 100ms));
+  clock->set_now(clock->now() - 2h);
   clock->advance(10'000ms);  // idle exactly as long as the deadline: no firing
   EXPECT_FALSE(fixture.host->wait_for_type("runtime_error", 100ms));
   clock->advance(1ms);

@@ -4,6 +4,31 @@
 
 import { externalizeImages } from "./blob-store.mjs";
 
+// The readable part of a model client's error text. The Messages-style client reports a failed request as
+// "<status> <the whole JSON body>"; the interface shows "<status> <error.message>" instead, as for the
+// Responses style. Any other text is kept as it is.
+export function readableErrorMessage(text) {
+  if (typeof text !== "string") return text ?? null;
+  const match = /^(\d{3}) (\{[\s\S]*\})\s*$/.exec(text);
+  if (!match) return text;
+  try {
+    const body = JSON.parse(match[2]);
+    const message = body?.error?.message ?? body?.message;
+    return typeof message === "string" && message.trim() !== "" ? `${match[1]} ${message}` : text;
+  } catch {
+    return text;
+  }
+}
+
+// A message as shown: images as blob references, a readable error text.
+function shownMessage(message, blobs) {
+  const shown = externalizeImages(message, blobs);
+  if (shown && typeof shown === "object" && typeof shown.errorMessage === "string") {
+    return { ...shown, errorMessage: readableErrorMessage(shown.errorMessage) };
+  }
+  return shown;
+}
+
 function lastAssistant(messages) {
   if (!Array.isArray(messages)) return null;
   for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.role === "assistant") return messages[i];
@@ -17,7 +42,7 @@ function updateOf(update) {
   if (typeof update.content === "string") out.content = update.content;
   if (update.toolCall) out.toolCall = update.toolCall;
   if (typeof update.reason === "string") out.reason = update.reason;
-  if (update.type === "error" && update.error?.errorMessage) out.errorMessage = update.error.errorMessage;
+  if (update.type === "error" && update.error?.errorMessage) out.errorMessage = readableErrorMessage(update.error.errorMessage);
   return out;
 }
 
@@ -29,7 +54,7 @@ export function protocolEvent(event, blobs) {
       return { type: event.type };
     case "agent_end": {
       const last = lastAssistant(event.messages);
-      return { type: "agent_end", stopReason: last?.stopReason ?? null, errorMessage: last?.errorMessage ?? null };
+      return { type: "agent_end", stopReason: last?.stopReason ?? null, errorMessage: readableErrorMessage(last?.errorMessage ?? null) };
     }
     case "turn_end":
       return {
@@ -39,7 +64,7 @@ export function protocolEvent(event, blobs) {
       };
     case "message_start":
     case "message_end":
-      return { type: event.type, message: externalizeImages(event.message, blobs) };
+      return { type: event.type, message: shownMessage(event.message, blobs) };
     case "message_update":
       return { type: "message_update", role: event.message?.role ?? null, update: updateOf(event.assistantMessageEvent ?? {}) };
     case "tool_execution_start":
@@ -55,7 +80,12 @@ export function protocolEvent(event, blobs) {
         result: externalizeImages(event.result ?? null, blobs), isError: Boolean(event.isError),
       };
     case "auto_retry_start":
-    case "auto_retry_end":
+    case "auto_retry_end": {
+      const copy = JSON.parse(JSON.stringify(event));
+      if ("errorMessage" in copy) copy.errorMessage = readableErrorMessage(copy.errorMessage);
+      if ("finalError" in copy) copy.finalError = readableErrorMessage(copy.finalError);
+      return copy;
+    }
     case "compaction_start":
     case "session_info_changed":
     case "thinking_level_changed":
@@ -64,7 +94,7 @@ export function protocolEvent(event, blobs) {
     case "compaction_end":
       return {
         type: event.type, reason: event.reason, aborted: Boolean(event.aborted), willRetry: Boolean(event.willRetry),
-        errorMessage: event.errorMessage ?? null, summary: event.result?.summary ?? null,
+        errorMessage: readableErrorMessage(event.errorMessage ?? null), summary: event.result?.summary ?? null,
       };
     default:
       return null;

@@ -6,7 +6,7 @@ import { appendFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 
 import { BlobStore, parseBlobReference, sniffImageType } from "./blob-store.mjs";
-import { protocolEvent } from "./events.mjs";
+import { protocolEvent, readableErrorMessage } from "./events.mjs";
 import { HostToolBridge } from "./host-tools.mjs";
 import { LineSplitter, writeProtocolLine } from "./protocol-io.mjs";
 import { adoptSessionManager, linkSessionToTask, sortedJson } from "./session-file.mjs";
@@ -18,6 +18,9 @@ const aiLoading = import("@mariozechner/pi-ai");
 sdkLoading.catch(() => {});
 aiLoading.catch(() => {});
 
+// While a tool runs, the last state of each running tool is sent again this often, so that a tool that
+// prints nothing for minutes (a long build, `sleep`) still counts as progress for the core's watchdog.
+const HEARTBEAT_MS = Number(process.env.PI_RUNTIME_HEARTBEAT_MS) > 0 ? Number(process.env.PI_RUNTIME_HEARTBEAT_MS) : 30000;
 // The process ends this long after "close" even if the agent does not wind down; the core waits 5 s.
 const CLOSE_GRACE_MS = 3000;
 const CODING_TOOLS = ["read", "bash", "edit", "write", "grep", "find", "ls"];
@@ -38,6 +41,8 @@ const state = {
   auth: null,
   turn: null, // the running prompt, while the agent works
   exiting: false,
+  runningTools: new Map(), // toolCallId -> the last tool_execution_start/update event sent for it
+  heartbeat: null,
 };
 
 // ---- output -----------------------------------------------------------------------------------------------
@@ -202,8 +207,10 @@ async function create(frame) {
     state.auth = sdk.AuthStorage.inMemory();
     state.auth.setRuntimeApiKey(model.provider, apiKey);
     const modelRegistry = sdk.ModelRegistry.inMemory(state.auth);
+    // One retry layer: the agent's own (at most 2 retries, reported as auto_retry events); the model
+    // clients' retries are off, or each agent attempt would hide several requests.
     const settingsManager = sdk.SettingsManager.inMemory({
-      retry: { enabled: true, maxRetries: 2 },
+      retry: { enabled: true, maxRetries: 2, provider: { maxRetries: 0 } },
       compaction: { enabled: true },
     });
 
@@ -266,7 +273,10 @@ async function create(frame) {
     linkSessionToTask(sessionManager, state.taskId);
     session.subscribe((event) => {
       const out = protocolEvent(event, state.blobs);
-      if (out) emit(out);
+      if (out) {
+        emit(out);
+        trackTool(out);
+      }
     });
 
     const ready = {
@@ -288,6 +298,38 @@ async function create(frame) {
     respondError(frame, message);
     emit({ type: "runtime_error", phase: "create", message, terminalCandidate: true });
     shutdown(1, "create failed");
+  }
+}
+
+// ---- heartbeat ----------------------------------------------------------------------------------------------
+
+// Keeps the running tools and their last partial result; the heartbeat runs while there is one.
+function trackTool(event) {
+  if (event.type === "tool_execution_start" || event.type === "tool_execution_update") {
+    const previous = state.runningTools.get(event.toolCallId);
+    state.runningTools.set(event.toolCallId, {
+      toolName: event.toolName,
+      partialResult: event.type === "tool_execution_update" ? event.partialResult : previous?.partialResult ?? null,
+    });
+  } else if (event.type === "tool_execution_end") {
+    state.runningTools.delete(event.toolCallId);
+  } else {
+    return;
+  }
+  if (state.runningTools.size > 0 && !state.heartbeat) {
+    state.heartbeat = setInterval(beat, HEARTBEAT_MS);
+    state.heartbeat.unref();
+  } else if (state.runningTools.size === 0 && state.heartbeat) {
+    clearInterval(state.heartbeat);
+    state.heartbeat = null;
+  }
+}
+
+// One tool_execution_update per running tool, repeating its last partial result (the interface shows the
+// same output), marked `heartbeat: true`.
+function beat() {
+  for (const [toolCallId, tool] of state.runningTools) {
+    emit({ type: "tool_execution_update", toolCallId, toolName: tool.toolName, partialResult: tool.partialResult, heartbeat: true });
   }
 }
 
@@ -319,7 +361,7 @@ function settled(requestId, reason, errorMessage = null) {
     requestId: requestId ?? null,
     reason,
     stopReason: last?.stopReason ?? (reason === "failed" ? "error" : null),
-    errorMessage: last?.errorMessage ?? errorMessage,
+    errorMessage: readableErrorMessage(last?.errorMessage ?? errorMessage),
     sessionFile: state.session?.sessionFile ?? null,
     sessionId: state.session?.sessionId ?? null,
   });

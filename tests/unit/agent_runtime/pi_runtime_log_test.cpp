@@ -1,6 +1,10 @@
 #include "agent_runtime/pi_runtime_log.h"
 
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +43,31 @@ TEST(RuntimeLogTest, AFileOverTheLimitIsEmptiedFirst) {
       EXPECT_TRUE(text.starts_with(R"({"detail":"d","event":"e","taskId":"t",)")) << text.substr(0, 40);
     }
   }
+}
+
+TEST(RuntimeLogTest, TheTemporaryFallbackIsAPrivateFolderOfThisUser) {
+  TempDir temp;
+  uid_t const uid = ::geteuid();
+  auto const root = temp.path() / fmt::format("Orvendale-{}", uid);
+  auto const folder = pi_private_log_dir(temp.path(), uid);
+  ASSERT_EQ(folder, root / "logs");
+  struct stat status{};
+  ASSERT_EQ(::stat(root.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);  // opened up by someone: narrowed again
+  EXPECT_EQ(pi_private_log_dir(temp.path(), uid), folder);
+  ASSERT_EQ(::stat(root.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+  // A link planted in place of the folder, or a folder of another user, is refused.
+  TempDir other;
+  auto const planted = other.path() / fmt::format("Orvendale-{}", uid);
+  std::filesystem::create_directory_symlink(temp.path(), planted);
+  EXPECT_TRUE(pi_private_log_dir(other.path(), uid).empty());
+  EXPECT_TRUE(pi_private_log_dir(temp.path(), uid + 1).empty());
 }
 
 TEST(WorkspaceRegistryTest, InsertReplaceRemoveAndPoison) {

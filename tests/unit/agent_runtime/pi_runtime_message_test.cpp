@@ -83,8 +83,8 @@ TEST(RuntimeMessageTest, ProgressOfEventTypes) {
 
 TEST(WatchdogDecisionTest, FiresOnlyWhenIdleLongerThanADeadline) {
   struct Case {
-    std::optional<std::uint64_t> now_ms;
-    std::uint64_t last_activity_ms;
+    std::uint64_t now_ms;
+    std::uint64_t last_progress_ms;
     std::uint64_t deadline_ms;
     bool fires;
   };
@@ -92,12 +92,11 @@ TEST(WatchdogDecisionTest, FiresOnlyWhenIdleLongerThanADeadline) {
       {100'000, 85'000, 15'000, false},   // exactly the deadline
       {100'001, 85'000, 15'000, true},
       {10'000'000, 0, 0, false},           // no deadline
-      {1'000, 5'000, 1, false},            // activity in the future: no idle time
-      {std::nullopt, 0, 1, false},         // clock before 1970
+      {1'000, 5'000, 1, false},            // progress in the future: no idle time
   };
   for (auto const& c : cases) {
-    EXPECT_EQ(pi_watchdog_should_fire(c.now_ms, c.last_activity_ms, c.deadline_ms), c.fires)
-        << c.now_ms.value_or(0) << " " << c.last_activity_ms << " " << c.deadline_ms;
+    EXPECT_EQ(pi_watchdog_should_fire(c.now_ms, c.last_progress_ms, c.deadline_ms), c.fires)
+        << c.now_ms << " " << c.last_progress_ms << " " << c.deadline_ms;
   }
 }
 
