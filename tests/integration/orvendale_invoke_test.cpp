@@ -91,7 +91,7 @@ TEST(OrvendaleInvoke, RunsAScriptOfCallsAndWaits) {
   Case const cases[] = {
       {{R"({"call":"take_pending_open_targets"})", "", R"({"call":"pi_task_status","args":{"taskId":"t"}})"},
        "[]\n{\"alive\":false,\"present\":false}\n", 0},
-      {{R"({"call":"goal_get"})", R"({"call":"take_pending_open_targets"})"}, "\"该功能尚未实现\"\n[]\n", 1},
+      {{R"({"call":"cancel_local_transcription"})", R"({"call":"take_pending_open_targets"})"}, "\"该功能尚未实现\"\n[]\n", 1},
       {{R"({"wait":"pi-task-event","ms":50})", R"({"call":"take_pending_open_targets"})"}, "", 1},
       {{R"({"call":"take_pending_open_targets"})", R"({"call":"x","bogus":1})", R"({"call":"take_pending_open_targets"})"},
        "[]\n", 2},
