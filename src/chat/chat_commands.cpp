@@ -2,41 +2,44 @@
 
 #include "chat/chat_completion.h"
 #include "chat/chat_stream.h"
+#include "command/args_decoder.h"
+#include "command/command_call.h"
 #include "host/app_handle.h"
-#include "shell/command_dispatcher.h"
 
 namespace orv {
 namespace {
 
+struct ChatStreamArgs {
+  std::string request_id;
+  std::string model;
+  std::string effort;
+  std::vector<ChatMessageInput> messages;
+  bool web_search = false;
+  bool fast_mode = false;
+};
+
+struct ChatCompleteArgs {
+  std::string model;
+  std::string effort;
+  std::vector<ChatMessageInput> messages;
+};
+
 Result<Json> chat_stream_command(CommandCall& call) {
-  auto const& args = call.args();
-  auto request_id = args.text("requestId");
-  if (!request_id) return fail(std::move(request_id.error()));
-  auto model = args.text("model");
-  if (!model) return fail(std::move(model.error()));
-  auto effort = args.text("effort");
-  if (!effort) return fail(std::move(effort.error()));
-  auto messages = args.value<std::vector<ChatMessageInput>>("messages");
-  if (!messages) return fail(std::move(messages.error()));
-  auto web_search = args.boolean("webSearch");
-  if (!web_search) return fail(std::move(web_search.error()));
-  auto fast_mode = args.boolean("fastMode");
-  if (!fast_mode) return fail(std::move(fast_mode.error()));
+  auto args = decode_args(call.args(), arg("requestId", &ChatStreamArgs::request_id), arg("model", &ChatStreamArgs::model),
+                          arg("effort", &ChatStreamArgs::effort), arg("messages", &ChatStreamArgs::messages),
+                          arg("webSearch", &ChatStreamArgs::web_search), arg("fastMode", &ChatStreamArgs::fast_mode));
+  if (!args) return fail(std::move(args.error()));
   auto registry = call.state<ChatCancellations>("cancellations");
   if (!registry) return fail(std::move(registry.error()));
-  return unit_reply(start_chat_stream(call.app(), std::move(*registry), std::move(*request_id), std::move(*model),
-                                      std::move(*effort), std::move(*messages), *web_search, *fast_mode));
+  return unit_reply(start_chat_stream(call.app(), std::move(*registry), std::move(args->request_id), std::move(args->model),
+                                      std::move(args->effort), std::move(args->messages), args->web_search, args->fast_mode));
 }
 
 Result<Json> chat_complete_command(CommandCall& call) {
-  auto const& args = call.args();
-  auto model = args.text("model");
-  if (!model) return fail(std::move(model.error()));
-  auto effort = args.text("effort");
-  if (!effort) return fail(std::move(effort.error()));
-  auto messages = args.value<std::vector<ChatMessageInput>>("messages");
-  if (!messages) return fail(std::move(messages.error()));
-  auto answer = run_chat_completion(call.app(), std::move(*model), std::move(*effort), std::move(*messages));
+  auto args = decode_args(call.args(), arg("model", &ChatCompleteArgs::model), arg("effort", &ChatCompleteArgs::effort),
+                          arg("messages", &ChatCompleteArgs::messages));
+  if (!args) return fail(std::move(args.error()));
+  auto answer = run_chat_completion(call.app(), std::move(args->model), std::move(args->effort), std::move(args->messages));
   if (!answer) return fail(std::move(answer.error()));
   return Json(std::move(*answer));
 }

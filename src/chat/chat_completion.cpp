@@ -8,7 +8,7 @@
 #include "chat/model_http_request.h"
 #include "chat/reply_fields.h"
 #include "chat/stream_lines.h"
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/thread_pool.h"

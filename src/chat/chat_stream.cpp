@@ -12,7 +12,7 @@
 #include "chat/chat_web_search.h"
 #include "chat/model_http_request.h"
 #include "chat/stream_lines.h"
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "support/os_error.h"
 
 namespace orv {

@@ -11,7 +11,7 @@
 #include "agent_runtime/pi_blob_preview.h"
 #include "agent_runtime/pi_runtime_commands.h"
 #include "chat/chat_commands.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 

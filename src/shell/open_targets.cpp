@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "command/command_call.h"
 #include "host/app_handle.h"
-#include "shell/command_dispatcher.h"
 #include "shell/run_events.h"
 #include "support/form_urlencoded.h"
 #include "support/text.h"

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "command/command_call.h"
 #include "host/app_handle.h"
-#include "shell/command_dispatcher.h"
 #include "support/form_urlencoded.h"
 #include "support/os_error.h"
 #include "support/text.h"
