@@ -66,11 +66,8 @@ Result<std::vector<std::string>> to_text_list(Json const& value) {
   std::vector<std::string> items;
   items.reserve(value.size());
   for (auto const& item : value) {
-    auto text = to_text(item);
-    if (!text) {
-      return fail(text.error());
-    }
-    items.push_back(std::move(*text));
+    auto text = ORV_TRY(to_text(item));
+    items.push_back(std::move(text));
   }
   return items;
 }
