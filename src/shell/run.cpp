@@ -12,6 +12,7 @@
 #include "shell/managed_states.h"
 #include "shell/open_targets.h"
 #include "support/os_error.h"
+#include "support/serial_queue.h"
 
 namespace orv {
 namespace {
@@ -32,11 +33,11 @@ void report_fatal_on_stderr(std::string const& title, std::string const& message
 
 void start_watchdog(std::function<void()> body) {
   try {
-    std::thread([body = std::move(body)] {
+    start_detached_thread("startup-watch", [body = std::move(body)] {
       if (body) {
         body();
       }
-    }).detach();
+    });
   } catch (std::system_error const& error) {
     panic(std::string("failed to spawn thread: ") + error.what());
   }
