@@ -12,7 +12,6 @@
 #include "shell/managed_states.h"
 #include "shell/open_targets.h"
 #include "support/os_error.h"
-#include "support/serial_queue.h"
 
 namespace orv {
 namespace {
@@ -33,11 +32,14 @@ void report_fatal_on_stderr(std::string const& title, std::string const& message
 
 void start_watchdog(std::function<void()> body) {
   try {
-    start_detached_thread("startup-watch", [body = std::move(body)] {
+    // Not start_detached_thread: a panic of the watchdog must end the process (exit code 101), so its
+    // exception is left to the terminate handler.
+    std::thread([body = std::move(body)] {
+      pthread_setname_np(pthread_self(), "startup-watch");
       if (body) {
         body();
       }
-    });
+    }).detach();
   } catch (std::system_error const& error) {
     panic(std::string("failed to spawn thread: ") + error.what());
   }
