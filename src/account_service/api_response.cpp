@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "accounts/json_record_reader.h"
+#include "support/json_record_reader.h"
 #include "support/text.h"
 
 namespace orv {

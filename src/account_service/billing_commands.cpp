@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "account_service/authorized_request.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/thread_pool.h"
 
 namespace orv {

@@ -9,8 +9,8 @@
 #include "account_service/community_address.h"
 #include "accounts/session_credentials.h"
 #include "accounts/session_refresh.h"
-#include "shell/command_args.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_args.h"
+#include "command/command_call.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
 

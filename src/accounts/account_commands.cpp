@@ -2,7 +2,7 @@
 
 #include "accounts/password_login.h"
 #include "accounts/provider_commands.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 
 namespace orv {
 namespace {

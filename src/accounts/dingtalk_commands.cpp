@@ -3,7 +3,7 @@
 #include "accounts/dingtalk_oauth_exchange.h"
 #include "accounts/dingtalk_oauth_start.h"
 #include "accounts/dingtalk_oauth_window.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 
 namespace orv {
 namespace {

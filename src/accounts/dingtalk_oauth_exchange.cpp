@@ -12,8 +12,8 @@
 #include "accounts/login_response.h"
 #include "accounts/password_login.h"
 #include "accounts/session_credentials.h"
+#include "command/command_args.h"
 #include "host/app_handle.h"
-#include "shell/command_args.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
 

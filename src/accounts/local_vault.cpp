@@ -7,10 +7,10 @@
 #include <span>
 #include <algorithm>
 
-#include "accounts/json_record_reader.h"
 #include "host/app_handle.h"
 #include "support/crypto.h"
 #include "support/files.h"
+#include "support/json_record_reader.h"
 #include "support/text.h"
 
 namespace orv {

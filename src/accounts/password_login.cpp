@@ -12,7 +12,7 @@
 #include "accounts/login_response.h"
 #include "accounts/session_credentials.h"
 #include "accounts/session_refresh.h"
-#include "shell/command_args.h"
+#include "command/command_args.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
 

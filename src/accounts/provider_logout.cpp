@@ -12,7 +12,7 @@
 #include "accounts/provider_settings.h"
 #include "accounts/session_credentials.h"
 #include "accounts/session_refresh.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
 

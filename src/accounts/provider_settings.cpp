@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "accounts/json_record_reader.h"
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "host/app_handle.h"
 #include "support/files.h"
+#include "support/json_record_reader.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/url.h"

@@ -1,8 +1,8 @@
 #include "accounts/session_credentials.h"
 
 #include "accounts/local_vault.h"
+#include "command/http_clients.h"
 #include "host/app_handle.h"
-#include "shell/http_clients.h"
 #include "support/text.h"
 
 namespace orv {

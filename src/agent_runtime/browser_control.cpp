@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/files.h"
 #include "support/os_error.h"
 #include "support/process.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 
 namespace orv {
 

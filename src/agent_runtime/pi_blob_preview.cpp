@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/base64.h"
 #include "support/crypto.h"
 #include "support/files.h"

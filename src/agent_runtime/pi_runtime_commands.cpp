@@ -3,11 +3,11 @@
 #include "agent_runtime/pi_command_frames.h"
 #include "agent_runtime/pi_runtime_host.h"
 #include "agent_runtime/pi_task_args.h"
+#include "agent_runtime/pi_task_close.h"
 #include "agent_runtime/pi_task_create.h"
 #include "agent_runtime/pi_task_prompt.h"
-#include "agent_runtime/pi_task_close.h"
 #include "agent_runtime/pi_task_status.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 
 namespace orv {
 

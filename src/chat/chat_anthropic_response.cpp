@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kEventMembers[] = {"type", "delta", "message", "usage", "error"};
 
 constexpr std::string_view kNoText = "模型没有返回文本内容";
-constexpr std::string_view kDefaultApiError = "模型接口返回错误";
 
 }  // namespace
 
@@ -109,34 +108,12 @@ void MessagesStreamReader::emit_error(std::string_view text) {
 
 void read_messages_body(ChatEventSink& sink, ChatReplyContext const& context, int status,
                         Result<std::string> const& body) {
-  if (context.cancelled()) {
-    return;
-  }
-  auto emit_error = [&](std::string_view text) {
-    emit_messages_chat_event(sink, context.request_id, "error", std::nullopt, text, nullptr, std::nullopt);
+  static constexpr ReplyStyle kMessages{
+      .answer_text = extract_messages_text,
+      .error_message = messages_error_message,
+      .emit = emit_messages_chat_event,
   };
-  if (!body) {
-    emit_error(fmt::format("对话响应无效：{}", body.error()));
-    return;
-  }
-  auto reply = parse_json(*body, kReplyJsonOptions);
-  if (!reply) {
-    emit_error(fmt::format("对话响应无效：{}", reply.error()));
-    return;
-  }
-  if (status >= 200 && status <= 299) {
-    std::string text = extract_messages_text(*reply);
-    if (text.empty()) {
-      emit_error(kNoText);
-      return;
-    }
-    emit_messages_chat_event(sink, context.request_id, "delta", text, std::nullopt, nullptr, 0);
-    emit_messages_chat_event(sink, context.request_id, "complete", std::nullopt, std::nullopt,
-                             reply_value_or_null(reply_member(*reply, "usage")), std::nullopt);
-    return;
-  }
-  std::string message = messages_error_message(*reply).value_or(std::string(kDefaultApiError));
-  emit_error(fmt::format("{}（HTTP {}）", model_api_error_text(message, context.web_search), http_status_display(status)));
+  read_reply_body(sink, context, status, body, kMessages);
 }
 
 }  // namespace orv

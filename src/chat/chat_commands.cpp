@@ -2,53 +2,50 @@
 
 #include "chat/chat_completion.h"
 #include "chat/chat_stream.h"
+#include "command/args_decoder.h"
+#include "command/command_call.h"
 #include "host/app_handle.h"
-#include "shell/command_dispatcher.h"
 
 namespace orv {
 namespace {
 
+struct ChatStreamArgs {
+  std::string request_id;
+  std::string model;
+  std::string effort;
+  std::vector<ChatMessageInput> messages;
+  bool web_search = false;
+  bool fast_mode = false;
+};
+
+struct ChatCompleteArgs {
+  std::string model;
+  std::string effort;
+  std::vector<ChatMessageInput> messages;
+};
+
 Result<Json> chat_stream_command(CommandCall& call) {
-  auto const& args = call.args();
-  auto request_id = args.text("requestId");
-  if (!request_id) return fail(std::move(request_id.error()));
-  auto model = args.text("model");
-  if (!model) return fail(std::move(model.error()));
-  auto effort = args.text("effort");
-  if (!effort) return fail(std::move(effort.error()));
-  auto messages = args.value<std::vector<ChatMessageInput>>("messages");
-  if (!messages) return fail(std::move(messages.error()));
-  auto web_search = args.boolean("webSearch");
-  if (!web_search) return fail(std::move(web_search.error()));
-  auto fast_mode = args.boolean("fastMode");
-  if (!fast_mode) return fail(std::move(fast_mode.error()));
-  auto registry = call.state<ChatCancellations>("cancellations");
-  if (!registry) return fail(std::move(registry.error()));
-  return unit_reply(start_chat_stream(call.app(), std::move(*registry), std::move(*request_id), std::move(*model),
-                                      std::move(*effort), std::move(*messages), *web_search, *fast_mode));
+  auto args = ORV_TRY(decode_args(call.args(), arg("requestId", &ChatStreamArgs::request_id), arg("model", &ChatStreamArgs::model),
+                                  arg("effort", &ChatStreamArgs::effort), arg("messages", &ChatStreamArgs::messages),
+                                  arg("webSearch", &ChatStreamArgs::web_search), arg("fastMode", &ChatStreamArgs::fast_mode)));
+  auto registry = ORV_TRY(call.state<ChatCancellations>("cancellations"));
+  return unit_reply(start_chat_stream(call.app(), std::move(registry), std::move(args.request_id), std::move(args.model),
+                                      std::move(args.effort), std::move(args.messages), args.web_search, args.fast_mode));
 }
 
 Result<Json> chat_complete_command(CommandCall& call) {
-  auto const& args = call.args();
-  auto model = args.text("model");
-  if (!model) return fail(std::move(model.error()));
-  auto effort = args.text("effort");
-  if (!effort) return fail(std::move(effort.error()));
-  auto messages = args.value<std::vector<ChatMessageInput>>("messages");
-  if (!messages) return fail(std::move(messages.error()));
-  auto answer = run_chat_completion(call.app(), std::move(*model), std::move(*effort), std::move(*messages));
-  if (!answer) return fail(std::move(answer.error()));
-  return Json(std::move(*answer));
+  auto args = ORV_TRY(decode_args(call.args(), arg("model", &ChatCompleteArgs::model), arg("effort", &ChatCompleteArgs::effort),
+                                  arg("messages", &ChatCompleteArgs::messages)));
+  auto answer = ORV_TRY(run_chat_completion(call.app(), std::move(args.model), std::move(args.effort), std::move(args.messages)));
+  return Json(std::move(answer));
 }
 
 Result<Json> chat_cancel_command(CommandCall& call) {
-  auto request_id = call.args().text("requestId");
-  if (!request_id) return fail(std::move(request_id.error()));
-  auto registry = call.state<ChatCancellations>("cancellations");
-  if (!registry) return fail(std::move(registry.error()));
+  auto request_id = ORV_TRY(call.args().text("requestId"));
+  auto registry = ORV_TRY(call.state<ChatCancellations>("cancellations"));
   // Image generation is not part of the program yet: no generation ever runs under an id.
   NoImageFlights images;
-  return chat_cancel(*request_id, **registry, images);
+  return chat_cancel(request_id, *registry, images);
 }
 
 }  // namespace
@@ -63,23 +60,14 @@ void register_chat_commands(CommandHandlers& handlers) {
 
 Result<bool> cancel_chat_request(ImageFlightCanceller& images, ChatCancellations& registry,
                                  std::string const& request_id) {
-  auto image_cancelled = images.cancel_image_flight(request_id);
-  if (!image_cancelled) {
-    return fail(std::move(image_cancelled.error()));
-  }
-  auto chat_cancelled = registry.cancel(request_id);
-  if (!chat_cancelled) {
-    return chat_cancelled;
-  }
-  return *chat_cancelled || *image_cancelled;
+  auto image_cancelled = ORV_TRY(images.cancel_image_flight(request_id));
+  auto chat_cancelled = ORV_TRY(registry.cancel(request_id));
+  return chat_cancelled || image_cancelled;
 }
 
 Result<Json> chat_cancel(std::string const& request_id, ChatCancellations& registry, ImageFlightCanceller& images) {
-  auto cancelled = cancel_chat_request(images, registry, request_id);
-  if (!cancelled) {
-    return fail(std::move(cancelled.error()));
-  }
-  return Json(*cancelled);
+  auto cancelled = ORV_TRY(cancel_chat_request(images, registry, request_id));
+  return Json(cancelled);
 }
 
 }  // namespace orv

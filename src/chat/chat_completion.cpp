@@ -8,7 +8,7 @@
 #include "chat/model_http_request.h"
 #include "chat/reply_fields.h"
 #include "chat/stream_lines.h"
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
@@ -33,21 +33,15 @@ std::string join_lines(std::vector<std::string> const& texts) {
 
 Result<std::string> complete_chat(AppHandle& app, std::string const& model, std::string const& effort,
                                   std::vector<ChatMessageInput> const& messages) {
-  auto basis = prepare_model_call(app, messages);
-  if (!basis) {
-    return fail(std::move(basis.error()));
-  }
+  auto basis = ORV_TRY(prepare_model_call(app, messages));
   bool const anthropic = is_anthropic_model(model);
   Json input_items = collect_responses_input(messages);
-  auto client = model_http_client();
-  if (!client) {
-    return fail(std::move(client.error()));
-  }
+  auto client = ORV_TRY(model_http_client());
   Json const body = anthropic ? build_messages_request(model, messages, effort, false, std::nullopt)
                               : build_responses_request(model, std::move(input_items), effort, false, false,
                                                         std::nullopt, false);
-  auto response = client->send(model_http_request(model_endpoint_url(basis->base_url, anthropic), basis->api_key,
-                                                  anthropic, body, basis->stats));
+  auto response = client.send(model_http_request(model_endpoint_url(basis.base_url, anthropic), basis.api_key,
+                                                  anthropic, body, basis.stats));
   if (!response) {
     HttpError const& error = response.error();
     if (error.response_head_received) {

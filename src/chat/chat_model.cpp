@@ -159,9 +159,7 @@ Result<ConversationStats> validate_chat_messages(std::span<ChatMessageInput cons
       return fail("历史图片不会重复发送，请在当前消息中重新附加需要分析的图片");
     }
     for (auto const& image : message.images) {
-      if (auto checked = check_image(image, images); !checked) {
-        return fail(std::move(checked.error()));
-      }
+      ORV_TRY(check_image(image, images));
     }
   }
   return ConversationStats{

@@ -12,8 +12,9 @@
 #include "chat/chat_web_search.h"
 #include "chat/model_http_request.h"
 #include "chat/stream_lines.h"
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "support/os_error.h"
+#include "support/serial_queue.h"
 
 namespace orv {
 namespace {
@@ -216,10 +217,7 @@ std::uint64_t chat_retry_delay_ms(std::uint32_t attempt) {
 Status start_chat_stream(AppHandle& app, std::shared_ptr<ChatCancellations> registry, std::string request_id,
                          std::string model, std::string effort, std::vector<ChatMessageInput> messages,
                          bool web_search, bool fast_mode, ChatStreamSeams seams) {
-  auto basis = prepare_model_call(app, messages);
-  if (!basis) {
-    return fail(std::move(basis.error()));
-  }
+  auto basis = ORV_TRY(prepare_model_call(app, messages));
   bool const anthropic = is_anthropic_model(model);
   Json input_items = collect_responses_input(messages);
   ChatCancelFlag cancel = registry->register_request(request_id);
@@ -227,22 +225,24 @@ Status start_chat_stream(AppHandle& app, std::shared_ptr<ChatCancellations> regi
   ChatStreamRequest request{
       .app = &app,
       .request_id = request_id,
-      .base_url = std::move(basis->base_url),
+      .base_url = std::move(basis.base_url),
       .model = std::move(model),
       .input_items = std::move(input_items),
-      .api_key = std::move(basis->api_key),
+      .api_key = std::move(basis.api_key),
       .messages = std::move(messages),
       .effort = std::move(effort),
       .registry = registry,
       .cancel = cancel,
-      .stats = basis->stats,
+      .stats = basis.stats,
       .anthropic = anthropic,
       .web_search = web_search,
       .fast_mode = fast_mode,
       .seams = std::move(seams),
   };
   try {
-    std::thread(run_chat_stream, std::move(request)).detach();
+    start_detached_thread("chat-stream", [request = std::make_shared<ChatStreamRequest>(std::move(request))] {
+      run_chat_stream(std::move(*request));
+    });
   } catch (std::system_error const& error) {
     // Nobody would ever deregister it.
     registry->deregister(request_id, cancel);

@@ -237,19 +237,14 @@ void ResponsesStreamReader::emit_error(std::string_view text) {
   emit_responses_chat_event(sink_, context_.request_id, "error", std::nullopt, text, nullptr, std::nullopt);
 }
 
-void read_responses_body(ChatEventSink& sink, ChatReplyContext const& context, int status,
-                         Result<std::string> const& body) {
+void read_reply_body(ChatEventSink& sink, ChatReplyContext const& context, int status, Result<std::string> const& body,
+                     ReplyStyle const& style) {
   if (context.cancelled()) {
     return;
   }
   auto emit_error = [&](std::string_view text) {
-    emit_responses_chat_event(sink, context.request_id, "error", std::nullopt, text, nullptr, std::nullopt);
+    style.emit(sink, context.request_id, "error", std::nullopt, text, nullptr, std::nullopt);
   };
-  if (is_retried_status(status)) {
-    std::uint32_t retries = context.attempt > 0 ? context.attempt - 1 : 0;
-    emit_error(fmt::format("模型服务暂时不可用，已自动重试 {} 次，请稍后再试（HTTP {}）", retries, http_status_display(status)));
-    return;
-  }
   if (!body) {
     emit_error(fmt::format("对话响应无效：{}", body.error()));
     return;
@@ -260,7 +255,7 @@ void read_responses_body(ChatEventSink& sink, ChatReplyContext const& context, i
     return;
   }
   if (status >= 200 && status <= 299) {
-    std::string text = extract_output_text(*reply);
+    std::string text = style.answer_text(*reply);
     if (context.cancelled()) {
       return;
     }
@@ -268,13 +263,37 @@ void read_responses_body(ChatEventSink& sink, ChatReplyContext const& context, i
       emit_error(kNoText);
       return;
     }
-    emit_responses_chat_event(sink, context.request_id, "delta", text, std::nullopt, nullptr, 0);
-    emit_responses_chat_event(sink, context.request_id, "complete", std::nullopt, std::nullopt,
-                              reply_value_or_null(reply_member(*reply, "usage")), std::nullopt);
+    style.emit(sink, context.request_id, "delta", text, std::nullopt, nullptr, 0);
+    style.emit(sink, context.request_id, "complete", std::nullopt, std::nullopt,
+               reply_value_or_null(reply_member(*reply, "usage")), std::nullopt);
     return;
   }
-  auto message = reply_string(reply_path(*reply, {"error", "message"})).value_or(kDefaultApiError);
+  std::string message = style.error_message(*reply).value_or(std::string(kDefaultApiError));
   emit_error(fmt::format("{}（HTTP {}）", model_api_error_text(message, context.web_search), http_status_display(status)));
+}
+
+void read_responses_body(ChatEventSink& sink, ChatReplyContext const& context, int status,
+                         Result<std::string> const& body) {
+  if (context.cancelled()) {
+    return;
+  }
+  if (is_retried_status(status)) {
+    std::uint32_t retries = context.attempt > 0 ? context.attempt - 1 : 0;
+    emit_responses_chat_event(sink, context.request_id, "error", std::nullopt,
+                              fmt::format("模型服务暂时不可用，已自动重试 {} 次，请稍后再试（HTTP {}）", retries,
+                                          http_status_display(status)),
+                              nullptr, std::nullopt);
+    return;
+  }
+  static constexpr ReplyStyle kResponses{
+      .answer_text = extract_output_text,
+      .error_message = [](Json const& reply) -> std::optional<std::string> {
+        auto message = reply_string(reply_path(reply, {"error", "message"}));
+        return message ? std::optional<std::string>(*message) : std::nullopt;
+      },
+      .emit = emit_responses_chat_event,
+  };
+  read_reply_body(sink, context, status, body, kResponses);
 }
 
 }  // namespace orv

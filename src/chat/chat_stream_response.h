@@ -84,6 +84,19 @@ class ResponsesStreamReader final : public ChatStreamReader {
 void read_responses_body(ChatEventSink& sink, ChatReplyContext const& context, int status,
                          Result<std::string> const& body);
 
+// How a reply of one style that is not an event stream reads: its answer text, the provider's message of a
+// failure, and its events.
+struct ReplyStyle {
+  std::string (*answer_text)(Json const& reply);
+  std::optional<std::string> (*error_message)(Json const& reply);
+  void (*emit)(ChatEventSink& sink, std::string_view request_id, std::string_view type, std::optional<std::string_view> delta,
+               std::optional<std::string_view> error, Json usage, std::optional<std::uint64_t> offset);
+};
+// Both styles' reading of such a reply: the body is parsed before the status is looked at; a success emits
+// its text as one delta and then the completion with the usage, a failure one error event.
+void read_reply_body(ChatEventSink& sink, ChatReplyContext const& context, int status, Result<std::string> const& body,
+                     ReplyStyle const& style);
+
 // The answer text of a finished Responses object.
 std::string extract_output_text(Json const& reply);
 std::vector<std::string> collect_output_texts(Json const& reply);

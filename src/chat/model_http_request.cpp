@@ -13,19 +13,13 @@ Result<ModelCallBasis> prepare_model_call(AppHandle& app, std::span<ChatMessageI
   if (messages.empty()) {
     return fail("对话内容不能为空");
   }
-  auto stats = validate_chat_messages(messages);
-  if (!stats) {
-    return fail(std::move(stats.error()));
-  }
-  auto settings = load_provider_settings(app);
-  if (!settings) {
-    return fail(std::move(settings.error()));
-  }
+  auto stats = ORV_TRY(validate_chat_messages(messages));
+  auto settings = ORV_TRY(load_provider_settings(app));
   auto api_key = resolve_model_api_key(app);
   if (!api_key) {
     return fail("请先登录私有 API");
   }
-  return ModelCallBasis{.stats = *stats, .base_url = std::move(settings->base_url), .api_key = std::move(*api_key)};
+  return ModelCallBasis{.stats = stats, .base_url = std::move(settings.base_url), .api_key = std::move(*api_key)};
 }
 
 HttpRequest model_http_request(std::string url, std::string_view api_key, bool anthropic, Json const& body,

@@ -64,13 +64,10 @@ Result<std::string> fresh_nonce(RandomSource& random) {
 Status replace_placeholders(std::string& page, std::string_view placeholder, RandomSource& random,
                             std::vector<std::string>& nonces) {
   for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at)) {
-    auto nonce = fresh_nonce(random);
-    if (!nonce) {
-      return fail(nonce.error());
-    }
-    page.replace(at, placeholder.size(), *nonce);
-    at += nonce->size();
-    nonces.push_back(std::move(*nonce));
+    auto nonce = ORV_TRY(fresh_nonce(random));
+    page.replace(at, placeholder.size(), nonce);
+    at += nonce.size();
+    nonces.push_back(std::move(nonce));
   }
   return ok();
 }
@@ -146,12 +143,8 @@ Result<AppResponse> serve_app_request(InterfaceAssets const& assets, std::string
   if (served_key.ends_with(".html")) {
     std::string page(body->begin(), body->end());
     Nonces nonces;
-    if (auto replaced = replace_placeholders(page, kScriptNoncePlaceholder, random, nonces.script); !replaced) {
-      return fail(replaced.error());
-    }
-    if (auto replaced = replace_placeholders(page, kStyleNoncePlaceholder, random, nonces.style); !replaced) {
-      return fail(replaced.error());
-    }
+    ORV_TRY(replace_placeholders(page, kScriptNoncePlaceholder, random, nonces.script));
+    ORV_TRY(replace_placeholders(page, kStyleNoncePlaceholder, random, nonces.style));
     body->assign(page.begin(), page.end());
 
     ContentSecurityPolicy policy = settings.csp;

@@ -1,47 +1,18 @@
 #include "host/command_router.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "support/panic.h"
+#include "support/serial_queue.h"
 
 namespace orv {
-
-struct IpcThread::State {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-};
 
 IpcThread& IpcThread::start() {
   // Never destroyed: the thread may sit in a long command at exit.
   auto* ipc = new IpcThread();
-  ipc->state_ = std::make_shared<State>();
-  std::thread([state = ipc->state_] {
-    pthread_setname_np(pthread_self(), "ipc");
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(state->mutex);
-        state->wake.wait(lock, [&] { return !state->jobs.empty(); });
-        job = std::move(state->jobs.front());
-        state->jobs.pop_front();
-      }
-      job();
-    }
-  }).detach();
+  ipc->queue_ = &SerialQueue::start("ipc");
   return *ipc;
 }
 
-void IpcThread::post(std::function<void()> job) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
-  }
-  state_->wake.notify_one();
-}
+void IpcThread::post(std::function<void()> job) { queue_->post(std::move(job)); }
 
 void CommandRouter::route(CommandRequest request, CommandReply reply) const {
   std::string const name = request.name;

@@ -9,11 +9,12 @@
 #include "host/app_config.h"
 #include "host/command_bridge.h"
 #include "host/plugin.h"
+#include "support/serial_queue.h"
 
 namespace orv {
 
-// One queue, one thread: calls from app windows run here in arrival order, never on the GTK main thread.
-// Lives on the heap for the whole run and is never joined.
+// One queue, one thread ("ipc"): calls from app windows run here in arrival order, never on the GTK main
+// thread. Lives on the heap for the whole run and is never joined.
 class IpcThread {
  public:
   static IpcThread& start();
@@ -21,8 +22,7 @@ class IpcThread {
 
  private:
   IpcThread() = default;
-  struct State;
-  std::shared_ptr<State> state_;
+  SerialQueue* queue_ = nullptr;
 };
 
 // Routes one call: "plugin:<name>|<command>" to that plugin, everything else to the program's handler.

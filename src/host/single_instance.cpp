@@ -69,7 +69,7 @@ Result<UniqueFd> connect_to(std::filesystem::path const& path, int socket_flags 
   return fd;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t written = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (written < 0) {
@@ -205,7 +205,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
     if (!connection || !peer_is_same_user(connection->get())) {
       return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Unreached));
     }
-    bool sent = write_all(connection->get(), encode_hand_over(mine)) && shutdown(connection->get(), SHUT_WR) == 0;
+    bool sent = send_all(connection->get(), encode_hand_over(mine)) && shutdown(connection->get(), SHUT_WR) == 0;
     auto answer = sent ? read_to_end(connection->get(), 64) : std::nullopt;
     Role role = answer && answer->starts_with("ok") ? Role::HandedOver : Role::Unreached;
     return std::unique_ptr<SingleInstance>(new SingleInstance(role));
@@ -264,7 +264,7 @@ void SingleInstance::serve(Deliver deliver) {
         continue;
       }
       deliver(std::move(*handover), [connection] {
-        write_all(connection->get(), "ok\n");
+        send_all(connection->get(), "ok\n");
         connection->reset();
       });
     }

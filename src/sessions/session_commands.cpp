@@ -10,7 +10,7 @@
 #include "host/app_handle.h"
 #include "sessions/session_file.h"
 #include "sessions/session_listing.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/text.h"

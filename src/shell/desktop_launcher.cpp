@@ -1,4 +1,5 @@
 #include "shell/desktop_launcher.h"
+#include "support/serial_queue.h"
 
 #include <string_view>
 #include <system_error>
@@ -39,23 +40,17 @@ Result<Child> start(std::vector<std::string> const& argv) {
 class SystemDesktopLauncher final : public DesktopLauncher {
  public:
   Result<ExitStatus> run(std::vector<std::string> const& argv, std::chrono::milliseconds wait_limit) override {
-    auto child = start(argv);
-    if (!child) {
-      return fail(std::move(child.error()));
-    }
-    if (auto status = child->wait_for(wait_limit)) {
+    auto child = ORV_TRY(start(argv));
+    if (auto status = child.wait_for(wait_limit)) {
       return *status;
     }
-    detach_reaper(std::move(*child));
+    detach_reaper(std::move(child));
     return ExitStatus{.code = 0, .signal = std::nullopt};
   }
 
   Status start_detached(std::vector<std::string> const& argv) override {
-    auto child = start(argv);
-    if (!child) {
-      return fail(std::move(child.error()));
-    }
-    detach_reaper(std::move(*child));
+    auto child = ORV_TRY(start(argv));
+    detach_reaper(std::move(child));
     return ok();
   }
 };
@@ -74,7 +69,7 @@ void reap_detached_child(Child child) {
 
 void detach_reaper(Child child) {
   try {
-    std::thread(reap_detached_child, std::move(child)).detach();
+    start_detached_thread("reaper", [child = std::make_shared<Child>(std::move(child))] { reap_detached_child(std::move(*child)); });
   } catch (std::system_error const&) {
     // The program runs on; it stays a zombie until this process ends.
   }

@@ -183,9 +183,7 @@ Result<std::string> create_main_window(MainWindowFactory& factory, std::span<Win
   }
 
   check_runtime_version(factory, reports);
-  if (Status built = build_main_window(factory, *entry, reports); !built) {
-    return fail(std::move(built.error()));
-  }
+  ORV_TRY(build_main_window(factory, *entry, reports));
 
   if (Status shown = factory.step(entry->label, WindowStep::Show); !shown) {
     return fail(fmt::format("显示主窗口失败：{}", shown.error()));

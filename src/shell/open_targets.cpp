@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "command/command_call.h"
 #include "host/app_handle.h"
-#include "shell/command_dispatcher.h"
 #include "shell/run_events.h"
 #include "support/form_urlencoded.h"
 #include "support/text.h"
@@ -154,11 +154,8 @@ void on_main_page_load_started(AppHandle& app) {
 
 void register_open_target_commands(CommandHandlers& handlers) {
   handlers.set("take_pending_open_targets", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<PendingOpenTargets>("state");
-    if (!state) {
-      return fail(state.error());
-    }
-    return Json(take_pending_open_targets(**state));
+    auto state = ORV_TRY(call.state<PendingOpenTargets>("state"));
+    return Json(take_pending_open_targets(*state));
   });
 }
 

@@ -32,7 +32,10 @@ void report_fatal_on_stderr(std::string const& title, std::string const& message
 
 void start_watchdog(std::function<void()> body) {
   try {
+    // Not start_detached_thread: a panic of the watchdog must end the process (exit code 101), so its
+    // exception is left to the terminate handler.
     std::thread([body = std::move(body)] {
+      pthread_setname_np(pthread_self(), "startup-watch");
       if (body) {
         body();
       }

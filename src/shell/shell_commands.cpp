@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "command/command_call.h"
 #include "host/app_handle.h"
-#include "shell/command_dispatcher.h"
 #include "support/form_urlencoded.h"
 #include "support/os_error.h"
 #include "support/text.h"
@@ -93,22 +93,16 @@ Status show_in_file_manager(DesktopLauncher& launcher, FileManagerMethod method,
     return ok();
   }
   std::string const folder = method == FileManagerMethod::ShowFolders ? path : parent_folder(path);
-  auto opened = launcher.run({"xdg-open", folder}, kOpenerWaitLimit);
-  if (!opened) {
-    return fail(std::move(opened.error()));
-  }
-  if (!opened->success()) {
+  auto opened = ORV_TRY(launcher.run({"xdg-open", folder}, kOpenerWaitLimit));
+  if (!opened.success()) {
     return fail(std::string(failure_text));
   }
   return ok();
 }
 
 Result<Json> run_text_command(CommandCall& call, std::string_view key, auto&& body) {
-  auto text = call.args().text(key);
-  if (!text) {
-    return fail(std::move(text.error()));
-  }
-  return unit_reply(body(*text));
+  auto text = ORV_TRY(call.args().text(key));
+  return unit_reply(body(text));
 }
 
 }  // namespace
@@ -140,22 +134,16 @@ Status create_task_window(AppHandle& app, std::string_view thread_id, Clock cons
 }
 
 Status open_folder_in_explorer(DesktopLauncher& launcher, std::string_view path) {
-  auto resolved = resolve_existing_path(path);
-  if (!resolved) {
-    return fail(std::move(resolved.error()));
-  }
-  auto method = is_directory(*resolved) ? FileManagerMethod::ShowFolders : FileManagerMethod::ShowItems;
-  return show_in_file_manager(launcher, method, *resolved, kOpenFolderFailedText);
+  auto resolved = ORV_TRY(resolve_existing_path(path));
+  auto method = is_directory(resolved) ? FileManagerMethod::ShowFolders : FileManagerMethod::ShowItems;
+  return show_in_file_manager(launcher, method, resolved, kOpenFolderFailedText);
 }
 
 Status open_folder_in_explorer(std::string_view path) { return open_folder_in_explorer(*system_desktop_launcher(), path); }
 
 Status reveal_in_explorer(DesktopLauncher& launcher, std::string_view path) {
-  auto resolved = resolve_existing_path(path);
-  if (!resolved) {
-    return fail(std::move(resolved.error()));
-  }
-  return show_in_file_manager(launcher, FileManagerMethod::ShowItems, *resolved, kRevealFailedText);
+  auto resolved = ORV_TRY(resolve_existing_path(path));
+  return show_in_file_manager(launcher, FileManagerMethod::ShowItems, resolved, kRevealFailedText);
 }
 
 Status open_url_in_browser(DesktopLauncher& launcher, std::string_view url) {
@@ -180,11 +168,8 @@ void register_shell_commands(CommandHandlers& handlers, ShellCommandServices ser
   Clock const* clock = services.clock != nullptr ? services.clock : &system_clock();
 
   handlers.set("sync_app_appearance", [](CommandCall& call) -> Result<Json> {
-    auto dark = call.args().boolean("dark");
-    if (!dark) {
-      return fail(std::move(dark.error()));
-    }
-    apply_app_theme(call.app(), *dark);
+    auto dark = ORV_TRY(call.args().boolean("dark"));
+    apply_app_theme(call.app(), dark);
     return Json(nullptr);
   });
   handlers.set("open_task_window", [clock](CommandCall& call) -> Result<Json> {

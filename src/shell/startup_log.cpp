@@ -72,23 +72,6 @@ std::vector<Candidate> candidates(StartupLogEnvironment const& environment) {
   return list;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor const&) = delete;
-  Descriptor& operator=(Descriptor const&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 bool owned_private_folder(struct stat const& status) {
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid();
 }
@@ -99,7 +82,7 @@ bool prepare_private_folder(fs::path const& root) {
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
     return false;
   }
-  Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status{};
   if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || !owned_private_folder(status)) {
     return false;
@@ -123,7 +106,7 @@ bool usable(Candidate const& candidate) {
     return false;
   }
   fs::path probe = candidate.folder / std::string(kStartupLogWriteProbeName);
-  Descriptor file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) {
     return false;
   }
@@ -150,20 +133,6 @@ std::optional<Target> choose_target() {
     }
   }
   return Target{startup_log_last_resort_file(environment), true};
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -228,7 +197,7 @@ std::optional<fs::path> append_startup_log(std::string_view tag, std::string_vie
   if (!target) {
     return std::nullopt;
   }
-  Descriptor file(::open(target->file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::open(target->file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat status{};
   if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;

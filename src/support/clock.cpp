@@ -30,14 +30,13 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
   return quotient;
 }
 
-// Howard Hinnant's days_from_civil: days since 1970-01-01 of a proleptic Gregorian date.
+// Days since 1970-01-01 of a proleptic Gregorian date. Month and day count on from the year's start, so
+// unchecked fields (day 30 of February) land where plain arithmetic puts them.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  std::int64_t const era = (year >= 0 ? year : year - 399) / 400;
-  auto const year_of_era = static_cast<unsigned>(year - era * 400);                           // [0, 399]
-  unsigned const day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
-  unsigned const day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + static_cast<std::int64_t>(day_of_era) - 719'468;
+  using namespace std::chrono;
+  auto const first_of_month = std::chrono::year(static_cast<int>(year)) / January + months(static_cast<int>(month) - 1);
+  sys_days const date = sys_days(first_of_month / 1) + days(static_cast<int>(day) - 1);
+  return date.time_since_epoch().count();
 }
 
 struct CivilDate {
@@ -46,26 +45,14 @@ struct CivilDate {
   unsigned day;
 };
 
-// Howard Hinnant's civil_from_days, the inverse of days_from_civil.
-CivilDate civil_from_days(std::int64_t days) {
-  days += 719'468;
-  std::int64_t const era = (days >= 0 ? days : days - 146'096) / 146'097;
-  auto const day_of_era = static_cast<unsigned>(days - era * 146'097);  // [0, 146096]
-  unsigned const year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;  // [0, 399]
-  unsigned const day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  unsigned const month_from_march = (5 * day_of_year + 2) / 153;  // [0, 11]
-  unsigned const day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
-  unsigned const month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
-  std::int64_t const year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
+CivilDate civil_from_days(std::int64_t count) {
+  std::chrono::year_month_day const date{std::chrono::sys_days(std::chrono::days(count))};
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())};
 }
 
-bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
 unsigned days_in_month(std::int64_t year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+  using namespace std::chrono;
+  return static_cast<unsigned>((std::chrono::year(static_cast<int>(year)) / std::chrono::month(month) / last).day());
 }
 
 // Reads exactly `count` decimal digits from the front of `text`.

@@ -28,8 +28,8 @@ struct CivilDateTime {
   std::uint32_t nanosecond;
 };
 
-// UTC civil date and time from seconds since 1970 (negative too); nanoseconds of 1e9 and more carry into
-// the seconds.
+// UTC civil date and time from seconds since 1970 (negative too), on <chrono>'s proleptic Gregorian
+// calendar: years -32767 to 32767. Nanoseconds of 1e9 and more carry into the seconds.
 CivilDateTime civil_from_unix_seconds(std::int64_t seconds, std::uint32_t nanoseconds = 0);
 // Seconds since 1970 of a UTC civil date and time (the nanoseconds are ignored; fields are not checked).
 std::int64_t unix_seconds_from_civil(CivilDateTime const& civil);

@@ -233,7 +233,7 @@ RandomSource& random_source() {
 
 Result<std::string> uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
-  if (auto filled = random_source().fill(bytes); !filled) return fail(std::move(filled.error()));
+  ORV_TRY(random_source().fill(bytes));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kDigits[] = "0123456789abcdef";

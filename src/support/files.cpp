@@ -43,6 +43,17 @@ Result<UniqueFd> open_for_reading(fs::path const& path) {
   return UniqueFd(fd);
 }
 
+class SystemFileOperations final : public FileOperations {};
+
+FileOperations& system_file_operations() {
+  static SystemFileOperations* operations = new SystemFileOperations;
+  return *operations;
+}
+
+std::atomic<FileOperations*> replaced_operations{nullptr};
+
+}  // namespace
+
 Status write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t const count = ::write(fd, content.data(), content.size());
@@ -54,17 +65,6 @@ Status write_all(int fd, std::string_view content) {
   }
   return ok();
 }
-
-class SystemFileOperations final : public FileOperations {};
-
-FileOperations& system_file_operations() {
-  static SystemFileOperations* operations = new SystemFileOperations;
-  return *operations;
-}
-
-std::atomic<FileOperations*> replaced_operations{nullptr};
-
-}  // namespace
 
 Result<fs::path> canonical_path(fs::path const& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -96,17 +96,15 @@ bool is_symlink_no_follow(fs::path const& path) {
 }
 
 Result<std::string> read_file_text(fs::path const& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return fail(fd.error());
-  return read_up_to(fd->get(), std::numeric_limits<std::uint64_t>::max());
+  auto fd = ORV_TRY(open_for_reading(path));
+  return read_up_to(fd.get(), std::numeric_limits<std::uint64_t>::max());
 }
 
 Result<std::string> read_file_capped(fs::path const& path, std::uint64_t max_bytes) {
-  auto fd = open_for_reading(path);
-  if (!fd) return fail(fd.error());
+  auto fd = ORV_TRY(open_for_reading(path));
   std::uint64_t const limit =
       max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
-  auto content = read_up_to(fd->get(), limit);
+  auto content = read_up_to(fd.get(), limit);
   if (!content) return content;
   if (content->size() > max_bytes) return fail(std::string(kFileTooLargeText));
   return content;
@@ -118,7 +116,7 @@ Status write_file(fs::path const& path, std::string_view content, WriteOptions c
   if (options.no_follow) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(options.mode)));
   if (!fd.valid()) return fail(last_os_error_text());
-  if (auto written = write_all(fd.get(), content); !written) return written;
+  ORV_TRY(write_all(fd.get(), content));
   if (options.sync && ::fsync(fd.get()) != 0) return fail(last_os_error_text());
   // A failing close can be the first report of a failed write (network file systems).
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(last_os_error_text());

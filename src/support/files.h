@@ -36,6 +36,8 @@ struct WriteOptions {
 };
 Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options = {});
 Status fsync_directory(fs::path const& directory);
+// Writes all of `content` to `fd`, again after EINTR and short writes; the failure carries the OS error text.
+Status write_all(int fd, std::string_view content);
 // Creates the missing folders of `path` with `mode` (less the umask); existing folders are left as they are.
 Status create_directories_with_mode(fs::path const& path, unsigned mode);
 

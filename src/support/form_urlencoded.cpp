@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "support/text.h"
+
 namespace orv {
 namespace {
 
@@ -28,72 +30,12 @@ void append_escaped(std::string& out, unsigned char byte) {
   out += kHex[byte & 0xF];
 }
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto const b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    auto const b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
-// Each maximal ill-formed subpart becomes one U+FFFD, as the WHATWG UTF-8 decoder does.
-std::string utf8_decode_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (std::size_t const n = utf8_sequence_length(s, i); n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // Skip the longest prefix of a valid sequence, then replace it as one.
-    auto const b0 = static_cast<unsigned char>(s[i]);
-    std::size_t skip = 1;
-    if (b0 >= 0xC2 && b0 <= 0xF4) {
-      unsigned char low = 0x80, high = 0xBF;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-      std::size_t const length = b0 <= 0xDF ? 2 : b0 <= 0xEF ? 3 : 4;
-      while (skip < length && i + skip < s.size()) {
-        auto const b = static_cast<unsigned char>(s[i + skip]);
-        if (b < (skip == 1 ? low : 0x80) || b > (skip == 1 ? high : 0xBF)) break;
-        ++skip;
-      }
-    }
-    out += "\xEF\xBF\xBD";
-    i += skip;
-  }
-  return out;
-}
-
 std::string decode_form_component(std::string_view text) {
   std::string plus_as_space(text);
   for (char& c : plus_as_space) {
     if (c == '+') c = ' ';
   }
-  return utf8_decode_lossy(percent_decode(plus_as_space));
+  return utf8_lossy(percent_decode(plus_as_space));
 }
 
 }  // namespace

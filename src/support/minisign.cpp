@@ -56,12 +56,11 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   } else {
     return fail("the public key has " + std::to_string(lines.size()) + " lines instead of 2");
   }
-  auto bytes = decode_line(key_line, 2 + 8 + 32, "public key");
-  if (!bytes) return fail(bytes.error());
-  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return fail("the public key is not an Ed25519 key");
+  auto bytes = ORV_TRY(decode_line(key_line, 2 + 8 + 32, "public key"));
+  if (bytes[0] != 'E' || bytes[1] != 'd') return fail("the public key is not an Ed25519 key");
   MinisignPublicKey key;
-  std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
-  std::copy_n(bytes->begin() + 10, 32, key.key.begin());
+  std::copy_n(bytes.begin() + 2, 8, key.key_id.begin());
+  std::copy_n(bytes.begin() + 10, 32, key.key.begin());
   return key;
 }
 
@@ -69,23 +68,21 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   auto lines = split_lines(text);
   if (lines.size() != 4) return fail("the signature has " + std::to_string(lines.size()) + " lines instead of 4");
   if (!lines[0].starts_with(kUntrustedPrefix)) return fail("the signature does not begin with an untrusted comment");
-  auto bytes = decode_line(lines[1], 2 + 8 + 64, "signature");
-  if (!bytes) return fail(bytes.error());
+  auto bytes = ORV_TRY(decode_line(lines[1], 2 + 8 + 64, "signature"));
   MinisignSignature signature;
-  if ((*bytes)[0] == 'E' && (*bytes)[1] == 'd') {
+  if (bytes[0] == 'E' && bytes[1] == 'd') {
     signature.algorithm = MinisignAlgorithm::Pure;
-  } else if ((*bytes)[0] == 'E' && (*bytes)[1] == 'D') {
+  } else if (bytes[0] == 'E' && bytes[1] == 'D') {
     signature.algorithm = MinisignAlgorithm::Prehashed;
   } else {
     return fail("unknown signature algorithm");
   }
-  std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
-  std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
+  std::copy_n(bytes.begin() + 2, 8, signature.key_id.begin());
+  std::copy_n(bytes.begin() + 10, 64, signature.signature.begin());
   if (!lines[2].starts_with(kTrustedPrefix)) return fail("the signature has no trusted comment");
   signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
-  auto global = decode_line(lines[3], 64, "global signature");
-  if (!global) return fail(global.error());
-  std::copy_n(global->begin(), 64, signature.global_signature.begin());
+  auto global = ORV_TRY(decode_line(lines[3], 64, "global signature"));
+  std::copy_n(global.begin(), 64, signature.global_signature.begin());
   return signature;
 }
 

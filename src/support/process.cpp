@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <functional>
-#include <future>
 #include <linux/close_range.h>
-#include <mutex>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -24,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.h"
+#include "support/serial_queue.h"
 
 extern char** environ;
 
@@ -36,47 +33,10 @@ using SteadyClock = std::chrono::steady_clock;
 // PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process. Children are
 // therefore forked on this one thread, which lives as long as the process: a child started from a
 // pool thread that later retires would otherwise be killed with that thread.
-class SpawnThread {
- public:
-  static SpawnThread& instance() {
-    static SpawnThread* thread = new SpawnThread;  // never destroyed, like the pools
-    return *thread;
-  }
-
-  void run(std::function<void()> const& job) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back([&] {
-        job();
-        done.set_value();
-      });
-    }
-    wake_.notify_one();
-    finished.wait();
-  }
-
- private:
-  SpawnThread() { std::thread([this] { loop(); }).detach(); }
-
-  [[noreturn]] void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-};
+SerialQueue& spawn_thread() {
+  static SerialQueue& queue = SerialQueue::start("spawn");
+  return queue;
+}
 
 enum class ChildStage : int { Setup, WorkingDirectory, Exec };
 
@@ -157,11 +117,9 @@ Result<PipeEnds> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
   PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  auto read = above_stdio(std::move(ends.read));
-  if (!read) return fail(read.error());
-  auto write = above_stdio(std::move(ends.write));
-  if (!write) return fail(write.error());
-  return PipeEnds{std::move(*read), std::move(*write)};
+  auto read = ORV_TRY(above_stdio(std::move(ends.read)));
+  auto write = ORV_TRY(above_stdio(std::move(ends.write)));
+  return PipeEnds{std::move(read), std::move(write)};
 }
 
 bool is_executable_file(std::string const& path) {
@@ -265,41 +223,38 @@ Result<Child> Child::spawn(SpawnOptions const& options) {
   StdioMode const modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     if (modes[target] == StdioMode::Pipe) {
-      auto pipe = make_pipe();
-      if (!pipe) return fail(pipe.error());
-      child_ends[target] = std::move(target == 0 ? pipe->read : pipe->write);
-      parent_ends[target] = std::move(target == 0 ? pipe->write : pipe->read);
+      auto pipe = ORV_TRY(make_pipe());
+      child_ends[target] = std::move(target == 0 ? pipe.read : pipe.write);
+      parent_ends[target] = std::move(target == 0 ? pipe.write : pipe.read);
       plan.stdio[target] = child_ends[target].get();
     } else if (modes[target] == StdioMode::Null) {
       if (!null_device.valid()) {
-        auto opened = above_stdio(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-        if (!opened) return fail(opened.error());
-        if (!opened->valid()) return fail(last_os_error_text());
-        null_device = std::move(*opened);
+        auto opened = ORV_TRY(above_stdio(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC))));
+        if (!opened.valid()) return fail(last_os_error_text());
+        null_device = std::move(opened);
       }
       plan.stdio[target] = null_device.get();
     }
   }
-  auto error_pipe = make_pipe();
-  if (!error_pipe) return fail(error_pipe.error());
-  plan.error_fd = error_pipe->write.get();
+  auto error_pipe = ORV_TRY(make_pipe());
+  plan.error_fd = error_pipe.write.get();
 
   pid_t pid = -1;
   int fork_error = 0;
-  SpawnThread::instance().run([&] {
+  spawn_thread().run_and_wait([&] {
     pid = ::fork();
     if (pid == 0) run_child(plan);
     if (pid < 0) fork_error = errno;
   });
   if (pid < 0) return fail(os_error_text(fork_error));
-  error_pipe->write.reset();
+  error_pipe.write.reset();
   for (auto& end : child_ends) end.reset();
   null_device.reset();
 
   ChildFailure failure{};
   ssize_t received;
   do {
-    received = ::read(error_pipe->read.get(), &failure, sizeof failure);
+    received = ::read(error_pipe.read.get(), &failure, sizeof failure);
   } while (received < 0 && errno == EINTR);
   if (received > 0) {
     int status = 0;
@@ -415,16 +370,15 @@ Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& 
   std::optional<SteadyClock::time_point> deadline;
   if (timeout) deadline = SteadyClock::now() + *timeout;
 
-  auto spawned = Child::spawn(options);
-  if (!spawned) return fail(spawned.error());
-  Child& child = *spawned;
+  auto spawned = ORV_TRY(Child::spawn(options));
+  Child& child = spawned;
   child.set_kill_on_drop(true);  // an early return must not leave it running
 
   UniqueFd input = child.take_stdin();
   UniqueFd streams[2] = {child.take_stdout(), child.take_stderr()};
   for (UniqueFd* fd : {&input, &streams[0], &streams[1]}) {
     if (!fd->valid()) continue;
-    if (auto made = set_nonblocking(fd->get()); !made) return fail(made.error());
+    ORV_TRY(set_nonblocking(fd->get()));
   }
 
   CapturedOutput output;

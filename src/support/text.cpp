@@ -1,11 +1,15 @@
 #include "support/text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
+#include <simdjson.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 namespace orv {
@@ -16,46 +20,22 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Decodes the sequence at `offset`. On success `length` is its byte count; on failure `length` is the byte
-// count of its maximal subpart (the longest prefix that could still have begun a valid sequence, at least 1),
-// which the WHATWG decoder replaces by one U+FFFD.
+// Decodes the sequence at `offset` with ICU. On success `length` is its byte count; on failure `length` is
+// the byte count of its maximal subpart (the longest prefix that could still have begun a valid sequence, at
+// least 1), which the WHATWG decoder replaces by one U+FFFD.
 bool decode_sequence(std::string_view text, std::size_t offset, char32_t& value, std::size_t& length) {
-  auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
-  std::size_t const size = text.size();
-  unsigned char const lead = bytes[offset];
-  length = 1;
-  if (lead < 0x80) {
-    value = lead;
-    return true;
-  }
-  std::size_t needed = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
+  auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data() + offset);
+  // A sequence is at most four bytes: the window keeps ICU's 32-bit indexes small on any text.
+  auto const window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - offset, 4));
+  std::int32_t next = 0;
+  UChar32 decoded = 0;
+  U8_NEXT(bytes, next, window, decoded);
+  length = static_cast<std::size_t>(next);
+  if (decoded < 0) {
+    value = kReplacementCharacter;
     return false;
   }
-  for (std::size_t i = 1; i <= needed; ++i) {
-    if (offset + i >= size) return false;
-    unsigned char const byte = bytes[offset + i];
-    if (byte < low || byte > high) return false;
-    low = 0x80;
-    high = 0xBF;
-    value = (value << 6) | (byte & 0x3F);
-    length = i + 1;
-  }
+  value = static_cast<char32_t>(decoded);
   return true;
 }
 
@@ -122,20 +102,7 @@ void substitute_replacement_character(void const*, UConverterToUnicodeArgs* args
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[offset]) < 0x80) {
-      ++offset;
-      continue;
-    }
-    char32_t value = 0;
-    std::size_t length = 0;
-    if (!decode_sequence(bytes, offset, value, length)) return false;
-    offset += length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -241,11 +208,13 @@ std::size_t count_utf16_units(std::string_view text) {
 
 char32_t decode_utf8_at(std::string_view text, std::size_t& offset) {
   if (offset >= text.size()) return kReplacementCharacter;
-  char32_t value = 0;
-  std::size_t length = 0;
-  bool const valid = decode_sequence(text, offset, value, length);
-  offset += length;
-  return valid ? value : kReplacementCharacter;
+  auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data() + offset);
+  auto const window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - offset, 4));
+  std::int32_t next = 0;
+  UChar32 decoded = 0;
+  U8_NEXT_OR_FFFD(bytes, next, window, decoded);
+  offset += static_cast<std::size_t>(next);
+  return static_cast<char32_t>(decoded);
 }
 
 void append_utf8(std::string& out, char32_t c) {

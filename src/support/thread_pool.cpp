@@ -1,4 +1,5 @@
 #include "support/thread_pool.h"
+#include "support/serial_queue.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,7 +55,7 @@ WorkerPoolState& worker_state() {
   static WorkerPoolState* state = [] {
     auto* created = new WorkerPoolState;
     for (std::size_t index = 0; index < worker_count(); ++index) {
-      std::thread([created] {
+      start_detached_thread("worker", [created] {
         for (;;) {
           std::function<void()> task;
           {
@@ -65,7 +66,7 @@ WorkerPoolState& worker_state() {
           }
           run_guarded(task, "worker pool");
         }
-      }).detach();
+      });
     }
     return created;
   }();
@@ -127,7 +128,7 @@ void BlockingPool::post(std::function<void()> job) {
   // Every queued job needs an idle thread of its own, or a job may wait for one that waits on it.
   if (state.jobs.size() > state.idle && state.threads < kMaxBlockingThreads) {
     try {
-      std::thread(blocking_thread_loop, &state).detach();
+      start_detached_thread("blocking", [&state] { blocking_thread_loop(&state); });
       ++state.threads;
     } catch (std::system_error const&) {
       // Out of threads: the job waits for a busy thread to come free.

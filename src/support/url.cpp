@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "support/form_urlencoded.h"
+#include "support/text.h"
 
 namespace orv {
 namespace {
@@ -40,37 +41,6 @@ bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto const b0 = static_cast<unsigned char>(s[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b0 < 0x80) {
-      length = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > s.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto const b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
@@ -390,13 +360,12 @@ Result<ParsedHost> parse_host(std::string_view input, bool special) {
   std::string const domain = percent_decode(input);
   // Bytes that are not UTF-8 would decode to U+FFFD, which IDNA refuses.
   if (!is_valid_utf8(domain)) return fail("invalid domain");
-  auto ascii_domain = domain_to_ascii(domain);
-  if (!ascii_domain) return fail(ascii_domain.error());
-  if (std::ranges::any_of(*ascii_domain, is_forbidden_domain_code_point)) {
+  auto ascii_domain = ORV_TRY(domain_to_ascii(domain));
+  if (std::ranges::any_of(ascii_domain, is_forbidden_domain_code_point)) {
     return fail("forbidden domain code point");
   }
-  if (ends_in_a_number(*ascii_domain)) return parse_ipv4(*ascii_domain);
-  return ParsedHost{HostKind::Domain, std::move(*ascii_domain)};
+  if (ends_in_a_number(ascii_domain)) return parse_ipv4(ascii_domain);
+  return ParsedHost{HostKind::Domain, std::move(ascii_domain)};
 }
 
 }  // namespace
@@ -474,7 +443,7 @@ class UrlParser {
 
 Result<Url> UrlParser::run() {
   while (true) {
-    if (auto status = step(at(pointer_)); !status) return fail(status.error());
+    ORV_TRY(step(at(pointer_)));
     // A state may step back before the first byte (the pointer wraps) or away from the end to re-read it.
     if (pointer_ != kBeforeStart && pointer_ >= input_.size()) break;
     ++pointer_;
@@ -635,9 +604,8 @@ Status UrlParser::step(int c) {
     case State::Host:
       if (c == ':' && !inside_brackets_) {
         if (buffer_.empty()) return fail("missing host");
-        auto host = parse_host(buffer_, special());
-        if (!host) return fail(host.error());
-        set_host(std::move(*host));
+        auto host = ORV_TRY(parse_host(buffer_, special()));
+        set_host(std::move(host));
         buffer_.clear();
         state_ = State::Port;
       } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
@@ -646,9 +614,8 @@ Status UrlParser::step(int c) {
         if (buffer_.empty()) {
           set_host({HostKind::Empty, {}});
         } else {
-          auto host = parse_host(buffer_, special());
-          if (!host) return fail(host.error());
-          set_host(std::move(*host));
+          auto host = ORV_TRY(parse_host(buffer_, special()));
+          set_host(std::move(host));
         }
         buffer_.clear();
         state_ = State::PathStart;
@@ -865,15 +832,13 @@ Result<std::string> preprocess_input(std::string_view input) {
 }  // namespace
 
 Result<Url> Url::parse(std::string_view input) {
-  auto cleaned = preprocess_input(input);
-  if (!cleaned) return fail(cleaned.error());
-  return UrlParser(std::move(*cleaned), nullptr).run();
+  auto cleaned = ORV_TRY(preprocess_input(input));
+  return UrlParser(std::move(cleaned), nullptr).run();
 }
 
 Result<Url> Url::parse(std::string_view input, Url const& base) {
-  auto cleaned = preprocess_input(input);
-  if (!cleaned) return fail(cleaned.error());
-  return UrlParser(std::move(*cleaned), &base).run();
+  auto cleaned = ORV_TRY(preprocess_input(input));
+  return UrlParser(std::move(cleaned), &base).run();
 }
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/thread_pool.h"

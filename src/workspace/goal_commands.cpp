@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/text.h"
 
 namespace orv {

@@ -4,7 +4,7 @@
 
 #include "agent_runtime/pi_workspace.h"
 #include "agent_runtime/runtime_paths.h"
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "support/files.h"
 #include "support/text.h"
 

@@ -89,7 +89,8 @@ class RealProgram {
       if (status) {
         driver = std::thread([&app, &drive, &walked, this] {
           Status result = drive(app);
-          if (!result) PageDriver::screenshot_screen(artifacts_ / "failure.png");
+          // The screenshot only helps to read a failure; the walk's own failure is what counts.
+          if (!result) (void)PageDriver::screenshot_screen(artifacts_ / "failure.png");
           walked = std::move(result);
           app.exit(0);
         });

@@ -9,7 +9,7 @@
 #include "accounts/dingtalk_oauth_exchange.h"
 #include "accounts/dingtalk_oauth_rules.h"
 #include "accounts/dingtalk_oauth_start.h"
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "support/form_urlencoded.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/accounts/test_app.h"

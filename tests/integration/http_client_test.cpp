@@ -14,7 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "tests/support/scripted_http_server.h"
 
 namespace orv {

@@ -6,7 +6,7 @@
 #include "accounts/password_login.h"
 #include "accounts/provider_logout.h"
 #include "accounts/session_credentials.h"
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/accounts/test_app.h"

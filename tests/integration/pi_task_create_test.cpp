@@ -8,8 +8,8 @@
 #include "agent_runtime/pi_task_create.h"
 #include "agent_runtime/pi_task_prompt.h"
 #include "agent_runtime/runtime_paths.h"
+#include "command/command_args.h"
 #include "host/headless_app.h"
-#include "shell/command_args.h"
 #include "tests/integration/pi_stand_in.h"
 
 namespace orv {

@@ -23,10 +23,9 @@ class FakeRemoteWindow final : public RemoteWebWindow {
     if (fail_cookies) {
       return fail("cookie store gone");
     }
-    record("cookie " + cookie.name + "=" + cookie.value + " " + cookie.domain + cookie.path +
-           (cookie.secure ? " secure" : "") + (cookie.http_only ? " httponly" : "") +
-           (cookie.same_site == CookieSameSite::Lax ? " lax" : ""));
-    return ok();
+    return record("cookie " + cookie.name + "=" + cookie.value + " " + cookie.domain + cookie.path +
+                  (cookie.secure ? " secure" : "") + (cookie.http_only ? " httponly" : "") +
+                  (cookie.same_site == CookieSameSite::Lax ? " lax" : ""));
   }
   Status load(std::string const& address) override { return record("load " + address); }
   Status show() override { return record("show"); }

@@ -6,7 +6,7 @@
 #include "account_service/service_address.h"
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 #include "support/json.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"

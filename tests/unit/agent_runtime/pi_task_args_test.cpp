@@ -5,7 +5,7 @@
 
 #include "agent_runtime/pi_task_create.h"
 #include "agent_runtime/pi_task_prompt.h"
-#include "shell/command_args.h"
+#include "command/command_args.h"
 
 namespace orv {
 namespace {

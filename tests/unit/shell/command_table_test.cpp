@@ -1,4 +1,4 @@
-#include "shell/command_table.h"
+#include "command/command_table.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/command_dispatcher.h"
+#include "command/command_call.h"
 #include "shell/command_registration.h"
 
 namespace orv {

@@ -38,7 +38,10 @@ class FakeApp : public Application, public AppHandle {
   AppHandle& handle() override { return *this; }
   int run(RunEventCallback callback) override {
     AppConfig config = generate_context().config;
-    setup_(*this, config);
+    // As the host: a failed setup ends the run before the loop.
+    if (!setup_(*this, config)) {
+      return 1;
+    }
     callback(*this, RunEvent{RunEventKind::Ready, 0});
     int code = loop_();
     callback(*this, RunEvent{RunEventKind::Exit, code});

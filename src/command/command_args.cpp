@@ -1,4 +1,4 @@
-#include "shell/command_args.h"
+#include "command/command_args.h"
 
 #include <limits>
 
@@ -66,13 +66,17 @@ Result<std::vector<std::string>> to_text_list(Json const& value) {
   std::vector<std::string> items;
   items.reserve(value.size());
   for (auto const& item : value) {
-    auto text = to_text(item);
-    if (!text) {
-      return fail(text.error());
-    }
-    items.push_back(std::move(*text));
+    auto text = ORV_TRY(to_text(item));
+    items.push_back(std::move(text));
   }
   return items;
+}
+
+Result<std::vector<Json>> to_json_list(Json const& value) {
+  if (!value.is_array()) {
+    return fail(invalid_type(value, "a sequence"));
+  }
+  return value.get<std::vector<Json>>();
 }
 
 }  // namespace
@@ -205,6 +209,9 @@ Result<std::vector<std::string>> CommandArgs::text_list(std::string_view key) co
 }
 Result<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(std::string_view key) const {
   return read_optional<std::vector<std::string>>(*this, lookup_optional(key), key, to_text_list);
+}
+Result<std::optional<std::vector<Json>>> CommandArgs::optional_json_list(std::string_view key) const {
+  return read_optional<std::vector<Json>>(*this, lookup_optional(key), key, to_json_list);
 }
 Result<Json> CommandArgs::json(std::string_view key) const { return read_required<Json>(*this, lookup(key), key, to_any); }
 Result<std::optional<Json>> CommandArgs::optional_json(std::string_view key) const {

@@ -39,6 +39,8 @@ class CommandArgs {
 
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
+  // A list of any JSON values, its elements kept as sent; nothing when the key is missing or null.
+  Result<std::optional<std::vector<Json>>> optional_json_list(std::string_view key) const;
 
   // Any JSON value; a present null is a value here.
   Result<Json> json(std::string_view key) const;

@@ -1,4 +1,4 @@
-#include "shell/command_args.h"
+#include "command/command_args.h"
 
 #include <functional>
 #include <map>

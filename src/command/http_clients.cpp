@@ -1,4 +1,4 @@
-#include "shell/http_clients.h"
+#include "command/http_clients.h"
 
 #include <mutex>
 #include <optional>

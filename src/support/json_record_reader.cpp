@@ -1,4 +1,4 @@
-#include "accounts/json_record_reader.h"
+#include "support/json_record_reader.h"
 
 #include <charconv>
 #include <cmath>
