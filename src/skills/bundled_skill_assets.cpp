@@ -18,7 +18,7 @@ namespace orv {
 
 namespace fs = std::filesystem;
 
-std::span<BundledSkillAsset const> bundled_skill_assets() { return kGeneratedBundledSkillAssets; }
+std::span<BundledSkillAsset const> bundled_skill_assets() { return kProgramBundledSkillAssets; }
 
 namespace {
 

@@ -20,7 +20,7 @@ struct BundledSkillAsset {
 inline constexpr std::string_view kBuiltinDocumentsFolder = "orvendale-builtin-documents";
 inline constexpr std::string_view kBuiltinPresentationsFolder = "orvendale-builtin-presentations";
 
-// The program's table, generated at configure time from the shipped built-in skills.
+// The program's table (bundled_skill_assets_table.h).
 std::span<BundledSkillAsset const> bundled_skill_assets();
 
 // Whether `file` (listed with `listed_size` bytes) below `skill_folder` is a known asset of that folder.
