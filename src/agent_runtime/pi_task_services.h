@@ -40,7 +40,7 @@ struct PiTaskServices {
   std::function<std::optional<std::string>(AppHandle&)> read_github_token;
 };
 
-// The workspace and session-path rules of this program; no project skills, no default skills and no active
+// The workspace, session-path and project-skill rules of this program; no default skills and no active
 // connector until the skill subsystem provides its own.
 PiTaskServices default_pi_task_services();
 

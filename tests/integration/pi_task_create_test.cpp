@@ -198,6 +198,33 @@ TEST_F(PiTaskCreateTest, StartsTheRuntimeInTheStandaloneWorkspaceAndReusesIt) {
   EXPECT_NE(std::find(events.begin(), events.end(), "core_create_reused|existing process"), events.end());
 }
 
+TEST_F(PiTaskCreateTest, TheCreateFrameListsTheProjectSkillFolders) {
+  write_node_launcher("task-6", "a");
+  temp_.write("project/.pi/skills/b-skill/SKILL.md", "---\nname: b\ndescription: d\n---\n");
+  temp_.write("project/.pi/skills/notes.md", "not a skill");
+  temp_.write("project/.claude/skills/SKILL.md", "---\nname: c\ndescription: d\n---\n");
+  auto const project = fs::canonical(temp_.path() / "project");
+  Json args = {{"taskId", "task-6"}, {"cwd", project.string()}};
+  ASSERT_TRUE(create(args.dump()));
+  ASSERT_TRUE(recording_->wait_for_type("runtime_ready"));
+  auto const frame = read_json_lines_at(frames("a"), 0);
+  auto const home = temp_.path() / "data" / "omp-home";
+  EXPECT_EQ(frame["skillPaths"], Json::array({(home / "skills").string(), (project / ".pi/skills/b-skill").string(),
+                                              (project / ".claude/skills").string()}));
+}
+
+TEST_F(PiTaskCreateTest, AFailedProjectScanSendsTheSkillsFolderAlone) {
+  write_node_launcher("task-7", "a");
+  temp_.write("project/.github/skills", "a file where a folder belongs");
+  temp_.write("project/.pi/skills/b-skill/SKILL.md", "---\nname: b\ndescription: d\n---\n");
+  auto const project = fs::canonical(temp_.path() / "project");
+  Json args = {{"taskId", "task-7"}, {"cwd", project.string()}};
+  ASSERT_TRUE(create(args.dump()));
+  ASSERT_TRUE(recording_->wait_for_type("runtime_ready"));
+  auto const frame = read_json_lines_at(frames("a"), 0);
+  EXPECT_EQ(frame["skillPaths"], Json::array({(temp_.path() / "data/omp-home/skills").string()}));
+}
+
 TEST_F(PiTaskCreateTest, ACreateAfterTheRuntimeDiedStartsANewGeneration) {
   write_node_launcher("task-2", "first");
   ASSERT_TRUE(create(R"({"taskId":"task-2","cwd":""})"));
