@@ -14,6 +14,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
+#include "workspace/git_workspace.h"
 
 namespace orv {
 
@@ -31,6 +32,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_computer_use_commands(handlers);
   register_pi_runtime_commands(handlers);
   register_chat_commands(handlers);
+  register_git_workspace_commands(handlers);
 }
 
 }  // namespace orv

@@ -23,8 +23,6 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "durable_workspace_state_load",
     "durable_workspace_state_save",
     "extract_reference_text",
-    "git_snapshot",
-    "git_summary",
     "goal_clear",
     "goal_complete",
     "goal_get",
