@@ -15,6 +15,7 @@
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "workspace/git_workspace.h"
+#include "workspace/git_worktree.h"
 
 namespace orv {
 
@@ -33,6 +34,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_pi_runtime_commands(handlers);
   register_chat_commands(handlers);
   register_git_workspace_commands(handlers);
+  register_git_worktree_commands(handlers);
 }
 
 }  // namespace orv

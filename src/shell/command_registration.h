@@ -19,7 +19,6 @@ class CommandHandlers;
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
-    "create_git_worktree",
     "durable_workspace_state_load",
     "durable_workspace_state_save",
     "extract_reference_text",
