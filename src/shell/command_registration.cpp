@@ -19,6 +19,8 @@
 #include "workspace/goal_commands.h"
 #include "workspace/task_workspaces.h"
 #include "workspace/workspace_commands.h"
+#include "workspace/git_workspace.h"
+#include "workspace/git_worktree.h"
 
 namespace orv {
 
@@ -41,6 +43,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_task_workspace_commands(handlers);
   register_workspace_file_commands(handlers);
   register_session_commands(handlers);
+  register_git_workspace_commands(handlers);
+  register_git_worktree_commands(handlers);
 }
 
 }  // namespace orv

@@ -18,10 +18,7 @@ class CommandHandlers;
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
-    "create_git_worktree",
     "extract_reference_text",
-    "git_snapshot",
-    "git_summary",
     "import_reference_files",
     "load_workspace_image",
     "open_task_folder",

@@ -362,7 +362,8 @@ Status Child::signal_group(int signal) {
 }
 
 Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& stdin_text,
-                                       std::optional<std::chrono::milliseconds> timeout) {
+                                       std::optional<std::chrono::milliseconds> timeout,
+                                       std::optional<std::size_t> max_output_bytes) {
   ignore_sigpipe();
   options.stdin_mode = stdin_text.empty() ? StdioMode::Null : StdioMode::Pipe;
   options.stdout_mode = StdioMode::Pipe;
@@ -385,7 +386,8 @@ Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& 
   std::string* texts[2] = {&output.stdout_text, &output.stderr_text};
   std::size_t input_offset = 0;
   char buffer[64 * 1024];
-  while (input.valid() || streams[0].valid() || streams[1].valid()) {
+  std::size_t captured_bytes = 0;
+  while (!output.output_overflowed && (input.valid() || streams[0].valid() || streams[1].valid())) {
     pollfd entries[3];
     UniqueFd* owners[3];
     nfds_t count = 0;
@@ -408,7 +410,7 @@ Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& 
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
     }
-    for (nfds_t index = 0; index < count; ++index) {
+    for (nfds_t index = 0; index < count && !output.output_overflowed; ++index) {
       if (entries[index].revents == 0) continue;
       UniqueFd& fd = *owners[index];
       if (&fd == &input) {
@@ -423,7 +425,15 @@ Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& 
       for (;;) {
         ssize_t const received = ::read(fd.get(), buffer, sizeof buffer);
         if (received > 0) {
-          text.append(buffer, static_cast<std::size_t>(received));
+          auto const arrived = static_cast<std::size_t>(received);
+          if (max_output_bytes && arrived > *max_output_bytes - captured_bytes) {
+            text.append(buffer, *max_output_bytes - captured_bytes);
+            captured_bytes = *max_output_bytes;
+            output.output_overflowed = true;
+            break;
+          }
+          text.append(buffer, arrived);
+          captured_bytes += arrived;
           continue;
         }
         if (received < 0 && errno == EINTR) continue;
@@ -433,7 +443,10 @@ Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& 
     }
   }
 
-  if (!output.timed_out) {
+  if (output.output_overflowed) {
+    (void)child.kill_group();
+    output.status = child.wait();
+  } else if (!output.timed_out) {
     if (deadline) {
       auto status = child.wait_for(std::chrono::milliseconds(poll_timeout_ms(deadline)));
       if (status) output.status = *status;

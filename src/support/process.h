@@ -85,12 +85,15 @@ struct CapturedOutput {
   std::string stdout_text;
   std::string stderr_text;
   bool timed_out = false;
+  bool output_overflowed = false;  // more than the output limit arrived; the texts hold what came before
 };
 // Runs to completion, reading stdout and stderr together (no deadlock), optional stdin text and time limit.
-// On time-out the group is killed and `timed_out` set. Stdin is /dev/null when `stdin_text` is empty.
+// On time-out the group is killed and `timed_out` set; likewise `output_overflowed` when the two outputs
+// together pass `max_output_bytes`. Stdin is /dev/null when `stdin_text` is empty.
 // Ignores SIGPIPE process-wide (see ignore_sigpipe).
 Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& stdin_text = {},
-                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                       std::optional<std::size_t> max_output_bytes = std::nullopt);
 
 // Ignores SIGPIPE process-wide (writes to closed pipes fail with EPIPE instead).
 void ignore_sigpipe();

@@ -58,7 +58,7 @@ TEST(OrvendaleInvoke, RepliesAndExitCodes) {
       {"cancel_local_transcription '{}'", "\"该功能尚未实现\"\n", 1},
       // Asynchronous: answered from the worker pool.
       {"chat_complete '{}'", "\"invalid args `model` for command `chat_complete`: command chat_complete missing required key model\"\n", 1},
-      {"git_summary '{}'", "\"该功能尚未实现\"\n", 1},
+      {"git_summary '{}'", "\"invalid args `workspace` for command `git_summary`: command git_summary missing required key workspace\"\n", 1},
       {"Goal_get '{\"a\":1}'", "\"Command Goal_get not found\"\n", 1},
       {"goal_get 'not json'", "", 2},
       {"goal_get", "", 2},

@@ -268,6 +268,23 @@ TEST_F(ProcessTest, CaptureReportsStatusAndStopsAtTheTimeLimit) {
             "/nonexistent: " + os_error_text(ENOENT));
 }
 
+TEST_F(ProcessTest, CaptureStopsAChildThatWritesPastTheOutputLimit) {
+  // An endless writer on both streams: the limit counts them together and ends the whole group.
+  auto const started = SteadyClock::now();
+  auto endless = run_and_capture(shell("yes err >&2 & yes out"), {}, 30s, 100'000);
+  ASSERT_TRUE(endless) << endless.error();
+  EXPECT_TRUE(endless->output_overflowed);
+  EXPECT_FALSE(endless->timed_out);
+  EXPECT_EQ(endless->status.signal, SIGKILL);
+  EXPECT_EQ(endless->stdout_text.size() + endless->stderr_text.size(), 100'000u);
+  EXPECT_LT(SteadyClock::now() - started, 10s);
+
+  auto within = run_and_capture(shell("printf 12345; printf 678 >&2"), {}, 30s, 8);
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_FALSE(within->output_overflowed);
+  EXPECT_EQ(within->stdout_text + within->stderr_text, "12345678");
+}
+
 TEST_F(ProcessTest, CurrentEnvironmentMirrorsTheProcess) {
   ::setenv("ORV_PROCESS_TEST_VALUE", "a=b", 1);
   auto const environment = current_environment();
