@@ -11,6 +11,7 @@
 #include "agent_runtime/pi_blob_preview.h"
 #include "agent_runtime/pi_runtime_commands.h"
 #include "chat/chat_commands.h"
+#include "images/image_commands.h"
 #include "sessions/session_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
@@ -41,6 +42,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_task_workspace_commands(handlers);
   register_workspace_file_commands(handlers);
   register_session_commands(handlers);
+  register_image_commands(handlers);
 }
 
 }  // namespace orv
