@@ -11,6 +11,7 @@
 #include "agent_runtime/pi_blob_preview.h"
 #include "agent_runtime/pi_runtime_commands.h"
 #include "chat/chat_commands.h"
+#include "images/generated_images.h"
 #include "images/image_commands.h"
 #include "sessions/session_commands.h"
 #include "shell/command_dispatcher.h"
@@ -43,6 +44,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_workspace_file_commands(handlers);
   register_session_commands(handlers);
   register_image_commands(handlers);
+  register_generated_image_commands(handlers);
 }
 
 }  // namespace orv

@@ -56,8 +56,6 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "cache_recovery_images",
     "delete_recovery_images",
     "generate_image",
-    "list_generated_images",
-    "load_generated_image",
     "load_recovery_images",
     "cancel_local_transcription",
     "design_image_generate",
