@@ -13,6 +13,7 @@
 #include "chat/chat_commands.h"
 #include "images/generated_images.h"
 #include "images/image_commands.h"
+#include "images/recovery_images.h"
 #include "sessions/session_commands.h"
 #include "shell/command_dispatcher.h"
 #include "shell/open_targets.h"
@@ -45,6 +46,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_session_commands(handlers);
   register_image_commands(handlers);
   register_generated_image_commands(handlers);
+  register_recovery_image_commands(handlers);
 }
 
 }  // namespace orv
