@@ -92,7 +92,8 @@ Result<std::string> read_recovery_image(fs::path const& folder, std::string cons
   fs::path const path = folder / *name;
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return fail(std::string("任务图片恢复文件不存在，请重新选择图片"));
-  if (S_ISLNK(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > kRecoveryMaxImageBytes || S_ISDIR(status.st_mode)) {
+  // Only a regular file is read: opening a FIFO would hold the job until some writer came.
+  if (S_ISLNK(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > kRecoveryMaxImageBytes || !S_ISREG(status.st_mode)) {
     return fail(std::string("任务图片恢复文件类型或大小无效"));
   }
   auto content = read_file_capped(path, kRecoveryMaxImageBytes);

@@ -116,6 +116,8 @@ TEST_F(RecoveryFolder, CacheLoadAndDelete) {
   EXPECT_EQ(load_recovery_images(app_, {(*cached)[2]}).error(), "任务图片恢复文件已损坏，请重新选择图片");
   fs::create_symlink(folder() / (*cached)[0].substr(reference("").size()), folder() / "link.png");
   EXPECT_EQ(load_recovery_images(app_, {reference("link.png")}).error(), "任务图片恢复文件类型或大小无效");
+  ASSERT_EQ(::mkfifo((folder() / "fifo.png").c_str(), 0600), 0);
+  EXPECT_EQ(load_recovery_images(app_, {reference("fifo.png")}).error(), "任务图片恢复文件类型或大小无效");
 
   ASSERT_TRUE(delete_recovery_images(app_, {(*cached)[0], reference("gone.png"), reference("a_b.png"), "text", reference("link.png")}));
   EXPECT_FALSE(fs::exists(folder() / (*cached)[0].substr(reference("").size())));
