@@ -3,7 +3,6 @@
 #include "chat/chat_completion.h"
 #include "chat/chat_stream.h"
 #include "host/app_handle.h"
-#include "images/image_generation_state.h"
 #include "shell/command_dispatcher.h"
 
 namespace orv {
@@ -47,11 +46,10 @@ Result<Json> chat_cancel_command(CommandCall& call) {
   if (!request_id) return fail(std::move(request_id.error()));
   auto registry = call.state<ChatCancellations>("cancellations");
   if (!registry) return fail(std::move(registry.error()));
-  auto image_state = call.state<ImageGenerationState>("images");
-  if (!image_state) return fail(std::move(image_state.error()));
   // The request id doubles as a conversation thread id: a generation running under it stops too.
-  ImageGenerationFlights images(**image_state);
-  return chat_cancel(*request_id, **registry, images);
+  NoImageFlights no_images;
+  auto const images = call.app().state().try_get<ImageFlightCanceller>();
+  return chat_cancel(*request_id, **registry, images ? *images : static_cast<ImageFlightCanceller&>(no_images));
 }
 
 }  // namespace
@@ -62,11 +60,6 @@ void register_chat_commands(CommandHandlers& handlers) {
   handlers.set("chat_stream", chat_stream_command);
   handlers.set("chat_complete", chat_complete_command);
   handlers.set("chat_cancel", chat_cancel_command);
-}
-
-Result<bool> ImageGenerationFlights::cancel_image_flight(std::string_view id) {
-  // The id is passed as received, untrimmed.
-  return orv::cancel_image_flight(*state_, id);
 }
 
 Result<bool> cancel_chat_request(ImageFlightCanceller& images, ChatCancellations& registry,

@@ -11,7 +11,6 @@ namespace orv {
 
 class AppHandle;
 class CommandHandlers;
-struct ImageGenerationState;
 
 // What chat_cancel needs of image generation: stop the generation that runs under an id (a conversation
 // thread id), answering whether one was running, or the state's failure text.
@@ -21,20 +20,11 @@ class ImageFlightCanceller {
   virtual Result<bool> cancel_image_flight(std::string_view id) = 0;
 };
 
-// For a program without image generation: nothing ever runs.
+// For a program without image generation: nothing ever runs. Image generation manages its own canceller as
+// the state ImageFlightCanceller; chat_cancel uses this one while none is managed.
 class NoImageFlights final : public ImageFlightCanceller {
  public:
   Result<bool> cancel_image_flight(std::string_view) override { return false; }
-};
-
-// The program's image generations, stopped through their managed state.
-class ImageGenerationFlights final : public ImageFlightCanceller {
- public:
-  explicit ImageGenerationFlights(ImageGenerationState& state) : state_(&state) {}
-  Result<bool> cancel_image_flight(std::string_view id) override;
-
- private:
-  ImageGenerationState* state_;
 };
 
 // Stops the image generation and the chat request registered under `request_id`; true when either ran.

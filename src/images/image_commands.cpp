@@ -1,5 +1,6 @@
 #include "images/image_commands.h"
 
+#include "host/app_handle.h"
 #include "images/image_files.h"
 #include "images/image_generation_state.h"
 #include "shell/command_dispatcher.h"
@@ -31,6 +32,16 @@ Result<Json> cancel_image_generation(ImageGenerationState& state, std::string_vi
   auto stopped = cancel_image_flight(state, trim_unicode_whitespace(thread_id));
   if (!stopped) return fail(std::move(stopped.error()));
   return Json(nullptr);
+}
+
+Result<bool> ImageGenerationFlights::cancel_image_flight(std::string_view id) {
+  return orv::cancel_image_flight(*state_, id);
+}
+
+void manage_image_flight_canceller(AppHandle& app) {
+  auto state = app.state().try_get<ImageGenerationState>();
+  if (!state) return;
+  app.state().manage(std::shared_ptr<ImageFlightCanceller>(std::make_shared<ImageGenerationFlights>(std::move(state))));
 }
 
 void register_image_commands(CommandHandlers& handlers) {

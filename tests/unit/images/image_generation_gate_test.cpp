@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_cancellations.h"
+#include "host/headless_app.h"
 #include "chat/chat_commands.h"
 #include "images/image_commands.h"
 #include "images/image_generation_state.h"
@@ -160,17 +161,26 @@ TEST(ImageGenerationGate, PoisonedFlightsLock) {
 }
 
 TEST(ImageGenerationGate, ChatCancelStopsAWaitingFlight) {
-  ImageGenerationState state;
+  auto shared = std::make_shared<ImageGenerationState>();
+  auto& state = *shared;
   auto held = acquire_image_turn(state, *flight("holder"));
   auto f = begin_image_flight(state, "thread-9", flight("call"))->flight;
   auto waiting = std::async(std::launch::async, [&] { return acquire_image_turn(state, *f); });
   ASSERT_TRUE(eventually([&] { return state.permits.waiting_count() == 1; }));
 
   ChatCancellations registry;
-  ImageGenerationFlights images(state);
+  ImageGenerationFlights images(shared);
   EXPECT_EQ(chat_cancel("thread-9", registry, images), Result<Json>(Json(true)));
   EXPECT_EQ(waiting.get().error(), "图片生成已停止");
   EXPECT_EQ(chat_cancel("thread-9", registry, images), Result<Json>(Json(false)));
+
+  // The command finds the canceller over the program's state among the managed states.
+  testing::TempDir dir;
+  HeadlessApp app(HeadlessApp::Paths{.app_data_dir = dir.path(), .app_log_dir = dir.path(), .resource_dir = dir.path()});
+  app.state().manage(shared);
+  manage_image_flight_canceller(app);
+  begin_image_flight(state, "thread-10", flight("call"));
+  EXPECT_EQ(app.state().try_get<ImageFlightCanceller>()->cancel_image_flight("thread-10"), Result<bool>(true));
 }
 
 }  // namespace
