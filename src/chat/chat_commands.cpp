@@ -43,9 +43,10 @@ Result<Json> chat_complete_command(CommandCall& call) {
 Result<Json> chat_cancel_command(CommandCall& call) {
   auto request_id = ORV_TRY(call.args().text("requestId"));
   auto registry = ORV_TRY(call.state<ChatCancellations>("cancellations"));
-  // Image generation is not part of the program yet: no generation ever runs under an id.
-  NoImageFlights images;
-  return chat_cancel(request_id, *registry, images);
+  // The request id doubles as a conversation thread id: a generation running under it stops too.
+  NoImageFlights no_images;
+  auto const images = call.app().state().try_get<ImageFlightCanceller>();
+  return chat_cancel(request_id, *registry, images ? *images : static_cast<ImageFlightCanceller&>(no_images));
 }
 
 }  // namespace

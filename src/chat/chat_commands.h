@@ -20,7 +20,8 @@ class ImageFlightCanceller {
   virtual Result<bool> cancel_image_flight(std::string_view id) = 0;
 };
 
-// For a program without image generation: nothing ever runs.
+// For a program without image generation: nothing ever runs. Image generation manages its own canceller as
+// the state ImageFlightCanceller; chat_cancel uses this one while none is managed.
 class NoImageFlights final : public ImageFlightCanceller {
  public:
   Result<bool> cancel_image_flight(std::string_view) override { return false; }

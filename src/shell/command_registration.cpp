@@ -12,6 +12,9 @@
 #include "agent_runtime/pi_runtime_commands.h"
 #include "chat/chat_commands.h"
 #include "command/command_call.h"
+#include "images/generated_images.h"
+#include "images/image_commands.h"
+#include "images/recovery_images.h"
 #include "sessions/session_commands.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
@@ -45,6 +48,9 @@ void register_all_commands(CommandHandlers& handlers) {
   register_session_commands(handlers);
   register_git_workspace_commands(handlers);
   register_git_worktree_commands(handlers);
+  register_image_commands(handlers);
+  register_generated_image_commands(handlers);
+  register_recovery_image_commands(handlers);
 }
 
 }  // namespace orv

@@ -10,6 +10,8 @@
 #include "chat/chat_commands.h"
 #include "host/app_handle.h"
 #include "host/state_registry.h"
+#include "images/generated_images.h"
+#include "images/image_commands.h"
 #include "images/image_generation_state.h"
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
@@ -39,6 +41,8 @@ void manage_command_states(AppHandle& app) {
   manage_goal_store(app, app.app_data_dir());
   app.state().manage(std::make_shared<PiWorkspaceRegistry>());
   manage_chat_cancellations(app);
+  manage_thread_image_cleanup(app);
+  manage_image_flight_canceller(app);
 }
 
 }  // namespace orv
