@@ -1,0 +1,77 @@
+// The pull reader of records: walking any text with it accepts exactly what the strict reader accepts (with
+// repeated keys allowed, since the reader leaves them to its records), and its string and number writers read
+// back to what they wrote.
+#include <cmath>
+#include <cstring>
+
+#include "accounts/json_record_reader.h"
+#include "fuzz_support.h"
+#include "support/json.h"
+
+namespace {
+
+// Reads every value the way a record does: containers key by key and element by element, scalars by kind.
+bool walk(orv::JsonRecordReader& reader, int depth) {
+  auto const start = reader.peek_value_start();
+  if (!start) return reader.skip_value();
+  if (depth > 8) return reader.skip_value();
+  if (*start == '{') {
+    if (!reader.begin_object()) return false;
+    for (bool first = true;; first = false) {
+      auto key = reader.next_key(first);
+      if (!key) return !reader.failed();
+      if (!walk(reader, depth + 1)) return false;
+    }
+  }
+  if (*start == '[') {
+    if (!reader.begin_array()) return false;
+    for (bool first = true; reader.next_element(first); first = false) {
+      if (!walk(reader, depth + 1)) return false;
+    }
+    return !reader.failed();
+  }
+  bool ok = false;
+  if (*start == '"' || *start == 'n') {
+    (void)reader.read_optional_string("a string", ok);
+    if (ok) return true;
+    return false;
+  }
+  if (*start == '-' || (*start >= '0' && *start <= '9')) {
+    (void)reader.read_optional_number("f64", ok);
+    return ok;
+  }
+  return reader.skip_value();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+  using namespace orv;
+  std::string_view const text = fuzz::as_text(data, size);
+  bool const strict = parse_json(text, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true}).has_value();
+
+  JsonRecordReader skipping(text);
+  bool const skipped = skipping.skip_value() && skipping.finish();
+  ORV_FUZZ_CHECK(skipped != skipping.failed());
+  ORV_FUZZ_CHECK(skipped == strict);
+
+  JsonRecordReader walking(text);
+  bool const walked = walk(walking, 0) && walking.finish();
+  ORV_FUZZ_CHECK(walked != walking.failed());
+  if (walked) ORV_FUZZ_CHECK(strict);
+
+  // The writers: any bytes as a JSON string literal, any double of the input as its shortest text.
+  auto const literal = parse_json(json_string_literal(text));
+  if (literal) ORV_FUZZ_CHECK(literal->get<std::string>() == text);
+  if (size >= sizeof(double)) {
+    double value = 0;
+    std::memcpy(&value, data, sizeof value);
+    if (std::isfinite(value)) {
+      std::string const printed = json_double_text(value);
+      ORV_FUZZ_CHECK(parse_decimal_double(printed) == value);
+      auto const read = parse_json(printed);
+      ORV_FUZZ_CHECK(read.has_value() && read->is_number_float() && read->get<double>() == value);
+    }
+  }
+  return 0;
+}
