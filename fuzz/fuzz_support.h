@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/json.h"
+
 #define ORV_FUZZ_CHECK(condition)                                                                        \
   do {                                                                                                  \
     if (!(condition)) {                                                                                 \
@@ -38,6 +40,14 @@ inline std::vector<std::string_view> chunks_of(std::string_view text, std::uint8
     text.remove_prefix(length);
   }
   return chunks;
+}
+
+// Whether the strict reader accepts a text that a record reader accepted. Records leave repeated keys to
+// their own checks, and skipping an unknown member checks a number's grammar but not its range (as the
+// records' reader always has), so "number out of range" is the one refusal allowed.
+inline bool strict_reader_agrees_with_record(std::string_view text) {
+  auto const strict = parse_json(text, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true});
+  return strict.has_value() || strict.error().starts_with("number out of range at ");
 }
 
 }  // namespace orv::fuzz

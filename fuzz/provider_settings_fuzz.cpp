@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     ORV_FUZZ_CHECK(settings.error().find(" at line ") != std::string::npos);
     return 0;
   }
-  ORV_FUZZ_CHECK(parse_json(text, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true}).has_value());
+  ORV_FUZZ_CHECK(fuzz::strict_reader_agrees_with_record(text));
   auto const saved = provider_settings_to_json(*settings);
   auto const again = parse_provider_settings(saved);
   ORV_FUZZ_CHECK(again.has_value() && *again == *settings);

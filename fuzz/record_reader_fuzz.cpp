@@ -1,6 +1,6 @@
-// The pull reader of records: walking any text with it accepts exactly what the strict reader accepts (with
-// repeated keys allowed, since the reader leaves them to its records), and its string and number writers read
-// back to what they wrote.
+// The pull reader of records: skipping a value accepts what the strict reader accepts (see
+// strict_reader_agrees_with_record for the two differences), reading every value accepts nothing it refuses,
+// and the string and number writers read back to what they wrote.
 #include <cmath>
 #include <cstring>
 
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   JsonRecordReader skipping(text);
   bool const skipped = skipping.skip_value() && skipping.finish();
   ORV_FUZZ_CHECK(skipped != skipping.failed());
-  ORV_FUZZ_CHECK(skipped == strict);
+  if (strict) ORV_FUZZ_CHECK(skipped);
+  if (skipped) ORV_FUZZ_CHECK(fuzz::strict_reader_agrees_with_record(text));
 
   JsonRecordReader walking(text);
   bool const walked = walk(walking, 0) && walking.finish();

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
   auto const record = stored_credentials_from_json(text);
   if (record) {
-    ORV_FUZZ_CHECK(parse_json(text, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true}).has_value());
+    ORV_FUZZ_CHECK(fuzz::strict_reader_agrees_with_record(text));
     std::string const written = stored_credentials_to_json(*record);
     ORV_FUZZ_CHECK(parse_json(written).has_value());
     auto const again = stored_credentials_from_json(written);
