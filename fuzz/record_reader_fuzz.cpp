@@ -48,18 +48,27 @@ bool walk(orv::JsonRecordReader& reader, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   using namespace orv;
   std::string_view const text = fuzz::as_text(data, size);
-  bool const strict = parse_json(text, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true}).has_value();
-
-  JsonRecordReader skipping(text);
-  bool const skipped = skipping.skip_value() && skipping.finish();
+  // The reader works inside a record, whose own container is the first level of nesting: the text is read
+  // as the elements of an array.
+  std::string const record = "[" + std::string(text) + "]";
+  auto const strict_record = parse_json(record, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true});
+  JsonRecordReader skipping(record);
+  bool skipped = skipping.begin_array();
+  for (bool first = true; skipped && skipping.next_element(first); first = false) skipped = skipping.skip_value();
+  skipped = skipped && !skipping.failed() && skipping.finish();
   ORV_FUZZ_CHECK(skipped != skipping.failed());
-  if (strict) ORV_FUZZ_CHECK(skipped);
-  if (skipped) ORV_FUZZ_CHECK(fuzz::strict_reader_agrees_with_record(text));
+  if (strict_record) ORV_FUZZ_CHECK(skipped);
+  if (skipped) ORV_FUZZ_CHECK(fuzz::strict_reader_agrees_with_record(record));
 
+  // Reading field by field nests as deep as the text does, with no limit of its own before the skipped depth.
   JsonRecordReader walking(text);
   bool const walked = walk(walking, 0) && walking.finish();
   ORV_FUZZ_CHECK(walked != walking.failed());
-  if (walked) ORV_FUZZ_CHECK(strict);
+  if (walked) {
+    auto const strict = parse_json(text, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true});
+    ORV_FUZZ_CHECK(strict || strict.error().starts_with("recursion limit exceeded") ||
+                   fuzz::strict_reader_agrees_with_record(text));
+  }
 
   // The writers: any bytes as a JSON string literal, any double of the input as its shortest text.
   auto const literal = parse_json(json_string_literal(text));

@@ -1,7 +1,7 @@
-// Replays saved inputs through one fuzz target without a fuzzer: every regular file under each folder named
-// on the command line (missing folders are skipped) is read and handed to LLVMFuzzerTestOneInput once. A
-// crash or a sanitizer report ends the process with its failure, naming the input first, so a regression in
-// any committed corpus or crash input fails the test run.
+// Replays saved inputs through one fuzz target without a fuzzer: every file named on the command line and
+// every regular file under each folder named there (missing paths are skipped) is handed to
+// LLVMFuzzerTestOneInput once. A crash or a sanitizer report ends the process with its failure, the input
+// named just before, so a regression in any committed corpus or crash input fails the test run.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,18 +20,19 @@ namespace {
 // An input larger than this is a mistake in the corpus, not a test case (the fuzzer's own cap is far lower).
 constexpr std::uintmax_t kMaxInputBytes = 16 * 1024 * 1024;
 
-std::vector<std::filesystem::path> inputs_under(std::filesystem::path const& folder, bool& failed) {
+std::vector<std::filesystem::path> inputs_under(std::filesystem::path const& path, bool& failed) {
   std::vector<std::filesystem::path> files;
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) return files;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+  if (std::filesystem::is_regular_file(path, error)) return {path};
+  if (!std::filesystem::is_directory(path, error)) return files;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     if (it->is_regular_file(error) && !it->path().filename().string().starts_with('.')) {
       files.push_back(it->path());
     }
   }
   if (error) {
-    std::fprintf(stderr, "cannot list %s: %s\n", folder.c_str(), error.message().c_str());
+    std::fprintf(stderr, "cannot list %s: %s\n", path.c_str(), error.message().c_str());
     failed = true;
   }
   std::sort(files.begin(), files.end());
