@@ -7,7 +7,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   using namespace orv;
   std::string_view const text = fuzz::as_text(data, size);
 
-  for (JsonReadOptions const options : {JsonReadOptions{}, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true}}) {
+  // The program's two uses: the default, and replies that let a repeated key take its last value.
+  for (JsonReadOptions const options :
+       {JsonReadOptions{}, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true}}) {
     auto const plain = parse_json(text, options);
     auto const ordered = parse_ordered_json(text, options);
     ORV_FUZZ_CHECK(plain.has_value() == ordered.has_value());
