@@ -84,18 +84,29 @@ struct UpdaterState {
         last_error = answer.error();
         continue;
       }
-      if (!*answer) {  // 204: the feed has nothing to offer
-        std::lock_guard lock(mutex);
+      auto release = *answer ? read_update_manifest(**answer, target, current)
+                             : Result<std::optional<UpdateRelease>>(std::optional<UpdateRelease>());
+      if (!release) return fail(release.error());
+      std::lock_guard lock(mutex);
+      if (!*release) {  // 204, or nothing newer: the feed has nothing to offer
         found.reset();
         return Json(nullptr);
       }
-      return read_manifest(**answer, target);
+      FoundUpdate update{next_rid++, (*release)->version.to_string(), std::move((*release)->url),
+                         std::move((*release)->signature)};
+      downloaded.reset();
+      found = update;
+      return Json{{"rid", update.rid},
+                  {"version", update.version},
+                  {"currentVersion", current.to_string()},
+                  {"date", (*release)->date},
+                  {"body", (*release)->notes}};
     }
     return fail(last_error);
   }
 
-  // The manifest, or nullopt when the feed answers 204 No Content.
-  Result<std::optional<Json>> fetch_manifest(HttpClient const& client, std::string const& endpoint) const {
+  // The manifest's body, or nullopt when the feed answers 204 No Content.
+  Result<std::optional<std::string>> fetch_manifest(HttpClient const& client, std::string const& endpoint) const {
     if (auto transport = check_transport(endpoint); !transport) return fail(transport.error());
     HttpRequest request = HttpRequest::get(endpoint);
     request.header("Accept", "application/json");
@@ -103,58 +114,11 @@ struct UpdaterState {
     auto response = client.send(std::move(request));
     if (!response) return fail("updater: could not fetch the update manifest: " + describe(response.error()));
     if (auto transport = check_transport(response->final_url); !transport) return fail(transport.error());
-    if (response->status == 204) return std::optional<Json>();
+    if (response->status == 204) return std::optional<std::string>();
     if (response->status < 200 || response->status > 299) {
       return fail("updater: the update feed answered with status " + std::to_string(response->status));
     }
-    Json manifest = Json::parse(response->body, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) {
-      return fail("updater: the update manifest is not a JSON object");
-    }
-    return std::optional<Json>(std::move(manifest));
-  }
-
-  Result<Json> read_manifest(Json const& manifest, std::string const& target) {
-    auto version_member = manifest.find("version");
-    if (version_member == manifest.end() || !version_member->is_string()) {
-      return fail("updater: the update manifest has no version");
-    }
-    std::string_view version_text = version_member->get_ref<std::string const&>();
-    if (version_text.starts_with('v')) version_text.remove_prefix(1);
-    auto version = parse_semantic_version(version_text);
-    if (!version) return fail("updater: the update manifest's version is invalid: " + version.error());
-
-    if (compare_semantic_versions(*version, current) <= 0) {
-      std::lock_guard lock(mutex);
-      found.reset();
-      return Json(nullptr);
-    }
-
-    auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object() || !platforms->contains(target)) {
-      return fail("updater: the update manifest offers no package for " + target);
-    }
-    Json const& platform = (*platforms)[target];
-    if (!platform.is_object() || !platform.contains("url") || !platform["url"].is_string() ||
-        !platform.contains("signature") || !platform["signature"].is_string()) {
-      return fail("updater: the update manifest's entry for " + target + " needs a \"url\" and a \"signature\"");
-    }
-
-    auto text_or_null = [&](char const* name) {
-      auto member = manifest.find(name);
-      return member != manifest.end() && member->is_string() ? *member : Json(nullptr);
-    };
-    FoundUpdate update{0, version->to_string(), platform["url"].get<std::string>(),
-                       platform["signature"].get<std::string>()};
-    std::lock_guard lock(mutex);
-    update.rid = next_rid++;
-    downloaded.reset();
-    found = update;
-    return Json{{"rid", update.rid},
-                {"version", update.version},
-                {"currentVersion", current.to_string()},
-                {"date", text_or_null("pub_date")},
-                {"body", text_or_null("notes")}};
+    return std::optional<std::string>(std::move(response->body));
   }
 
   Status download(Json const& args) {
@@ -295,6 +259,42 @@ std::string updater_default_target() {
 #else
   return "linux-unknown";
 #endif
+}
+
+Result<std::optional<UpdateRelease>> read_update_manifest(std::string_view body, std::string_view target_name,
+                                                          SemanticVersion const& current) {
+  if (body.size() > kMaxManifestBytes) return fail("updater: the update manifest is too large");
+  Json manifest = Json::parse(body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object()) {
+    return fail("updater: the update manifest is not a JSON object");
+  }
+  auto version_member = manifest.find("version");
+  if (version_member == manifest.end() || !version_member->is_string()) {
+    return fail("updater: the update manifest has no version");
+  }
+  std::string_view version_text = version_member->get_ref<std::string const&>();
+  if (version_text.starts_with('v')) version_text.remove_prefix(1);
+  auto version = parse_semantic_version(version_text);
+  if (!version) return fail("updater: the update manifest's version is invalid: " + version.error());
+  if (compare_semantic_versions(*version, current) <= 0) return std::optional<UpdateRelease>();
+
+  std::string const target(target_name);
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object() || !platforms->contains(target)) {
+    return fail("updater: the update manifest offers no package for " + target);
+  }
+  Json const& platform = (*platforms)[target];
+  if (!platform.is_object() || !platform.contains("url") || !platform["url"].is_string() ||
+      !platform.contains("signature") || !platform["signature"].is_string()) {
+    return fail("updater: the update manifest's entry for " + target + " needs a \"url\" and a \"signature\"");
+  }
+  auto text_or_null = [&](char const* name) {
+    auto member = manifest.find(name);
+    return member != manifest.end() && member->is_string() ? *member : Json(nullptr);
+  };
+  return std::optional<UpdateRelease>(UpdateRelease{std::move(*version), platform["url"].get<std::string>(),
+                                                    platform["signature"].get<std::string>(), text_or_null("pub_date"),
+                                                    text_or_null("notes")});
 }
 
 std::unique_ptr<Plugin> updater_plugin(UpdaterSettings settings) {

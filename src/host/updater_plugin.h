@@ -33,6 +33,20 @@ Result<UpdaterSettings> parse_updater_settings(Json const& settings);
 // This build's platform key in the manifest's "platforms" map ("linux-x86_64").
 std::string updater_default_target();
 
+// What the update manifest ("latest.json") offers for one platform.
+struct UpdateRelease {
+  SemanticVersion version;
+  std::string url;
+  std::string signature;  // base64 of the minisign signature file
+  Json date;              // "pub_date" when it is a string, else null
+  Json notes;             // "notes" when it is a string, else null
+};
+
+// Reads the manifest's body (the feed's answer, at most 1 MiB): the release for `target`, or nothing when the
+// manifest's version is not newer than `current`. Fails with the "updater: ..." text that `check` answers.
+Result<std::optional<UpdateRelease>> read_update_manifest(std::string_view body, std::string_view target,
+                                                          SemanticVersion const& current);
+
 // The updater plugin with its feed. `check` answers null or the newer release's metadata, `download` fetches
 // the package of the release found by the last `check` and keeps it once its signature verifies; installing is
 // not available on this platform. The public key is read when the plugin is initialised; a key that cannot
