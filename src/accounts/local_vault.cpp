@@ -91,13 +91,17 @@ Status write_credential_file_atomically(fs::path const& target, std::span<std::u
   };
   // Created exclusively and readable by the user alone; the rename keeps the mode.
   WriteOptions const options{.mode = kPrivateFileMode, .exclusive = true, .no_follow = true, .sync = true};
-  if (auto written = write_file(temporary, text_of(bytes), options); !written) {
+  if (auto written = file_operations().write_file(temporary, text_of(bytes), options); !written) {
     struct stat info {};
     bool const created = ::lstat(temporary.c_str(), &info) == 0;
     return failed(created ? "无法写入本机登录状态" : "无法创建登录状态临时文件");
   }
   if (!file_operations().rename(temporary, target)) {
     return failed("无法原子保存本机登录状态");
+  }
+  // The rename is only durable once the folder is: the key and the record must never part.
+  if (!file_operations().sync_directory(target.parent_path())) {
+    return fail("无法写入本机登录状态");
   }
   return ok();
 }
@@ -436,6 +440,30 @@ Status vault_reset_damaged_store(LocalCredentialVault& vault) {
     return fail("无法保留损坏的登录存储，请检查目录权限");
   }
   return ok();
+}
+
+bool is_vault_temporary_name(std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  for (std::string_view const stem : {"credentials.", "credential."}) {
+    if (name.starts_with(stem) && name.ends_with(".tmp") && name.size() == stem.size() + kUuidLength + 4) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void vault_remove_stray_temporaries(LocalCredentialVault& vault) {
+  auto lock = vault.lock().lock();
+  if (!lock) {
+    return;
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(vault.dir(), error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (is_vault_temporary_name(it->path().filename().native()) && it->is_regular_file(ignored)) {
+      (void)file_operations().remove_file(it->path());
+    }
+  }
 }
 
 void manage_credential_vault(AppHandle& app) {

@@ -95,6 +95,12 @@ Status vault_save_login_username(LocalCredentialVault& vault, std::string_view u
 // Moves a damaged vault folder aside as `local-credentials.damaged-<uuid>`; refuses a healthy or empty one.
 Status vault_reset_damaged_store(LocalCredentialVault& vault);
 
+// A temporary of the vault's atomic write ("credentials.<uuid>.tmp", "credential.<uuid>.tmp").
+bool is_vault_temporary_name(std::string_view name);
+// Removes the temporaries a crash left in the vault folder. Only at start, while this process alone holds the
+// data folder: a write of this process could be in progress later.
+void vault_remove_stray_temporaries(LocalCredentialVault& vault);
+
 // Places the vault over `local-credentials` in the application data folder under management (the setup
 // hook, before any command can run). Creates no folder and no file.
 void manage_credential_vault(AppHandle& app);

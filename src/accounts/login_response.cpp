@@ -27,7 +27,7 @@ struct SettingsFileBefore {
 
 void restore_settings_file(SettingsFileBefore const& before) {
   if (before.bytes) {
-    (void)write_file(before.path, *before.bytes, WriteOptions{.no_follow = false, .sync = false});
+    (void)write_file_atomic(before.path, *before.bytes);
   } else if (!before.existed) {
     std::error_code ignored;
     std::filesystem::remove(before.path, ignored);
