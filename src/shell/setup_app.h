@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/account_session.h"
 #include "accounts/local_vault.h"
 #include "agent_runtime/pi_workspace.h"
 #include "chat/chat_cancellations.h"
@@ -47,7 +48,10 @@ struct SkillSyncReport {
 struct SetupServices {
   // LocalCredentialVault in `local-credentials` of the application data folder.
   std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_credential_vault =
-      [](AppHandle& app, std::filesystem::path const&) { orv::manage_credential_vault(app); };
+      [](AppHandle& app, std::filesystem::path const&) {
+        orv::manage_credential_vault(app);
+        orv::manage_account_session(app);
+      };
   // GoalStore loaded from `goal-state.json` of the application data folder.
   std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_goal_store =
       [](AppHandle&, std::filesystem::path const&) {};

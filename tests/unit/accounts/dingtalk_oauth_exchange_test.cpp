@@ -200,11 +200,14 @@ TEST_F(DingTalkExchangeTest, AModelKeyTheVaultCannotKeepLeavesNoNewRefreshTokenB
   EXPECT_FALSE(std::filesystem::exists(service.temp.path() / "provider-settings.json"));
 }
 
-TEST_F(DingTalkExchangeTest, ThePoisonedRefreshStateIsReportedAfterTheLoginIsStored) {
+// The session is the login's last step: when it cannot take the login, the vault and the settings go back.
+TEST_F(DingTalkExchangeTest, APoisonedRefreshStateRefusesTheLoginWhole) {
   service.app.session().refresh_request_id.poison_for_testing();
   answer_exchange(200, exchange_answer());
   EXPECT_EQ(exchange("T").error(), "登录刷新状态不可用");
-  EXPECT_EQ(service.session_token(), "at-ding");
+  EXPECT_EQ(service.session_token(), std::nullopt);
+  EXPECT_EQ(service.vault_refresh(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(service.temp.path() / "provider-settings.json"));
 }
 
 TEST(DingTalkExchangeInput, ObjectOrArrayOfTwoOrThree) {

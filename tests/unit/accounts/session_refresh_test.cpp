@@ -155,8 +155,8 @@ TEST_F(SessionRefreshTest, MissingLocalLoginEndsBeforeAnyRequest) {
   EXPECT_EQ(refresh_session_credentials(service.app, std::nullopt).error(), "登录刷新状态不可用");
 }
 
-// A login that lands while a renewal of the previous account is in flight must win: the renewal finishes
-// first and the login's credentials are stored after it.
+// A login that lands while a renewal of the previous account is in flight must win: the login does not wait,
+// and the renewal's late answer is dropped.
 TEST_F(SessionRefreshTest, ALoginDuringASlowRenewalIsNotOverwritten) {
   refresh_route().reply_json(200, login_answer("alice2")).delay_head(400ms);
 
@@ -178,9 +178,12 @@ TEST_F(SessionRefreshTest, ALoginDuringASlowRenewalIsNotOverwritten) {
   EXPECT_EQ(refreshes().size(), 1u);
 }
 
-TEST_F(SessionRefreshTest, AccountChangesStillTakeABrokenRefreshLock) {
+TEST_F(SessionRefreshTest, AccountChangesStillWorkWithABrokenRenewalLock) {
   service.app.session().refresh_lock.poison_for_testing();
-  EXPECT_TRUE(hold_refresh_lock(service.app));
+  ASSERT_TRUE(apply_login_response(service.app, {"at-bob", "rt-bob", "sk-bob", "https://gw-bob.example"}, "device-1", "bob"));
+  EXPECT_EQ(service.session_token(), "at-bob");
+  EXPECT_TRUE(service.app.account().clear_login());
+  EXPECT_EQ(service.vault_refresh(), std::nullopt);
 }
 
 }  // namespace
