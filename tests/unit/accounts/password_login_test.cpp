@@ -9,6 +9,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
+#include "tests/support/file_faults.h"
 #include "tests/unit/accounts/loopback_account_service.h"
 
 namespace orv {
@@ -51,6 +52,50 @@ TEST_F(PasswordLoginTest, SendsTheExactBodyStoresTheLoginAndRemembersThePassword
   EXPECT_EQ(resolve_model_api_key(service.app).value(), "sk-alice");
   EXPECT_EQ(load_provider_settings(service.app)->device_id, "device-1");
   EXPECT_EQ(vault_saved_password_for(service.app.vault(), "alice").value(), "p a s s ");
+}
+
+// The service accepted Bob; then each store step in turn fails (a full disk at every file operation of the
+// settings and the vault, the password that cannot be remembered among them, then a session that cannot take
+// the tokens): Alice's login stays exactly as it was, her remembered password included.
+TEST_F(PasswordLoginTest, EachStoreStepFailingLeavesThePreviousLoginWhole) {
+  using testing::FileFaults;
+  auto alice_logged_in = [](LoopbackAccountService& s) {
+    s.log_in("alice");
+    ASSERT_TRUE(vault_save_login_password(s.app.vault(), "alice", "pw-alice"));
+    s.server.on("POST", "/api/auth/login").reply_json(200, login_answer("bob")).always();
+  };
+  int steps = 0;
+  {
+    LoopbackAccountService s;
+    alice_logged_in(s);
+    FileFaults counting;
+    ASSERT_TRUE(login_with_password(s.app, {"bob", "pw-bob", "device-2", true}));
+    steps = counting.count();
+  }
+  ASSERT_EQ(steps, 6);  // the settings file and the vault record, three operations each
+  for (int at = 0; at <= steps; ++at) {
+    SCOPED_TRACE(at == 0 ? std::string("session refuses the tokens") : testing::describe_fault(at, FileFaults::Mode::NoSpace));
+    LoopbackAccountService s;
+    alice_logged_in(s);
+    auto const before = testing::LoginSnapshot::of(s);
+    Result<ProviderStatus> login;
+    if (at == 0) {
+      s.app.session().access_token.poison_for_testing();
+      login = login_with_password(s.app, {"bob", "pw-bob", "device-2", true});
+    } else {
+      FileFaults faults(at, FileFaults::Mode::NoSpace);
+      login = login_with_password(s.app, {"bob", "pw-bob", "device-2", true});
+    }
+    ASSERT_FALSE(login);
+    // The settings answer the OS text, the vault its own texts (write, rename, folder flush).
+    static char const* const kTexts[] = {"登录状态不可用",        FileFaults::kNoSpaceText,   FileFaults::kNoSpaceText,
+                                         FileFaults::kNoSpaceText, "无法写入本机登录状态", "无法原子保存本机登录状态",
+                                         "无法写入本机登录状态"};
+    EXPECT_EQ(login.error(), kTexts[at]);
+    EXPECT_EQ(testing::LoginSnapshot::of(s), before);
+    EXPECT_EQ(vault_saved_password_for(s.app.vault(), "alice").value_or(""), "pw-alice");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.app.vault_dir()), std::filesystem::directory_iterator()), 2);
+  }
 }
 
 // Limits count bytes of UTF-8, not characters; a refused input sends nothing.
