@@ -1,6 +1,9 @@
 #include "accounts/password_login.h"
 
+#include <chrono>
 #include <future>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,40 @@ TEST_F(PasswordLoginTest, EachStoreStepFailingLeavesThePreviousLoginWhole) {
     EXPECT_EQ(vault_saved_password_for(s.app.vault(), "alice").value_or(""), "pw-alice");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.app.vault_dir()), std::filesystem::directory_iterator()), 2);
   }
+}
+
+// An answer that trickles or never ends is cut by the account client's whole-answer deadline and size cap:
+// the login answers the read-failure text in time, without holding the answer in memory.
+TEST(PasswordLoginBounds, ATricklingOrHugeAnswerIsAReadFailure) {
+  using namespace std::chrono_literals;
+  auto peak_rss_bytes = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long long>(usage.ru_maxrss) * 1024;
+  };
+  LoopbackAccountService service;
+  std::optional<HttpClientOptions> given;
+  set_http_client_builder_for_testing([&given](HttpClientOptions options) {
+    given = options;
+    options.proxy = {};
+    options.answer_time_limit = 1s;  // the real minute, shortened for the test
+    return HttpClient::build(std::move(options));
+  });
+  auto& trickle = service.server.on("POST", "/api/auth/login").reply(200).chunk("{\"success\":true,");
+  for (int i = 0; i < 20; ++i) trickle.chunk(" ", 200ms);
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_EQ(login_with_password(service.app, {"bob", "pw", "device-1", false}).error(), "账号登录响应读取失败，请稍后重试");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->answer_time_limit, 60s);
+  EXPECT_EQ(given->max_answer_bytes, 16u * 1024 * 1024);
+
+  // 100 MiB of whitespace after a valid start: refused once 16 MiB have arrived.
+  long long const baseline = peak_rss_bytes();
+  service.server.on("POST", "/api/auth/login").reply(200).chunk("{\"a\":").repeat_chunk(std::string(1 << 20, ' '), 100);
+  EXPECT_EQ(login_with_password(service.app, {"bob", "pw", "device-1", false}).error(), "账号登录响应读取失败，请稍后重试");
+  EXPECT_LT(peak_rss_bytes() - baseline, 64ll * 1024 * 1024);
+  EXPECT_EQ(service.vault_refresh(), std::nullopt);
 }
 
 // Limits count bytes of UTF-8, not characters; a refused input sends nothing.
