@@ -21,6 +21,7 @@
 #include "host/headless_app.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
+#include "shell/data_folder.h"
 #include "shell/managed_states.h"
 #include "shell/run_events.h"
 
@@ -110,6 +111,14 @@ int invoke(InvokeOptions const& options) {
   }
 
   HeadlessApp app(app_paths(options));
+  if (!options.data_dir) {
+    fmt::print(stderr, "orvendale-invoke: using the data folder {}\n", app.app_data_dir().string());
+  }
+  // One process per data folder: a second one would rotate and revoke this one's login.
+  if (auto taken = take_data_folder(app, app.app_data_dir()); !taken) {
+    fmt::print(stderr, "orvendale-invoke: {}\n", taken.error());
+    return 1;
+  }
   manage_startup_states(app.state());
   // What the program's setup hook places before the interface can call.
   manage_command_states(app);
