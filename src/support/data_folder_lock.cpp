@@ -20,14 +20,20 @@ constexpr std::size_t kPidTextLimit = 32;
 
 }  // namespace
 
+std::optional<long> parse_lock_holder(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > kPidTextLimit) return std::nullopt;
+  long pid = 0;
+  auto const* end = text.data() + text.size();
+  auto const [stop, error] = std::from_chars(text.data(), end, pid);
+  if (error != std::errc() || stop != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 std::optional<long> data_folder_lock_holder(std::filesystem::path const& folder) {
   auto text = read_file_capped(folder / kDataFolderLockFileName, kPidTextLimit);
   if (!text) return std::nullopt;
-  long pid = 0;
-  auto const* end = text->data() + text->size();
-  auto const [stop, error] = std::from_chars(text->data(), end, pid);
-  if (error != std::errc() || pid <= 0 || (stop != end && *stop != '\n')) return std::nullopt;
-  return pid;
+  return parse_lock_holder(*text);
 }
 
 Result<DataFolderLock> lock_data_folder(std::filesystem::path const& folder) {

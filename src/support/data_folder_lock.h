@@ -29,7 +29,9 @@ class DataFolderLock {
 // when it cannot be read).
 Result<DataFolderLock> lock_data_folder(std::filesystem::path const& folder);
 
-// The pid the lock file of `folder` names, if any.
+// The pid a lock file's text names: decimal digits, positive, an optional final line feed.
+std::optional<long> parse_lock_holder(std::string_view text);
+// The pid the lock file of `folder` names, if any (at most 32 bytes are read).
 std::optional<long> data_folder_lock_holder(std::filesystem::path const& folder);
 
 }  // namespace orv
