@@ -131,7 +131,12 @@ TEST(PasswordLoginBounds, ATricklingOrHugeAnswerIsAReadFailure) {
   long long const baseline = peak_rss_bytes();
   service.server.on("POST", "/api/auth/login").reply(200).chunk("{\"a\":").repeat_chunk(std::string(1 << 20, ' '), 100);
   EXPECT_EQ(login_with_password(service.app, {"bob", "pw", "device-1", false}).error(), "账号登录响应读取失败，请稍后重试");
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine: its peak says nothing about what was held.
   EXPECT_LT(peak_rss_bytes() - baseline, 64ll * 1024 * 1024);
+#else
+  (void)baseline;
+#endif
   EXPECT_EQ(service.vault_refresh(), std::nullopt);
 }
 
