@@ -12,8 +12,8 @@ class StateRegistry;
 void manage_startup_states(StateRegistry& states);
 
 // The states the commands need before the interface can send one, as the default setup hook places them:
-// the credential vault, the goal store (read from the application data folder), the task workspace registry
-// and the chat cancellations. Creates nothing on disk.
+// the credential vault and the account session over it, the goal store (read from the application data
+// folder), the task workspace registry and the chat cancellations. Creates nothing on disk.
 void manage_command_states(AppHandle& app);
 
 }  // namespace orv
