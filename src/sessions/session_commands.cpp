@@ -38,7 +38,8 @@ std::optional<std::string_view> json_text(Json const& object, char const* key) {
 
 bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-Status write_all(int fd, std::string_view bytes) {
+// Fails with the session save text whatever the OS error (the interface shows it as is).
+Status write_session_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t const written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
@@ -143,7 +144,7 @@ Status append_session_name(fs::path const& session_file, std::string_view name) 
   if (!appending.valid()) return fail(std::string(kSessionNotWritableText));
   std::string record = to_compact_json(entry) + "\n";
   if (ends_mid_line(appending.get(), reading.get())) record.insert(0, "\n");
-  if (auto written = write_all(appending.get(), record); !written) return written;
+  if (auto written = write_session_bytes(appending.get(), record); !written) return written;
   if (::fsync(appending.get()) != 0) return fail(std::string(kSessionNameSaveFailedText));
   return ok();
 }

@@ -42,18 +42,6 @@ bool is_regular_file_at(fs::path const& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-Status write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t const count = ::write(fd, content.data(), content.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    content.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return ok();
-}
-
 Result<fs::path> sibling(fs::path const& folder, std::string_view suffix) {
   auto id = uuid_v4();
   if (!id) return fail(std::move(id.error()));

@@ -106,18 +106,6 @@ std::optional<std::vector<std::string>> writable_names(std::string_view path) {
   return names;
 }
 
-Status write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t const count = ::write(fd, content.data(), content.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    content.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return ok();
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> list_workspace_files(std::string_view workspace) {

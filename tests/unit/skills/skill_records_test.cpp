@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
-#include "shell/command_args.h"
+#include "command/command_args.h"
 #include "skills/skill_records.h"
 #include "tests/support/temp_dir.h"
 
