@@ -70,4 +70,34 @@ foreach(_orv_setting ORV_UPDATER_ENDPOINT ORV_UPDATER_PUBKEY ORV_WEB_RUNTIME_DOW
   endif()
 endforeach()
 
+# Model ids of the model gateway deployment: its four tier ids that get the native tools (the first is its
+# default chat model) and the model the web search names. Empty means "this build knows no such model": no
+# tier id gets the native tools and the web search answers that it is unavailable instead of naming a model
+# the gateway does not have. The dev services' gateway answers any id: the dev builds get its ids.
+if(ORV_DEV_SERVICES)
+  set(_orv_default_tiers "orvendale-auto;orvendale-pro;orvendale-fast;orvendale-max")
+  set(_orv_default_search_model "orvendale-auto")
+else()
+  set(_orv_default_tiers "")
+  set(_orv_default_search_model "")
+endif()
+set(ORV_NATIVE_TIER_MODEL_IDS "${_orv_default_tiers}" CACHE STRING
+    "The model gateway's tier ids that get the native tools, separated by ';' (at most 4); empty: none")
+set(ORV_WEB_SEARCH_MODEL "${_orv_default_search_model}" CACHE STRING
+    "The model id the web search names (the gateway's default tier); empty: web search unavailable")
+list(LENGTH ORV_NATIVE_TIER_MODEL_IDS _orv_tier_count)
+if(_orv_tier_count GREATER 4)
+  message(FATAL_ERROR "ORV_NATIVE_TIER_MODEL_IDS holds at most 4 ids")
+endif()
+set(ORV_NATIVE_TIER_MODEL_IDS_CXX "")
+foreach(_orv_id IN LISTS ORV_NATIVE_TIER_MODEL_IDS)
+  if(NOT _orv_id MATCHES "^[A-Za-z0-9._:/-]+$")
+    message(FATAL_ERROR "ORV_NATIVE_TIER_MODEL_IDS: '${_orv_id}' is not a model id")
+  endif()
+  string(APPEND ORV_NATIVE_TIER_MODEL_IDS_CXX "\"${_orv_id}\", ")
+endforeach()
+if(NOT ORV_WEB_SEARCH_MODEL STREQUAL "" AND NOT ORV_WEB_SEARCH_MODEL MATCHES "^[A-Za-z0-9._:/-]+$")
+  message(FATAL_ERROR "ORV_WEB_SEARCH_MODEL: '${ORV_WEB_SEARCH_MODEL}' is not a model id")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/src/generated/build_settings.h @ONLY)

@@ -35,6 +35,7 @@
 #include "invoke/invoke_script.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
+#include "shell/data_folder.h"
 #include "shell/managed_states.h"
 #include "shell/run_events.h"
 
@@ -127,8 +128,18 @@ void print_events_from(HeadlessApp const& app, std::size_t& printed) {
 }
 
 // The application as the program sets it up before the interface can call, and its dispatcher.
+// `taken` says whether this process holds the data folder; without it nothing else is set up.
 struct InvokeCore {
   explicit InvokeCore(InvokeOptions const& options) : app(app_paths(options)) {
+    if (!options.data_dir) {
+      fmt::print(stderr, "orvendale-invoke: using the data folder {}\n", app.app_data_dir().string());
+    }
+    // One process per data folder: a second one would rotate and revoke this one's login.
+    taken = take_data_folder(app, app.app_data_dir());
+    if (!taken) {
+      fmt::print(stderr, "orvendale-invoke: {}\n", taken.error());
+      return;
+    }
     manage_startup_states(app.state());
     // What the program's setup hook places before the interface can call.
     manage_command_states(app);
@@ -141,6 +152,7 @@ struct InvokeCore {
   }
 
   HeadlessApp app;
+  Status taken;
   std::optional<CommandDispatcher> dispatcher;
 };
 
@@ -200,6 +212,7 @@ int run_script(InvokeOptions const& options) {
     return 2;
   }
   InvokeCore core(options);
+  if (!core.taken) return 1;
   PiLineReader lines(std::move(input), kMaxInvokeScriptLineBytes);
   std::size_t printed = 0;
   std::size_t cursor = 0;
@@ -247,6 +260,7 @@ int invoke(InvokeOptions const& options) {
   }
 
   InvokeCore core(options);
+  if (!core.taken) return 1;
   HeadlessApp& app = core.app;
   CommandDispatcher& dispatcher = *core.dispatcher;
 

@@ -7,8 +7,8 @@
 
 #include "account_service/api_response.h"
 #include "account_service/service_address.h"
-#include "accounts/session_credentials.h"
-#include "accounts/session_refresh.h"
+#include "account_service/token_source.h"
+#include "command/http_clients.h"
 #include "host/app_handle.h"
 
 namespace orv {
@@ -29,13 +29,13 @@ Result<ApiJson> send_attempt(HttpClient const& client, std::string_view context_
 }  // namespace
 
 Result<Json> authorized_request(AppHandle& app, std::string_view context_label, AuthorizedRequestBuilder const& build) {
-  auto client = get_account_http_client();
+  auto client = account_http_client();
   if (!client) {
     return fail(client.error());
   }
   auto token = current_access_token(app);
   if (!token) {
-    token = refresh_session_credentials(app, std::nullopt);
+    token = refresh_access_token(app, std::nullopt);
     if (!token) {
       return fail(token.error());
     }
@@ -50,7 +50,7 @@ Result<Json> authorized_request(AppHandle& app, std::string_view context_label, 
   }
 
   auto const refused = std::move(*token);
-  auto renewed = refresh_session_credentials(app, refused);
+  auto renewed = refresh_access_token(app, refused);
   if (!renewed) {
     return fail(renewed.error());
   }

@@ -7,10 +7,10 @@
 #include "account_service/api_response.h"
 #include "account_service/authorized_request.h"
 #include "account_service/community_address.h"
-#include "accounts/session_credentials.h"
-#include "accounts/session_refresh.h"
+#include "account_service/token_source.h"
 #include "command/command_args.h"
 #include "command/command_call.h"
+#include "command/http_clients.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
 
@@ -93,7 +93,7 @@ std::optional<std::string> optional_access_token(AppHandle& app) {
   if (auto token = current_access_token(app)) {
     return std::move(*token);
   }
-  if (auto renewed = refresh_session_credentials(app, std::nullopt)) {
+  if (auto renewed = refresh_access_token(app, std::nullopt)) {
     return std::move(*renewed);
   }
   return std::nullopt;
@@ -118,7 +118,7 @@ Result<Json> send_with_one_renewal(AppHandle& app, std::string_view context_labe
   if (!is_access_token_rejected(first->status, first->value)) {
     return check_api_envelope(first->status, std::move(first->value), context_label);
   }
-  auto renewed = refresh_session_credentials(app, token ? std::optional<std::string_view>(*token) : std::nullopt);
+  auto renewed = refresh_access_token(app, token ? std::optional<std::string_view>(*token) : std::nullopt);
   if (!renewed) {
     return fail(std::move(renewed.error()));
   }
@@ -213,7 +213,7 @@ Result<CommunityImageUploadInput> community_image_upload_input_from_json(Json co
 }
 
 Result<Json> send_community_request(AppHandle& app, CommunityRequestInput const& input) {
-  auto client = get_account_http_client();
+  auto client = account_http_client();
   if (!client) {
     return fail(std::move(client.error()));
   }
@@ -262,7 +262,7 @@ Status check_community_image(CommunityImageUploadInput const& input) {
 }
 
 Result<Json> community_upload_image_blocking(AppHandle& app, CommunityImageUploadInput const& input) {
-  auto client = get_account_http_client();
+  auto client = account_http_client();
   if (!client) {
     return fail(std::move(client.error()));
   }
@@ -273,7 +273,7 @@ Result<Json> community_upload_image_blocking(AppHandle& app, CommunityImageUploa
   auto const url = fmt::format("{}/api/community/uploads/images", *base);
   auto token = current_access_token(app);
   if (!token) {
-    token = refresh_session_credentials(app, std::nullopt);
+    token = refresh_access_token(app, std::nullopt);
     if (!token) {
       return fail(std::move(token.error()));
     }

@@ -5,8 +5,7 @@
 #include "account_service/api_response.h"
 #include "account_service/authorized_request.h"
 #include "account_service/service_address.h"
-#include "accounts/session_credentials.h"
-#include "accounts/session_refresh.h"
+#include "account_service/token_source.h"
 #include "command/command_call.h"
 #include "command/http_clients.h"
 #include "host/app_handle.h"
@@ -132,11 +131,11 @@ Result<ModelsCatalogFetchResult> fetch_models_catalog(AppHandle& app, std::optio
     auto const trimmed = trim_unicode_whitespace(*if_none_match);
     if (!trimmed.empty()) tag = std::string(trimmed);
   }
-  auto client = get_account_http_client();
+  auto client = account_http_client();
   if (!client) return fail(client.error());
   auto token = current_access_token(app);
   if (!token) {
-    token = refresh_session_credentials(app, std::nullopt);
+    token = refresh_access_token(app, std::nullopt);
     if (!token) return fail(token.error());
   }
 
@@ -144,7 +143,7 @@ Result<ModelsCatalogFetchResult> fetch_models_catalog(AppHandle& app, std::optio
   if (!answer) return fail(answer.error());
   // Only a 401 renews: a 403 or an error code in the body is answered as it is.
   if (models_catalog_answer_status(*answer) == 401) {
-    auto renewed = refresh_session_credentials(app, *token);
+    auto renewed = refresh_access_token(app, *token);
     if (!renewed) return fail(renewed.error());
     answer = send_models_catalog_request(*client, *renewed, tag);
     if (!answer) return fail(answer.error());

@@ -4,10 +4,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "accounts/account_session.h"
 #include "accounts/local_vault.h"
-#include "accounts/provider_settings.h"
-#include "accounts/session_credentials.h"
-#include "accounts/session_refresh.h"
 #include "agent_runtime/pi_workspace.h"
 #include "agent_runtime/runtime_paths.h"
 #include "host/app_handle.h"
@@ -32,25 +30,15 @@ void keep_first_failure(Status& pending, Status next) {
   }
 }
 
-// clear_login_session's work; the caller holds the refresh lock.
-Status clear_login_session_locked(AppHandle& app) {
-  Status pending = clear_model_api_key(app);
-  keep_first_failure(pending, clear_access_token(app));
-  keep_first_failure(pending, clear_refresh_token(app));
-
-  auto settings = provider_settings_path(app);
-  if (!settings) {
-    return fail(std::move(settings.error()));
-  }
+// The login, then the runtime's copies of the model settings.
+Status clear_login_and_runtime_files(AppHandle& app) {
+  auto session = managed_account_session(app);
+  Status pending = session ? (*session)->clear_login() : Status(fail(session.error()));
   auto models = resolve_omp_home(app);
   if (!models) {
     return fail(std::move(models.error()));
   }
-  auto config = resolve_omp_home(app);
-  if (!config) {
-    return fail(std::move(config.error()));
-  }
-  for (auto const& path : {*settings, *models / kModelsConfigFileName, *config / kRuntimeConfigFileName}) {
+  for (auto const& path : {*models / kModelsConfigFileName, *models / kRuntimeConfigFileName}) {
     keep_first_failure(pending, remove_if_present(path));
   }
   return pending;
@@ -71,10 +59,7 @@ Result<bool> agent_tasks_registered(AppHandle& app) {
 
 }  // namespace
 
-Status clear_login_session(AppHandle& app) {
-  auto const refresh_lock = hold_refresh_lock(app);
-  return clear_login_session_locked(app);
-}
+Status clear_login_session(AppHandle& app) { return clear_login_and_runtime_files(app); }
 
 Status clear_model_session(AppHandle& app) {
   Status key_cleared = clear_model_api_key(app);
@@ -92,13 +77,12 @@ Status reset_damaged_credentials(AppHandle& app, bool confirmed) {
   if (!confirmed) {
     return fail(std::string(kResetNotConfirmedText));
   }
-  auto session = app.state().try_get<SessionCredentials>();
+  auto session = managed_account_session(app);
   if (!session) {
-    return fail(std::string(kRefreshStateUnavailableText));
+    return fail(session.error());
   }
   // Never waits: a renewal in flight may take up to two client time-outs.
-  auto const refresh_lock = session->refresh_lock.try_lock_ignoring_poison();
-  if (!refresh_lock || session->refresh_lock.is_poisoned()) {
+  if ((*session)->renewal_in_flight()) {
     return fail(std::string(kResetDuringRefreshText));
   }
   auto tasks = agent_tasks_registered(app);
@@ -115,7 +99,7 @@ Status reset_damaged_credentials(AppHandle& app, bool confirmed) {
   if (auto reset = vault_reset_damaged_store(**vault); !reset) {
     return reset;
   }
-  return clear_login_session_locked(app);
+  return clear_login_and_runtime_files(app);
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 
 #include "account_service/api_response.h"
 #include "account_service/service_address.h"
+#include "accounts/account_session.h"
 #include "accounts/dingtalk_oauth_start.h"
 #include "accounts/local_vault.h"
 #include "accounts/login_response.h"
@@ -72,19 +73,6 @@ HttpResult<HttpResponse> send_exchange_request(HttpClient const& client, std::st
   Json body = Json::object();
   body["ticket"] = ticket;
   return client.send(std::move(HttpRequest::post(base + "/api/auth/dingtalk/ticket/exchange").json(body)));
-}
-
-Status clear_refresh_request_id(AppHandle& app) {
-  auto session = app.state().try_get<SessionCredentials>();
-  if (!session) {
-    return fail(std::string(kRefreshStateUnavailableText));
-  }
-  auto id = session->refresh_request_id.lock();
-  if (!id) {
-    return fail(std::string(kRefreshStateUnavailableText));
-  }
-  (*id)->reset();
-  return ok();
 }
 
 }  // namespace
@@ -175,27 +163,16 @@ Result<DingTalkTicketLogin> exchange_dingtalk_ticket(std::string const& ticket, 
     return fail(answer.error());
   }
 
+  auto tokens = read_login_tokens(*answer, kNoGatewayText);
+  if (!tokens) {
+    return fail(tokens.error());
+  }
   DingTalkTicketLogin login;
-  if (auto token = login_access_token(*answer)) {
-    login.access_token = std::move(*token);
-  } else {
-    return fail(token.error());
-  }
-  if (auto token = login_refresh_token(*answer)) {
-    login.refresh_token = std::move(*token);
-  } else {
-    return fail(token.error());
-  }
-  if (auto key = login_model_api_key(*answer)) {
-    login.model_api_key = std::move(*key);
-  } else {
-    return fail(key.error());
-  }
-  auto gateway = json_text_field(*answer, {"modelBaseUrl", "model_base_url"});
-  if (!gateway) {
-    return fail(std::string(kNoGatewayText));
-  }
-  if (auto normalised = validate_model_gateway_url(*gateway)) {
+  login.access_token = std::move(tokens->access_token);
+  login.refresh_token = std::move(tokens->refresh_token);
+  login.model_api_key = std::move(tokens->model_api_key);
+  auto const gateway = std::move(tokens->model_base_url);
+  if (auto normalised = validate_model_gateway_url(gateway)) {
     login.model_base_url = std::move(*normalised);
   } else {
     return fail(normalised.error());
@@ -233,32 +210,28 @@ Result<DingTalkExchangeResult> complete_dingtalk_login(AppHandle& app, DingTalkE
     return fail(login.error());
   }
 
-  // The credentials go where every login stores them, in the order that leaves no refresh token behind when
-  // the model key cannot be kept (and the previous settings file back in place).
-  LoginTokens const tokens{login->access_token, login->refresh_token, login->model_api_key, login->model_base_url};
-  auto stored = apply_login_response(app, tokens, *device_id, login->username);
+  auto session = managed_account_session(app);
+  if (!session) {
+    return fail(session.error());
+  }
+  // The exchange knows the points, their expiry and the avatar: the settings take them whole.
+  auto stored = (*session)->store_login(LoginRecord{
+      .tokens = {login->access_token, login->refresh_token, login->model_api_key, login->model_base_url},
+      .device_id = *device_id,
+      .display_name = login->username,
+      .details = LoginRecord::Details{login->points, login->expires_at, login->avatar_url},
+      .memory = input.remember_password ? LoginMemory::RememberName : LoginMemory::Unchanged,
+      .login_name = login->username,
+  });
   if (!stored) {
     return fail(stored.error());
   }
-  // The exchange knows the points, their expiry and the avatar: the file is replaced whole with them.
   ProviderSettings settings;
-  settings.base_url = login->model_base_url;
-  settings.username = login->username;
-  settings.points = login->points;
-  settings.expires_at = login->expires_at;
-  settings.device_id = *device_id;
-  settings.avatar_url = login->avatar_url;
-  if (Status saved = save_provider_settings(app, settings); !saved) {
-    return fail(saved.error());
-  }
-  if (input.remember_password) {
-    if (auto vault = managed_vault(app)) {
-      (void)vault_save_login_username(**vault, login->username);
-    }
-  }
-  if (Status cleared = clear_refresh_request_id(app); !cleared) {
-    return fail(cleared.error());
-  }
+  settings.base_url = stored->base_url;
+  settings.username = stored->username;
+  settings.points = stored->points;
+  settings.expires_at = stored->expires_at;
+  settings.avatar_url = stored->avatar_url;
 
   DingTalkExchangeResult result;
   result.is_new_user = login->is_new_user;

@@ -54,6 +54,12 @@ Result<DingTalkOAuthLaunch> start_dingtalk_oauth(AppHandle& app, std::string con
     request.header("Authorization", "Bearer " + *access_token);
   }
   auto sent = client->send(std::move(request));
+  if (!sent && sent.error().response_head_received) {
+    // The head came and the body broke: a read failure, phrased as every answer's.
+    auto const status = static_cast<std::uint16_t>(sent.error().status);
+    auto unread = read_api_json(status, Result<std::string>(fail(sent.error().message)), kDingTalkStartContextLabel);
+    return fail(unread ? std::string(kNoStateCookieText) : std::move(unread.error()));
+  }
   if (!sent) {
     return fail(fmt::format("无法启动钉钉登录：{}", sent.error().message));
   }

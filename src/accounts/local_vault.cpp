@@ -91,13 +91,17 @@ Status write_credential_file_atomically(fs::path const& target, std::span<std::u
   };
   // Created exclusively and readable by the user alone; the rename keeps the mode.
   WriteOptions const options{.mode = kPrivateFileMode, .exclusive = true, .no_follow = true, .sync = true};
-  if (auto written = write_file(temporary, text_of(bytes), options); !written) {
+  if (auto written = file_operations().write_file(temporary, text_of(bytes), options); !written) {
     struct stat info {};
     bool const created = ::lstat(temporary.c_str(), &info) == 0;
     return failed(created ? "无法写入本机登录状态" : "无法创建登录状态临时文件");
   }
   if (!file_operations().rename(temporary, target)) {
     return failed("无法原子保存本机登录状态");
+  }
+  // The rename is only durable once the folder is: the key and the record must never part.
+  if (!file_operations().sync_directory(target.parent_path())) {
+    return fail("无法写入本机登录状态");
   }
   return ok();
 }
@@ -210,7 +214,7 @@ Status clear_credential(LocalCredentialVault& vault, std::optional<std::string> 
 }  // namespace
 
 bool StoredCredentials::empty() const {
-  return !model_api_key && !refresh_token && !github_token && !login_username && !login_password;
+  return !model_api_key && !refresh_token && !github_token && !login_username && !login_password && !refresh_request_id;
 }
 
 Result<StoredCredentials> decrypt_stored_credentials(Bytes const& key, Bytes const& file_bytes) {
@@ -263,18 +267,22 @@ std::string stored_credentials_to_json(StoredCredentials const& record) {
   };
   return "{\"modelApiKey\":" + value(record.model_api_key) + ",\"refreshToken\":" + value(record.refresh_token) +
          ",\"githubToken\":" + value(record.github_token) + ",\"loginUsername\":" + value(record.login_username) +
-         ",\"loginPassword\":" + value(record.login_password) + "}";
+         ",\"loginPassword\":" + value(record.login_password) +
+         (record.refresh_request_id ? ",\"refreshRequestId\":" + value(record.refresh_request_id) : std::string()) + "}";
 }
 
 Result<StoredCredentials> stored_credentials_from_json(std::string_view text) {
   using Field = std::optional<std::string> StoredCredentials::*;
-  static constexpr std::array<std::pair<std::string_view, Field>, 5> kFields = {{
+  static constexpr std::array<std::pair<std::string_view, Field>, 6> kFields = {{
       {"modelApiKey", &StoredCredentials::model_api_key},
       {"refreshToken", &StoredCredentials::refresh_token},
       {"githubToken", &StoredCredentials::github_token},
       {"loginUsername", &StoredCredentials::login_username},
       {"loginPassword", &StoredCredentials::login_password},
+      {"refreshRequestId", &StoredCredentials::refresh_request_id},
   }};
+  // The array form is the older layout: its five elements are the first five fields.
+  constexpr std::size_t kArrayFields = 5;
   constexpr std::string_view kExpected = "a string";
   JsonRecordReader reader(text);
   StoredCredentials record;
@@ -283,7 +291,7 @@ Result<StoredCredentials> stored_credentials_from_json(std::string_view text) {
     reader.begin_array();
     std::size_t count = 0;
     for (bool first = true; reader.next_element(first); first = false) {
-      if (count == kFields.size()) {
+      if (count == kArrayFields) {
         reader.fail_here("trailing elements in a five-field record");
         break;
       }
@@ -294,7 +302,7 @@ Result<StoredCredentials> stored_credentials_from_json(std::string_view text) {
       }
       ++count;
     }
-    if (!reader.failed() && count != kFields.size()) {
+    if (!reader.failed() && count != kArrayFields) {
       reader.fail_here("invalid length, expected a five-field record");
     }
   } else if (start == '{') {
@@ -413,6 +421,35 @@ Status vault_save_login_username(LocalCredentialVault& vault, std::string_view u
   });
 }
 
+Result<StoredCredentials> vault_read_record(LocalCredentialVault& vault) {
+  return with_loaded_record(vault, [](StoredCredentials& record) -> Result<StoredCredentials> { return record; });
+}
+
+Result<StoredCredentials> vault_change_record(LocalCredentialVault& vault,
+                                              std::function<Status(StoredCredentials&)> const& change) {
+  return with_loaded_record(vault, [&](StoredCredentials& record) -> Result<StoredCredentials> {
+    StoredCredentials const before = record;
+    if (auto changed = change(record); !changed) {
+      return fail(changed.error());
+    }
+    if (record == before) {
+      return before;
+    }
+    if (auto saved = save_stored_credentials(vault.dir(), record); !saved) {
+      return fail(saved.error());
+    }
+    return before;
+  });
+}
+
+Status vault_write_record(LocalCredentialVault& vault, StoredCredentials const& record) {
+  auto lock = vault.lock().lock();
+  if (!lock) {
+    return fail(std::string(kVaultUnavailableText));
+  }
+  return save_stored_credentials(vault.dir(), record);
+}
+
 Status vault_reset_damaged_store(LocalCredentialVault& vault) {
   auto lock = vault.lock().lock();
   if (!lock) {
@@ -436,6 +473,30 @@ Status vault_reset_damaged_store(LocalCredentialVault& vault) {
     return fail("无法保留损坏的登录存储，请检查目录权限");
   }
   return ok();
+}
+
+bool is_vault_temporary_name(std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  for (std::string_view const stem : {"credentials.", "credential."}) {
+    if (name.starts_with(stem) && name.ends_with(".tmp") && name.size() == stem.size() + kUuidLength + 4) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void vault_remove_stray_temporaries(LocalCredentialVault& vault) {
+  auto lock = vault.lock().lock();
+  if (!lock) {
+    return;
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(vault.dir(), error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (is_vault_temporary_name(it->path().filename().native()) && it->is_regular_file(ignored)) {
+      (void)file_operations().remove_file(it->path());
+    }
+  }
 }
 
 void manage_credential_vault(AppHandle& app) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@ namespace orv {
 
 class AppHandle;
 
-// The saved credentials: five optional texts; absent and present are distinct. Every value but the password
+// The saved credentials: six optional texts; absent and present are distinct. Every value but the password
 // is stored trimmed and non-blank; the password is stored as given, non-empty.
 struct StoredCredentials {
   std::optional<std::string> model_api_key;
@@ -23,6 +24,9 @@ struct StoredCredentials {
   std::optional<std::string> github_token;
   std::optional<std::string> login_username;
   std::optional<std::string> login_password;
+  // The id of a renewal sent and not yet stored: kept across a crash so that the retry repeats the same
+  // renewal and the service can answer it again.
+  std::optional<std::string> refresh_request_id;
 
   bool empty() const;
   friend bool operator==(StoredCredentials const&, StoredCredentials const&) = default;
@@ -92,8 +96,24 @@ Result<SavedLogin> vault_saved_login(LocalCredentialVault& vault);
 // Remembers the name alone; any remembered password is forgotten.
 Status vault_save_login_username(LocalCredentialVault& vault, std::string_view username);
 
+// The whole record as saved (empty when nothing is).
+Result<StoredCredentials> vault_read_record(LocalCredentialVault& vault);
+// Changes any fields of the record in one atomic write, under the vault's lock: `change` edits the record and
+// may refuse (nothing is written then). Answers the record as it was before, for a caller that must put it
+// back.
+Result<StoredCredentials> vault_change_record(LocalCredentialVault& vault,
+                                              std::function<Status(StoredCredentials&)> const& change);
+// Puts back a record that vault_change_record answered.
+Status vault_write_record(LocalCredentialVault& vault, StoredCredentials const& record);
+
 // Moves a damaged vault folder aside as `local-credentials.damaged-<uuid>`; refuses a healthy or empty one.
 Status vault_reset_damaged_store(LocalCredentialVault& vault);
+
+// A temporary of the vault's atomic write ("credentials.<uuid>.tmp", "credential.<uuid>.tmp").
+bool is_vault_temporary_name(std::string_view name);
+// Removes the temporaries a crash left in the vault folder. Only at start, while this process alone holds the
+// data folder: a write of this process could be in progress later.
+void vault_remove_stray_temporaries(LocalCredentialVault& vault);
 
 // Places the vault over `local-credentials` in the application data folder under management (the setup
 // hook, before any command can run). Creates no folder and no file.
@@ -108,7 +128,8 @@ Result<StoredCredentials> decrypt_stored_credentials(std::vector<std::uint8_t> c
                                                       std::vector<std::uint8_t> const& file_bytes);
 Result<std::vector<std::uint8_t>> encrypt_stored_credentials(std::vector<std::uint8_t> const& key,
                                                              StoredCredentials const& record);
-// The record's plaintext: one compact object, all five keys in order, absent as null.
+// The record's plaintext: one compact object, the first five keys in order, absent as null; the pending
+// renewal's id follows only when there is one.
 std::string stored_credentials_to_json(StoredCredentials const& record);
 // Lenient in layout (any key order, missing or null keys, unknown keys, a five-element array), strict in
 // content (duplicate keys, other value types, trailing bytes fail). The failure text is for diagnostics only.

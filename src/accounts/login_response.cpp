@@ -1,49 +1,17 @@
 #include "accounts/login_response.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
-#include <system_error>
 
 #include "account_service/api_response.h"
-#include "accounts/local_vault.h"
-#include "accounts/session_credentials.h"
-#include "accounts/session_refresh.h"
-#include "host/app_handle.h"
-#include "support/files.h"
-#include "support/text.h"
+#include "accounts/account_session.h"
 
 namespace orv {
 namespace {
 
 constexpr auto kRefreshTokenRejectionCodes = std::to_array<std::string_view>(
     {"user_disabled", "device_mismatch", "invalid_refresh_token", "refresh_token_expired", "refresh_token_revoked"});
-
-// What `provider-settings.json` held before the login wrote it: its bytes, or nothing when there was no file.
-struct SettingsFileBefore {
-  std::filesystem::path path;
-  bool existed = false;
-  std::optional<std::string> bytes;
-};
-
-void restore_settings_file(SettingsFileBefore const& before) {
-  if (before.bytes) {
-    (void)write_file(before.path, *before.bytes, WriteOptions{.no_follow = false, .sync = false});
-  } else if (!before.existed) {
-    std::error_code ignored;
-    std::filesystem::remove(before.path, ignored);
-  }
-}
-
-Status store_login_credentials(AppHandle& app, std::string_view model_api_key, std::string_view refresh_token,
-                               std::string_view access_token) {
-  if (auto stored = store_model_api_key(app, model_api_key); !stored) {
-    return stored;
-  }
-  if (auto stored = save_refresh_token(app, refresh_token); !stored) {
-    return stored;
-  }
-  return set_access_token(app, access_token);
-}
 
 }  // namespace
 
@@ -82,68 +50,39 @@ bool is_refresh_token_rejected(Json const& answer) {
 
 bool looks_like_site_token(std::string_view text) { return looks_like_website_login_token(text); }
 
+Result<LoginTokens> read_login_tokens(Json const& answer, std::string_view no_gateway_text) {
+  LoginTokens tokens;
+  if (auto token = login_access_token(answer)) {
+    tokens.access_token = std::move(*token);
+  } else {
+    return fail(token.error());
+  }
+  if (auto token = login_refresh_token(answer)) {
+    tokens.refresh_token = std::move(*token);
+  } else {
+    return fail(token.error());
+  }
+  if (auto key = login_model_api_key(answer)) {
+    tokens.model_api_key = std::move(*key);
+  } else {
+    return fail(key.error());
+  }
+  if (auto gateway = json_text_field(answer, {"modelBaseUrl", "model_base_url"})) {
+    tokens.model_base_url = std::move(*gateway);
+  } else {
+    return fail(std::string(no_gateway_text));
+  }
+  return tokens;
+}
+
 Result<ProviderStatus> apply_login_response(AppHandle& app, LoginTokens const& tokens, std::string device_id,
                                             std::string display_name) {
-  auto base_url = validate_model_gateway_url(tokens.model_base_url);
-  if (!base_url) {
-    return fail(base_url.error());
+  auto session = managed_account_session(app);
+  if (!session) {
+    return fail(session.error());
   }
-  auto const model_api_key = trim_unicode_whitespace(tokens.model_api_key);
-  if (model_api_key.empty() || looks_like_site_token(model_api_key)) {
-    return fail(std::string(kLoginInvalidModelKeyText));
-  }
-  auto const access_token = trim_unicode_whitespace(tokens.access_token);
-  auto const refresh_token = trim_unicode_whitespace(tokens.refresh_token);
-  auto const device = trim_unicode_whitespace(device_id);
-  if (access_token.empty() || refresh_token.empty() || device.empty()) {
-    return fail(std::string(kLoginIncompleteText));
-  }
-
-  // From here on the account changes: a renewal of the previous login must not interleave with it.
-  auto const refresh_lock = hold_refresh_lock(app);
-
-  auto const previous = load_provider_settings(app);
-  ProviderSettings settings;
-  settings.base_url = std::move(*base_url);
-  settings.username = display_name;
-  settings.device_id = std::string(device);
-  if (previous && previous->username == display_name) {
-    settings.points = previous->points;
-    settings.expires_at = previous->expires_at;
-    settings.avatar_url = previous->avatar_url;
-  }
-
-  auto path = provider_settings_path(app);
-  if (!path) {
-    return fail(path.error());
-  }
-  std::error_code ignored;
-  SettingsFileBefore before;
-  before.path = *path;
-  before.existed = std::filesystem::exists(*path, ignored);
-  if (auto bytes = read_file_text(*path)) {
-    before.bytes = std::move(*bytes);
-  }
-  if (auto created = create_directories_with_mode(path->parent_path(), 0755); !created) {
-    return fail(created.error());
-  }
-  if (auto saved = save_provider_settings(app, settings); !saved) {
-    return fail(saved.error());
-  }
-  if (auto stored = store_login_credentials(app, model_api_key, refresh_token, access_token); !stored) {
-    restore_settings_file(before);
-    return fail(stored.error());
-  }
-
-  ProviderStatus status;
-  status.base_url = settings.base_url;
-  status.configured = true;
-  status.billing_authenticated = true;
-  status.username = settings.username;
-  status.points = settings.points;
-  status.expires_at = settings.expires_at;
-  status.avatar_url = settings.avatar_url;
-  return status;
+  return (*session)->store_login(
+      LoginRecord{.tokens = tokens, .device_id = std::move(device_id), .display_name = std::move(display_name)});
 }
 
 }  // namespace orv

@@ -41,13 +41,12 @@ bool is_refresh_token_rejected(Json const& answer);
 // A website login token (a JWT: "eyJ" and exactly two dots) is never a model key.
 bool looks_like_site_token(std::string_view text);
 
-// Stores a successful login: the model key (vault, then session), the refresh token (vault), the access token
-// (session) and `provider-settings.json` with the new gateway, name and device id. Points, expiry and avatar
-// of the previous file are kept only when the name is unchanged (another account must not inherit them).
-// Runs under the session's refresh lock, so a renewal still in flight for the previous login cannot store
-// its tokens over these: never call it while holding that lock. The settings file is written first, so a
-// file that cannot be written changes nothing; when a credential then fails to store, the previous file is
-// put back, so the name shown never goes with another account's credentials.
+// The four texts of a login answer (password login, DingTalk exchange); the first one missing is the failure,
+// a missing gateway answering `no_gateway_text`.
+Result<LoginTokens> read_login_tokens(Json const& answer, std::string_view no_gateway_text);
+
+// AccountSession::store_login of the managed session for a login that remembers nothing: settings, vault and
+// session as one step, the previous login whole on any failure.
 Result<ProviderStatus> apply_login_response(AppHandle& app, LoginTokens const& tokens, std::string device_id,
                                             std::string display_name);
 

@@ -8,6 +8,7 @@
 
 #include "account_service/api_response.h"
 #include "account_service/service_address.h"
+#include "accounts/account_session.h"
 #include "accounts/local_vault.h"
 #include "accounts/login_response.h"
 #include "accounts/session_credentials.h"
@@ -90,16 +91,6 @@ HttpResult<HttpResponse> send_login_request(HttpClient const& client, std::strin
   return client.send(std::move(HttpRequest::post(account_service_url("/api/auth/login")).json(body)));
 }
 
-Status remember_or_forget_password(AppHandle& app, PasswordLoginInput const& input, std::string_view account,
-                                   std::string_view password) {
-  auto vault = managed_vault(app);
-  if (!vault) {
-    return fail(vault.error());
-  }
-  return input.remember_password ? vault_save_login_password(**vault, account, password)
-                                 : vault_forget_login_password(**vault);
-}
-
 }  // namespace
 
 Result<PasswordLoginInput> password_login_input_from_json(Json const& value) {
@@ -166,35 +157,27 @@ Result<ProviderStatus> login_with_password(AppHandle& app, PasswordLoginInput co
     return fail(value.error());
   }
 
-  LoginTokens tokens;
-  if (auto token = login_access_token(*value)) {
-    tokens.access_token = std::move(*token);
-  } else {
-    return fail(token.error());
-  }
-  if (auto token = login_refresh_token(*value)) {
-    tokens.refresh_token = std::move(*token);
-  } else {
-    return fail(token.error());
-  }
-  if (auto key = login_model_api_key(*value)) {
-    tokens.model_api_key = std::move(*key);
-  } else {
-    return fail(key.error());
-  }
-  if (auto gateway = json_text_field(*value, {"modelBaseUrl", "model_base_url"})) {
-    tokens.model_base_url = std::move(*gateway);
-  } else {
-    return fail(std::string(kLoginNoGatewayText));
+  auto tokens = read_login_tokens(*value, kLoginNoGatewayText);
+  if (!tokens) {
+    return fail(tokens.error());
   }
   auto display_name = json_text_field(*value, {"displayName", "username", "userName", "name"}).value_or(account);
 
-  auto stored = apply_login_response(app, tokens, std::move(*device_id), std::move(display_name));
+  auto session = managed_account_session(app);
+  if (!session) {
+    return fail(session.error());
+  }
+  // The remembered password belongs to the login: it is stored with it or not at all.
+  auto stored = (*session)->store_login(LoginRecord{
+      .tokens = std::move(*tokens),
+      .device_id = std::move(*device_id),
+      .display_name = std::move(display_name),
+      .memory = input.remember_password ? LoginMemory::RememberPassword : LoginMemory::ForgetPassword,
+      .login_name = account,
+      .password = *password,
+  });
   if (!stored) {
     return fail(stored.error());
-  }
-  if (auto remembered = remember_or_forget_password(app, input, account, *password); !remembered) {
-    return fail(remembered.error());
   }
   auto status_now = read_provider_status(app);
   return status_now.billing_authenticated ? status_now : *stored;

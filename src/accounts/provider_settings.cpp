@@ -121,17 +121,8 @@ Status save_provider_settings(AppHandle& app, ProviderSettings const& settings) 
   if (!path) {
     return fail(path.error());
   }
-  auto const content = provider_settings_to_json(settings);
-  std::FILE* file = std::fopen(path->c_str(), "wb");
-  if (file == nullptr) {
-    return fail(last_os_error_text());
-  }
-  bool const written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  int const write_error = errno;
-  if (std::fclose(file) != 0 || !written) {
-    return fail(os_error_text(written ? errno : write_error));
-  }
-  return ok();
+  // Never truncated in place: a crash or a full disk mid-write must leave the previous file whole.
+  return write_file_atomic(*path, provider_settings_to_json(settings));
 }
 
 Result<ProviderSettings> load_provider_settings(AppHandle& app) {

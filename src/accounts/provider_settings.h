@@ -58,7 +58,7 @@ Result<ProviderSettings> load_provider_settings(AppHandle& app);
 Result<ProviderSettings> parse_provider_settings(std::string_view text);
 // The file's layout: two-space indentation, every key in order, absent as null, no final newline.
 std::string provider_settings_to_json(ProviderSettings const& settings);
-// Replaces the whole file with a plain write; the failure is the system's error text.
+// Replaces the whole file atomically (write_file_atomic); the failure is the system's error text.
 Status save_provider_settings(AppHandle& app, ProviderSettings const& settings);
 
 // The caller's text, trimmed and without trailing slashes, when it names an https gateway (or http on

@@ -61,15 +61,6 @@ Status clear_session_access_token(SessionCredentials& session) {
   return assign_field(session.access_token, std::nullopt, kAccessTokenUnavailableText);
 }
 
-// The session is registered before any command runs; a missing one reads like an unusable field.
-Result<std::string> current_access_token(AppHandle& app) {
-  auto session = managed_session(app);
-  if (!session) {
-    return fail(std::string(kAccessTokenUnavailableText));
-  }
-  return session_access_token(*session);
-}
-
 Status set_access_token(AppHandle& app, std::string_view token) {
   auto session = managed_session(app);
   if (!session) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "account_service/token_source.h"
 #include "support/guarded.h"
 #include "support/http_client.h"
 #include "support/result.h"
@@ -21,15 +22,14 @@ struct SessionCredentials {
   // Stored trimmed; a blank value reads as absent.
   Guarded<std::optional<std::string>> model_api_key;
   Guarded<std::optional<std::string>> access_token;
-  // The request id of the refresh in progress (a lower-case UUID v4); owned by the session refresh.
+  // The request id of the renewal in progress (a lower-case UUID v4), as the vault keeps it; owned by the
+  // account session.
   Guarded<std::optional<std::string>> refresh_request_id;
-  // Held for the whole of one session refresh.
+  // Held by the account session for the whole of one renewal.
   Guarded<RefreshSlot> refresh_lock;
 };
 
 inline constexpr std::string_view kModelKeyUnavailableText = "模型凭证状态不可用";
-inline constexpr std::string_view kAccessTokenUnavailableText = "登录状态不可用";
-inline constexpr std::string_view kRefreshStateUnavailableText = "登录刷新状态不可用";
 inline constexpr std::string_view kNoModelKeyText = "尚未登录私有 API";
 inline constexpr std::string_view kNoAccessTokenText = "请重新登录以启用消耗统计";
 
@@ -41,8 +41,7 @@ Result<std::string> session_access_token(SessionCredentials& session);
 Status set_session_access_token(SessionCredentials& session, std::string_view token);
 Status clear_session_access_token(SessionCredentials& session);
 
-// The same through the application's managed state.
-Result<std::string> current_access_token(AppHandle& app);
+// The same through the application's managed state (current_access_token is the token source's).
 Status set_access_token(AppHandle& app, std::string_view token);
 Status clear_access_token(AppHandle& app);
 

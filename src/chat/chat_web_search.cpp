@@ -26,9 +26,9 @@ bool contains_any(std::string_view text, std::array<std::string_view, N> const& 
   return false;
 }
 
-Json search_request_body(std::string_view question) {
+Json search_request_body(std::string_view model, std::string_view question) {
   return Json{
-      {"model", kWebSearchModel},
+      {"model", model},
       {"input", Json::array({Json{{"role", "user"},
                                   {"content", Json::array({Json{{"type", "input_text"}, {"text", question}}})}}})},
       {"instructions", kWebSearchInstructions},
@@ -90,15 +90,27 @@ bool looks_like_search_request(std::string_view text) {
   return contains_any(question, recency_phrases) || contains_any(question, topic_phrases);
 }
 
+Result<std::string_view> web_search_model(std::string_view configured) {
+  if (trim_unicode_whitespace(configured).empty()) {
+    return fail(std::string(kWebSearchModelMissingText));
+  }
+  return configured;
+}
+
 Result<std::string> run_web_search_worker(HttpClient const& client, std::string_view search_url,
                                           std::string_view api_key, std::string_view question) {
   std::string_view trimmed = trim_unicode_whitespace(question);
   if (trimmed.empty()) {
     return fail(std::string(kNoSearchQuestionText));
   }
+  // A build without the gateway's model ids must not name a model the gateway does not have.
+  auto model = web_search_model(kWebSearchModel);
+  if (!model) {
+    return fail(model.error());
+  }
   HttpRequest request = HttpRequest::post(std::string(search_url));
   request.header("Authorization", fmt::format("Bearer {}", api_key));
-  request.json(search_request_body(trimmed));
+  request.json(search_request_body(*model, trimmed));
   HeaderList headers;
   apply_conversation_headers(headers, kVersionText, product_mode::kSearch, std::nullopt);
   for (auto& [name, value] : headers) {

@@ -65,7 +65,10 @@ HttpClientOptions options_with_limit(std::chrono::milliseconds limit) {
 
 Result<HttpClient> account_http_client() {
   return get_or_build(account_cell(), [] () -> Result<HttpClient> {
-    auto client = build_client(options_with_limit(kAccountHttpTimeLimit));
+    auto options = options_with_limit(kAccountHttpTimeLimit);
+    options.answer_time_limit = kAccountAnswerTimeLimit;
+    options.max_answer_bytes = kAccountAnswerMaxBytes;
+    auto client = build_client(std::move(options));
     if (!client) return fail(kAccountHttpClientUnavailable);
     return client;
   });

@@ -13,7 +13,9 @@ CommandDispatcher::CommandDispatcher(AppHandle& app, DispatcherOptions options) 
 
 CommandDispatcher::CommandDispatcher(DispatcherOptions options) : options_(std::move(options)) {
   if (!options_.executor) {
-    options_.executor = [](std::function<void()> task) { WorkerPool::shared().post(std::move(task)); };
+    // Asynchronous commands wait on the network and on child processes; on the fixed worker pool a few such
+    // waits would hold every command behind them (a status read queued behind slow account calls).
+    options_.executor = [](std::function<void()> task) { BlockingPool::shared().post(std::move(task)); };
   }
 }
 

@@ -17,12 +17,12 @@
 
 namespace orv {
 
-// Where asynchronous commands run: the worker pool in the program, an inline or queued executor in tests.
+// Where asynchronous commands run: the blocking pool in the program, an inline or queued executor in tests.
 using TaskExecutor = std::function<void(std::function<void()>)>;
 
 struct DispatcherOptions {
   CommandHandlers handlers;
-  TaskExecutor executor;  // empty: the shared worker pool
+  TaskExecutor executor;  // empty: the shared blocking pool
   // Told about an exception that escaped a command body (a bug); the call is answered with its text.
   std::function<void(std::string_view command, std::string_view what)> on_panic;
 };

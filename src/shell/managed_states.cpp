@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "accounts/account_session.h"
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "agent_runtime/browser_control.h"
@@ -38,6 +39,7 @@ void manage_startup_states(StateRegistry& states) {
 
 void manage_command_states(AppHandle& app) {
   manage_credential_vault(app);
+  manage_account_session(app);
   manage_goal_store(app, app.app_data_dir());
   app.state().manage(std::make_shared<PiWorkspaceRegistry>());
   manage_chat_cancellations(app);

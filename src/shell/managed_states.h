@@ -12,9 +12,9 @@ class StateRegistry;
 void manage_startup_states(StateRegistry& states);
 
 // The states the commands need before the interface can send one, as the default setup hook places them:
-// the credential vault, the goal store (read from the application data folder), the task workspace registry,
-// the chat cancellations, the session deletion's hook for generated images and chat_cancel's image canceller.
-// Creates nothing on disk.
+// the credential vault and the account session over it, the goal store (read from the application data
+// folder), the task workspace registry, the chat cancellations, the session deletion's hook for generated
+// images and chat_cancel's image canceller. Creates nothing on disk.
 void manage_command_states(AppHandle& app);
 
 }  // namespace orv

@@ -148,10 +148,15 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
     return reporter.fatal(kUpdateCheckFailedTitle, verified.error());
   }
 
-  // 3. The application data folder; nothing is created in it here.
+  // 3. The application data folder; only its lock file is made here.
   fs::path app_data_dir = app.app_data_dir();
   if (app_data_dir.empty()) {
     return reporter.fatal(kAppDataDirFailedTitle, "the application data folder cannot be resolved");
+  }
+
+  // One process per data folder: a second one would rotate and revoke this one's login.
+  if (Status taken = services.take_data_folder(app, app_data_dir); !taken) {
+    return reporter.fatal(kAppDataDirFailedTitle, taken.error());
   }
 
   // 4-7. The late states, before any window can send a command.

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/account_session.h"
 #include "accounts/local_vault.h"
 #include "agent_runtime/pi_workspace.h"
 #include "chat/chat_cancellations.h"
 #include "host/app_config.h"
 #include "host/app_handle.h"
 #include "sessions/omp_session_migration.h"
+#include "shell/data_folder.h"
 #include "shell/fatal_errors.h"
 #include "shell/main_window.h"
 #include "shell/main_window_flag.h"
@@ -47,9 +49,16 @@ struct SkillSyncReport {
 // built-in skills. A slot whose subsystem is not part of the program yet holds a stand-in that places nothing
 // and reports nothing; the owning subsystem puts its own in.
 struct SetupServices {
+  // Takes the application data folder for this process and tidies it (take_data_folder); a failure ends
+  // the start with the folder's fatal message.
+  std::function<Status(AppHandle&, std::filesystem::path const& app_data_dir)> take_data_folder =
+      [](AppHandle& app, std::filesystem::path const& app_data_dir) { return orv::take_data_folder(app, app_data_dir); };
   // LocalCredentialVault in `local-credentials` of the application data folder.
   std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_credential_vault =
-      [](AppHandle& app, std::filesystem::path const&) { orv::manage_credential_vault(app); };
+      [](AppHandle& app, std::filesystem::path const&) {
+        orv::manage_credential_vault(app);
+        orv::manage_account_session(app);
+      };
   // GoalStore loaded from `goal-state.json` of the application data folder.
   std::function<void(AppHandle&, std::filesystem::path const& app_data_dir)> manage_goal_store =
       [](AppHandle& app, std::filesystem::path const& app_data_dir) { orv::manage_goal_store(app, app_data_dir); };

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/crypto.h"
 #include "support/os_error.h"
 
 namespace orv {
@@ -51,6 +52,8 @@ FileOperations& system_file_operations() {
 }
 
 std::atomic<FileOperations*> replaced_operations{nullptr};
+
+constexpr std::string_view kAtomicTemporaryMark = ".tmp-";
 
 }  // namespace
 
@@ -130,6 +133,40 @@ Status fsync_directory(fs::path const& directory) {
   return ok();
 }
 
+Status write_file_atomic(fs::path const& path, std::string_view content, unsigned mode) {
+  auto const id = uuid_v4();
+  if (!id) return fail(id.error());
+  auto const temporary = path.parent_path() / fmt::format(".{}{}{}", path.filename().string(), kAtomicTemporaryMark, *id);
+  auto& operations = file_operations();
+  auto abandon = [&](Status failure) {
+    (void)operations.remove_file(temporary);
+    return failure;
+  };
+  WriteOptions const options{.mode = mode, .exclusive = true, .no_follow = true, .sync = true};
+  if (auto written = operations.write_file(temporary, content, options); !written) return abandon(std::move(written));
+  if (auto renamed = operations.rename(temporary, path); !renamed) return abandon(std::move(renamed));
+  // The new name is only durable once the folder is.
+  auto const folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  return operations.sync_directory(folder);
+}
+
+bool is_atomic_write_temporary(std::string_view name) {
+  auto const mark = name.rfind(kAtomicTemporaryMark);
+  return name.starts_with('.') && mark != std::string_view::npos && mark > 1 &&
+         name.size() - mark - kAtomicTemporaryMark.size() == 36;
+}
+
+void remove_stale_temporaries(fs::path const& folder, fs::file_time_type older_than) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!is_atomic_write_temporary(it->path().filename().native())) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && fs::last_write_time(it->path(), ignored) < older_than) {
+      (void)file_operations().remove_file(it->path());
+    }
+  }
+}
+
 Status create_directories_with_mode(fs::path const& path, unsigned mode) {
   if (path.empty()) return fail_with_errno(ENOENT);
   fs::path current;
@@ -162,6 +199,17 @@ Status FileOperations::copy_file(fs::path const& from, fs::path const& to) {
   if (error) return fail_with_errno(error.value());
   return ok();
 }
+
+Status FileOperations::write_file(fs::path const& path, std::string_view content, WriteOptions const& options) {
+  return orv::write_file(path, content, options);
+}
+
+Status FileOperations::link(fs::path const& from, fs::path const& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
+  return ok();
+}
+
+Status FileOperations::sync_directory(fs::path const& directory) { return fsync_directory(directory); }
 
 FileOperations& file_operations() {
   FileOperations* replaced = replaced_operations.load(std::memory_order_acquire);

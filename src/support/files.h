@@ -38,6 +38,17 @@ Status write_file(fs::path const& path, std::string_view content, WriteOptions c
 Status fsync_directory(fs::path const& directory);
 // Writes all of `content` to `fd`, again after EINTR and short writes; the failure carries the OS error text.
 Status write_all(int fd, std::string_view content);
+// Replaces `path` whole: the content goes into a new temporary sibling ".<name>.tmp-<uuid>" (created with
+// `mode`, less the umask), is flushed, renamed over `path` in one step, and the folder is flushed. On any
+// failure the previous file stays as it was and the temporary is removed; a crash can leave only the
+// temporary beside the previous or the new file (remove_stale_temporaries clears those). Every step goes
+// through file_operations().
+Status write_file_atomic(fs::path const& path, std::string_view content, unsigned mode = 0644);
+// Whether `name` is a temporary sibling of write_file_atomic.
+bool is_atomic_write_temporary(std::string_view name);
+// Removes the temporaries that write_file_atomic left in `folder` (a crash in the middle of a write); only
+// files last changed before `older_than`, so a write in progress is left alone. Nothing to do is no failure.
+void remove_stale_temporaries(fs::path const& folder, fs::file_time_type older_than);
 // Creates the missing folders of `path` with `mode` (less the umask); existing folders are left as they are.
 Status create_directories_with_mode(fs::path const& path, unsigned mode);
 
@@ -48,6 +59,11 @@ class FileOperations {
   virtual Status rename(fs::path const& from, fs::path const& to);
   virtual Status remove_file(fs::path const& path);
   virtual Status copy_file(fs::path const& from, fs::path const& to);
+  // Creates `path` and writes `content` into it (write_file).
+  virtual Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options);
+  // A hard link `to` of the entry `from` (a link is linked, not followed).
+  virtual Status link(fs::path const& from, fs::path const& to);
+  virtual Status sync_directory(fs::path const& directory);
 };
 FileOperations& file_operations();
 // Replaces the process-wide operations (tests); nullptr restores the real ones.

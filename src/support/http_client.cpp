@@ -266,6 +266,7 @@ class HttpStream::Transfer {
   Transfer(std::shared_ptr<HttpClientState> client, std::unique_ptr<TransferHandle> handle, HttpRequest request)
       : client_(std::move(client)), handle_(std::move(handle)), request_(std::move(request)) {
     limit_ = request_.time_limit.value_or(client_->options().time_limit);
+    if (request_.answer_time_limit) answer_deadline_ = SteadyClock::now() + *request_.answer_time_limit;
   }
   Transfer(Transfer const&) = delete;
   Transfer& operator=(Transfer const&) = delete;
@@ -487,7 +488,9 @@ class HttpStream::Transfer {
 
   // Runs the transfer until `satisfied` holds or it ends. Fails on the deadline, a cancel, or a transfer error.
   template <typename Predicate>
-  HttpResult<void> drive(Predicate satisfied, SteadyClock::time_point deadline, bool reading_body) {
+  HttpResult<void> drive(Predicate satisfied, SteadyClock::time_point wait_deadline, bool reading_body) {
+    bool const whole_answer_first = answer_deadline_ && *answer_deadline_ < wait_deadline;
+    auto const deadline = whole_answer_first ? *answer_deadline_ : wait_deadline;
     while (!satisfied() && !done_) {
       if (cancelled()) return std::unexpected(error_now(HttpErrorKind::Cancelled, "request cancelled"));
       int running = 0;
@@ -505,6 +508,10 @@ class HttpStream::Transfer {
       if (satisfied() || done_) break;
       auto const now = SteadyClock::now();
       if (now >= deadline) {
+        if (whole_answer_first) {
+          return std::unexpected(error_now(HttpErrorKind::Timeout, fmt::format("the whole answer took longer than {}",
+                                                                               describe_duration(*request_.answer_time_limit))));
+        }
         char const* what = reading_body ? "waiting for response body data" : "waiting for the response head";
         return std::unexpected(error_now(HttpErrorKind::Timeout, fmt::format("operation timed out after {} {}", describe_duration(limit_), what)));
       }
@@ -603,6 +610,7 @@ class HttpStream::Transfer {
   std::unique_ptr<TransferHandle> handle_;
   HttpRequest request_;
   std::chrono::milliseconds limit_{};
+  std::optional<SteadyClock::time_point> answer_deadline_;
   curl_mime* mime_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -662,6 +670,8 @@ HttpResult<HttpStream> HttpClient::open(HttpRequest request) const {
 }
 
 HttpResult<HttpResponse> HttpClient::send(HttpRequest request) const {
+  if (!request.max_body_bytes) request.max_body_bytes = options().max_answer_bytes;
+  if (!request.answer_time_limit) request.answer_time_limit = options().answer_time_limit;
   auto stream = open(std::move(request));
   if (!stream) return std::unexpected(stream.error());
   auto body = stream->read_all();

@@ -51,6 +51,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> time_limit;
   // The body may hold at most this many bytes; more (declared or received) fails with BodyTooLarge.
   std::optional<std::size_t> max_body_bytes;
+  // The whole exchange, head and body, ends within this time, however the data trickles (Timeout).
+  std::optional<std::chrono::milliseconds> answer_time_limit;
   // Set by the caller (any thread) to stop the transfer; checked at least every 50 ms.
   std::atomic<bool> const* cancel = nullptr;
 
@@ -119,6 +121,10 @@ struct HttpClientOptions {
   // Wait for the response head (connect, send, redirects included) and each wait for body data.
   std::chrono::milliseconds time_limit{30'000};
   int max_redirects = 10;
+  // For answers read whole (send), unless the request sets its own: a deadline for the whole answer and a
+  // cap on its size. Streams keep the per-wait limit alone.
+  std::optional<std::chrono::milliseconds> answer_time_limit;
+  std::optional<std::size_t> max_answer_bytes;
   std::chrono::seconds idle_connection_lifetime{90};
   ProxySettings proxy = ProxySettings::from_environment();
 };
@@ -156,7 +162,8 @@ class HttpClient {
   // Fails with libcurl's text when the library or the shared caches cannot be set up.
   static Result<HttpClient> build(HttpClientOptions options);
 
-  // Requests are taken by value: move large bodies in.
+  // Requests are taken by value: move large bodies in. The answer is read whole, within the client's answer
+  // limits.
   HttpResult<HttpResponse> send(HttpRequest request) const;
   // Returns once the final response head has arrived; the caller reads the body from the stream.
   HttpResult<HttpStream> open(HttpRequest request) const;

@@ -166,6 +166,43 @@ TEST(HttpClient, LimitCoversTheHeadWaitAndEachBodyWaitNotTheWholeStream) {
   EXPECT_THAT(chunks, ElementsAre("data: first\n\n"));
 }
 
+// An answer read whole has a deadline of its own and a size cap; a stream keeps the per-wait limit alone.
+TEST(HttpClient, AnswerLimitsBoundWholeAnswersNotStreams) {
+  ScriptedHttpServer server;
+  server.on("GET", "/trickle").stream(200, std::vector<std::string>(12, "x"), 100ms).always();
+  server.on("GET", "/large").reply(200).repeat_chunk(std::string(1000, 'y'), 20).always();
+  HttpClientOptions options;
+  options.time_limit = 400ms;
+  options.proxy = {};
+  options.answer_time_limit = 600ms;
+  options.max_answer_bytes = 10'000;
+  auto client = HttpClient::build(options).value();
+
+  auto start = std::chrono::steady_clock::now();
+  auto trickle = client.send(HttpRequest::get(server.url("/trickle")));
+  ASSERT_FALSE(trickle);
+  EXPECT_EQ(trickle.error().kind, HttpErrorKind::Timeout);
+  EXPECT_TRUE(trickle.error().response_head_received);
+  EXPECT_EQ(trickle.error().message, "the whole answer took longer than 600 ms");
+  EXPECT_LT(elapsed_since(start), 1000ms);
+
+  auto large = client.send(HttpRequest::get(server.url("/large")));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().kind, HttpErrorKind::BodyTooLarge);
+
+  // A request's own limits win over the client's.
+  auto request = HttpRequest::get(server.url("/large"));
+  request.max_body_bytes = 100'000;
+  EXPECT_EQ(client.send(std::move(request)).value().body.size(), 20'000u);
+
+  std::size_t streamed = 0;
+  EXPECT_TRUE(client.send_streaming(HttpRequest::get(server.url("/trickle")), nullptr, [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  }));
+  EXPECT_EQ(streamed, 12u);
+}
+
 TEST(HttpClient, PerRequestLimitReplacesTheClientLimit) {
   ScriptedHttpServer server;
   server.on("GET", "/slow").reply(200, "slow").delay_head(600ms).always();

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/data_folder_lock.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -109,6 +112,58 @@ TEST(OrvendaleInvoke, RunsAScriptOfCallsAndWaits) {
   }
   EXPECT_EQ(run_invoker("--script /nonexistent/script.jsonl").exit_code, 2);
   EXPECT_EQ(run_invoker("--script - goal_get '{}'").exit_code, 2);
+}
+
+std::string read_all(FILE* pipe) {
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (auto read = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    output.append(buffer.data(), read);
+  }
+  return output;
+}
+
+// Two invokers on one data folder: the second stops at once and names the first one's pid.
+TEST(OrvendaleInvoke, ASecondInvokerOnTheSameDataFolderStopsAtOnce) {
+  std::string pattern = (fs::temp_directory_path() / "orvendale-invoke-XXXXXX").string();
+  fs::path data = mkdtemp(pattern.data());
+  std::string const base = "'" + invoker().string() + "' --data-dir '" + data.string() + "' ";
+  FILE* first = popen((base + "--listen 3 take_pending_open_targets '{}' 2>/dev/null").c_str(), "r");
+  ASSERT_NE(first, nullptr);
+  std::optional<long> holder;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(holder = orv::data_folder_lock_holder(data / "data")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(holder);
+
+  auto const started = std::chrono::steady_clock::now();
+  FILE* second = popen((base + "take_pending_open_targets '{}' 2>&1").c_str(), "r");
+  ASSERT_NE(second, nullptr);
+  auto const output = read_all(second);
+  int const status = pclose(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_EQ(output, "orvendale-invoke: the data folder " + (data / "data").string() + " is in use by another process (pid " +
+                        std::to_string(*holder) + ")\n");
+
+  EXPECT_EQ(read_all(first), "[]\n");
+  EXPECT_EQ(pclose(first), 0);
+  fs::remove_all(data);
+}
+
+TEST(OrvendaleInvoke, WithoutADataFolderItNamesTheOneItUses) {
+  std::string pattern = (fs::temp_directory_path() / "orvendale-invoke-XXXXXX").string();
+  fs::path home = mkdtemp(pattern.data());
+  FILE* pipe = popen(("XDG_DATA_HOME='" + home.string() + "' XDG_STATE_HOME='" + home.string() + "' '" +
+                      invoker().string() + "' take_pending_open_targets '{}' 2>&1 >/dev/null")
+                         .c_str(),
+                     "r");
+  ASSERT_NE(pipe, nullptr);
+  auto const output = read_all(pipe);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(output, "orvendale-invoke: using the data folder " + (home / "com.drennovar.vimbrelle").string() + "\n");
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ ScriptedAnswer& ScriptedAnswer::drop_before_head() {
   return *this;
 }
 
+ScriptedAnswer& ScriptedAnswer::repeat_chunk(std::string piece, std::size_t times) {
+  chunked_ = true;
+  repeated_piece_ = std::move(piece);
+  repeat_times_ = times;
+  return *this;
+}
+
 ScriptedAnswer& ScriptedAnswer::drop_after_chunks() {
   chunked_ = true;
   drop_after_chunks_ = true;
@@ -149,11 +156,16 @@ ScriptedHttpServer::ScriptedHttpServer() : server_(std::make_unique<httplib::Ser
       return;
     }
     response.set_chunked_content_provider(
-        answer->content_type_, [this, answer, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        answer->content_type_,
+        [this, answer, next = std::size_t{0}, repeated = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
           if (next < answer->chunks_.size()) {
             auto const& piece = answer->chunks_[next++];
             if (!pause(piece.pause_before)) return false;
             return sink.write(piece.bytes.data(), piece.bytes.size());
+          }
+          if (repeated < answer->repeat_times_) {
+            ++repeated;
+            return sink.write(answer->repeated_piece_.data(), answer->repeated_piece_.size());
           }
           if (answer->drop_after_chunks_) return false;
           sink.done();

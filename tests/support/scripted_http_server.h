@@ -42,6 +42,8 @@ class ScriptedAnswer {
   // Sends the body chunked, piece by piece, each after its pause (server-sent events, trickles, stalls).
   ScriptedAnswer& chunk(std::string bytes, std::chrono::milliseconds pause_before = {});
   ScriptedAnswer& chunks(std::vector<std::string> const& pieces, std::chrono::milliseconds pause_between);
+  // After the chunks, sends `piece` `times` times more without pause, from one copy (huge bodies).
+  ScriptedAnswer& repeat_chunk(std::string piece, std::size_t times);
   ScriptedAnswer& content_type(std::string type);
   // Closes the connection without any answer (after the head delay, if any).
   ScriptedAnswer& drop_before_head();
@@ -58,6 +60,8 @@ class ScriptedAnswer {
   std::string content_type_ = "text/plain";
   std::chrono::milliseconds head_delay_{0};
   std::vector<ScriptedChunk> chunks_;
+  std::string repeated_piece_;
+  std::size_t repeat_times_ = 0;
   bool chunked_ = false;
   bool drop_before_head_ = false;
   bool drop_after_chunks_ = false;

@@ -122,18 +122,17 @@ TEST_F(CredentialRepairTest, ResetRefusalsChangeNothing) {
 }
 
 TEST_F(CredentialRepairTest, ResetNeverWaitsForARenewal) {
+  using namespace std::chrono_literals;
+  // A renewal of the refused token is on its way; the vault turns out damaged meanwhile.
+  service.server.on("POST", "/api/auth/refresh").reply_json(200, testing::login_answer("alice2")).delay_head(1500ms);
+  auto renewal = std::async(std::launch::async, [&] { return refresh_session_credentials(service.app, "at-alice"); });
+  ASSERT_TRUE(service.server.wait_for_requests(1));
   damage_vault();
-  std::promise<void> holding;
-  std::promise<void> release;
-  auto renewal = std::async(std::launch::async, [&] {
-    auto const lock = hold_refresh_lock(service.app);
-    holding.set_value();
-    release.get_future().wait();
-  });
-  holding.get_future().wait();
+  auto const started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(reset_damaged_credentials(service.app, true)), "登录状态正在刷新，请稍后再修复");
-  release.set_value();
-  renewal.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  // The renewal cannot store into the damaged vault and changes nothing.
+  EXPECT_FALSE(renewal.get());
 
   // A poisoned lock refuses too, and is left as it was: free, still poisoned.
   service.app.session().refresh_lock.poison_for_testing();

@@ -10,6 +10,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
+#include "tests/support/file_faults.h"
 #include "tests/unit/accounts/loopback_account_service.h"
 
 namespace orv {
@@ -200,11 +201,37 @@ TEST_F(DingTalkExchangeTest, AModelKeyTheVaultCannotKeepLeavesNoNewRefreshTokenB
   EXPECT_FALSE(std::filesystem::exists(service.temp.path() / "provider-settings.json"));
 }
 
-TEST_F(DingTalkExchangeTest, ThePoisonedRefreshStateIsReportedAfterTheLoginIsStored) {
+// The DingTalk exchange stores its login the same way: a full disk at any step leaves the previous login.
+TEST_F(DingTalkExchangeTest, EachStoreStepFailingLeavesThePreviousLoginWhole) {
+  using testing::FileFaults;
+  for (int at = 1; at <= 6; ++at) {
+    SCOPED_TRACE(testing::describe_fault(at, FileFaults::Mode::NoSpace));
+    testing::LoopbackAccountService s;
+    s.log_in("alice");
+    ASSERT_TRUE(vault_save_login_password(s.app.vault(), "alice", "pw-alice"));
+    s.server.on("POST", "/api/auth/dingtalk/ticket/exchange").reply_json(200, exchange_answer());
+    auto const before = testing::LoginSnapshot::of(s);
+    Result<DingTalkExchangeResult> login;
+    {
+      FileFaults faults(at, FileFaults::Mode::NoSpace);
+      ::testing::internal::CaptureStderr();
+      login = complete_dingtalk_login(s.app, {"T", "device-2", true});
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(faults.fired());
+    }
+    ASSERT_FALSE(login);
+    EXPECT_EQ(testing::LoginSnapshot::of(s), before);
+  }
+}
+
+// The session is the login's last step: when it cannot take the login, the vault and the settings go back.
+TEST_F(DingTalkExchangeTest, APoisonedRefreshStateRefusesTheLoginWhole) {
   service.app.session().refresh_request_id.poison_for_testing();
   answer_exchange(200, exchange_answer());
   EXPECT_EQ(exchange("T").error(), "登录刷新状态不可用");
-  EXPECT_EQ(service.session_token(), "at-ding");
+  EXPECT_EQ(service.session_token(), std::nullopt);
+  EXPECT_EQ(service.vault_refresh(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(service.temp.path() / "provider-settings.json"));
 }
 
 TEST(DingTalkExchangeInput, ObjectOrArrayOfTwoOrThree) {

@@ -84,6 +84,15 @@ TEST_F(DingTalkStartTest, TheCookieIsLookedForBeforeTheStatus) {
   }
 }
 
+// A body that breaks after the head is a read failure in the answers' own words; no answer at all is a send
+// failure.
+TEST_F(DingTalkStartTest, ABrokenBodyIsAReadFailure) {
+  answer_start(200, Json::object()).chunk("{\"success\":").drop_after_chunks().cookie("dingtalk_oauth_state=s");
+  EXPECT_EQ(start_dingtalk_oauth(service.app, "login", "d", std::nullopt).error(), "钉钉 OAuth响应读取失败，请稍后重试");
+  service.server.on("GET", "/api/auth/dingtalk/start").drop();
+  EXPECT_TRUE(start_dingtalk_oauth(service.app, "login", "d", std::nullopt).error().starts_with("无法启动钉钉登录："));
+}
+
 TEST_F(DingTalkStartTest, ACallbackOnTheAuthHostIsMovedToTheAccountServiceAndLogged) {
   std::string const auth_callback = "https://" + std::string(build_settings::kAuthHost) + "/api/auth/dingtalk/callback";
   answer_start(200, Json{{"authorizeUrl", authorize_address("st", auth_callback)}}).cookie("dingtalk_oauth_state=st");

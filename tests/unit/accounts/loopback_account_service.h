@@ -7,6 +7,7 @@
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "command/http_clients.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +53,24 @@ struct LoopbackAccountService {
   ScriptedHttpServer server;
   TempDir temp;
   AccountsTestApp app{temp.path()};
+};
+
+// Everything a login leaves behind: the settings file's bytes, the vault's record and the session's values.
+struct LoginSnapshot {
+  std::optional<std::string> settings;
+  std::optional<StoredCredentials> vault;
+  std::optional<std::string> session_key;
+  std::optional<std::string> session_token;
+
+  static LoginSnapshot of(LoopbackAccountService& service) {
+    LoginSnapshot snapshot;
+    if (auto text = read_file_text(service.temp.path() / "provider-settings.json")) snapshot.settings = *text;
+    if (auto record = vault_read_record(service.app.vault())) snapshot.vault = *record;
+    snapshot.session_key = *service.app.session().model_api_key.lock_ignoring_poison();
+    snapshot.session_token = *service.app.session().access_token.lock_ignoring_poison();
+    return snapshot;
+  }
+  friend bool operator==(LoginSnapshot const&, LoginSnapshot const&) = default;
 };
 
 // The answer of a successful login or renewal for `who`, its credentials nested under `data`.

@@ -1,6 +1,9 @@
 #include "accounts/password_login.h"
 
+#include <chrono>
 #include <future>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
+#include "tests/support/file_faults.h"
 #include "tests/unit/accounts/loopback_account_service.h"
 
 namespace orv {
@@ -51,6 +55,89 @@ TEST_F(PasswordLoginTest, SendsTheExactBodyStoresTheLoginAndRemembersThePassword
   EXPECT_EQ(resolve_model_api_key(service.app).value(), "sk-alice");
   EXPECT_EQ(load_provider_settings(service.app)->device_id, "device-1");
   EXPECT_EQ(vault_saved_password_for(service.app.vault(), "alice").value(), "p a s s ");
+}
+
+// The service accepted Bob; then each store step in turn fails (a full disk at every file operation of the
+// settings and the vault, the password that cannot be remembered among them, then a session that cannot take
+// the tokens): Alice's login stays exactly as it was, her remembered password included.
+TEST_F(PasswordLoginTest, EachStoreStepFailingLeavesThePreviousLoginWhole) {
+  using testing::FileFaults;
+  auto alice_logged_in = [](LoopbackAccountService& s) {
+    s.log_in("alice");
+    ASSERT_TRUE(vault_save_login_password(s.app.vault(), "alice", "pw-alice"));
+    s.server.on("POST", "/api/auth/login").reply_json(200, login_answer("bob")).always();
+  };
+  int steps = 0;
+  {
+    LoopbackAccountService s;
+    alice_logged_in(s);
+    FileFaults counting;
+    ASSERT_TRUE(login_with_password(s.app, {"bob", "pw-bob", "device-2", true}));
+    steps = counting.count();
+  }
+  ASSERT_EQ(steps, 6);  // the settings file and the vault record, three operations each
+  for (int at = 0; at <= steps; ++at) {
+    SCOPED_TRACE(at == 0 ? std::string("session refuses the tokens") : testing::describe_fault(at, FileFaults::Mode::NoSpace));
+    LoopbackAccountService s;
+    alice_logged_in(s);
+    auto const before = testing::LoginSnapshot::of(s);
+    Result<ProviderStatus> login;
+    if (at == 0) {
+      s.app.session().access_token.poison_for_testing();
+      login = login_with_password(s.app, {"bob", "pw-bob", "device-2", true});
+    } else {
+      FileFaults faults(at, FileFaults::Mode::NoSpace);
+      login = login_with_password(s.app, {"bob", "pw-bob", "device-2", true});
+    }
+    ASSERT_FALSE(login);
+    // The settings answer the OS text, the vault its own texts (write, rename, folder flush).
+    static char const* const kTexts[] = {"登录状态不可用",        FileFaults::kNoSpaceText,   FileFaults::kNoSpaceText,
+                                         FileFaults::kNoSpaceText, "无法写入本机登录状态", "无法原子保存本机登录状态",
+                                         "无法写入本机登录状态"};
+    EXPECT_EQ(login.error(), kTexts[at]);
+    EXPECT_EQ(testing::LoginSnapshot::of(s), before);
+    EXPECT_EQ(vault_saved_password_for(s.app.vault(), "alice").value_or(""), "pw-alice");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.app.vault_dir()), std::filesystem::directory_iterator()), 2);
+  }
+}
+
+// An answer that trickles or never ends is cut by the account client's whole-answer deadline and size cap:
+// the login answers the read-failure text in time, without holding the answer in memory.
+TEST(PasswordLoginBounds, ATricklingOrHugeAnswerIsAReadFailure) {
+  using namespace std::chrono_literals;
+  auto peak_rss_bytes = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long long>(usage.ru_maxrss) * 1024;
+  };
+  LoopbackAccountService service;
+  std::optional<HttpClientOptions> given;
+  set_http_client_builder_for_testing([&given](HttpClientOptions options) {
+    given = options;
+    options.proxy = {};
+    options.answer_time_limit = 1s;  // the real minute, shortened for the test
+    return HttpClient::build(std::move(options));
+  });
+  auto& trickle = service.server.on("POST", "/api/auth/login").reply(200).chunk("{\"success\":true,");
+  for (int i = 0; i < 20; ++i) trickle.chunk(" ", 200ms);
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_EQ(login_with_password(service.app, {"bob", "pw", "device-1", false}).error(), "账号登录响应读取失败，请稍后重试");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->answer_time_limit, 60s);
+  EXPECT_EQ(given->max_answer_bytes, 16u * 1024 * 1024);
+
+  // 100 MiB of whitespace after a valid start: refused once 16 MiB have arrived.
+  long long const baseline = peak_rss_bytes();
+  service.server.on("POST", "/api/auth/login").reply(200).chunk("{\"a\":").repeat_chunk(std::string(1 << 20, ' '), 100);
+  EXPECT_EQ(login_with_password(service.app, {"bob", "pw", "device-1", false}).error(), "账号登录响应读取失败，请稍后重试");
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine: its peak says nothing about what was held.
+  EXPECT_LT(peak_rss_bytes() - baseline, 64ll * 1024 * 1024);
+#else
+  (void)baseline;
+#endif
+  EXPECT_EQ(service.vault_refresh(), std::nullopt);
 }
 
 // Limits count bytes of UTF-8, not characters; a refused input sends nothing.

@@ -8,6 +8,7 @@
 #include "accounts/session_credentials.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
+#include "accounts/session_refresh.h"
 #include "tests/unit/accounts/loopback_account_service.h"
 
 namespace orv {
@@ -78,6 +79,27 @@ TEST_F(ProviderLogoutTest, LogoutTellsTheServiceAboutThisDeviceAndClearsTheLogin
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer at-alice");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   expect_logged_out("logout");
+}
+
+// Logging out while a renewal is slow: neither the logout nor provider_clear_session waits for it, and its
+// late answer does not bring the login back.
+TEST_F(ProviderLogoutTest, LogoutAndClearingDoNotWaitForARenewal) {
+  using namespace std::chrono_literals;
+  service.server.on("POST", "/api/auth/logout").reply_json(200, Json{{"success", true}});
+  for (std::string const command : {"provider_logout", "provider_clear_session"}) {
+    service.log_in("alice");
+    write_runtime_files();
+    service.server.on("POST", "/api/auth/refresh").reply_json(200, login_answer("alice2")).delay_head(3s);
+    service.server.clear_requests();
+    auto renewal = std::async(std::launch::async, [&] { return refresh_session_credentials(service.app, "at-alice"); });
+    ASSERT_TRUE(service.server.wait_for_requests(1));
+
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(call(command)), "") << command;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, command == "provider_logout" ? 1000ms : 50ms) << command;
+    EXPECT_FALSE(renewal.get()) << command;
+    expect_logged_out(command);
+  }
 }
 
 TEST_F(ProviderLogoutTest, LogoutAllSendsNoBodyAndClearsTheLogin) {

@@ -1,12 +1,15 @@
 #include "accounts/provider_settings.h"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "accounts/local_vault.h"
 #include "accounts/provider_commands.h"
 #include "accounts/session_credentials.h"
+#include "support/files.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/accounts/test_app.h"
 
@@ -117,6 +120,52 @@ TEST(ProviderSettingsFile, LoadReadsTheFileOfTheDataFolder) {
 
   AccountsTestApp without_folder{fs::path()};
   EXPECT_EQ(load_provider_settings(without_folder).error(), "unknown path");
+}
+
+// A kill or a full disk at any step of the settings write leaves the previous or the new file, whole; the
+// next start clears the temporary a kill left.
+TEST(ProviderSettingsFile, AFaultAtAnyStepOfTheWriteLeavesAWholeFile) {
+  using testing::FileFaults;
+  ProviderSettings before;
+  before.base_url = "https://gw.example";
+  before.username = "alice";
+  before.device_id = "device-1";
+  ProviderSettings after = before;
+  after.base_url = "https://gw2.example";
+  int steps = 0;
+  {
+    TempDir temp;
+    AccountsTestApp app(temp.path());
+    FileFaults counting;
+    ASSERT_TRUE(save_provider_settings(app, after));
+    steps = counting.count();
+  }
+  ASSERT_EQ(steps, 3);  // write, rename, folder sync
+  for (int at = 1; at <= steps; ++at) {
+    for (auto const mode : {FileFaults::Mode::Stop, FileFaults::Mode::NoSpace}) {
+      SCOPED_TRACE(testing::describe_fault(at, mode));
+      TempDir temp;
+      AccountsTestApp app(temp.path());
+      ASSERT_TRUE(save_provider_settings(app, before));
+      std::optional<Status> saved;
+      try {
+        FileFaults faults(at, mode);
+        saved = save_provider_settings(app, after);
+      } catch (testing::ProcessStopped const&) {
+      }
+      remove_stale_temporaries(temp.path(), fs::file_time_type::max());
+      auto const now = load_provider_settings(app);
+      ASSERT_TRUE(now) << now.error();
+      if (saved && !*saved) {
+        EXPECT_EQ(saved->error(), FileFaults::kNoSpaceText);
+        if (at < 3) {
+          EXPECT_EQ(*now, before);
+        }
+      }
+      EXPECT_TRUE(*now == before || *now == after);
+      EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+    }
+  }
 }
 
 TEST(ModelGatewayUrl, AcceptsHttpsAndLoopbackHttpOnly) {

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "account_service/authorized_request.h"
+#include "accounts/credential_repair.h"
 #include "accounts/local_vault.h"
 #include "accounts/login_response.h"
+#include "accounts/provider_commands.h"
 #include "accounts/provider_settings.h"
 #include "support/files.h"
+#include "tests/support/file_faults.h"
 #include "tests/unit/accounts/loopback_account_service.h"
 
 namespace orv {
@@ -18,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackAccountService;
 using testing::login_answer;
+
+std::vector<testing::ReceivedRequest> refreshes_of(LoopbackAccountService& service) {
+  return service.server.requests_to("POST", "/api/auth/refresh");
+}
 
 struct SessionRefreshTest : ::testing::Test {
   SessionRefreshTest() { service.log_in("alice"); }
@@ -155,8 +163,8 @@ TEST_F(SessionRefreshTest, MissingLocalLoginEndsBeforeAnyRequest) {
   EXPECT_EQ(refresh_session_credentials(service.app, std::nullopt).error(), "登录刷新状态不可用");
 }
 
-// A login that lands while a renewal of the previous account is in flight must win: the renewal finishes
-// first and the login's credentials are stored after it.
+// A login that lands while a renewal of the previous account is in flight must win: the login does not wait,
+// and the renewal's late answer is dropped.
 TEST_F(SessionRefreshTest, ALoginDuringASlowRenewalIsNotOverwritten) {
   refresh_route().reply_json(200, login_answer("alice2")).delay_head(400ms);
 
@@ -178,9 +186,127 @@ TEST_F(SessionRefreshTest, ALoginDuringASlowRenewalIsNotOverwritten) {
   EXPECT_EQ(refreshes().size(), 1u);
 }
 
-TEST_F(SessionRefreshTest, AccountChangesStillTakeABrokenRefreshLock) {
+// Logging out during a slow renewal answers at once; the renewal's late answer changes nothing.
+TEST_F(SessionRefreshTest, ClearingTheSessionDoesNotWaitForARenewal) {
+  refresh_route().reply_json(200, login_answer("alice2")).delay_head(3s);
+  auto renewal = std::async(std::launch::async, [&] { return refresh_session_credentials(service.app, "at-alice"); });
+  ASSERT_TRUE(service.server.wait_for_requests(1));
+
+  auto const started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(clear_login_session(service.app));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+
+  EXPECT_EQ(renewal.get().error(), "请重新登录以启用消耗统计");
+  EXPECT_EQ(service.session_token(), std::nullopt);
+  EXPECT_EQ(service.vault_refresh(), std::nullopt);
+  EXPECT_FALSE(resolve_model_api_key(service.app));
+  EXPECT_FALSE(std::filesystem::exists(service.temp.path() / "provider-settings.json"));
+  EXPECT_EQ(vault_read_record(service.app.vault()).value(), StoredCredentials{});
+}
+
+// Ten account calls against a service that never answers: one renewal reaches it (sent once more with the same
+// id, as every renewal is), all ten share its failure, and a command without network answers meanwhile.
+TEST_F(SessionRefreshTest, TenCallersShareOneRenewalAndStatusReadsDoNotWait) {
+  set_http_client_builder_for_testing([](HttpClientOptions options) {
+    options.proxy = {};
+    options.time_limit = 1s;
+    return HttpClient::build(std::move(options));
+  });
+  refresh_route().reply_json(200, login_answer("alice2")).delay_head(60s).always();
+  (void)clear_session_access_token(service.app.session());
+
+  std::vector<std::future<Result<Json>>> calls;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return authorized_request(service.app, "积分查询", [](HttpClient const&, std::string_view token) {
+        return build_url_get_request(token, "/api/user/points");
+      });
+    }));
+  }
+  ASSERT_TRUE(service.server.wait_for_requests(1));
+  ::testing::internal::CaptureStderr();
+  auto const started = std::chrono::steady_clock::now();
+  auto const status = provider_get(service.app);
+  auto const took = std::chrono::steady_clock::now() - started;
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->configured);
+  EXPECT_LT(took, 50ms);
+
+  for (auto& call : calls) {
+    EXPECT_EQ(call.get().error(), "网络异常，已保留登录状态，稍后将自动重试");
+  }
+  auto const sent = refreshes();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, sent[1].body);
+  EXPECT_TRUE(service.server.requests_to("GET", "/api/user/points").empty());
+  EXPECT_EQ(service.vault_refresh(), "rt-alice");
+}
+
+// A renewal stopped (killed) or failing on a full disk at each of its file steps: the pending id saved, the
+// new tokens saved, the settings written. After a restart the user is still logged in, and a retry of a
+// renewal whose tokens were not saved asks the service for the same renewal again (same request id).
+TEST(SessionRenewalFaults, ARestartFindsTheLoginAndRepeatsTheSameRenewal) {
+  using testing::FileFaults;
+  int steps = 0;
+  {
+    LoopbackAccountService s;
+    s.log_in("alice");
+    s.server.on("POST", "/api/auth/refresh").reply_json(200, login_answer("alice2"));
+    FileFaults counting;
+    ASSERT_TRUE(refresh_session_credentials(s.app, "at-alice"));
+    steps = counting.count();
+  }
+  ASSERT_EQ(steps, 9);  // the pending id, the new tokens, the settings: three operations each
+  for (int at = 1; at <= steps; ++at) {
+    for (auto const mode : {FileFaults::Mode::Stop, FileFaults::Mode::NoSpace}) {
+      SCOPED_TRACE(testing::describe_fault(at, mode));
+      LoopbackAccountService s;
+      s.log_in("alice");
+      s.server.on("POST", "/api/auth/refresh").reply_json(200, login_answer("alice2")).always();
+      {
+        FileFaults faults(at, mode);
+        try {
+          auto renewed = refresh_session_credentials(s.app, "at-alice");
+          if (mode == FileFaults::Mode::NoSpace) {
+            EXPECT_FALSE(renewed);
+          }
+        } catch (testing::ProcessStopped const&) {
+          EXPECT_EQ(mode, FileFaults::Mode::Stop);
+        }
+      }
+      auto const first = refreshes_of(s);
+
+      // The next start: a fresh session over the same folder, tidied as the program does at start.
+      testing::AccountsTestApp restarted(s.temp.path());
+      vault_remove_stray_temporaries(restarted.vault());
+      remove_stale_temporaries(s.temp.path(), std::filesystem::file_time_type::max());
+      auto const saved = vault_read_record(restarted.vault());
+      ASSERT_TRUE(saved) << saved.error();
+      ASSERT_TRUE(saved->refresh_token);
+      EXPECT_TRUE(*saved->refresh_token == "rt-alice" || *saved->refresh_token == "rt-alice2") << *saved->refresh_token;
+      ASSERT_TRUE(load_provider_settings(restarted));
+
+      s.server.clear_requests();
+      EXPECT_EQ(refresh_session_credentials(restarted, std::nullopt).value(), "at-alice2");
+      auto const retry = refreshes_of(s);
+      ASSERT_EQ(retry.size(), 1u);
+      EXPECT_EQ(retry[0].json().value()["refreshToken"], *saved->refresh_token);
+      if (!first.empty() && *saved->refresh_token == "rt-alice") {
+        EXPECT_EQ(retry[0].json().value()["requestId"], first[0].json().value()["requestId"]);
+      }
+      EXPECT_EQ(vault_read_record(restarted.vault())->refresh_request_id, std::nullopt);
+      EXPECT_EQ(vault_refresh_token(restarted.vault()).value(), "rt-alice2");
+    }
+  }
+}
+
+TEST_F(SessionRefreshTest, AccountChangesStillWorkWithABrokenRenewalLock) {
   service.app.session().refresh_lock.poison_for_testing();
-  EXPECT_TRUE(hold_refresh_lock(service.app));
+  ASSERT_TRUE(apply_login_response(service.app, {"at-bob", "rt-bob", "sk-bob", "https://gw-bob.example"}, "device-1", "bob"));
+  EXPECT_EQ(service.session_token(), "at-bob");
+  EXPECT_TRUE(service.app.account().clear_login());
+  EXPECT_EQ(service.vault_refresh(), std::nullopt);
 }
 
 }  // namespace

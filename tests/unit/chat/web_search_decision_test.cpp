@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "chat/chat_settings.h"
 #include "chat/chat_stream.h"
 #include "chat/chat_tools.h"
 #include "chat/chat_web_search.h"
@@ -70,6 +71,23 @@ TEST(WebSearchDecisionTest, RetryDelays) {
   EXPECT_EQ(chat_retry_delay_ms(2), 750u);
   EXPECT_EQ(chat_retry_delay_ms(3), 1760u);
   EXPECT_EQ(chat_retry_delay_ms(4), 3000u);
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// A build that names no search model answers the unavailable text instead of naming one the gateway lacks.
+TEST(WebSearchModel, ABuildWithoutTheModelAnswersUnavailable) {
+  EXPECT_EQ(web_search_model("gw-default").value(), "gw-default");
+  for (std::string_view blank : {"", "  "}) {
+    EXPECT_EQ(web_search_model(blank).error(), "Tirra 联网搜索不可用：本构建未配置联网搜索模型");
+  }
+  HttpClient const client = HttpClient::build({}).value();
+  EXPECT_EQ(run_web_search_worker(client, "http://127.0.0.1:1/responses", "sk", "今天的新闻").error(),
+            std::string(kWebSearchModel.empty() ? "Tirra 联网搜索不可用：本构建未配置联网搜索模型" : "Tirra 联网搜索请求失败"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "shell/command_dispatcher.h"
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,7 @@
 #include "host/headless_app.h"
 #include "shell/command_registration.h"
 #include "shell/open_targets.h"
+#include "support/thread_pool.h"
 
 namespace orv {
 namespace {
@@ -245,6 +249,37 @@ TEST(Dispatcher, AsynchronousCommandsLeaveTheCallingThread) {
   ASSERT_EQ(workers.size(), 1u);
   workers[0].join();
   EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+// More slow commands than the fixed worker pool has threads must not hold a quick one behind them.
+TEST(Dispatcher, SlowAsynchronousCommandsDoNotHoldAQuickOne) {
+  HeadlessApp app;
+  DispatcherOptions options;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  options.handlers.set("billing_points", [released](CommandCall&) -> Result<Json> {
+    released.wait_for(std::chrono::seconds(10));
+    return Json(nullptr);
+  });
+  options.handlers.set("git_summary", [](CommandCall&) -> Result<Json> { return Json("quick"); });
+  CommandDispatcher dispatcher(app, std::move(options));
+
+  std::size_t const slow = WorkerPool::shared().thread_count() + 2;
+  std::atomic<std::size_t> slow_replies{0};
+  for (std::size_t i = 0; i < slow; ++i) {
+    dispatcher.handle(request("billing_points"), [&](Result<Json>) { ++slow_replies; });
+  }
+  std::promise<Result<Json>> quick;
+  dispatcher.handle(request("git_summary"), [&](Result<Json> result) { quick.set_value(std::move(result)); });
+  auto answer = quick.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(answer.get().value(), Json("quick"));
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (slow_replies < slow && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(slow_replies, slow);
 }
 
 }  // namespace

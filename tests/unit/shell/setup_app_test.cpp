@@ -1,6 +1,10 @@
 #include "shell/setup_app.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "support/data_folder_lock.h"
 
 #include "context/app_context.h"
 #include "host/headless_app.h"
@@ -128,7 +132,15 @@ TEST(SetupApp, FatalStepsReportAndEndWithExitCodeOne) {
     std::string fatal;
     std::string last_step_before;
   };
+  testing::TempDir elsewhere;
+  fs::path const held = elsewhere.path() / "data";
+  auto const other_process = lock_data_folder(held);
+  ASSERT_TRUE(other_process);
   Case const cases[] = {
+      {"the data folder is used by another process", [&](Harness& h) { h.use_paths(held, h.logs); },
+       "fatal 无法访问应用数据目录: the data folder " + held.string() + " is in use by another process (pid " +
+           std::to_string(::getpid()) + ")",
+       "log dir"},
       {"no updater settings", [](Harness& h) { h.config.plugins.erase("updater"); },
        "fatal 校验更新配置失败: 正式更新源配置缺失或不唯一", "log dir"},
       {"a second endpoint",

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "support/os_error.h"
@@ -191,6 +193,31 @@ TEST(FileOperationsSeam, ATestCanMakeRenameFailAndRestoreTheRealOne) {
   ASSERT_TRUE(file_operations().remove_file(to));
   EXPECT_EQ(failure(file_operations().remove_file(to)), os_error_text(ENOENT));
   EXPECT_EQ(failure(file_operations().rename(from, to)), os_error_text(ENOENT));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndTidiesOnlyOldTemporaries) {
+  TempDir dir;
+  auto const target = dir.path() / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "first", 0600));
+  ASSERT_TRUE(write_file_atomic(target, "second"));
+  EXPECT_EQ(read_file_text(target).value_or(""), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // A folder that is missing is the OS error; nothing is left behind.
+  EXPECT_EQ(failure(write_file_atomic(dir.path() / "missing" / "x", "x")), os_error_text(ENOENT));
+
+  std::string const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto const stale = dir.write(".settings.json.tmp-" + id, "half");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto const fresh = dir.write(".other.tmp-" + id, "in progress");
+  auto const unrelated = dir.write(".settings.json.tmp-short", "keep");
+  EXPECT_TRUE(is_atomic_write_temporary(".settings.json.tmp-" + id));
+  EXPECT_FALSE(is_atomic_write_temporary("settings.json.tmp-" + id));
+  EXPECT_FALSE(is_atomic_write_temporary("..tmp-" + id));
+  remove_stale_temporaries(dir.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_TRUE(fs::exists(target));
 }
 
 TEST(UniqueFd, ClosesOnResetMoveAndDestruction) {

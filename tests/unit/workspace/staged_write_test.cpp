@@ -1,5 +1,6 @@
 #include "workspace/staged_write.h"
 
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <set>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv {
@@ -23,22 +25,6 @@ std::set<std::string> entries(fs::path const& folder) {
 }
 
 std::string content(fs::path const& path) { return read_file_text(path).value(); }
-
-// Fails the renames whose number (1-based, counted from installation) is listed; the rest go through.
-class FailingRenames : public FileOperations {
- public:
-  explicit FailingRenames(std::set<int> failing) : failing_(std::move(failing)) { set_file_operations_for_testing(this); }
-  ~FailingRenames() override { set_file_operations_for_testing(nullptr); }
-
-  Status rename(fs::path const& from, fs::path const& to) override {
-    if (failing_.contains(++renames_)) return fail(fmt::format("rename {} refused", renames_));
-    return FileOperations::rename(from, to);
-  }
-
- private:
-  std::set<int> failing_;
-  int renames_ = 0;
-};
 
 TEST(StagedSiblingPath, NamesTheSiblingBesideTheTarget) {
   std::regex const shape(R"(\.goal-state\.json\.orvendale-staged-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
@@ -89,49 +75,98 @@ TEST(WriteFileStaged, ALinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_EQ(entries(temp.path()), (std::set<std::string>{"elsewhere.txt", "link.txt"}));
 }
 
-TEST(WriteFileStaged, FailedRenamesLeaveTheOldContentReachable) {
-  struct Case {
-    char const* name;
-    bool target_exists;
-    std::set<int> failing;  // 1: target -> backup (or staged -> target when missing), 2: staged -> target, 3: restore
-    std::optional<std::string> target_after;  // nullopt: no target
-    bool backup_left;
-  };
-  Case const cases[] = {
-      {"target cannot be set aside", true, {1}, "old", false},
-      {"missing target, final rename fails", false, {1}, std::nullopt, false},
-      {"final rename fails, backup restored", true, {2}, "old", false},
-      {"final rename and restore fail", true, {2, 3}, std::nullopt, true},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir temp;
-    auto const target = temp.path() / "notes.md";
-    if (c.target_exists) temp.write("notes.md", "old");
-    Status written;
+// Every step of a replacement (write, backup link, rename, folder sync, backup removal) in turn stops the
+// process or fails with a full disk. The call, or the next start's recovery after a stop, leaves the old or
+// the new content under the target's name and no sibling behind.
+TEST(WriteFileStaged, AFaultAtAnyStepLeavesTheOldOrTheNewFile) {
+  using orv::testing::FileFaults;
+  for (bool const target_exists : {true, false}) {
+    int steps = 0;
     {
-      FailingRenames renames(c.failing);
-      written = write_file_staged(target, "new");
+      TempDir temp;
+      if (target_exists) temp.write("notes.md", "old");
+      FileFaults counting;
+      ASSERT_TRUE(write_file_staged(temp.path() / "notes.md", "new"));
+      steps = counting.count();
     }
-    ASSERT_FALSE(written);
-    auto const names = entries(temp.path());
-    EXPECT_EQ(fs::exists(target), c.target_after.has_value());
-    if (c.target_after) {
-      EXPECT_EQ(content(target), *c.target_after);
-    }
-    // The staged sibling never survives a failure.
-    for (auto const& name : names) EXPECT_FALSE(name.starts_with(".notes.md.orvendale-staged-")) << name;
-    EXPECT_EQ(names.size(), (c.target_after ? 1u : 0u) + (c.backup_left ? 1u : 0u));
-    if (c.backup_left) {
-      auto const backup = temp.path() / *names.begin();
-      EXPECT_TRUE(names.begin()->starts_with(".notes.md.orvendale-backup-"));
-      EXPECT_EQ(content(backup), "old");
-      EXPECT_EQ(written.error(), fmt::format("写入目标失败（rename 2 refused），且回滚备份也失败（rename 3 refused）：目标文件缺失，备份保留在 {}",
-                                             backup.string()));
-    } else {
-      EXPECT_EQ(written.error(), fmt::format("rename {} refused", *c.failing.begin()));
+    EXPECT_EQ(steps, target_exists ? 5 : 3);
+    for (int at = 1; at <= steps; ++at) {
+      for (auto const mode : {FileFaults::Mode::Stop, FileFaults::Mode::NoSpace}) {
+        SCOPED_TRACE(fmt::format("target {}, fault at step {}, {}", target_exists ? "present" : "missing", at,
+                                 mode == FileFaults::Mode::Stop ? "stopped" : "disk full"));
+        TempDir temp;
+        auto const target = temp.path() / "notes.md";
+        if (target_exists) temp.write("notes.md", "old");
+        std::optional<Status> written;
+        {
+          FileFaults faults(at, mode);
+          try {
+            written = write_file_staged(target, "new");
+          } catch (orv::testing::ProcessStopped const&) {
+          }
+        }
+        if (written && *written) {
+          EXPECT_EQ(content(target), "new");
+        } else if (written) {
+          EXPECT_EQ(written->error(), FileFaults::kNoSpaceText);
+        }
+        // The next start: everything this run left is older than the new process.
+        recover_staged_writes(temp.path(), fs::file_time_type::max());
+        auto const names = entries(temp.path());
+        if (fs::exists(target)) {
+          auto const now = content(target);
+          EXPECT_TRUE(now == "new" || (target_exists && now == "old")) << now;
+          if (written && !*written && target_exists && at <= 3) {
+            EXPECT_EQ(now, "old");
+          }
+          EXPECT_EQ(names, std::set<std::string>{"notes.md"});
+        } else {
+          EXPECT_FALSE(target_exists);
+          EXPECT_TRUE(names.empty());
+        }
+      }
     }
   }
+}
+
+TEST(RecoverStagedWrites, PutsAMissingTargetBackAndRemovesOnlyOldSiblings) {
+  TempDir temp;
+  auto const old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto aged = [&](std::string const& name, std::string_view text) {
+    auto const path = temp.write(name, text);
+    fs::last_write_time(path, old_time);
+    return path;
+  };
+  std::string const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::string const id2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  // An earlier version moved the target aside and died before the new one arrived.
+  aged(".goal.json.orvendale-backup-" + id, "goal before");
+  aged(".goal.json.orvendale-staged-" + id2, "half");
+  // A write of this run, in progress: too young to touch.
+  temp.write(".notes.md.orvendale-staged-" + id, "in progress");
+  temp.write("notes.md", "notes");
+  // Not a sibling: the id is malformed.
+  aged(".notes.md.orvendale-backup-xyz", "other");
+
+  recover_staged_writes(temp.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  EXPECT_EQ(content(temp.path() / "goal.json"), "goal before");
+  EXPECT_EQ(entries(temp.path()), (std::set<std::string>{"goal.json", "notes.md", ".notes.md.orvendale-staged-" + id,
+                                                         ".notes.md.orvendale-backup-xyz"}));
+
+  // Only the named target's siblings when a name is given.
+  aged(".a.orvendale-staged-" + id, "a");
+  aged(".b.orvendale-staged-" + id, "b");
+  recover_staged_writes(temp.path(), fs::file_time_type::max(), "a");
+  EXPECT_FALSE(fs::exists(temp.path() / (".a.orvendale-staged-" + id)));
+  EXPECT_TRUE(fs::exists(temp.path() / (".b.orvendale-staged-" + id)));
+}
+
+TEST(WriteFileStaged, AFolderAtTheTargetIsRefusedAndLeftAlone) {
+  TempDir temp;
+  fs::create_directory(temp.path() / "folder");
+  EXPECT_FALSE(write_file_staged(temp.path() / "folder", "x"));
+  EXPECT_TRUE(fs::is_directory(temp.path() / "folder"));
+  EXPECT_EQ(entries(temp.path()), std::set<std::string>{"folder"});
 }
 
 TEST(CopyFileStaged, CopiesOverTheTargetAndFailsCleanly) {

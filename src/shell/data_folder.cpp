@@ -1,0 +1,27 @@
+#include "shell/data_folder.h"
+
+#include <memory>
+
+#include "accounts/local_vault.h"
+#include "host/app_handle.h"
+#include "support/data_folder_lock.h"
+#include "support/files.h"
+#include "workspace/staged_write.h"
+
+namespace orv {
+
+Status take_data_folder(AppHandle& app, std::filesystem::path const& folder) {
+  auto lock = lock_data_folder(folder);
+  if (!lock) {
+    return fail(lock.error());
+  }
+  app.state().manage(std::make_shared<DataFolderLock>(std::move(*lock)));
+  auto const started = staged_write_process_start();
+  remove_stale_temporaries(folder, started);
+  recover_staged_writes(folder, started);
+  LocalCredentialVault vault(folder / kVaultFolderName);
+  vault_remove_stray_temporaries(vault);
+  return ok();
+}
+
+}  // namespace orv
