@@ -17,7 +17,29 @@ std::string_view bridge_user_script() {
       if (!channel) return Promise.reject('bridge unavailable');
       let body = args === undefined || args === null ? {} : args;
       if (body instanceof ArrayBuffer) body = new Uint8Array(body);
-      return channel.postMessage({ cmd: String(name), args: body }).catch((error) => {
+      let message;
+      if (body instanceof Uint8Array) {
+        message = { cmd: String(name), bytes: body };
+      } else {
+        // The arguments travel as JSON text, read by the core off its main thread; byte arrays travel beside
+        // it as they are, and the text holds a marker for each.
+        const buffers = [];
+        let json;
+        try {
+          json = JSON.stringify(body, (key, value) => {
+            if (value instanceof ArrayBuffer) value = new Uint8Array(value);
+            if (value instanceof Uint8Array) {
+              buffers.push(value);
+              return { '\u0000bytes': buffers.length - 1 };
+            }
+            return value;
+          });
+        } catch (error) {
+          return Promise.reject(String(error && error.message ? error.message : error));
+        }
+        message = { cmd: String(name), json: json === undefined ? '{}' : json, buffers };
+      }
+      return channel.postMessage(message).catch((error) => {
         throw error && typeof error.message === 'string' ? error.message : error;
       });
     },

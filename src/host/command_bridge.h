@@ -21,6 +21,13 @@ struct CommandRequest {
   std::string origin;        // the calling page's origin ("app://localhost" for the interface)
 };
 
+// Arguments as a page sent them: the JSON text, not read yet, and the byte arrays that it stands in for by
+// marker objects (see call_arguments.h).
+struct UnreadArguments {
+  std::string json;
+  std::vector<std::vector<std::uint8_t>> buffers;
+};
+
 // Exactly one call per request, from any thread. The value answers the call; the text rejects it.
 using CommandReply = std::function<void(Result<Json>)>;
 
@@ -30,6 +37,10 @@ class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
   virtual void handle(CommandRequest request, CommandReply reply) = 0;
+  // A call from a page whose arguments are still text (`request.body` is unset). The default reads them on
+  // this thread with the strict reader (read_call_arguments) and hands the call to `handle`; arguments that
+  // cannot be read are answered with unreadable_arguments_text. A handler may read them later elsewhere.
+  virtual void handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply);
 };
 
 }  // namespace orv

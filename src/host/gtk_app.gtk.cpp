@@ -17,9 +17,12 @@
 
 #include "host/app_paths.h"
 #include "host/bridge_script.h"
+#include "host/call_arguments.h"
 #include "host/command_router.h"
 #include "host/gobject_ptr.gtk.h"
 #include "host/gtk_host.h"
+#include "host/main_loop_queue.h"
+#include "host/page_policy.h"
 #include "host/platform_plugins.gtk.h"
 #include "host/remote_web_window.gtk.h"
 #include "host/window_setup.gtk.h"
@@ -29,11 +32,7 @@ namespace orv {
 namespace {
 
 constexpr std::string_view kAppScheme = "app";
-constexpr std::string_view kAppOrigin = "app://localhost";
-// Events delivered per evaluate call: batching keeps a burst cheap without one huge script.
-constexpr std::size_t kMaxEventsPerScript = 256;
-// Items worked off per turn of the loop, so that a flood of work never starves painting and input.
-constexpr std::size_t kMaxItemsPerDrain = 4096;
+constexpr std::string_view kAppOrigin = kAppPageOrigin;
 
 std::string to_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -52,7 +51,12 @@ struct SchemeBinding {
 class GtkApplicationHost final : public Application, public AppHandle {
  public:
   GtkApplicationHost(std::shared_ptr<StateRegistry> state, std::vector<std::string> arguments)
-      : state_(std::move(state)), arguments_(std::move(arguments)), main_thread_(std::this_thread::get_id()) {}
+      : state_(std::move(state)),
+        arguments_(std::move(arguments)),
+        main_thread_(std::this_thread::get_id()),
+        queue_(std::make_shared<MainLoopQueue>([this] {
+          g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApplicationHost::on_drain, this, nullptr);
+        })) {}
 
   // ---- building -------------------------------------------------------------------------------------------
 
@@ -68,7 +72,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
       return fail("failed to initialize GTK: cannot open the display");
     }
     apply_default_icon();
-    remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, context_.config.identifier);
+    remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, queue_, context_.config.identifier);
 
     web_context_.reset(webkit_web_context_new());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
@@ -102,6 +106,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
 
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_page_load_callback(PageLoadCallback callback) { page_load_callback_ = std::move(callback); }
+  void set_external_link_callback(ExternalLinkCallback callback) { external_link_ = std::move(callback); }
 
   // ---- test support ---------------------------------------------------------------------------------------
 
@@ -174,6 +179,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
     for (auto const& plugin : plugins_) {
       plugin->on_exit(*this);
     }
+    // Work and replies that threads still post go nowhere now; the host itself lives on until the process
+    // ends, since detached threads may still hold it.
+    queue_->close();
     if (restart_requested_) {
       restart_process();
     }
@@ -185,10 +193,10 @@ class GtkApplicationHost final : public Application, public AppHandle {
   StateRegistry& state() override { return *state_; }
 
   void emit(std::string_view event, Json const& payload) override {
-    post(Item{nullptr, std::string(event), to_json_text(payload)});
+    queue_->post_event(std::string(event), to_json_text(payload));
   }
 
-  void run_on_main_thread(std::function<void()> work) override { post(Item{std::move(work), {}, {}}); }
+  void run_on_main_thread(std::function<void()> work) override { queue_->post_task(std::move(work)); }
 
   bool has_window(std::string_view label) const override {
     std::lock_guard lock(labels_mutex_);
@@ -196,7 +204,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   Status create_window(WindowOptions const& options) override {
-    return on_main<Status>([&] { return create_window_now(options); });
+    return on_main<Status>([&] { return create_window_now(options); }, fail("the application has ended"));
   }
 
   bool focus_window(std::string_view label) override {
@@ -214,7 +222,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
         gtk_window_present(window);
       }
       return true;
-    });
+    }, false);
   }
 
   void close_window(std::string_view label) override {
@@ -224,14 +232,14 @@ class GtkApplicationHost final : public Application, public AppHandle {
         gtk_widget_destroy(it->second.window);
       }
       return 0;
-    });
+    }, 0);
   }
 
   void set_dark_theme(bool dark) override {
     on_main<int>([&] {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
       return 0;
-    });
+    }, 0);
   }
 
   Status window_step(std::string_view label, WindowStep step) override {
@@ -253,7 +261,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
           break;
       }
       return ok();
-    });
+    }, fail("the application has ended"));
   }
 
   Result<std::shared_ptr<RemoteWebWindow>> create_remote_window(WindowOptions const& options,
@@ -276,7 +284,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
       }
       // Transparency needs both: a compositing manager and a visual with an alpha channel.
       return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
-    });
+    }, std::nullopt);
   }
 
   std::optional<std::string> web_runtime_version() const override {
@@ -307,78 +315,34 @@ class GtkApplicationHost final : public Application, public AppHandle {
     ViewBinding* binding = nullptr;
   };
 
-  // One FIFO for work and events from every thread: a task, or one event.
-  struct Item {
-    std::function<void()> task;
-    std::string event;
-    std::string payload;
-  };
-
-  // Runs `work` on the main thread and waits for it; at once when already there.
+  // Runs `work` on the main thread and waits for it; at once when already there. `if_ended` when the loop
+  // ended before the work ran.
   template <typename T>
-  T on_main(std::function<T()> work) {
-    if (on_main_thread()) {
-      return work();
-    }
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    run_on_main_thread([promise, &work] { promise->set_value(work()); });
-    return future.get();
-  }
-
-  void post(Item item) {
-    bool schedule = false;
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(item));
-      schedule = !drain_scheduled_;
-      drain_scheduled_ = true;
-    }
-    if (schedule) {
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApplicationHost::on_drain, this, nullptr);
-    }
+  T on_main(std::function<T()> work, T if_ended) {
+    auto result = invoke_on_main<T>(*queue_, on_main_thread(), std::move(work));
+    return result ? std::move(*result) : std::move(if_ended);
   }
 
   static gboolean on_drain(gpointer data) {
     auto* host = static_cast<GtkApplicationHost*>(data);
-    std::deque<Item> items;
-    bool more = false;
-    {
-      std::lock_guard lock(host->queue_mutex_);
-      std::size_t count = std::min(host->queue_.size(), kMaxItemsPerDrain);
-      items.insert(items.end(), std::make_move_iterator(host->queue_.begin()),
-                   std::make_move_iterator(host->queue_.begin() + static_cast<std::ptrdiff_t>(count)));
-      host->queue_.erase(host->queue_.begin(), host->queue_.begin() + static_cast<std::ptrdiff_t>(count));
-      more = !host->queue_.empty();
-      host->drain_scheduled_ = more;
-    }
-    std::vector<std::pair<std::string, std::string>> batch;
-    for (Item& item : items) {
-      if (item.task) {
-        host->deliver_events(batch);
-        item.task();
-      } else {
-        batch.emplace_back(std::move(item.event), std::move(item.payload));
-        if (batch.size() == kMaxEventsPerScript) {
-          host->deliver_events(batch);
-        }
-      }
-    }
-    host->deliver_events(batch);
+    bool more = host->queue_->drain([host](std::vector<MainLoopQueue::Event> const& batch) { host->deliver_events(batch); });
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
 
-  void deliver_events(std::vector<std::pair<std::string, std::string>>& batch) {
-    if (batch.empty()) {
-      return;
-    }
+  // Events go to the app windows whose page is, right now, a page of the app scheme: a window that shows
+  // anything else gets none.
+  void deliver_events(std::vector<MainLoopQueue::Event> const& batch) {
     std::string script = event_delivery_script(batch);
-    batch.clear();
     for (auto& [label, window] : windows_) {
-      if (!window.remote) {
-        webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+      if (window.remote) {
+        continue;
       }
+      char const* uri = webkit_web_view_get_uri(window.view);
+      if (uri == nullptr || !is_app_page(uri)) {
+        continue;
+      }
+      webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
   }
 
@@ -549,6 +513,13 @@ class GtkApplicationHost final : public Application, public AppHandle {
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApplicationHost::on_load_changed), binding);
+    if (!options.remote_content) {
+      // The interface may record from the microphone (granted below to its own pages only).
+      WebKitSettings* settings = webkit_web_view_get_settings(view);
+      webkit_settings_set_enable_media_stream(settings, TRUE);
+      g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApplicationHost::on_decide_policy), binding);
+      g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApplicationHost::on_permission_request), nullptr);
+    }
     g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApplicationHost::on_window_destroyed), binding,
                           [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
                           GConnectFlags(0));
@@ -572,6 +543,59 @@ class GtkApplicationHost final : public Application, public AppHandle {
     if (event == WEBKIT_LOAD_STARTED && binding->host->page_load_callback_) {
       binding->host->page_load_callback_(*binding->host, binding->label);
     }
+  }
+
+  // App windows show app pages only. A top-level navigation elsewhere, and every new window a page asks for,
+  // is refused; an http or https link the user followed goes to the system opener instead.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      return FALSE;
+    }
+    auto* binding = static_cast<ViewBinding*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    char const* target = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    bool const user_initiated = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                                webkit_navigation_action_is_user_gesture(action);
+    NavigationVerdict verdict = decide_navigation(target != nullptr ? target : "", user_initiated,
+                                                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    if (verdict == NavigationVerdict::Allow) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (verdict == NavigationVerdict::OpenExternally && binding->host->external_link_) {
+      binding->host->external_link_(target);
+    }
+    return TRUE;
+  }
+
+  // The microphone and the device list for the app's own pages; everything else is denied without asking.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    PagePermission permission = PagePermission::Other;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      bool const audio = webkit_user_media_permission_is_for_audio_device(media);
+      bool const video = webkit_user_media_permission_is_for_video_device(media) ||
+                         webkit_user_media_permission_is_for_display_device(media);
+      permission = audio && !video ? PagePermission::Microphone : PagePermission::Camera;
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::DeviceEnumeration;
+    } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::Geolocation;
+    } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::Notifications;
+    } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::PointerLock;
+    }
+    char const* uri = webkit_web_view_get_uri(view);
+    if (allow_page_permission(permission, uri != nullptr ? uri : "")) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
   }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -598,6 +622,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
     return TRUE;
   }
 
+  // The message of one call: {cmd, json, buffers} (the arguments as JSON text and the byte arrays it stands
+  // in for) or {cmd, bytes} (a raw byte body). Only sizes are checked and strings and bytes copied here: the
+  // arguments are read on the IPC thread or the command's worker, never on the main thread.
   void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply) {
     CommandRequest request;
     request.window_label = label;
@@ -611,36 +638,85 @@ class GtkApplicationHost final : public Application, public AppHandle {
       return;
     }
     GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
-    GObjectPtr<JSCValue> args(jsc_value_object_get_property(value, "args"));
-    GCharPtr name_text(jsc_value_to_string(name.get()));
+    GCharPtr name_text(jsc_value_is_string(name.get()) ? jsc_value_to_string(name.get()) : nullptr);
     request.name = name_text ? name_text.get() : "";
-    if (jsc_value_is_typed_array(args.get())) {
+
+    auto answer = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
+    CommandReply respond = [answer](Result<Json> result) { answer->answer(std::move(result)); };
+    auto refuse = [&](std::string text) { respond(fail(std::move(text))); };
+
+    GObjectPtr<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
+    if (jsc_value_is_typed_array(bytes.get())) {
+      if (jsc_value_typed_array_get_size(bytes.get()) > kMaxCallBinaryBytes) {
+        return refuse(unreadable_arguments_text(request.name, "the call carries too many bytes"));
+      }
       gsize length = 0;
-      auto* data = static_cast<std::uint8_t const*>(jsc_value_typed_array_get_data(args.get(), &length));
-      request.body = std::vector<std::uint8_t>(data, data + length);
-    } else {
-      GCharPtr json(jsc_value_to_json(args.get(), 0));
-      Json body = json ? Json::parse(json.get(), nullptr, false) : Json::object();
-      request.body = body.is_discarded() ? Json::object() : std::move(body);
+      auto const* data = static_cast<std::uint8_t const*>(jsc_value_typed_array_get_data(bytes.get(), &length));
+      std::size_t const size = jsc_value_typed_array_get_size(bytes.get());
+      request.body = std::vector<std::uint8_t>(data, data + size);
+      ipc_->post([router = router_.get(), request = std::move(request), respond = std::move(respond)]() mutable {
+        router->route(std::move(request), std::move(respond));
+      });
+      return;
     }
 
-    auto answer = std::make_shared<PendingReply>(this, reply, jsc_value_get_context(value));
-    CommandReply respond = [answer](Result<Json> result) { answer->answer(std::move(result)); };
-    ipc_->post([router = router_.get(), request = std::move(request), respond = std::move(respond)]() mutable {
-      router->route(std::move(request), std::move(respond));
+    UnreadArguments arguments;
+    GObjectPtr<JSCValue> json(jsc_value_object_get_property(value, "json"));
+    if (jsc_value_is_string(json.get())) {
+      GObjectPtr<JSCValue> length(jsc_value_object_get_property(json.get(), "length"));
+      // UTF-16 units: at most three bytes each in UTF-8.
+      if (jsc_value_to_double(length.get()) * 3 > static_cast<double>(kMaxCallArgumentsTextBytes)) {
+        return refuse(unreadable_arguments_text(request.name, "the arguments are too large"));
+      }
+      GCharPtr text(jsc_value_to_string(json.get()));
+      arguments.json = text ? text.get() : "{}";
+    } else {
+      arguments.json = "{}";
+    }
+    GObjectPtr<JSCValue> buffers(jsc_value_object_get_property(value, "buffers"));
+    if (jsc_value_is_array(buffers.get())) {
+      GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
+      double const count = jsc_value_to_double(count_value.get());
+      if (!(count >= 0 && count <= 1024)) {
+        return refuse(unreadable_arguments_text(request.name, "too many byte arrays"));
+      }
+      std::vector<GObjectPtr<JSCValue>> arrays;
+      std::size_t total = 0;
+      for (guint index = 0; index < static_cast<guint>(count); ++index) {
+        GObjectPtr<JSCValue> array(jsc_value_object_get_property_at_index(buffers.get(), index));
+        if (!jsc_value_is_typed_array(array.get())) {
+          return refuse(unreadable_arguments_text(request.name, "invalid byte array"));
+        }
+        total += jsc_value_typed_array_get_size(array.get());
+        arrays.push_back(std::move(array));
+      }
+      // Checked before anything is copied.
+      if (total > kMaxCallBinaryBytes) {
+        return refuse(unreadable_arguments_text(request.name, "the call carries too many bytes"));
+      }
+      for (auto const& array : arrays) {
+        gsize length = 0;
+        auto const* data = static_cast<std::uint8_t const*>(jsc_value_typed_array_get_data(array.get(), &length));
+        std::size_t const size = jsc_value_typed_array_get_size(array.get());
+        arguments.buffers.emplace_back(data, data + size);
+      }
+    }
+    ipc_->post([router = router_.get(), request = std::move(request), arguments = std::move(arguments),
+                respond = std::move(respond)]() mutable {
+      router->route_unread(std::move(request), std::move(arguments), std::move(respond));
     });
   }
 
   // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
   class PendingReply {
    public:
-    PendingReply(GtkApplicationHost* host, WebKitScriptMessageReply* reply, JSCContext* context)
-        : host_(host), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(std::shared_ptr<MainLoopQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
+        : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     PendingReply(PendingReply const&) = delete;
     PendingReply& operator=(PendingReply const&) = delete;
     ~PendingReply() {
       if (!answered_.exchange(true)) {
-        send(host_, reply_, context_, fail("the command ended without an answer"));
+        send(fail("the command ended without an answer"));
       }
     }
 
@@ -648,16 +724,17 @@ class GtkApplicationHost final : public Application, public AppHandle {
       if (answered_.exchange(true)) {
         return;
       }
-      send(host_, reply_, context_, std::move(result));
+      send(std::move(result));
     }
 
    private:
-    static void send(GtkApplicationHost* host, WebKitScriptMessageReply* reply, JSCContext* context,
-                     Result<Json> result) {
+    // Only the queue is touched off the main thread; once the loop has ended the answer is dropped.
+    void send(Result<Json> result) {
       std::string text = result ? to_json_text(*result) : std::string();
       std::string error = result ? std::string() : result.error();
       bool succeeded = result.has_value();
-      host->run_on_main_thread([reply, context, text = std::move(text), error = std::move(error), succeeded] {
+      queue_->post_task([reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
+        GObjectPtr<JSCContext> owned_context(context);
         if (succeeded) {
           GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
           webkit_script_message_reply_return_value(reply, value.get());
@@ -665,11 +742,10 @@ class GtkApplicationHost final : public Application, public AppHandle {
           webkit_script_message_reply_return_error_message(reply, error.c_str());
         }
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       });
     }
 
-    GtkApplicationHost* host_;
+    std::shared_ptr<MainLoopQueue> queue_;
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
     std::atomic<bool> answered_ = false;
@@ -678,6 +754,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   std::shared_ptr<StateRegistry> state_;
   std::vector<std::string> arguments_;
   std::thread::id main_thread_;
+  std::shared_ptr<MainLoopQueue> queue_;
   AppContext context_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::unique_ptr<GtkRemoteWindows> remote_windows_;
@@ -688,19 +765,28 @@ class GtkApplicationHost final : public Application, public AppHandle {
   SetupHook setup_hook_;
   PageLoadCallback page_load_callback_;
   RunEventCallback callback_;
+  ExternalLinkCallback external_link_;
 
   std::map<std::string, WindowEntry> windows_;  // main thread only
   mutable std::mutex labels_mutex_;
   std::set<std::string> labels_;
 
-  std::mutex queue_mutex_;
-  std::deque<Item> queue_;
-  bool drain_scheduled_ = false;
 
   bool loop_running_ = false;
   bool quit_requested_ = false;
   bool restart_requested_ = false;
   int exit_code_ = 0;
+};
+
+// What the run routine owns: the host itself stays alive until the process ends.
+class HostApplication final : public Application {
+ public:
+  explicit HostApplication(GtkApplicationHost& host) : host_(host) {}
+  AppHandle& handle() override { return host_; }
+  int run(RunEventCallback callback) override { return host_.run(std::move(callback)); }
+
+ private:
+  GtkApplicationHost& host_;
 };
 
 class GtkAppBuilder final : public AppBuilder {
@@ -720,9 +806,12 @@ class GtkAppBuilder final : public AppBuilder {
   void setup(SetupHook hook) override { setup_hook_ = std::move(hook); }
   void command_handler(std::shared_ptr<CommandHandler> handler) override { handler_ = std::move(handler); }
   void on_page_load_started(PageLoadCallback callback) override { page_load_callback_ = std::move(callback); }
+  void on_external_link(ExternalLinkCallback callback) override { external_link_ = std::move(callback); }
 
   Result<BuildOutcome> build(AppContext context) override {
-    auto host = std::make_unique<GtkApplicationHost>(state_, arguments_);
+    // Never destroyed: detached threads (workers, the IPC thread, readers of child processes) may still emit,
+    // post or answer a call while the process ends.
+    auto* host = new GtkApplicationHost(state_, arguments_);
     host->set_context(std::move(context));
 
     // Plugins first, in registration order: a second instance hands over and ends before the toolkit
@@ -751,7 +840,8 @@ class GtkAppBuilder final : public AppBuilder {
     host->set_router(std::move(plugins), handler_);
     host->set_setup_hook(std::move(setup_hook_));
     host->set_page_load_callback(std::move(page_load_callback_));
-    return BuildOutcome(std::unique_ptr<Application>(std::move(host)));
+    host->set_external_link_callback(std::move(external_link_));
+    return BuildOutcome(std::unique_ptr<Application>(std::make_unique<HostApplication>(*host)));
   }
 
  private:
@@ -761,6 +851,7 @@ class GtkAppBuilder final : public AppBuilder {
   std::shared_ptr<StateRegistry> state_ = std::make_shared<StateRegistry>();
   SetupHook setup_hook_;
   PageLoadCallback page_load_callback_;
+  ExternalLinkCallback external_link_;
   std::shared_ptr<CommandHandler> handler_;
 };
 

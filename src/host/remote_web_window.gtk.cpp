@@ -60,6 +60,7 @@ class GtkRemoteWindow;
 
 struct GtkRemoteWindows::Registry {
   AppHandle* app = nullptr;
+  std::shared_ptr<MainLoopQueue> queue;
   std::string window_class;
   std::thread::id main_thread;
   std::mutex mutex;
@@ -67,16 +68,12 @@ struct GtkRemoteWindows::Registry {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
-  // Runs `work` on the main thread and waits for it; at once when already there.
+  // Runs `work` on the main thread and waits for it; at once when already there. `if_ended` when the loop
+  // ended first.
   template <typename T>
-  T on_main(std::function<T()> work) {
-    if (on_main_thread()) {
-      return work();
-    }
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    app->run_on_main_thread([promise, &work] { promise->set_value(work()); });
-    return future.get();
+  T on_main(std::function<T()> work, T if_ended) {
+    auto result = invoke_on_main<T>(*queue, on_main_thread(), std::move(work));
+    return result ? std::move(*result) : std::move(if_ended);
   }
 };
 
@@ -149,7 +146,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
           pending);
       soup_cookie_free(soup);
       return ok();
-    });
+    }, fail(gone_text()));
     if (!started) {
       return started;
     }
@@ -201,7 +198,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
       }
       work();
       return ok();
-    });
+    }, fail(gone_text()));
   }
 
   // Takes the window out of the registry; false when it was no longer there.
@@ -282,9 +279,10 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
   WebKitWebView* view_ = nullptr;  // owned by the window
 };
 
-GtkRemoteWindows::GtkRemoteWindows(AppHandle& app, std::string window_class)
+GtkRemoteWindows::GtkRemoteWindows(AppHandle& app, std::shared_ptr<MainLoopQueue> queue, std::string window_class)
     : registry_(std::make_shared<Registry>()) {
   registry_->app = &app;
+  registry_->queue = std::move(queue);
   registry_->window_class = std::move(window_class);
   registry_->main_thread = std::this_thread::get_id();
 }
@@ -312,7 +310,7 @@ Result<std::shared_ptr<RemoteWebWindow>> GtkRemoteWindows::create(WindowOptions 
       return fail(built.error());
     }
     return std::shared_ptr<RemoteWebWindow>(window);
-  });
+  }, fail("the application has ended"));
 }
 
 std::shared_ptr<RemoteWebWindow> GtkRemoteWindows::find(std::string_view label) {
