@@ -11,33 +11,40 @@ std::string_view bridge_user_script() {
   if (window.__ORVENDALE__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvendale;
   const listeners = new Map();
+  const toBase64 = (bytes) => {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  };
   let nextListenerId = 1;
   const bridge = {
     invoke(name, args) {
       if (!channel) return Promise.reject('bridge unavailable');
       let body = args === undefined || args === null ? {} : args;
-      if (body instanceof ArrayBuffer) body = new Uint8Array(body);
       let message;
-      if (body instanceof Uint8Array) {
-        message = { cmd: String(name), bytes: body };
-      } else {
-        // The arguments travel as JSON text, read by the core off its main thread; byte arrays travel beside
-        // it as they are, and the text holds a marker for each.
-        const buffers = [];
-        let json;
-        try {
-          json = JSON.stringify(body, (key, value) => {
+      try {
+        if (body instanceof ArrayBuffer) body = new Uint8Array(body);
+        if (body instanceof Uint8Array) {
+          message = { cmd: String(name), bytes: toBase64(body) };
+        } else {
+          // The arguments travel as JSON text, read by the core off its main thread; byte arrays travel beside
+          // it as base64 texts, and the JSON holds a marker for each.
+          const buffers = [];
+          const json = JSON.stringify(body, (key, value) => {
             if (value instanceof ArrayBuffer) value = new Uint8Array(value);
             if (value instanceof Uint8Array) {
-              buffers.push(value);
+              buffers.push(toBase64(value));
               return { '\u0000bytes': buffers.length - 1 };
             }
             return value;
           });
-        } catch (error) {
-          return Promise.reject(String(error && error.message ? error.message : error));
+          message = { cmd: String(name), json: json === undefined ? '{}' : json, buffers };
         }
-        message = { cmd: String(name), json: json === undefined ? '{}' : json, buffers };
+      } catch (error) {
+        return Promise.reject(String(error && error.message ? error.message : error));
       }
       return channel.postMessage(message).catch((error) => {
         throw error && typeof error.message === 'string' ? error.message : error;

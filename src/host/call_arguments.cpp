@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "support/base64.h"
+
 namespace orv {
 namespace {
 
 // Replaces every marker object under `value` by its buffer; depth is already bounded by the reader.
-Status place_buffers(Json& value, std::vector<std::vector<std::uint8_t>>& buffers, std::vector<bool>& used) {
+Status place_buffers(Json& value, std::vector<CallText> const& buffers, std::vector<bool>& used) {
   if (value.is_array()) {
     for (Json& element : value) {
       if (Status placed = place_buffers(element, buffers, used); !placed) {
@@ -26,7 +28,11 @@ Status place_buffers(Json& value, std::vector<std::vector<std::uint8_t>>& buffer
     }
     std::size_t const n = index.get<std::size_t>();
     used[n] = true;
-    value = Json::binary(std::move(buffers[n]));
+    auto bytes = base64_decode_strict(buffers[n].view());
+    if (!bytes) {
+      return fail("invalid byte array: " + bytes.error());
+    }
+    value = Json::binary(std::move(*bytes));
     return ok();
   }
   for (auto& member : value) {
@@ -39,12 +45,22 @@ Status place_buffers(Json& value, std::vector<std::vector<std::uint8_t>>& buffer
 
 }  // namespace
 
-Result<Json> read_call_arguments(UnreadArguments arguments, std::span<std::string_view const> byte_members) {
-  auto value = parse_json(arguments.json, JsonReadOptions{.max_depth = kMaxCallArgumentsDepth,
+Result<CommandBody> read_call_arguments(UnreadArguments arguments, std::span<std::string_view const> byte_members) {
+  if (arguments.raw_bytes) {
+    if (arguments.buffers.size() != 1) {
+      return fail("invalid byte array reference");
+    }
+    auto bytes = base64_decode_strict(arguments.buffers.front().view());
+    if (!bytes) {
+      return fail("invalid byte array: " + bytes.error());
+    }
+    return CommandBody(std::move(*bytes));
+  }
+  auto value = parse_json(arguments.json.view(), JsonReadOptions{.max_depth = kMaxCallArgumentsDepth,
                                                           .allow_duplicate_keys = false,
                                                           .byte_array_members = byte_members});
   if (!value) {
-    return value;
+    return fail(std::move(value.error()));
   }
   if (!arguments.buffers.empty()) {
     std::vector<bool> used(arguments.buffers.size(), false);
@@ -52,7 +68,7 @@ Result<Json> read_call_arguments(UnreadArguments arguments, std::span<std::strin
       return fail(std::move(placed.error()));
     }
   }
-  return value;
+  return CommandBody(std::move(*value));
 }
 
 void CommandHandler::handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,11 +22,30 @@ struct CommandRequest {
   std::string origin;        // the calling page's origin ("app://localhost" for the interface)
 };
 
-// Arguments as a page sent them: the JSON text, not read yet, and the byte arrays that it stands in for by
-// marker objects (see call_arguments.h).
+// Text that a page sent: owned here, or held without a copy in a buffer of the toolkit that `keep` keeps
+// alive (tens of megabytes are never copied on the main thread).
+class CallText {
+ public:
+  CallText() = default;
+  CallText(std::string text) : owned_(std::move(text)) {}
+  CallText(char const* text) : owned_(text) {}
+  CallText(std::shared_ptr<void const> keep, std::string_view held) : keep_(std::move(keep)), held_(held) {}
+
+  std::string_view view() const { return keep_ ? held_ : std::string_view(owned_); }
+
+ private:
+  std::string owned_;
+  std::shared_ptr<void const> keep_;
+  std::string_view held_;
+};
+
+// Arguments as a page sent them, not read yet: the JSON text and the byte arrays that it stands in for by
+// marker objects (see call_arguments.h), each as base64 text (the form in which bytes cross from the page).
 struct UnreadArguments {
-  std::string json;
-  std::vector<std::vector<std::uint8_t>> buffers;
+  CallText json;
+  std::vector<CallText> buffers;
+  // The page sent one byte array as the whole arguments: the body is buffers[0], and `json` is unused.
+  bool raw_bytes = false;
 };
 
 // Exactly one call per request, from any thread. The value answers the call; the text rejects it.

@@ -34,6 +34,11 @@ namespace {
 constexpr std::string_view kAppScheme = "app";
 constexpr std::string_view kAppOrigin = kAppPageOrigin;
 
+std::atomic<bool>& mock_capture_devices() {
+  static std::atomic<bool> enabled = false;
+  return enabled;
+}
+
 std::string to_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 class GtkApplicationHost;
@@ -517,6 +522,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
       // The interface may record from the microphone (granted below to its own pages only).
       WebKitSettings* settings = webkit_web_view_get_settings(view);
       webkit_settings_set_enable_media_stream(settings, TRUE);
+      if (mock_capture_devices().load()) {
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+      }
       g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApplicationHost::on_decide_policy), binding);
       g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApplicationHost::on_permission_request), nullptr);
     }
@@ -557,9 +565,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     char const* target = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    bool const user_initiated = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                                webkit_navigation_action_is_user_gesture(action);
-    NavigationVerdict verdict = decide_navigation(target != nullptr ? target : "", user_initiated,
+    // Only a followed link counts: a gesture also carries over to script that the page runs afterwards.
+    bool const link_followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    NavigationVerdict verdict = decide_navigation(target != nullptr ? target : "", link_followed,
                                                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
     if (verdict == NavigationVerdict::Allow) {
       return FALSE;
@@ -622,8 +630,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
     return TRUE;
   }
 
-  // The message of one call: {cmd, json, buffers} (the arguments as JSON text and the byte arrays it stands
-  // in for) or {cmd, bytes} (a raw byte body). Only sizes are checked and strings and bytes copied here: the
+  // The message of one call: {cmd, json, buffers}: the arguments as JSON text and the byte arrays it stands in
+  // for, as base64 texts (typed arrays do not cross from the page as such), or {cmd, bytes}: one byte array as
+  // the whole arguments. Only sizes are checked and texts copied here, sizes before anything is copied; the
   // arguments are read on the IPC thread or the command's worker, never on the main thread.
   void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply) {
     CommandRequest request;
@@ -643,68 +652,67 @@ class GtkApplicationHost final : public Application, public AppHandle {
 
     auto answer = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
     CommandReply respond = [answer](Result<Json> result) { answer->answer(std::move(result)); };
-    auto refuse = [&](std::string text) { respond(fail(std::move(text))); };
-
-    GObjectPtr<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
-    if (jsc_value_is_typed_array(bytes.get())) {
-      if (jsc_value_typed_array_get_size(bytes.get()) > kMaxCallBinaryBytes) {
-        return refuse(unreadable_arguments_text(request.name, "the call carries too many bytes"));
-      }
-      gsize length = 0;
-      auto const* data = static_cast<std::uint8_t const*>(jsc_value_typed_array_get_data(bytes.get(), &length));
-      std::size_t const size = jsc_value_typed_array_get_size(bytes.get());
-      request.body = std::vector<std::uint8_t>(data, data + size);
-      ipc_->post([router = router_.get(), request = std::move(request), respond = std::move(respond)]() mutable {
-        router->route(std::move(request), std::move(respond));
-      });
-      return;
-    }
 
     UnreadArguments arguments;
+    std::vector<GObjectPtr<JSCValue>> texts;
+    GObjectPtr<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
+    GObjectPtr<JSCValue> buffers(jsc_value_object_get_property(value, "buffers"));
+    if (jsc_value_is_string(bytes.get())) {
+      arguments.raw_bytes = true;
+      texts.push_back(std::move(bytes));
+    } else if (jsc_value_is_array(buffers.get())) {
+      GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
+      double const count = jsc_value_to_double(count_value.get());
+      if (!(count >= 0 && count <= static_cast<double>(kMaxCallBuffers))) {
+        return respond(fail(unreadable_arguments_text(request.name, "too many byte arrays")));
+      }
+      for (guint index = 0; index < static_cast<guint>(count); ++index) {
+        GObjectPtr<JSCValue> text(jsc_value_object_get_property_at_index(buffers.get(), index));
+        if (!jsc_value_is_string(text.get())) {
+          return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
+        }
+        texts.push_back(std::move(text));
+      }
+    }
+    // Base64 is ASCII: a text's length is its size. Checked for all of them before any is copied.
+    double total = 0;
+    for (auto const& text : texts) {
+      GObjectPtr<JSCValue> length(jsc_value_object_get_property(text.get(), "length"));
+      total += jsc_value_to_double(length.get());
+    }
+    if (total > static_cast<double>(kMaxCallBinaryBytes) / 3 * 4 + 4 * static_cast<double>(texts.size())) {
+      return respond(fail(unreadable_arguments_text(request.name, "the call carries too many bytes")));
+    }
     GObjectPtr<JSCValue> json(jsc_value_object_get_property(value, "json"));
-    if (jsc_value_is_string(json.get())) {
+    if (!arguments.raw_bytes && jsc_value_is_string(json.get())) {
       GObjectPtr<JSCValue> length(jsc_value_object_get_property(json.get(), "length"));
       // UTF-16 units: at most three bytes each in UTF-8.
       if (jsc_value_to_double(length.get()) * 3 > static_cast<double>(kMaxCallArgumentsTextBytes)) {
-        return refuse(unreadable_arguments_text(request.name, "the arguments are too large"));
+        return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
       }
-      GCharPtr text(jsc_value_to_string(json.get()));
-      arguments.json = text ? text.get() : "{}";
+      arguments.json = held_text(json.get());
     } else {
       arguments.json = "{}";
     }
-    GObjectPtr<JSCValue> buffers(jsc_value_object_get_property(value, "buffers"));
-    if (jsc_value_is_array(buffers.get())) {
-      GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
-      double const count = jsc_value_to_double(count_value.get());
-      if (!(count >= 0 && count <= 1024)) {
-        return refuse(unreadable_arguments_text(request.name, "too many byte arrays"));
-      }
-      std::vector<GObjectPtr<JSCValue>> arrays;
-      std::size_t total = 0;
-      for (guint index = 0; index < static_cast<guint>(count); ++index) {
-        GObjectPtr<JSCValue> array(jsc_value_object_get_property_at_index(buffers.get(), index));
-        if (!jsc_value_is_typed_array(array.get())) {
-          return refuse(unreadable_arguments_text(request.name, "invalid byte array"));
-        }
-        total += jsc_value_typed_array_get_size(array.get());
-        arrays.push_back(std::move(array));
-      }
-      // Checked before anything is copied.
-      if (total > kMaxCallBinaryBytes) {
-        return refuse(unreadable_arguments_text(request.name, "the call carries too many bytes"));
-      }
-      for (auto const& array : arrays) {
-        gsize length = 0;
-        auto const* data = static_cast<std::uint8_t const*>(jsc_value_typed_array_get_data(array.get(), &length));
-        std::size_t const size = jsc_value_typed_array_get_size(array.get());
-        arguments.buffers.emplace_back(data, data + size);
-      }
+    for (auto const& text : texts) {
+      arguments.buffers.push_back(held_text(text.get()));
     }
     ipc_->post([router = router_.get(), request = std::move(request), arguments = std::move(arguments),
                 respond = std::move(respond)]() mutable {
       router->route_unread(std::move(request), std::move(arguments), std::move(respond));
     });
+  }
+
+  // The UTF-8 form of a JS string, held in the buffer that JavaScriptCore made for it: no further copy.
+  static CallText held_text(JSCValue* string) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(string);
+    if (bytes == nullptr) {
+      return CallText();
+    }
+    gsize size = 0;
+    auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+    std::shared_ptr<void const> keep(bytes, [](void const* held) { g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held))); });
+    return CallText(std::move(keep), std::string_view(data != nullptr ? data : "", size));
   }
 
   // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
@@ -856,6 +864,8 @@ class GtkAppBuilder final : public AppBuilder {
 };
 
 }  // namespace
+
+void use_mock_capture_devices_for_testing() { mock_capture_devices() = true; }
 
 std::unique_ptr<AppBuilder> make_gtk_app_builder(int argc, char** argv) {
   return std::make_unique<GtkAppBuilder>(argc, argv);

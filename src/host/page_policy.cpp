@@ -33,13 +33,13 @@ bool is_app_page(std::string_view uri) {
   return origin_of(uri) == kAppPageOrigin;
 }
 
-NavigationVerdict decide_navigation(std::string_view target, bool user_initiated, bool new_window) {
+NavigationVerdict decide_navigation(std::string_view target, bool link_followed, bool new_window) {
   std::string storage;
   std::string_view const scheme = scheme_of(target, storage);
   if (!new_window && (is_app_page(target) || target == "about:blank" || target == "about:srcdoc")) {
     return NavigationVerdict::Allow;
   }
-  if (user_initiated && (scheme == "http" || scheme == "https")) {
+  if (link_followed && (scheme == "http" || scheme == "https")) {
     return NavigationVerdict::OpenExternally;
   }
   return NavigationVerdict::Refuse;

@@ -14,13 +14,14 @@ bool is_app_page(std::string_view uri);
 enum class NavigationVerdict {
   Allow,           // a page of the app scheme, or an empty frame (about:blank, about:srcdoc)
   Refuse,          // anything else
-  OpenExternally,  // refused here; an http or https link the user followed goes to the system opener
+  OpenExternally,  // refused here; an http or https link that was followed goes to the system opener
 };
 
-// `user_initiated`: a link click or a navigation made during a user gesture. Script that navigates on its own
-// is refused without opening anything. New windows asked for by a page follow the same rule, except that an
-// app page never opens in a second window of its own: `new_window` refuses what Allow would let through.
-NavigationVerdict decide_navigation(std::string_view target, bool user_initiated, bool new_window);
+// `link_followed`: the navigation comes from a link being clicked (also one with a target, which asks for a
+// new window). Script that navigates or opens windows itself is refused without opening anything. New windows
+// follow the same rule, except that an app page never opens in a second window of its own: `new_window`
+// refuses what Allow would let through.
+NavigationVerdict decide_navigation(std::string_view target, bool link_followed, bool new_window);
 
 // A permission that a page asks for.
 enum class PagePermission {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "support/base64.h"
+
 namespace orv {
 namespace {
 
@@ -14,7 +16,7 @@ Json binary(std::vector<std::uint8_t> bytes) { return Json::binary(std::move(byt
 TEST(CallArguments, ReadsStrictlyWithByteMembersAndBufferMarkers) {
   struct Case {
     std::string json;
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<CallText> buffers;  // base64
     Result<Json> expected;
   };
   std::string const marker = R"({"\u0000bytes":)";
@@ -34,16 +36,23 @@ TEST(CallArguments, ReadsStrictlyWithByteMembersAndBufferMarkers) {
       {R"({"input":{"bytes":"abc"}})", {}, Json{{"input", {{"bytes", "abc"}}}}},  // the command refuses it
       {R"({"other":[1,2]})", {}, Json{{"other", {1, 2}}}},
       // Byte arrays that travel beside the text.
-      {R"({"audio":)" + marker + "0},\"n\":[" + marker + "1}]}", {{7, 8}, {9}},
+      {R"({"audio":)" + marker + "0},\"n\":[" + marker + "1}]}", {"Bwg=", "CQ=="},
        Json{{"audio", binary({7, 8})}, {"n", {binary({9})}}}},
-      {R"({"audio":)" + marker + "2}}", {{1}}, fail("invalid byte array reference")},
-      {R"({"a":)" + marker + "0},\"b\":" + marker + "0}}", {{1}}, fail("invalid byte array reference")},
-      {R"({"a":)" + marker + "-1}}", {{1}}, fail("invalid byte array reference")},
-      {R"({"a":{"\u0000bytes":0,"x":1}})", {{1}}, parse_json(R"({"a":{"\u0000bytes":0,"x":1}})").value()},
+      {R"({"audio":)" + marker + "2}}", {"AQ=="}, fail("invalid byte array reference")},
+      {R"({"a":)" + marker + "0},\"b\":" + marker + "0}}", {"AQ=="}, fail("invalid byte array reference")},
+      {R"({"a":)" + marker + "-1}}", {"AQ=="}, fail("invalid byte array reference")},
+      {R"({"a":)" + marker + "0}}", {"AQ"}, fail("invalid byte array: " + base64_decode_strict("AQ").error())},
+      {R"({"a":{"\u0000bytes":0,"x":1}})", {"AQ=="}, parse_json(R"({"a":{"\u0000bytes":0,"x":1}})").value()},
   };
   for (Case const& c : cases) {
-    EXPECT_EQ(read_call_arguments(UnreadArguments{c.json, c.buffers}, kBytes), c.expected) << c.json.substr(0, 80);
+    auto read = read_call_arguments(UnreadArguments{c.json, c.buffers}, kBytes);
+    Result<Json> as_json = read ? Result<Json>(std::get<Json>(*read)) : Result<Json>(fail(read.error()));
+    EXPECT_EQ(as_json, c.expected) << c.json.substr(0, 80);
   }
+  // One byte array as the whole arguments: a raw byte body.
+  auto raw = read_call_arguments(UnreadArguments{"ignored", {"AAH/"}, true});
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(*raw), (std::vector<std::uint8_t>{0, 1, 255}));
 }
 
 TEST(CallArguments, AHandlerReadsTheTextBeforeHandling) {
@@ -57,7 +66,7 @@ TEST(CallArguments, AHandlerReadsTheTextBeforeHandling) {
   std::vector<Result<Json>> replies;
   auto reply = [&](Result<Json> result) { replies.push_back(std::move(result)); };
   handler.handle_unread(CommandRequest{"echo", Json(), "main", "app://localhost"},
-                        UnreadArguments{R"({"x":)" R"({"\u0000bytes":0}})", {{1, 2, 3}}}, reply);
+                        UnreadArguments{R"({"x":)" R"({"\u0000bytes":0}})", {"AQID"}}, reply);
   handler.handle_unread(CommandRequest{"echo", Json(), "main", "app://localhost"}, UnreadArguments{"{\"x\":1,\"x\":2}", {}},
                         reply);
   ASSERT_EQ(handler.handled.size(), 1u);

@@ -28,7 +28,7 @@ TEST(PagePolicy, NavigationsOfAnAppWindow) {
   using enum NavigationVerdict;
   struct Case {
     char const* target;
-    bool user_initiated;
+    bool link_followed;
     bool new_window;
     NavigationVerdict verdict;
   };
@@ -37,7 +37,7 @@ TEST(PagePolicy, NavigationsOfAnAppWindow) {
       {"app://localhost/index.html", true, true, Refuse},  // never a second window of the app page
       {"about:blank", false, false, Allow},
       {"about:srcdoc", false, false, Allow},
-      {"http://127.0.0.1:9000/", false, false, Refuse},  // script on its own
+      {"http://127.0.0.1:9000/", false, false, Refuse},  // script, also during a gesture
       {"https://example.com/a", true, false, OpenExternally},
       {"HTTPS://example.com/a", true, true, OpenExternally},
       {"https://example.com/a", false, true, Refuse},  // window.open without a gesture
@@ -50,8 +50,8 @@ TEST(PagePolicy, NavigationsOfAnAppWindow) {
       {"", true, false, Refuse},
   };
   for (Case const& c : cases) {
-    EXPECT_EQ(decide_navigation(c.target, c.user_initiated, c.new_window), c.verdict)
-        << c.target << " user=" << c.user_initiated << " new_window=" << c.new_window;
+    EXPECT_EQ(decide_navigation(c.target, c.link_followed, c.new_window), c.verdict)
+        << c.target << " link=" << c.link_followed << " new_window=" << c.new_window;
   }
 }
 
