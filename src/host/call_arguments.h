@@ -16,6 +16,8 @@ namespace orv {
 inline constexpr std::size_t kMaxCallArgumentsTextBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kMaxCallBinaryBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxCallBuffers = 1024;
+// UTF-16 units of a text in one bridge message; the bridge script sends longer ones ahead in pieces of 128 Ki.
+inline constexpr std::size_t kMaxCallTextInOneMessage = 1024 * 1024;
 // Nesting of the arguments, as orvendale-invoke reads them.
 inline constexpr std::size_t kMaxCallArgumentsDepth = 128;
 

@@ -30,11 +30,32 @@ class CallText {
   CallText(std::string text) : owned_(std::move(text)) {}
   CallText(char const* text) : owned_(text) {}
   CallText(std::shared_ptr<void const> keep, std::string_view held) : keep_(std::move(keep)), held_(held) {}
+  // A long text that came in pieces (each one copied on the main thread in its own turn of the loop); they are
+  // joined where the text is read.
+  explicit CallText(std::vector<CallText> pieces) : pieces_(std::move(pieces)) {}
 
-  std::string_view view() const { return keep_ ? held_ : std::string_view(owned_); }
+  // The whole text. Joins the pieces on first use: call it on the thread that reads the text.
+  std::string_view view() const {
+    if (!pieces_.empty()) {
+      for (CallText const& piece : pieces_) {
+        owned_.append(piece.view());
+      }
+      pieces_.clear();
+    }
+    return keep_ ? held_ : std::string_view(owned_);
+  }
+
+  std::size_t size() const {
+    std::size_t total = keep_ ? held_.size() : owned_.size();
+    for (CallText const& piece : pieces_) {
+      total += piece.size();
+    }
+    return total;
+  }
 
  private:
-  std::string owned_;
+  mutable std::string owned_;
+  mutable std::vector<CallText> pieces_;
   std::shared_ptr<void const> keep_;
   std::string_view held_;
 };

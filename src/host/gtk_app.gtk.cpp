@@ -313,11 +313,18 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
  private:
+  // Long texts of a window's coming calls, by upload id, piece by piece (main thread only).
+  struct Uploads {
+    std::map<double, std::vector<CallText>> pieces;
+    std::size_t held_bytes = 0;
+  };
+
   struct WindowEntry {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool remote = false;
     ViewBinding* binding = nullptr;
+    Uploads uploads;
   };
 
   // Runs `work` on the main thread and waits for it; at once when already there. `if_ended` when the loop
@@ -548,6 +555,12 @@ class GtkApplicationHost final : public Application, public AppHandle {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* binding = static_cast<ViewBinding*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // A new page: pieces of the old one's unfinished calls are dropped.
+      if (auto window = binding->host->windows_.find(binding->label); window != binding->host->windows_.end()) {
+        window->second.uploads = Uploads{};
+      }
+    }
     if (event == WEBKIT_LOAD_STARTED && binding->host->page_load_callback_) {
       binding->host->page_load_callback_(*binding->host, binding->label);
     }
@@ -646,6 +659,16 @@ class GtkApplicationHost final : public Application, public AppHandle {
       webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
       return;
     }
+    if (window == windows_.end()) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
+    Uploads& uploads = window->second.uploads;
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
+    if (jsc_value_is_number(piece.get())) {
+      receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
+      return;
+    }
     GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
     GCharPtr name_text(jsc_value_is_string(name.get()) ? jsc_value_to_string(name.get()) : nullptr);
     request.name = name_text ? name_text.get() : "";
@@ -653,54 +676,119 @@ class GtkApplicationHost final : public Application, public AppHandle {
     auto answer = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
     CommandReply respond = [answer](Result<Json> result) { answer->answer(std::move(result)); };
 
+    // A text of the call: a string, or {upload: id} for one that came ahead in pieces.
+    auto take_text = [&](JSCValue* text) -> std::optional<CallText> {
+      if (jsc_value_is_string(text)) {
+        // Longer texts come in pieces; one this long in one message would hold the main loop.
+        GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
+        if (jsc_value_to_double(length.get()) > static_cast<double>(kMaxCallTextInOneMessage)) {
+          return std::nullopt;
+        }
+        return held_text(text);
+      }
+      if (!jsc_value_is_object(text)) {
+        return std::nullopt;
+      }
+      GObjectPtr<JSCValue> id(jsc_value_object_get_property(text, "upload"));
+      auto it = jsc_value_is_number(id.get()) ? uploads.pieces.find(jsc_value_to_double(id.get())) : uploads.pieces.end();
+      if (it == uploads.pieces.end()) {
+        return std::nullopt;
+      }
+      CallText joined(std::move(it->second));
+      uploads.pieces.erase(it);
+      uploads.held_bytes -= std::min(uploads.held_bytes, joined.size());
+      return joined;
+    };
+
     UnreadArguments arguments;
-    std::vector<GObjectPtr<JSCValue>> texts;
     GObjectPtr<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
     GObjectPtr<JSCValue> buffers(jsc_value_object_get_property(value, "buffers"));
-    if (jsc_value_is_string(bytes.get())) {
+    GObjectPtr<JSCValue> json(jsc_value_object_get_property(value, "json"));
+    if (!jsc_value_is_undefined(bytes.get())) {
       arguments.raw_bytes = true;
-      texts.push_back(std::move(bytes));
-    } else if (jsc_value_is_array(buffers.get())) {
-      GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
-      double const count = jsc_value_to_double(count_value.get());
-      if (!(count >= 0 && count <= static_cast<double>(kMaxCallBuffers))) {
-        return respond(fail(unreadable_arguments_text(request.name, "too many byte arrays")));
+      auto text = take_text(bytes.get());
+      if (!text) {
+        return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
       }
-      for (guint index = 0; index < static_cast<guint>(count); ++index) {
-        GObjectPtr<JSCValue> text(jsc_value_object_get_property_at_index(buffers.get(), index));
-        if (!jsc_value_is_string(text.get())) {
-          return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
+      arguments.buffers.push_back(std::move(*text));
+    } else {
+      if (jsc_value_is_array(buffers.get())) {
+        GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
+        double const count = jsc_value_to_double(count_value.get());
+        if (!(count >= 0 && count <= static_cast<double>(kMaxCallBuffers))) {
+          return respond(fail(unreadable_arguments_text(request.name, "too many byte arrays")));
         }
-        texts.push_back(std::move(text));
+        for (guint index = 0; index < static_cast<guint>(count); ++index) {
+          GObjectPtr<JSCValue> element(jsc_value_object_get_property_at_index(buffers.get(), index));
+          auto text = take_text(element.get());
+          if (!text) {
+            return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
+          }
+          arguments.buffers.push_back(std::move(*text));
+        }
+      }
+      if (!jsc_value_is_undefined(json.get())) {
+        auto text = take_text(json.get());
+        if (!text) {
+          return respond(fail(unreadable_arguments_text(request.name, "invalid arguments text")));
+        }
+        arguments.json = std::move(*text);
+      } else {
+        arguments.json = "{}";
       }
     }
-    // Base64 is ASCII: a text's length is its size. Checked for all of them before any is copied.
-    double total = 0;
-    for (auto const& text : texts) {
-      GObjectPtr<JSCValue> length(jsc_value_object_get_property(text.get(), "length"));
-      total += jsc_value_to_double(length.get());
+    std::size_t binary_text = 0;
+    for (CallText const& text : arguments.buffers) {
+      binary_text += text.size();
     }
-    if (total > static_cast<double>(kMaxCallBinaryBytes) / 3 * 4 + 4 * static_cast<double>(texts.size())) {
+    if (binary_text > kMaxCallBinaryBytes / 3 * 4 + 4 * arguments.buffers.size()) {
       return respond(fail(unreadable_arguments_text(request.name, "the call carries too many bytes")));
     }
-    GObjectPtr<JSCValue> json(jsc_value_object_get_property(value, "json"));
-    if (!arguments.raw_bytes && jsc_value_is_string(json.get())) {
-      GObjectPtr<JSCValue> length(jsc_value_object_get_property(json.get(), "length"));
-      // UTF-16 units: at most three bytes each in UTF-8.
-      if (jsc_value_to_double(length.get()) * 3 > static_cast<double>(kMaxCallArgumentsTextBytes)) {
-        return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
-      }
-      arguments.json = held_text(json.get());
-    } else {
-      arguments.json = "{}";
-    }
-    for (auto const& text : texts) {
-      arguments.buffers.push_back(held_text(text.get()));
+    if (arguments.json.size() > kMaxCallArgumentsTextBytes) {
+      return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
     }
     ipc_->post([router = router_.get(), request = std::move(request), arguments = std::move(arguments),
                 respond = std::move(respond)]() mutable {
       router->route_unread(std::move(request), std::move(arguments), std::move(respond));
     });
+  }
+
+  // One piece of a long text that a coming call will name. Limits are checked before the piece is copied: a
+  // window holds no more than one call's worth of text in pieces, in a bounded number of uploads.
+  static void receive_piece(Uploads& uploads, double id, JSCValue* value, WebKitScriptMessageReply* reply) {
+    constexpr std::size_t kMaxUploads = 16;
+    constexpr std::size_t kMaxHeldBytes = kMaxCallArgumentsTextBytes + kMaxCallBinaryBytes / 3 * 4;
+    GObjectPtr<JSCValue> data(jsc_value_object_get_property(value, "data"));
+    if (!jsc_value_is_string(data.get())) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(data.get(), "length"));
+    // UTF-16 units: at most three bytes each in UTF-8.
+    double const at_most = jsc_value_to_double(length.get()) * 3;
+    bool const known = uploads.pieces.contains(id);
+    if ((!known && uploads.pieces.size() >= kMaxUploads) ||
+        static_cast<double>(uploads.held_bytes) + at_most > static_cast<double>(kMaxHeldBytes)) {
+      drop_upload(uploads, id);
+      webkit_script_message_reply_return_error_message(reply, "the call is too large");
+      return;
+    }
+    CallText text = held_text(data.get());
+    uploads.held_bytes += text.size();
+    uploads.pieces[id].push_back(std::move(text));
+    GObjectPtr<JSCValue> done(jsc_value_new_null(jsc_value_get_context(value)));
+    webkit_script_message_reply_return_value(reply, done.get());
+  }
+
+  static void drop_upload(Uploads& uploads, double id) {
+    auto it = uploads.pieces.find(id);
+    if (it == uploads.pieces.end()) {
+      return;
+    }
+    for (CallText const& piece : it->second) {
+      uploads.held_bytes -= std::min(uploads.held_bytes, piece.size());
+    }
+    uploads.pieces.erase(it);
   }
 
   // The UTF-8 form of a JS string, held in the buffer that JavaScriptCore made for it: no further copy.
