@@ -7,6 +7,7 @@
 
 #include "host/call_arguments.h"
 #include "support/panic.h"
+#include "support/thread_affinity.h"
 
 namespace orv {
 
@@ -22,6 +23,7 @@ IpcThread& IpcThread::start() {
   ipc->state_ = std::make_shared<State>();
   std::thread([state = ipc->state_] {
     pthread_setname_np(pthread_self(), "ipc");
+    mark_ipc_thread();
     while (true) {
       std::function<void()> job;
       {
@@ -54,6 +56,7 @@ void CommandRouter::route_unread(CommandRequest request, UnreadArguments argumen
 
 void CommandRouter::route_with(CommandRequest request, std::optional<UnreadArguments> arguments,
                                CommandReply reply) const {
+  assert_on_ipc_thread();
   std::string const name = request.name;
   // Kept to fail the call when a command throws; the host's reply answers only once.
   CommandReply const on_panic = reply;

@@ -27,6 +27,7 @@
 #include "host/remote_web_window.gtk.h"
 #include "host/window_setup.gtk.h"
 #include "support/panic.h"
+#include "support/thread_affinity.h"
 
 namespace orv {
 namespace {
@@ -61,7 +62,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
         main_thread_(std::this_thread::get_id()),
         queue_(std::make_shared<MainLoopQueue>([this] {
           g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApplicationHost::on_drain, this, nullptr);
-        })) {}
+        })) {
+    mark_main_thread();
+  }
 
   // ---- building -------------------------------------------------------------------------------------------
 
@@ -121,6 +124,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
 
   // Main thread only. `done` is called exactly once, on the main thread.
   void evaluate_in_window(std::string const& label, std::string const& body, EvaluationDone done) {
+    assert_on_main_thread();
     auto window = windows_.find(label);
     if (window == windows_.end()) {
       done(fail("window not found: " + label));
@@ -160,6 +164,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   AppHandle& handle() override { return *this; }
 
   int run(RunEventCallback callback) override {
+    assert_on_main_thread();
     callback_ = std::move(callback);
     g_unix_signal_add(SIGTERM, &GtkApplicationHost::on_stop_signal, this);
     g_unix_signal_add(SIGINT, &GtkApplicationHost::on_stop_signal, this);
@@ -336,6 +341,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   static gboolean on_drain(gpointer data) {
+    assert_on_main_thread();
     auto* host = static_cast<GtkApplicationHost*>(data);
     bool more = host->queue_->drain([host](std::vector<MainLoopQueue::Event> const& batch) { host->deliver_events(batch); });
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -344,6 +350,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   // Events go to the app windows whose page is, right now, a page of the app scheme: a window that shows
   // anything else gets none.
   void deliver_events(std::vector<MainLoopQueue::Event> const& batch) {
+    assert_on_main_thread();
     std::string script = event_delivery_script(batch);
     for (auto& [label, window] : windows_) {
       if (window.remote) {
@@ -486,6 +493,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   Status create_window_now(WindowOptions const& options) {
+    assert_on_main_thread();
     if (windows_.contains(options.label)) {
       return fail("a window with label `" + options.label + "` already exists");
     }
@@ -620,6 +628,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   static void on_window_destroyed(GtkWidget*, gpointer data) {
+    assert_on_main_thread();
     auto* binding = static_cast<ViewBinding*>(data);
     GtkApplicationHost* host = binding->host;
     host->windows_.erase(binding->label);
@@ -648,6 +657,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   // the whole arguments. Only sizes are checked and texts copied here, sizes before anything is copied; the
   // arguments are read on the IPC thread or the command's worker, never on the main thread.
   void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    assert_on_main_thread();
     CommandRequest request;
     request.window_label = label;
     auto window = windows_.find(label);
