@@ -85,9 +85,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
     web_context_.reset(webkit_web_context_new());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
     auto register_scheme = [&](std::string const& scheme, SchemeHandler handler) {
-      auto* binding = new SchemeBinding{this, std::move(handler)};
       webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkApplicationHost::on_scheme_request,
-                                             binding, [](gpointer data) { delete static_cast<SchemeBinding*>(data); });
+                                             make_callback_data<SchemeBinding>(SchemeBinding{this, std::move(handler)}),
+                                             &destroy_callback_data<SchemeBinding>);
       webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
       local_origins_.insert(scheme + "://localhost");
@@ -130,17 +130,16 @@ class GtkApplicationHost final : public Application, public AppHandle {
       done(fail("window not found: " + label));
       return;
     }
-    auto* pending = new EvaluationDone(std::move(done));
+    gpointer pending = make_callback_data<EvaluationDone>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         window->second.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<EvaluationDone> finish(static_cast<EvaluationDone*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::unique_ptr<EvaluationDone> finish = take_callback_data<EvaluationDone>(data);
+          GErrorPtr error;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
           if (value == nullptr) {
-            std::string message = error != nullptr ? error->message : "the script failed";
-            g_clear_error(&error);
-            (*finish)(fail(message));
+            (*finish)(fail(error.message("the script failed")));
             return;
           }
           GObjectPtr<JSCValue> owned(value);
@@ -462,10 +461,11 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-    auto* body = new std::string(std::move(response.body));
+    gpointer body_data = make_callback_data<std::string>(std::move(response.body));
+    auto* body = static_cast<std::string*>(body_data);
     gint64 const length = static_cast<gint64>(body->size());
-    GObjectPtr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body));
+    GObjectPtr<GBytes, g_bytes_unref> bytes(
+        g_bytes_new_with_free_func(body->data(), body->size(), &destroy_callback_data<std::string>, body_data));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
@@ -510,23 +510,23 @@ class GtkApplicationHost final : public Application, public AppHandle {
     // The window class is the application id.
     apply_window_options(GTK_WINDOW(window), context_.config.identifier, options);
 
-    auto* binding = new ViewBinding{this, options.label};
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    auto* binding = static_cast<ViewBinding*>(make_callback_data<ViewBinding>(ViewBinding{this, options.label}));
+    GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
     if (!options.remote_content) {
       char const* allow[] = {"app://*/*", nullptr};
       std::string_view source = bridge_user_script();
       GObjectPtr<WebKitUserScript, webkit_user_script_unref> script(
           webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
-      webkit_user_content_manager_add_script(manager, script.get());
+      webkit_user_content_manager_add_script(manager.get(), script.get());
       std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
-      g_signal_connect(manager, signal.c_str(), G_CALLBACK(&GtkApplicationHost::on_script_message), binding);
+      g_signal_connect(manager.get(), signal.c_str(), G_CALLBACK(&GtkApplicationHost::on_script_message), binding);
       webkit_user_content_manager_register_script_message_handler_with_reply(
-          manager, std::string(kBridgeHandlerName).c_str(), nullptr);
+          manager.get(), std::string(kBridgeHandlerName).c_str(), nullptr);
     }
+    // The view takes its own reference of the manager.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                              "user-content-manager", manager, nullptr));
-    g_object_unref(manager);  // the view holds it
+                                              "user-content-manager", manager.get(), nullptr));
     if (options.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
@@ -544,8 +544,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
       g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApplicationHost::on_permission_request), nullptr);
     }
     g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApplicationHost::on_window_destroyed), binding,
-                          [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
-                          GConnectFlags(0));
+                          &destroy_closure_data<ViewBinding>, GConnectFlags(0));
 
     windows_[options.label] = WindowEntry{.window = window, .view = view, .remote = options.remote_content,
                                           .binding = binding};
