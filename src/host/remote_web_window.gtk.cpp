@@ -89,12 +89,10 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
     {
       std::lock_guard lock(allowance_mutex());
       if (auto const& allowance = certificate_allowance()) {
-        GError* error = nullptr;
-        GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(allowance->pem.c_str(), -1, &error));
+        GErrorPtr error;
+        GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(allowance->pem.c_str(), -1, error.out()));
         if (!certificate) {
-          std::string text = error != nullptr ? error->message : "invalid certificate";
-          g_clear_error(&error);
-          return fail(text);
+          return fail(error.message("invalid certificate"));
         }
         webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate.get(), allowance->host.c_str());
       }
@@ -129,18 +127,16 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
       soup_cookie_set_http_only(soup, cookie.http_only ? TRUE : FALSE);
       soup_cookie_set_same_site_policy(soup, soup_same_site(cookie.same_site));
       WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context_.get());
-      auto* pending = new std::shared_ptr<std::promise<Status>>(promise);
+      gpointer pending = make_callback_data<std::shared_ptr<std::promise<Status>>>(promise);
       webkit_cookie_manager_add_cookie(
           manager, soup, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<std::promise<Status>>> answer(
-                static_cast<std::shared_ptr<std::promise<Status>>*>(data));
-            GError* error = nullptr;
-            if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+            auto answer = take_callback_data<std::shared_ptr<std::promise<Status>>>(data);
+            GErrorPtr error;
+            if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out())) {
               (*answer)->set_value(ok());
             } else {
-              (*answer)->set_value(fail(error != nullptr ? error->message : "the cookie was not stored"));
-              g_clear_error(&error);
+              (*answer)->set_value(fail(error.message("the cookie was not stored")));
             }
           },
           pending);
