@@ -21,6 +21,7 @@
 #include "host/command_router.h"
 #include "host/gobject_ptr.gtk.h"
 #include "host/gtk_host.h"
+#include "host/gtk_schemes.gtk.h"
 #include "host/main_loop_queue.h"
 #include "host/page_policy.h"
 #include "host/platform_plugins.gtk.h"
@@ -47,11 +48,6 @@ class GtkApplicationHost;
 struct ViewBinding {
   GtkApplicationHost* host;
   std::string label;
-};
-
-struct SchemeBinding {
-  GtkApplicationHost* host;
-  SchemeHandler handler;
 };
 
 class GtkApplicationHost final : public Application, public AppHandle {
@@ -83,18 +79,11 @@ class GtkApplicationHost final : public Application, public AppHandle {
     remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, queue_, context_.config.identifier);
 
     web_context_.reset(webkit_web_context_new());
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
     auto register_scheme = [&](std::string const& scheme, SchemeHandler handler) {
-      webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkApplicationHost::on_scheme_request,
-                                             make_callback_data<SchemeBinding>(SchemeBinding{this, std::move(handler)}),
-                                             &destroy_callback_data<SchemeBinding>);
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      register_gtk_uri_scheme(web_context_.get(), *this, scheme, std::move(handler));
       local_origins_.insert(scheme + "://localhost");
     };
-    register_scheme(std::string(kAppScheme), [assets = context_.assets](AppHandle&, SchemeRequest const& request) {
-      return serve_asset(assets.get(), request);
-    });
+    register_scheme(std::string(kAppScheme), app_asset_scheme_handler(context_.assets));
     for (auto& [scheme, handler] : schemes) {
       register_scheme(scheme, std::move(handler));
     }
@@ -406,77 +395,6 @@ class GtkApplicationHost final : public Application, public AppHandle {
     GObjectPtr<GdkPixbuf> pixbuf(
         gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
     gtk_window_set_default_icon(pixbuf.get());
-  }
-
-  // ---- schemes --------------------------------------------------------------------------------------------
-
-  static SchemeResponse serve_asset(AssetSource const* assets, SchemeRequest const& request) {
-    std::string path = request.path;
-    while (!path.empty() && path.front() == '/') {
-      path.erase(path.begin());
-    }
-    if (path.empty()) {
-      path = "index.html";
-    }
-    auto asset = assets != nullptr ? assets->find(path) : std::nullopt;
-    if (!asset) {
-      return not_found_response();
-    }
-    SchemeResponse response{.status = 200, .content_type = asset->content_type, .headers = asset->headers, .body = {}};
-    if (request.method != "HEAD") {
-      response.body = std::move(asset->body);
-    }
-    return response;
-  }
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* binding = static_cast<SchemeBinding*>(data);
-    SchemeRequest incoming;
-    incoming.uri = webkit_uri_scheme_request_get_uri(request);
-    incoming.path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
-    char const* method = webkit_uri_scheme_request_get_http_method(request);
-    incoming.method = method != nullptr ? method : "GET";
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-      SoupMessageHeadersIter iter;
-      soup_message_headers_iter_init(&iter, headers);
-      char const* name = nullptr;
-      char const* value = nullptr;
-      while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        std::string key(name);
-        for (char& c : key) {
-          c = static_cast<char>(g_ascii_tolower(c));
-        }
-        incoming.headers[key] = value;
-      }
-    }
-    SchemeResponse response;
-    try {
-      response = binding->handler(*binding->host, incoming);
-    } catch (...) {
-      report_panic(panic_info_from(std::current_exception()));
-      response.status = 500;
-      response.body = "Internal Server Error";
-    }
-    finish_scheme_request(request, std::move(response));
-  }
-
-  static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-    gpointer body_data = make_callback_data<std::string>(std::move(response.body));
-    auto* body = static_cast<std::string*>(body_data);
-    gint64 const length = static_cast<gint64>(body->size());
-    GObjectPtr<GBytes, g_bytes_unref> bytes(
-        g_bytes_new_with_free_func(body->data(), body->size(), &destroy_callback_data<std::string>, body_data));
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), length));
-    webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-    for (auto const& [name, value] : response.headers) {
-      soup_message_headers_replace(headers, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, answer.get());
   }
 
   // ---- windows --------------------------------------------------------------------------------------------
