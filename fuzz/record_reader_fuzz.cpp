@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "accounts/json_record_reader.h"
+#include "support/json_record_reader.h"
 #include "fuzz_support.h"
 #include "support/json.h"
 
