@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   static constexpr std::array<std::string_view, 2> kByteMembers = {"bytes", "audio"};
   orv::UnreadArguments arguments;
-  arguments.json.assign(reinterpret_cast<char const*>(data), size);
-  arguments.buffers = {{1, 2, 3}, {}};
+  arguments.json = orv::CallText(std::string(reinterpret_cast<char const*>(data), size));
+  arguments.buffers = {orv::CallText(std::string("\x01\x02\x03", 3)), orv::CallText()};
   auto read = orv::read_call_arguments(std::move(arguments), kByteMembers);
   (void)read;
   return 0;

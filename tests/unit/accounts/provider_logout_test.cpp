@@ -96,7 +96,7 @@ TEST_F(ProviderLogoutTest, LogoutAndClearingDoNotWaitForARenewal) {
 
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(call(command)), "") << command;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, command == "provider_logout" ? 1000ms : 50ms) << command;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms) << command;
     EXPECT_FALSE(renewal.get()) << command;
     expect_logged_out(command);
   }

@@ -194,7 +194,8 @@ TEST_F(SessionRefreshTest, ClearingTheSessionDoesNotWaitForARenewal) {
 
   auto const started = std::chrono::steady_clock::now();
   ASSERT_TRUE(clear_login_session(service.app));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+  // Waiting would take the renewal's 3 s; a loaded machine or the sanitizers can take tens of milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
 
   EXPECT_EQ(renewal.get().error(), "请重新登录以启用消耗统计");
   EXPECT_EQ(service.session_token(), std::nullopt);
@@ -231,7 +232,9 @@ TEST_F(SessionRefreshTest, TenCallersShareOneRenewalAndStatusReadsDoNotWait) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->configured);
-  EXPECT_LT(took, 50ms);
+  // The service never answers, so any wait on the renewal would last its whole limit; a loaded machine or the
+  // sanitizers can take tens of milliseconds for the read itself.
+  EXPECT_LT(took, 1000ms);
 
   for (auto& call : calls) {
     EXPECT_EQ(call.get().error(), "网络异常，已保留登录状态，稍后将自动重试");
