@@ -18,7 +18,10 @@ build-asan: setup ui
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-run: build
+# Only what it runs: the program and the dev services (the agent runtime's packages come with setup).
+run: setup ui
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target orvendale orvendale-dev-services
 	@bash scripts/run-dev
 
 test: build build-asan

@@ -1,6 +1,9 @@
 // Measures the JS bridge of a real window: the round trip of a trivial synchronous command (the page awaits
 // `take_pending_open_targets` and calls again at once; the time between two arrivals in C++ is one whole
-// round trip) and the rate at which events emitted from a C++ thread reach the page's listener in order.
+// round trip) and the rate at which events emitted from a C++ thread reach the page's listener in order; then
+// the round trip of a call carrying 1 MiB and 8 MiB of bytes (a Uint8Array through the bridge, read into bytes
+// off the main thread) against the same payload as one base64 text posted straight to WebKit's message handler
+// and answered without being read (the bare page's cost of moving it), timed in the page.
 // Timed in C++: the page's clock ticks in whole milliseconds here. Run under a display:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/release/bench/bench_bridge_throughput
 #include <algorithm>
@@ -55,6 +58,28 @@ const bridge = window.__ORVENDALE__;
       bridge.invoke('bench_phase', { phase: 'events', count: events });
     });
   }
+  const toBase64 = (bytes) => {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  };
+  for (const size of [1 << 20, 8 << 20]) {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; ++i) bytes[i] = i & 255;
+    const text = toBase64(bytes);
+    const viaBridge = [];
+    const bare = [];
+    for (let run = 0; run < 6; ++run) {
+      let start = performance.now();
+      const answer = await bridge.invoke('bench_bytes', { bytes });
+      viaBridge.push(performance.now() - start);
+      if (answer !== size) throw new Error('bytes lost: ' + answer);
+      start = performance.now();
+      await window.webkit.messageHandlers.orvendale.postMessage({ cmd: 'bench_bare', bare: text });
+      bare.push(performance.now() - start);
+    }
+    await bridge.invoke('bench_phase', { phase: 'bytes', size, bridge: viaBridge.slice(1), bare: bare.slice(1) });
+  }
   await bridge.invoke('bench_phase', { phase: 'end' });
 })();
 </script>)html";
@@ -82,6 +107,15 @@ class BenchHandler : public CommandHandler {
       return;
     }
     Json args = std::get<Json>(request.body);
+    if (request.name == "bench_bytes") {
+      Json const& bytes = args.at("bytes");
+      reply(Json(bytes.is_binary() ? bytes.get_binary().size() : 0));
+      return;
+    }
+    if (request.name == "bench_bare") {
+      reply(Json(nullptr));
+      return;
+    }
     std::string phase = args.value("phase", "");
     if (phase == "events") {
       int count = args.at("count");
@@ -96,6 +130,8 @@ class BenchHandler : public CommandHandler {
       int received = args.at("received");
       event_rates_.push_back(received / seconds);
       all_ordered_ = all_ordered_ && args.at("ordered").get<bool>();
+    } else if (phase == "bytes") {
+      byte_trips_.push_back(args);
     } else if (phase == "end") {
       report();
       reply(Json(nullptr));
@@ -123,6 +159,16 @@ class BenchHandler : public CommandHandler {
       fmt::print("events delivered into the page: {} in {:.0f} events/s\n", kEventsPerRun, rate);
     }
     fmt::print("all events in order: {}\n", all_ordered_ ? "yes" : "NO");
+    auto median = [](Json const& values) {
+      std::vector<double> times = values.get<std::vector<double>>();
+      std::sort(times.begin(), times.end());
+      return times[times.size() / 2];
+    };
+    for (Json const& trip : byte_trips_) {
+      fmt::print("round trip of {} MiB of bytes: bridge (Uint8Array, read into bytes) median {:.0f} ms, "
+                 "bare page (one base64 text, not read) median {:.0f} ms\n",
+                 trip.at("size").get<int>() >> 20, median(trip.at("bridge")), median(trip.at("bare")));
+    }
     std::fflush(stdout);
   }
 
@@ -130,6 +176,7 @@ class BenchHandler : public CommandHandler {
   std::vector<Clock::time_point> arrivals_;
   Clock::time_point events_started_;
   std::vector<double> event_rates_;
+  std::vector<Json> byte_trips_;
   bool all_ordered_ = true;
 };
 

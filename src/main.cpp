@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
 
   orv::DispatcherOptions dispatcher_options;
   orv::register_all_commands(dispatcher_options.handlers);
-  dispatcher_options.on_panic = [](std::string_view command, std::string_view what) {
-    fmt::print(stderr, "[orvendale] command {} panicked: {}\n", command, what);
-  };
+  // A command body that throws reaches the panic hook (start-up log line and box): on_panic stays empty.
   auto dispatcher = std::make_shared<orv::CommandDispatcher>(std::move(dispatcher_options));
 
   orv::RunOptions options;

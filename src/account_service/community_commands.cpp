@@ -29,6 +29,10 @@ Result<std::string> member_text(Json const& value) {
 }
 
 Result<std::string> member_bytes(Json const& value) {
+  if (value.is_binary()) {  // read straight from the call's text, or sent by the interface as a Uint8Array
+    auto const& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
   if (!value.is_array()) {
     return fail(invalid_type(value, "a sequence"));
   }

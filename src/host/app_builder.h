@@ -26,6 +26,10 @@ using RunEventCallback = std::function<void(AppHandle& app, RunEvent const& even
 // On the main thread, when a window starts loading a page (a first load or a reload).
 using PageLoadCallback = std::function<void(AppHandle& app, std::string_view window_label)>;
 
+// On the main thread, with an http or https address that the user followed in an app window: the window
+// itself stays on its page, the link is for the system's browser.
+using ExternalLinkCallback = std::function<void(std::string_view url)>;
+
 // The built application: owns the event loop.
 class Application {
  public:
@@ -65,6 +69,7 @@ class AppBuilder {
   virtual void command_handler(std::shared_ptr<CommandHandler> handler) = 0;
   // Hosts without pages never call it.
   virtual void on_page_load_started(PageLoadCallback callback) { (void)callback; }
+  virtual void on_external_link(ExternalLinkCallback callback) { (void)callback; }
 
   // A failure is one text (the toolkit cannot start, a plugin failed).
   virtual Result<BuildOutcome> build(AppContext context) = 0;

@@ -11,15 +11,68 @@ std::string_view bridge_user_script() {
   if (window.__ORVENDALE__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvendale;
   const listeners = new Map();
+  // A long text goes ahead in pieces, one message each, so that the core copies it a piece per turn of its
+  // main loop instead of all at once; the call then names the upload. A piece never ends inside a surrogate
+  // pair.
+  const kPieceLength = 1 << 17;
+  let nextUpload = 1;
+  const upload = async (text) => {
+    if (text.length <= kPieceLength) return text;
+    const id = nextUpload++;
+    for (let start = 0; start < text.length;) {
+      let end = Math.min(text.length, start + kPieceLength);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+      await channel.postMessage({ piece: id, data: text.slice(start, end) });
+      start = end;
+    }
+    return { upload: id };
+  };
+  const toBase64 = (bytes) => {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  };
   let nextListenerId = 1;
   const bridge = {
-    invoke(name, args) {
-      if (!channel) return Promise.reject('bridge unavailable');
+    async invoke(name, args) {
+      if (!channel) throw 'bridge unavailable';
       let body = args === undefined || args === null ? {} : args;
-      if (body instanceof ArrayBuffer) body = new Uint8Array(body);
-      return channel.postMessage({ cmd: String(name), args: body }).catch((error) => {
+      let message;
+      try {
+        if (body instanceof ArrayBuffer) body = new Uint8Array(body);
+        if (body instanceof Uint8Array) {
+          message = { cmd: String(name), bytes: toBase64(body) };
+        } else {
+          // The arguments travel as JSON text, read by the core off its main thread; byte arrays travel beside
+          // it as base64 texts, and the JSON holds a marker for each.
+          const buffers = [];
+          const json = JSON.stringify(body, (key, value) => {
+            if (value instanceof ArrayBuffer) value = new Uint8Array(value);
+            if (value instanceof Uint8Array) {
+              buffers.push(toBase64(value));
+              return { '\u0000bytes': buffers.length - 1 };
+            }
+            return value;
+          });
+          message = { cmd: String(name), json: json === undefined ? '{}' : json, buffers };
+        }
+      } catch (error) {
+        throw String(error && error.message ? error.message : error);
+      }
+      try {
+        if (message.bytes !== undefined) message.bytes = await upload(message.bytes);
+        if (message.json !== undefined) message.json = await upload(message.json);
+        if (message.buffers) {
+          for (let i = 0; i < message.buffers.length; ++i) message.buffers[i] = await upload(message.buffers[i]);
+        }
+        return await channel.postMessage(message);
+      } catch (error) {
         throw error && typeof error.message === 'string' ? error.message : error;
-      });
+      }
     },
     listen(name, handler) {
       const id = nextListenerId++;

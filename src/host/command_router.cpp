@@ -1,7 +1,9 @@
 #include "host/command_router.h"
 
+#include "host/call_arguments.h"
 #include "support/panic.h"
 #include "support/serial_queue.h"
+#include "support/thread_affinity.h"
 
 namespace orv {
 
@@ -9,12 +11,24 @@ IpcThread& IpcThread::start() {
   // Never destroyed: the thread may sit in a long command at exit.
   auto* ipc = new IpcThread();
   ipc->queue_ = &SerialQueue::start("ipc");
+  // The first job: the queue runs jobs in order, so every routed call sees its thread named.
+  ipc->queue_->post(mark_ipc_thread);
   return *ipc;
 }
 
 void IpcThread::post(std::function<void()> job) { queue_->post(std::move(job)); }
 
 void CommandRouter::route(CommandRequest request, CommandReply reply) const {
+  route_with(std::move(request), std::nullopt, std::move(reply));
+}
+
+void CommandRouter::route_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) const {
+  route_with(std::move(request), std::move(arguments), std::move(reply));
+}
+
+void CommandRouter::route_with(CommandRequest request, std::optional<UnreadArguments> arguments,
+                               CommandReply reply) const {
+  assert_on_ipc_thread();
   std::string const name = request.name;
   // Kept to fail the call when a command throws; the host's reply answers only once.
   CommandReply const on_panic = reply;
@@ -30,6 +44,14 @@ void CommandRouter::route(CommandRequest request, CommandReply reply) const {
   }
   try {
     if (name.starts_with("plugin:")) {
+      if (arguments) {
+        auto body = read_call_arguments(std::move(*arguments));
+        if (!body) {
+          reply(fail(unreadable_arguments_text(name, body.error())));
+          return;
+        }
+        request.body = std::move(*body);
+      }
       std::string_view rest = std::string_view(name).substr(7);
       auto bar = rest.find('|');
       std::string_view plugin_name = rest.substr(0, bar);
@@ -44,7 +66,11 @@ void CommandRouter::route(CommandRequest request, CommandReply reply) const {
       reply(fail("Command " + name + " not found"));
       return;
     }
-    handler_->handle(std::move(request), std::move(reply));
+    if (arguments) {
+      handler_->handle_unread(std::move(request), std::move(*arguments), std::move(reply));
+    } else {
+      handler_->handle(std::move(request), std::move(reply));
+    }
   } catch (...) {
     // A bug in one command is reported as a panic; the call fails and the IPC thread goes on.
     PanicInfo info = panic_info_from(std::current_exception());

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,8 +38,13 @@ class CommandRouter {
         access_(std::move(access)) {}
 
   void route(CommandRequest request, CommandReply reply) const;
+  // The same for a call whose arguments are still text: a plugin's are read here, the handler's by the
+  // handler (handle_unread).
+  void route_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) const;
 
  private:
+  void route_with(CommandRequest request, std::optional<UnreadArguments> arguments, CommandReply reply) const;
+
   std::vector<Plugin*> plugins_;
   std::shared_ptr<CommandHandler> handler_;
   std::set<std::string> local_origins_;

@@ -17,23 +17,29 @@
 
 #include "host/app_paths.h"
 #include "host/bridge_script.h"
+#include "host/call_arguments.h"
 #include "host/command_router.h"
 #include "host/gobject_ptr.gtk.h"
 #include "host/gtk_host.h"
+#include "host/gtk_schemes.gtk.h"
+#include "host/main_loop_queue.h"
+#include "host/page_policy.h"
 #include "host/platform_plugins.gtk.h"
 #include "host/remote_web_window.gtk.h"
 #include "host/window_setup.gtk.h"
 #include "support/panic.h"
+#include "support/thread_affinity.h"
 
 namespace orv {
 namespace {
 
 constexpr std::string_view kAppScheme = "app";
-constexpr std::string_view kAppOrigin = "app://localhost";
-// Events delivered per evaluate call: batching keeps a burst cheap without one huge script.
-constexpr std::size_t kMaxEventsPerScript = 256;
-// Items worked off per turn of the loop, so that a flood of work never starves painting and input.
-constexpr std::size_t kMaxItemsPerDrain = 4096;
+constexpr std::string_view kAppOrigin = kAppPageOrigin;
+
+std::atomic<bool>& mock_capture_devices() {
+  static std::atomic<bool> enabled = false;
+  return enabled;
+}
 
 std::string to_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -44,15 +50,17 @@ struct ViewBinding {
   std::string label;
 };
 
-struct SchemeBinding {
-  GtkApplicationHost* host;
-  SchemeHandler handler;
-};
-
 class GtkApplicationHost final : public Application, public AppHandle {
  public:
   GtkApplicationHost(std::shared_ptr<StateRegistry> state, std::vector<std::string> arguments)
-      : state_(std::move(state)), arguments_(std::move(arguments)), main_thread_(std::this_thread::get_id()) {}
+      : state_(std::move(state)),
+        arguments_(std::move(arguments)),
+        main_thread_(std::this_thread::get_id()),
+        queue_(std::make_shared<MainLoopQueue>([this] {
+          g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApplicationHost::on_drain, this, nullptr);
+        })) {
+    mark_main_thread();
+  }
 
   // ---- building -------------------------------------------------------------------------------------------
 
@@ -68,21 +76,14 @@ class GtkApplicationHost final : public Application, public AppHandle {
       return fail("failed to initialize GTK: cannot open the display");
     }
     apply_default_icon();
-    remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, context_.config.identifier);
+    remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, queue_, context_.config.identifier);
 
     web_context_.reset(webkit_web_context_new());
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
     auto register_scheme = [&](std::string const& scheme, SchemeHandler handler) {
-      auto* binding = new SchemeBinding{this, std::move(handler)};
-      webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkApplicationHost::on_scheme_request,
-                                             binding, [](gpointer data) { delete static_cast<SchemeBinding*>(data); });
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      register_gtk_uri_scheme(web_context_.get(), *this, scheme, std::move(handler));
       local_origins_.insert(scheme + "://localhost");
     };
-    register_scheme(std::string(kAppScheme), [assets = context_.assets](AppHandle&, SchemeRequest const& request) {
-      return serve_asset(assets.get(), request);
-    });
+    register_scheme(std::string(kAppScheme), app_asset_scheme_handler(context_.assets));
     for (auto& [scheme, handler] : schemes) {
       register_scheme(scheme, std::move(handler));
     }
@@ -102,6 +103,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
 
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_page_load_callback(PageLoadCallback callback) { page_load_callback_ = std::move(callback); }
+  void set_external_link_callback(ExternalLinkCallback callback) { external_link_ = std::move(callback); }
 
   // ---- test support ---------------------------------------------------------------------------------------
 
@@ -111,22 +113,22 @@ class GtkApplicationHost final : public Application, public AppHandle {
 
   // Main thread only. `done` is called exactly once, on the main thread.
   void evaluate_in_window(std::string const& label, std::string const& body, EvaluationDone done) {
+    assert_on_main_thread();
     auto window = windows_.find(label);
     if (window == windows_.end()) {
       done(fail("window not found: " + label));
       return;
     }
-    auto* pending = new EvaluationDone(std::move(done));
+    gpointer pending = make_callback_data<EvaluationDone>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         window->second.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<EvaluationDone> finish(static_cast<EvaluationDone*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::unique_ptr<EvaluationDone> finish = take_callback_data<EvaluationDone>(data);
+          GErrorPtr error;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
           if (value == nullptr) {
-            std::string message = error != nullptr ? error->message : "the script failed";
-            g_clear_error(&error);
-            (*finish)(fail(message));
+            (*finish)(fail(error.message("the script failed")));
             return;
           }
           GObjectPtr<JSCValue> owned(value);
@@ -150,6 +152,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   AppHandle& handle() override { return *this; }
 
   int run(RunEventCallback callback) override {
+    assert_on_main_thread();
     callback_ = std::move(callback);
     g_unix_signal_add(SIGTERM, &GtkApplicationHost::on_stop_signal, this);
     g_unix_signal_add(SIGINT, &GtkApplicationHost::on_stop_signal, this);
@@ -174,6 +177,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
     for (auto const& plugin : plugins_) {
       plugin->on_exit(*this);
     }
+    // Work and replies that threads still post go nowhere now; the host itself lives on until the process
+    // ends, since detached threads may still hold it.
+    queue_->close();
     if (restart_requested_) {
       restart_process();
     }
@@ -185,10 +191,10 @@ class GtkApplicationHost final : public Application, public AppHandle {
   StateRegistry& state() override { return *state_; }
 
   void emit(std::string_view event, Json const& payload) override {
-    post(Item{nullptr, std::string(event), to_json_text(payload)});
+    queue_->post_event(std::string(event), to_json_text(payload));
   }
 
-  void run_on_main_thread(std::function<void()> work) override { post(Item{std::move(work), {}, {}}); }
+  void run_on_main_thread(std::function<void()> work) override { queue_->post_task(std::move(work)); }
 
   bool has_window(std::string_view label) const override {
     std::lock_guard lock(labels_mutex_);
@@ -196,7 +202,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   Status create_window(WindowOptions const& options) override {
-    return on_main<Status>([&] { return create_window_now(options); });
+    return on_main<Status>([&] { return create_window_now(options); }, fail("the application has ended"));
   }
 
   bool focus_window(std::string_view label) override {
@@ -214,7 +220,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
         gtk_window_present(window);
       }
       return true;
-    });
+    }, false);
   }
 
   void close_window(std::string_view label) override {
@@ -224,14 +230,14 @@ class GtkApplicationHost final : public Application, public AppHandle {
         gtk_widget_destroy(it->second.window);
       }
       return 0;
-    });
+    }, 0);
   }
 
   void set_dark_theme(bool dark) override {
     on_main<int>([&] {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
       return 0;
-    });
+    }, 0);
   }
 
   Status window_step(std::string_view label, WindowStep step) override {
@@ -253,7 +259,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
           break;
       }
       return ok();
-    });
+    }, fail("the application has ended"));
   }
 
   Result<std::shared_ptr<RemoteWebWindow>> create_remote_window(WindowOptions const& options,
@@ -276,7 +282,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
       }
       // Transparency needs both: a compositing manager and a visual with an alpha channel.
       return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
-    });
+    }, std::nullopt);
   }
 
   std::optional<std::string> web_runtime_version() const override {
@@ -300,85 +306,50 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
  private:
+  // Long texts of a window's coming calls, by upload id, piece by piece (main thread only).
+  struct Uploads {
+    std::map<double, std::vector<CallText>> pieces;
+    std::size_t held_bytes = 0;
+  };
+
   struct WindowEntry {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool remote = false;
     ViewBinding* binding = nullptr;
+    Uploads uploads;
   };
 
-  // One FIFO for work and events from every thread: a task, or one event.
-  struct Item {
-    std::function<void()> task;
-    std::string event;
-    std::string payload;
-  };
-
-  // Runs `work` on the main thread and waits for it; at once when already there.
+  // Runs `work` on the main thread and waits for it; at once when already there. `if_ended` when the loop
+  // ended before the work ran.
   template <typename T>
-  T on_main(std::function<T()> work) {
-    if (on_main_thread()) {
-      return work();
-    }
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    run_on_main_thread([promise, &work] { promise->set_value(work()); });
-    return future.get();
-  }
-
-  void post(Item item) {
-    bool schedule = false;
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(item));
-      schedule = !drain_scheduled_;
-      drain_scheduled_ = true;
-    }
-    if (schedule) {
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApplicationHost::on_drain, this, nullptr);
-    }
+  T on_main(std::function<T()> work, T if_ended) {
+    auto result = invoke_on_main<T>(*queue_, on_main_thread(), std::move(work));
+    return result ? std::move(*result) : std::move(if_ended);
   }
 
   static gboolean on_drain(gpointer data) {
+    assert_on_main_thread();
     auto* host = static_cast<GtkApplicationHost*>(data);
-    std::deque<Item> items;
-    bool more = false;
-    {
-      std::lock_guard lock(host->queue_mutex_);
-      std::size_t count = std::min(host->queue_.size(), kMaxItemsPerDrain);
-      items.insert(items.end(), std::make_move_iterator(host->queue_.begin()),
-                   std::make_move_iterator(host->queue_.begin() + static_cast<std::ptrdiff_t>(count)));
-      host->queue_.erase(host->queue_.begin(), host->queue_.begin() + static_cast<std::ptrdiff_t>(count));
-      more = !host->queue_.empty();
-      host->drain_scheduled_ = more;
-    }
-    std::vector<std::pair<std::string, std::string>> batch;
-    for (Item& item : items) {
-      if (item.task) {
-        host->deliver_events(batch);
-        item.task();
-      } else {
-        batch.emplace_back(std::move(item.event), std::move(item.payload));
-        if (batch.size() == kMaxEventsPerScript) {
-          host->deliver_events(batch);
-        }
-      }
-    }
-    host->deliver_events(batch);
+    bool more = host->queue_->drain([host](std::vector<MainLoopQueue::Event> const& batch) { host->deliver_events(batch); });
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
 
-  void deliver_events(std::vector<std::pair<std::string, std::string>>& batch) {
-    if (batch.empty()) {
-      return;
-    }
+  // Events go to the app windows whose page is, right now, a page of the app scheme: a window that shows
+  // anything else gets none.
+  void deliver_events(std::vector<MainLoopQueue::Event> const& batch) {
+    assert_on_main_thread();
     std::string script = event_delivery_script(batch);
-    batch.clear();
     for (auto& [label, window] : windows_) {
-      if (!window.remote) {
-        webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+      if (window.remote) {
+        continue;
       }
+      char const* uri = webkit_web_view_get_uri(window.view);
+      if (uri == nullptr || !is_app_page(uri)) {
+        continue;
+      }
+      webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
   }
 
@@ -426,76 +397,6 @@ class GtkApplicationHost final : public Application, public AppHandle {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
-  // ---- schemes --------------------------------------------------------------------------------------------
-
-  static SchemeResponse serve_asset(AssetSource const* assets, SchemeRequest const& request) {
-    std::string path = request.path;
-    while (!path.empty() && path.front() == '/') {
-      path.erase(path.begin());
-    }
-    if (path.empty()) {
-      path = "index.html";
-    }
-    auto asset = assets != nullptr ? assets->find(path) : std::nullopt;
-    if (!asset) {
-      return not_found_response();
-    }
-    SchemeResponse response{.status = 200, .content_type = asset->content_type, .headers = asset->headers, .body = {}};
-    if (request.method != "HEAD") {
-      response.body = std::move(asset->body);
-    }
-    return response;
-  }
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* binding = static_cast<SchemeBinding*>(data);
-    SchemeRequest incoming;
-    incoming.uri = webkit_uri_scheme_request_get_uri(request);
-    incoming.path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
-    char const* method = webkit_uri_scheme_request_get_http_method(request);
-    incoming.method = method != nullptr ? method : "GET";
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-      SoupMessageHeadersIter iter;
-      soup_message_headers_iter_init(&iter, headers);
-      char const* name = nullptr;
-      char const* value = nullptr;
-      while (soup_message_headers_iter_next(&iter, &name, &value)) {
-        std::string key(name);
-        for (char& c : key) {
-          c = static_cast<char>(g_ascii_tolower(c));
-        }
-        incoming.headers[key] = value;
-      }
-    }
-    SchemeResponse response;
-    try {
-      response = binding->handler(*binding->host, incoming);
-    } catch (...) {
-      report_panic(panic_info_from(std::current_exception()));
-      response.status = 500;
-      response.body = "Internal Server Error";
-    }
-    finish_scheme_request(request, std::move(response));
-  }
-
-  static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-    auto* body = new std::string(std::move(response.body));
-    gint64 const length = static_cast<gint64>(body->size());
-    GObjectPtr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body));
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), length));
-    webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-    for (auto const& [name, value] : response.headers) {
-      soup_message_headers_replace(headers, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, answer.get());
-  }
-
   // ---- windows --------------------------------------------------------------------------------------------
 
   static std::string page_address(std::string const& url) {
@@ -510,6 +411,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   Status create_window_now(WindowOptions const& options) {
+    assert_on_main_thread();
     if (windows_.contains(options.label)) {
       return fail("a window with label `" + options.label + "` already exists");
     }
@@ -526,32 +428,41 @@ class GtkApplicationHost final : public Application, public AppHandle {
     // The window class is the application id.
     apply_window_options(GTK_WINDOW(window), context_.config.identifier, options);
 
-    auto* binding = new ViewBinding{this, options.label};
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    auto* binding = static_cast<ViewBinding*>(make_callback_data<ViewBinding>(ViewBinding{this, options.label}));
+    GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
     if (!options.remote_content) {
       char const* allow[] = {"app://*/*", nullptr};
       std::string_view source = bridge_user_script();
       GObjectPtr<WebKitUserScript, webkit_user_script_unref> script(
           webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
-      webkit_user_content_manager_add_script(manager, script.get());
+      webkit_user_content_manager_add_script(manager.get(), script.get());
       std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
-      g_signal_connect(manager, signal.c_str(), G_CALLBACK(&GtkApplicationHost::on_script_message), binding);
+      g_signal_connect(manager.get(), signal.c_str(), G_CALLBACK(&GtkApplicationHost::on_script_message), binding);
       webkit_user_content_manager_register_script_message_handler_with_reply(
-          manager, std::string(kBridgeHandlerName).c_str(), nullptr);
+          manager.get(), std::string(kBridgeHandlerName).c_str(), nullptr);
     }
+    // The view takes its own reference of the manager.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                              "user-content-manager", manager, nullptr));
-    g_object_unref(manager);  // the view holds it
+                                              "user-content-manager", manager.get(), nullptr));
     if (options.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApplicationHost::on_load_changed), binding);
+    if (!options.remote_content) {
+      // The interface may record from the microphone (granted below to its own pages only).
+      WebKitSettings* settings = webkit_web_view_get_settings(view);
+      webkit_settings_set_enable_media_stream(settings, TRUE);
+      if (mock_capture_devices().load()) {
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+      }
+      g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApplicationHost::on_decide_policy), binding);
+      g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApplicationHost::on_permission_request), nullptr);
+    }
     g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApplicationHost::on_window_destroyed), binding,
-                          [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
-                          GConnectFlags(0));
+                          &destroy_closure_data<ViewBinding>, GConnectFlags(0));
 
     windows_[options.label] = WindowEntry{.window = window, .view = view, .remote = options.remote_content,
                                           .binding = binding};
@@ -569,12 +480,72 @@ class GtkApplicationHost final : public Application, public AppHandle {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* binding = static_cast<ViewBinding*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // A new page: pieces of the old one's unfinished calls are dropped.
+      if (auto window = binding->host->windows_.find(binding->label); window != binding->host->windows_.end()) {
+        window->second.uploads = Uploads{};
+      }
+    }
     if (event == WEBKIT_LOAD_STARTED && binding->host->page_load_callback_) {
       binding->host->page_load_callback_(*binding->host, binding->label);
     }
   }
 
+  // App windows show app pages only. A top-level navigation elsewhere, and every new window a page asks for,
+  // is refused; an http or https link the user followed goes to the system opener instead.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      return FALSE;
+    }
+    auto* binding = static_cast<ViewBinding*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    char const* target = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    // Only a followed link counts: a gesture also carries over to script that the page runs afterwards.
+    bool const link_followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    NavigationVerdict verdict = decide_navigation(target != nullptr ? target : "", link_followed,
+                                                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    if (verdict == NavigationVerdict::Allow) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (verdict == NavigationVerdict::OpenExternally && binding->host->external_link_) {
+      binding->host->external_link_(target);
+    }
+    return TRUE;
+  }
+
+  // The microphone and the device list for the app's own pages; everything else is denied without asking.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    PagePermission permission = PagePermission::Other;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      bool const audio = webkit_user_media_permission_is_for_audio_device(media);
+      bool const video = webkit_user_media_permission_is_for_video_device(media) ||
+                         webkit_user_media_permission_is_for_display_device(media);
+      permission = audio && !video ? PagePermission::Microphone : PagePermission::Camera;
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::DeviceEnumeration;
+    } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::Geolocation;
+    } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::Notifications;
+    } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+      permission = PagePermission::PointerLock;
+    }
+    char const* uri = webkit_web_view_get_uri(view);
+    if (allow_page_permission(permission, uri != nullptr ? uri : "")) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
   static void on_window_destroyed(GtkWidget*, gpointer data) {
+    assert_on_main_thread();
     auto* binding = static_cast<ViewBinding*>(data);
     GtkApplicationHost* host = binding->host;
     host->windows_.erase(binding->label);
@@ -598,7 +569,12 @@ class GtkApplicationHost final : public Application, public AppHandle {
     return TRUE;
   }
 
+  // The message of one call: {cmd, json, buffers}: the arguments as JSON text and the byte arrays it stands in
+  // for, as base64 texts (typed arrays do not cross from the page as such), or {cmd, bytes}: one byte array as
+  // the whole arguments. Only sizes are checked and texts copied here, sizes before anything is copied; the
+  // arguments are read on the IPC thread or the command's worker, never on the main thread.
   void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    assert_on_main_thread();
     CommandRequest request;
     request.window_label = label;
     auto window = windows_.find(label);
@@ -610,37 +586,160 @@ class GtkApplicationHost final : public Application, public AppHandle {
       webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
       return;
     }
-    GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
-    GObjectPtr<JSCValue> args(jsc_value_object_get_property(value, "args"));
-    GCharPtr name_text(jsc_value_to_string(name.get()));
-    request.name = name_text ? name_text.get() : "";
-    if (jsc_value_is_typed_array(args.get())) {
-      gsize length = 0;
-      auto* data = static_cast<std::uint8_t const*>(jsc_value_typed_array_get_data(args.get(), &length));
-      request.body = std::vector<std::uint8_t>(data, data + length);
-    } else {
-      GCharPtr json(jsc_value_to_json(args.get(), 0));
-      Json body = json ? Json::parse(json.get(), nullptr, false) : Json::object();
-      request.body = body.is_discarded() ? Json::object() : std::move(body);
+    if (window == windows_.end()) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
     }
+    Uploads& uploads = window->second.uploads;
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
+    if (jsc_value_is_number(piece.get())) {
+      receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
+      return;
+    }
+    GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
+    GCharPtr name_text(jsc_value_is_string(name.get()) ? jsc_value_to_string(name.get()) : nullptr);
+    request.name = name_text ? name_text.get() : "";
 
-    auto answer = std::make_shared<PendingReply>(this, reply, jsc_value_get_context(value));
+    auto answer = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
     CommandReply respond = [answer](Result<Json> result) { answer->answer(std::move(result)); };
-    ipc_->post([router = router_.get(), request = std::move(request), respond = std::move(respond)]() mutable {
-      router->route(std::move(request), std::move(respond));
+
+    // A text of the call: a string, or {upload: id} for one that came ahead in pieces.
+    auto take_text = [&](JSCValue* text) -> std::optional<CallText> {
+      if (jsc_value_is_string(text)) {
+        // Longer texts come in pieces; one this long in one message would hold the main loop.
+        GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
+        if (jsc_value_to_double(length.get()) > static_cast<double>(kMaxCallTextInOneMessage)) {
+          return std::nullopt;
+        }
+        return held_text(text);
+      }
+      if (!jsc_value_is_object(text)) {
+        return std::nullopt;
+      }
+      GObjectPtr<JSCValue> id(jsc_value_object_get_property(text, "upload"));
+      auto it = jsc_value_is_number(id.get()) ? uploads.pieces.find(jsc_value_to_double(id.get())) : uploads.pieces.end();
+      if (it == uploads.pieces.end()) {
+        return std::nullopt;
+      }
+      CallText joined(std::move(it->second));
+      uploads.pieces.erase(it);
+      uploads.held_bytes -= std::min(uploads.held_bytes, joined.size());
+      return joined;
+    };
+
+    UnreadArguments arguments;
+    GObjectPtr<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
+    GObjectPtr<JSCValue> buffers(jsc_value_object_get_property(value, "buffers"));
+    GObjectPtr<JSCValue> json(jsc_value_object_get_property(value, "json"));
+    if (!jsc_value_is_undefined(bytes.get())) {
+      arguments.raw_bytes = true;
+      auto text = take_text(bytes.get());
+      if (!text) {
+        return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
+      }
+      arguments.buffers.push_back(std::move(*text));
+    } else {
+      if (jsc_value_is_array(buffers.get())) {
+        GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
+        double const count = jsc_value_to_double(count_value.get());
+        if (!(count >= 0 && count <= static_cast<double>(kMaxCallBuffers))) {
+          return respond(fail(unreadable_arguments_text(request.name, "too many byte arrays")));
+        }
+        for (guint index = 0; index < static_cast<guint>(count); ++index) {
+          GObjectPtr<JSCValue> element(jsc_value_object_get_property_at_index(buffers.get(), index));
+          auto text = take_text(element.get());
+          if (!text) {
+            return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
+          }
+          arguments.buffers.push_back(std::move(*text));
+        }
+      }
+      if (!jsc_value_is_undefined(json.get())) {
+        auto text = take_text(json.get());
+        if (!text) {
+          return respond(fail(unreadable_arguments_text(request.name, "invalid arguments text")));
+        }
+        arguments.json = std::move(*text);
+      } else {
+        arguments.json = "{}";
+      }
+    }
+    std::size_t binary_text = 0;
+    for (CallText const& text : arguments.buffers) {
+      binary_text += text.size();
+    }
+    if (binary_text > kMaxCallBinaryBytes / 3 * 4 + 4 * arguments.buffers.size()) {
+      return respond(fail(unreadable_arguments_text(request.name, "the call carries too many bytes")));
+    }
+    if (arguments.json.size() > kMaxCallArgumentsTextBytes) {
+      return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
+    }
+    ipc_->post([router = router_.get(), request = std::move(request), arguments = std::move(arguments),
+                respond = std::move(respond)]() mutable {
+      router->route_unread(std::move(request), std::move(arguments), std::move(respond));
     });
+  }
+
+  // One piece of a long text that a coming call will name. Limits are checked before the piece is copied: a
+  // window holds no more than one call's worth of text in pieces, in a bounded number of uploads.
+  static void receive_piece(Uploads& uploads, double id, JSCValue* value, WebKitScriptMessageReply* reply) {
+    constexpr std::size_t kMaxUploads = 16;
+    constexpr std::size_t kMaxHeldBytes = kMaxCallArgumentsTextBytes + kMaxCallBinaryBytes / 3 * 4;
+    GObjectPtr<JSCValue> data(jsc_value_object_get_property(value, "data"));
+    if (!jsc_value_is_string(data.get())) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(data.get(), "length"));
+    // UTF-16 units: at most three bytes each in UTF-8.
+    double const at_most = jsc_value_to_double(length.get()) * 3;
+    bool const known = uploads.pieces.contains(id);
+    if ((!known && uploads.pieces.size() >= kMaxUploads) ||
+        static_cast<double>(uploads.held_bytes) + at_most > static_cast<double>(kMaxHeldBytes)) {
+      drop_upload(uploads, id);
+      webkit_script_message_reply_return_error_message(reply, "the call is too large");
+      return;
+    }
+    CallText text = held_text(data.get());
+    uploads.held_bytes += text.size();
+    uploads.pieces[id].push_back(std::move(text));
+    GObjectPtr<JSCValue> done(jsc_value_new_null(jsc_value_get_context(value)));
+    webkit_script_message_reply_return_value(reply, done.get());
+  }
+
+  static void drop_upload(Uploads& uploads, double id) {
+    auto it = uploads.pieces.find(id);
+    if (it == uploads.pieces.end()) {
+      return;
+    }
+    for (CallText const& piece : it->second) {
+      uploads.held_bytes -= std::min(uploads.held_bytes, piece.size());
+    }
+    uploads.pieces.erase(it);
+  }
+
+  // The UTF-8 form of a JS string, held in the buffer that JavaScriptCore made for it: no further copy.
+  static CallText held_text(JSCValue* string) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(string);
+    if (bytes == nullptr) {
+      return CallText();
+    }
+    gsize size = 0;
+    auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+    std::shared_ptr<void const> keep(bytes, [](void const* held) { g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held))); });
+    return CallText(std::move(keep), std::string_view(data != nullptr ? data : "", size));
   }
 
   // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
   class PendingReply {
    public:
-    PendingReply(GtkApplicationHost* host, WebKitScriptMessageReply* reply, JSCContext* context)
-        : host_(host), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(std::shared_ptr<MainLoopQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
+        : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     PendingReply(PendingReply const&) = delete;
     PendingReply& operator=(PendingReply const&) = delete;
     ~PendingReply() {
       if (!answered_.exchange(true)) {
-        send(host_, reply_, context_, fail("the command ended without an answer"));
+        send(fail("the command ended without an answer"));
       }
     }
 
@@ -648,16 +747,17 @@ class GtkApplicationHost final : public Application, public AppHandle {
       if (answered_.exchange(true)) {
         return;
       }
-      send(host_, reply_, context_, std::move(result));
+      send(std::move(result));
     }
 
    private:
-    static void send(GtkApplicationHost* host, WebKitScriptMessageReply* reply, JSCContext* context,
-                     Result<Json> result) {
+    // Only the queue is touched off the main thread; once the loop has ended the answer is dropped.
+    void send(Result<Json> result) {
       std::string text = result ? to_json_text(*result) : std::string();
       std::string error = result ? std::string() : result.error();
       bool succeeded = result.has_value();
-      host->run_on_main_thread([reply, context, text = std::move(text), error = std::move(error), succeeded] {
+      queue_->post_task([reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
+        GObjectPtr<JSCContext> owned_context(context);
         if (succeeded) {
           GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
           webkit_script_message_reply_return_value(reply, value.get());
@@ -665,11 +765,10 @@ class GtkApplicationHost final : public Application, public AppHandle {
           webkit_script_message_reply_return_error_message(reply, error.c_str());
         }
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
       });
     }
 
-    GtkApplicationHost* host_;
+    std::shared_ptr<MainLoopQueue> queue_;
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
     std::atomic<bool> answered_ = false;
@@ -678,6 +777,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   std::shared_ptr<StateRegistry> state_;
   std::vector<std::string> arguments_;
   std::thread::id main_thread_;
+  std::shared_ptr<MainLoopQueue> queue_;
   AppContext context_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::unique_ptr<GtkRemoteWindows> remote_windows_;
@@ -688,19 +788,28 @@ class GtkApplicationHost final : public Application, public AppHandle {
   SetupHook setup_hook_;
   PageLoadCallback page_load_callback_;
   RunEventCallback callback_;
+  ExternalLinkCallback external_link_;
 
   std::map<std::string, WindowEntry> windows_;  // main thread only
   mutable std::mutex labels_mutex_;
   std::set<std::string> labels_;
 
-  std::mutex queue_mutex_;
-  std::deque<Item> queue_;
-  bool drain_scheduled_ = false;
 
   bool loop_running_ = false;
   bool quit_requested_ = false;
   bool restart_requested_ = false;
   int exit_code_ = 0;
+};
+
+// What the run routine owns: the host itself stays alive until the process ends.
+class HostApplication final : public Application {
+ public:
+  explicit HostApplication(GtkApplicationHost& host) : host_(host) {}
+  AppHandle& handle() override { return host_; }
+  int run(RunEventCallback callback) override { return host_.run(std::move(callback)); }
+
+ private:
+  GtkApplicationHost& host_;
 };
 
 class GtkAppBuilder final : public AppBuilder {
@@ -720,9 +829,12 @@ class GtkAppBuilder final : public AppBuilder {
   void setup(SetupHook hook) override { setup_hook_ = std::move(hook); }
   void command_handler(std::shared_ptr<CommandHandler> handler) override { handler_ = std::move(handler); }
   void on_page_load_started(PageLoadCallback callback) override { page_load_callback_ = std::move(callback); }
+  void on_external_link(ExternalLinkCallback callback) override { external_link_ = std::move(callback); }
 
   Result<BuildOutcome> build(AppContext context) override {
-    auto host = std::make_unique<GtkApplicationHost>(state_, arguments_);
+    // Never destroyed: detached threads (workers, the IPC thread, readers of child processes) may still emit,
+    // post or answer a call while the process ends.
+    auto* host = new GtkApplicationHost(state_, arguments_);
     host->set_context(std::move(context));
 
     // Plugins first, in registration order: a second instance hands over and ends before the toolkit
@@ -751,7 +863,8 @@ class GtkAppBuilder final : public AppBuilder {
     host->set_router(std::move(plugins), handler_);
     host->set_setup_hook(std::move(setup_hook_));
     host->set_page_load_callback(std::move(page_load_callback_));
-    return BuildOutcome(std::unique_ptr<Application>(std::move(host)));
+    host->set_external_link_callback(std::move(external_link_));
+    return BuildOutcome(std::unique_ptr<Application>(std::make_unique<HostApplication>(*host)));
   }
 
  private:
@@ -761,10 +874,13 @@ class GtkAppBuilder final : public AppBuilder {
   std::shared_ptr<StateRegistry> state_ = std::make_shared<StateRegistry>();
   SetupHook setup_hook_;
   PageLoadCallback page_load_callback_;
+  ExternalLinkCallback external_link_;
   std::shared_ptr<CommandHandler> handler_;
 };
 
 }  // namespace
+
+void use_mock_capture_devices_for_testing() { mock_capture_devices() = true; }
 
 std::unique_ptr<AppBuilder> make_gtk_app_builder(int argc, char** argv) {
   return std::make_unique<GtkAppBuilder>(argc, argv);

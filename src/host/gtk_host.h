@@ -22,4 +22,8 @@ std::unique_ptr<AppBuilder> make_gtk_app_builder(int argc, char** argv);
 Result<Json> evaluate_in_window_for_testing(AppHandle& app, std::string_view label, std::string_view body,
                                            std::chrono::milliseconds timeout);
 
+// For tests of the media permissions under a virtual display, which has no capture devices: app windows
+// built from now on see WebKit's mock microphone and camera. The program itself never calls it.
+void use_mock_capture_devices_for_testing();
+
 }  // namespace orv

@@ -64,11 +64,9 @@ class NotificationPlugin : public GtkPlugin {
           return;
         }
         GObjectPtr<NotifyNotification> notification(notify_notification_new(title.c_str(), body.c_str(), nullptr));
-        GError* error = nullptr;
-        if (!notify_notification_show(notification.get(), &error)) {
-          std::string text = error != nullptr ? error->message : "notification failed";
-          g_clear_error(&error);
-          reply(fail(text));
+        GErrorPtr error;
+        if (!notify_notification_show(notification.get(), error.out())) {
+          reply(fail(error.message("notification failed")));
           return;
         }
         reply(Json(nullptr));
@@ -105,7 +103,7 @@ void add_filters(GtkFileChooser* chooser, Json const& options) {
 }
 
 void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+  std::unique_ptr<DialogCall> call = take_callback_data<DialogCall>(data);
   Json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -125,7 +123,7 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+  std::unique_ptr<DialogCall> call = take_callback_data<DialogCall>(data);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   call->reply(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
 }
@@ -154,7 +152,7 @@ class DialogPlugin : public GtkPlugin {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                                text_of(args, "message").c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), text_of(args, "title", product_name_).c_str());
-    auto* call = new DialogCall{std::move(reply), false};
+    gpointer call = make_callback_data<DialogCall>(DialogCall{std::move(reply), false});
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
     gtk_widget_show_all(dialog);
   }
@@ -189,7 +187,7 @@ class DialogPlugin : public GtkPlugin {
       }
     }
     add_filters(chooser, options);
-    auto* call = new DialogCall{std::move(reply), multiple};
+    gpointer call = make_callback_data<DialogCall>(DialogCall{std::move(reply), multiple});
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
     gtk_widget_show_all(dialog);
   }
@@ -229,12 +227,10 @@ Result<GObjectPtr<GdkPixbuf>> pixbuf_from_args(Json const& args) {
     return fail("invalid image");
   }
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  GError* error = nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), encoded->data(), encoded->size(), &error) ||
-      !gdk_pixbuf_loader_close(loader.get(), &error)) {
-    std::string text = error != nullptr ? error->message : "invalid image";
-    g_clear_error(&error);
-    return fail(text);
+  GErrorPtr error;
+  if (!gdk_pixbuf_loader_write(loader.get(), encoded->data(), encoded->size(), error.out()) ||
+      !gdk_pixbuf_loader_close(loader.get(), error.out())) {
+    return fail(error.message("invalid image"));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (pixbuf == nullptr) {
@@ -288,11 +284,11 @@ class ClipboardPlugin : public GtkPlugin {
         gtk_clipboard_store(clipboard);
         reply(Json(nullptr));
       } else if (name == "read_text") {
-        auto* held = new CommandReply(reply);
+        gpointer held = make_callback_data<CommandReply>(reply);
         gtk_clipboard_request_text(
             clipboard,
             [](GtkClipboard*, gchar const* text, gpointer data) {
-              std::unique_ptr<CommandReply> call(static_cast<CommandReply*>(data));
+              std::unique_ptr<CommandReply> call = take_callback_data<CommandReply>(data);
               if (text == nullptr) {
                 (*call)(fail("the clipboard holds no text"));
               } else {
@@ -301,11 +297,11 @@ class ClipboardPlugin : public GtkPlugin {
             },
             held);
       } else {
-        auto* held = new CommandReply(reply);
+        gpointer held = make_callback_data<CommandReply>(reply);
         gtk_clipboard_request_image(
             clipboard,
             [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-              std::unique_ptr<CommandReply> call(static_cast<CommandReply*>(data));
+              std::unique_ptr<CommandReply> call = take_callback_data<CommandReply>(data);
               if (pixbuf == nullptr) {
                 (*call)(fail("the clipboard holds no image"));
               } else {

@@ -60,6 +60,7 @@ class GtkRemoteWindow;
 
 struct GtkRemoteWindows::Registry {
   AppHandle* app = nullptr;
+  std::shared_ptr<MainLoopQueue> queue;
   std::string window_class;
   std::thread::id main_thread;
   std::mutex mutex;
@@ -67,16 +68,12 @@ struct GtkRemoteWindows::Registry {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
-  // Runs `work` on the main thread and waits for it; at once when already there.
+  // Runs `work` on the main thread and waits for it; at once when already there. `if_ended` when the loop
+  // ended first.
   template <typename T>
-  T on_main(std::function<T()> work) {
-    if (on_main_thread()) {
-      return work();
-    }
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    app->run_on_main_thread([promise, &work] { promise->set_value(work()); });
-    return future.get();
+  T on_main(std::function<T()> work, T if_ended) {
+    auto result = invoke_on_main<T>(*queue, on_main_thread(), std::move(work));
+    return result ? std::move(*result) : std::move(if_ended);
   }
 };
 
@@ -92,12 +89,10 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
     {
       std::lock_guard lock(allowance_mutex());
       if (auto const& allowance = certificate_allowance()) {
-        GError* error = nullptr;
-        GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(allowance->pem.c_str(), -1, &error));
+        GErrorPtr error;
+        GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(allowance->pem.c_str(), -1, error.out()));
         if (!certificate) {
-          std::string text = error != nullptr ? error->message : "invalid certificate";
-          g_clear_error(&error);
-          return fail(text);
+          return fail(error.message("invalid certificate"));
         }
         webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate.get(), allowance->host.c_str());
       }
@@ -132,24 +127,22 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
       soup_cookie_set_http_only(soup, cookie.http_only ? TRUE : FALSE);
       soup_cookie_set_same_site_policy(soup, soup_same_site(cookie.same_site));
       WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context_.get());
-      auto* pending = new std::shared_ptr<std::promise<Status>>(promise);
+      gpointer pending = make_callback_data<std::shared_ptr<std::promise<Status>>>(promise);
       webkit_cookie_manager_add_cookie(
           manager, soup, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<std::promise<Status>>> answer(
-                static_cast<std::shared_ptr<std::promise<Status>>*>(data));
-            GError* error = nullptr;
-            if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+            auto answer = take_callback_data<std::shared_ptr<std::promise<Status>>>(data);
+            GErrorPtr error;
+            if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, error.out())) {
               (*answer)->set_value(ok());
             } else {
-              (*answer)->set_value(fail(error != nullptr ? error->message : "the cookie was not stored"));
-              g_clear_error(&error);
+              (*answer)->set_value(fail(error.message("the cookie was not stored")));
             }
           },
           pending);
       soup_cookie_free(soup);
       return ok();
-    });
+    }, fail(gone_text()));
     if (!started) {
       return started;
     }
@@ -201,7 +194,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
       }
       work();
       return ok();
-    });
+    }, fail(gone_text()));
   }
 
   // Takes the window out of the registry; false when it was no longer there.
@@ -282,9 +275,10 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
   WebKitWebView* view_ = nullptr;  // owned by the window
 };
 
-GtkRemoteWindows::GtkRemoteWindows(AppHandle& app, std::string window_class)
+GtkRemoteWindows::GtkRemoteWindows(AppHandle& app, std::shared_ptr<MainLoopQueue> queue, std::string window_class)
     : registry_(std::make_shared<Registry>()) {
   registry_->app = &app;
+  registry_->queue = std::move(queue);
   registry_->window_class = std::move(window_class);
   registry_->main_thread = std::this_thread::get_id();
 }
@@ -312,7 +306,7 @@ Result<std::shared_ptr<RemoteWebWindow>> GtkRemoteWindows::create(WindowOptions 
       return fail(built.error());
     }
     return std::shared_ptr<RemoteWebWindow>(window);
-  });
+  }, fail("the application has ended"));
 }
 
 std::shared_ptr<RemoteWebWindow> GtkRemoteWindows::find(std::string_view label) {

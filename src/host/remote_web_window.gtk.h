@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "host/app_handle.h"
+#include "host/main_loop_queue.h"
 #include "host/remote_web_window.h"
 #include "support/result.h"
 
@@ -15,7 +16,7 @@ namespace orv {
 // main thread once the toolkit runs; `app` carries work to the main thread.
 class GtkRemoteWindows {
  public:
-  GtkRemoteWindows(AppHandle& app, std::string window_class);
+  GtkRemoteWindows(AppHandle& app, std::shared_ptr<MainLoopQueue> queue, std::string window_class);
   ~GtkRemoteWindows();
   GtkRemoteWindows(GtkRemoteWindows const&) = delete;
   GtkRemoteWindows& operator=(GtkRemoteWindows const&) = delete;

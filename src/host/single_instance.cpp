@@ -1,12 +1,14 @@
 #include "host/single_instance.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,7 +26,9 @@ namespace orv {
 namespace {
 
 constexpr std::size_t kMaxHandOverBytes = 1024 * 1024;
-constexpr int kHandOverReadTimeoutSeconds = 5;
+// The whole message of one hand-over, from accept to its end: a peer that trickles bytes is dropped at this
+// deadline, so it can hold a real second start for no longer.
+constexpr auto kHandOverMessageDeadline = std::chrono::seconds(2);
 
 Result<sockaddr_un> socket_address(std::filesystem::path const& path) {
   sockaddr_un address{};
@@ -83,11 +87,27 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes its side; empty optional on error or when more than `limit` bytes come.
-std::optional<std::string> read_to_end(int fd, std::size_t limit) {
+// Reads until the peer closes its side; empty optional on error, when more than `limit` bytes come, or when
+// the peer has not finished by `deadline`.
+std::optional<std::string> read_to_end(int fd, std::size_t limit,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   std::string data;
   char buffer[8192];
   while (true) {
+    if (deadline) {
+      auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return std::nullopt;
+      }
+      pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+      int ready = poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready <= 0) {
+        return std::nullopt;
+      }
+    }
     ssize_t count = recv(fd, buffer, sizeof buffer, 0);
     if (count < 0) {
       if (errno == EINTR) {
@@ -255,9 +275,8 @@ void SingleInstance::serve(Deliver deliver) {
       if (!peer_is_same_user(connection->get())) {
         continue;
       }
-      timeval timeout{.tv_sec = kHandOverReadTimeoutSeconds, .tv_usec = 0};
-      setsockopt(connection->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      auto text = read_to_end(connection->get(), kMaxHandOverBytes);
+      auto text = read_to_end(connection->get(), kMaxHandOverBytes,
+                              std::chrono::steady_clock::now() + kHandOverMessageDeadline);
       // An empty message is a probe for our process id (the start-up watchdog).
       auto handover = text && !text->empty() ? decode_hand_over(*text) : std::nullopt;
       if (!handover) {

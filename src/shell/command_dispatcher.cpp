@@ -3,9 +3,33 @@
 #include <exception>
 #include <stdexcept>
 
+#include "host/call_arguments.h"
+#include "support/panic.h"
 #include "support/thread_pool.h"
 
 namespace orv {
+namespace {
+
+// Members that carry bytes as arrays of integers: read straight into bytes, never as a document.
+struct ByteMembers {
+  std::string_view command;
+  std::array<std::string_view, 1> members;
+};
+constexpr std::array kByteMembers = {
+    ByteMembers{"community_upload_image", {"bytes"}},
+    ByteMembers{"transcribe_audio", {"audio"}},
+};
+
+std::span<std::string_view const> byte_members_of(std::string_view command) {
+  for (auto const& entry : kByteMembers) {
+    if (entry.command == command) {
+      return entry.members;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 CommandDispatcher::CommandDispatcher(AppHandle& app, DispatcherOptions options) : CommandDispatcher(std::move(options)) {
   attach(app);
@@ -33,6 +57,32 @@ void CommandDispatcher::handle(CommandRequest request, CommandReply reply) {
   options_.executor([this, index = *index, request = std::move(request), reply = std::move(reply)] { run(index, request, reply); });
 }
 
+void CommandDispatcher::handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) {
+  auto index = find_command(request.name);
+  if (!index) {
+    reply(fail(fmt::format("Command {} not found", request.name)));
+    return;
+  }
+  // The arguments are read where the command runs: a large call never holds the thread that received it.
+  auto read_and_run = [this, index = *index](CommandRequest& request, UnreadArguments& arguments,
+                                             CommandReply const& reply) {
+    std::string_view const name = kCommandTable[index].name;
+    auto body = read_call_arguments(std::move(arguments), byte_members_of(name));
+    if (!body) {
+      reply(fail(unreadable_arguments_text(name, body.error())));
+      return;
+    }
+    request.body = std::move(*body);
+    run(index, request, reply);
+  };
+  if (kCommandTable[*index].kind == CommandKind::Synchronous) {
+    read_and_run(request, arguments, reply);
+    return;
+  }
+  options_.executor([read_and_run, request = std::move(request), arguments = std::move(arguments),
+                     reply = std::move(reply)]() mutable { read_and_run(request, arguments, reply); });
+}
+
 void CommandDispatcher::run(std::size_t index, CommandRequest const& request, CommandReply const& reply) const {
   auto const& function = options_.handlers.at(index);
   if (!function) {
@@ -47,21 +97,25 @@ void CommandDispatcher::run(std::size_t index, CommandRequest const& request, Co
   CommandCall call(kCommandTable[index].name, request, *app);
   Result<Json> result;
   // An exception is a bug in the command; the call is still answered once, so the interface is not left
-  // waiting, and the bug is reported.
+  // waiting, and the bug is reported as a panic (start-up log and box) unless the options say otherwise.
+  std::optional<PanicInfo> panicked;
   try {
     result = function(call);
-  } catch (std::exception const& error) {
-    result = fail(fmt::format("command {} panicked: {}", call.name(), error.what()));
-    if (options_.on_panic) {
-      options_.on_panic(call.name(), error.what());
-    }
   } catch (...) {
-    result = fail(fmt::format("command {} panicked", call.name()));
+    panicked = panic_info_from(std::current_exception());
+    std::string what = panicked->message.value_or("unknown exception");
+    result = panicked->message ? fail(fmt::format("command {} panicked: {}", call.name(), what))
+                               : fail(fmt::format("command {} panicked", call.name()));
+    panicked->message = fmt::format("command {} panicked: {}", call.name(), what);
     if (options_.on_panic) {
-      options_.on_panic(call.name(), "unknown exception");
+      options_.on_panic(call.name(), what);
+      panicked.reset();
     }
   }
   reply(std::move(result));
+  if (panicked) {
+    report_panic(*panicked);
+  }
 }
 
 }  // namespace orv

@@ -23,7 +23,8 @@ using TaskExecutor = std::function<void(std::function<void()>)>;
 struct DispatcherOptions {
   CommandHandlers handlers;
   TaskExecutor executor;  // empty: the shared blocking pool
-  // Told about an exception that escaped a command body (a bug); the call is answered with its text.
+  // Told about an exception that escaped a command body (a bug); the call is answered with its text. Empty:
+  // the panic hook reports it (start-up log line and box), after the call has been answered.
   std::function<void(std::string_view command, std::string_view what)> on_panic;
 };
 
@@ -40,6 +41,9 @@ class CommandDispatcher final : public CommandHandler {
 
   void attach(AppHandle& app) { app_.store(&app); }
   void handle(CommandRequest request, CommandReply reply) override;
+  // Reads the arguments on the thread the command runs on: here for a synchronous command, in the task for
+  // an asynchronous one. Byte-carrying members go straight into bytes.
+  void handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) override;
 
  private:
   void run(std::size_t index, CommandRequest const& request, CommandReply const& reply) const;

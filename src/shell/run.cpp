@@ -11,6 +11,7 @@
 #include "shell/main_window.h"
 #include "shell/managed_states.h"
 #include "shell/open_targets.h"
+#include "shell/shell_commands.h"
 #include "support/os_error.h"
 
 namespace orv {
@@ -107,6 +108,10 @@ int run_steps(RunOptions& options) {
   builder->setup(options.setup_hook ? options.setup_hook : SetupHook(default_setup_hook));
   builder->command_handler(options.command_handler ? options.command_handler
                                                    : std::make_shared<UnknownCommandHandler>());
+  builder->on_external_link(options.external_link ? options.external_link : [](std::string_view url) {
+    // The link's own checks decide; a refused link is simply not opened.
+    (void)open_url_in_browser(*system_desktop_launcher(), url);
+  });
   // A reloaded interface has not pulled its open targets yet: queue new ones until it has.
   builder->on_page_load_started([](AppHandle& app, std::string_view label) {
     if (label == kMainWindowLabel) {

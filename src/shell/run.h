@@ -24,6 +24,8 @@ struct RunOptions {
   SetupHook setup_hook;                       // empty: default_setup_hook
   std::shared_ptr<CommandHandler> command_handler;  // empty: every command is "not found"
   RunEventCallback on_run_event;
+  // Links that the user follows in an app window. Empty: open_url_in_browser with the system's launcher.
+  ExternalLinkCallback external_link;
   // Shows a start-up failure that ends the process. Empty: the report on standard error.
   std::function<void(std::string const& title, std::string const& message)> report_fatal;
 };

@@ -2,6 +2,7 @@
 
 #include "agent_runtime/pi_task_close.h"
 #include "host/app_handle.h"
+#include "support/thread_affinity.h"
 
 namespace orv {
 namespace {
@@ -16,6 +17,7 @@ void focus_main_window(AppHandle& app) {
 }
 
 void on_run_event(AppHandle& app, RunEvent const& event) {
+  assert_on_main_thread();
   switch (event.kind) {
     case RunEventKind::Ready:
       focus_main_window(app);

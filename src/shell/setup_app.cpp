@@ -8,6 +8,7 @@
 
 #include "shell/open_targets.h"
 #include "shell/update_source.h"
+#include "support/thread_affinity.h"
 
 namespace orv {
 namespace {
@@ -132,6 +133,7 @@ std::string migration_report_line(std::string_view tag, MigrationReport const& r
 }
 
 Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& options) {
+  assert_on_main_thread();
   Reporter const reporter{options.reporting};
   SetupServices const& services = options.services;
 

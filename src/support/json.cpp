@@ -293,6 +293,23 @@ class Reader {
   std::vector<std::uint8_t> parse_byte_array();
 
  private:
+  bool reads_bytes(std::string_view key) const {
+    for (std::string_view member : options_.byte_array_members) {
+      if (member == key) return true;
+    }
+    return false;
+  }
+
+  // A byte member: an array goes straight into a binary value; anything else is an ordinary value, so the
+  // command's own reading refuses it with its texts.
+  template <typename J>
+  J parse_binary_value() {
+    if (!skip_whitespace() || peek_byte() != '[') return parse_value<J>();
+    return J::binary(parse_byte_elements());
+  }
+
+  std::vector<std::uint8_t> parse_byte_elements();
+
   [[noreturn]] void throw_at(std::size_t index, std::string_view what) const {
     JsonPosition const position = position_of_index(text_, index);
     throw ParseFailure{fmt::format("{} at line {} column {}", what, position.line, position.column)};
@@ -424,7 +441,7 @@ class Reader {
       if (!skip_whitespace()) throw_at_peek("EOF while parsing an object");
       if (peek_byte() != ':') throw_at_peek("expected `:`");
       ++index_;
-      J value = parse_value<J>();
+      J value = reads_bytes(key) ? parse_binary_value<J>() : parse_value<J>();
       object[std::move(key)] = std::move(value);
     }
     ++index_;
@@ -727,12 +744,19 @@ std::uint8_t Reader::parse_byte_element() {
 }
 
 std::vector<std::uint8_t> Reader::parse_byte_array() {
-  std::vector<std::uint8_t> bytes;
   if (!skip_whitespace()) throw_at_peek("EOF while parsing a value");
   if (peek_byte() != '[') fail_unexpected("a sequence");
+  std::vector<std::uint8_t> bytes = parse_byte_elements();
+  if (skip_whitespace()) throw_at_peek("trailing characters");
+  return bytes;
+}
+
+// From the opening bracket to just past the closing one.
+std::vector<std::uint8_t> Reader::parse_byte_elements() {
+  std::vector<std::uint8_t> bytes;
   ++index_;
   // Elements take at least two bytes each ("1,"), so this bound never reallocates.
-  bytes.reserve(std::min<std::size_t>(text_.size() / 2 + 1, text_.size()));
+  bytes.reserve((text_.size() - index_) / 2 + 1);
   bool first = true;
   while (true) {
     if (!skip_whitespace()) throw_at_peek("EOF while parsing a list");
@@ -748,7 +772,6 @@ std::vector<std::uint8_t> Reader::parse_byte_array() {
     bytes.push_back(parse_byte_element());
   }
   ++index_;
-  if (skip_whitespace()) throw_at_peek("trailing characters");
   return bytes;
 }
 

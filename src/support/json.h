@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ struct JsonReadOptions {
   std::size_t max_depth = 128;
   // When allowed, the last of the repeated members wins (an ordered object keeps the first one's place).
   bool allow_duplicate_keys = false;
+  // Object members with one of these keys, at any depth, whose value is an array are read as
+  // parse_json_byte_array reads a whole text (integers 0..255, the same failure texts) straight into a binary
+  // value, never as a document: call arguments that carry tens of megabytes of bytes.
+  std::span<std::string_view const> byte_array_members;
 };
 
 // Strict reader. Failure texts name what went wrong with its place: "<what> at line L column C", as serde_json

@@ -1,6 +1,8 @@
 #include "support/thread_pool.h"
 #include "support/serial_queue.h"
 
+#include "support/panic.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,14 +20,15 @@ namespace {
 constexpr std::size_t kMaxBlockingThreads = 512;
 constexpr auto kBlockingIdleRetirement = std::chrono::seconds(10);
 
-// A job that throws has nobody to answer; it is reported and the thread keeps serving.
+// A job that throws has nobody to answer: it is a panic, reported through the panic hook (start-up log and
+// box in the program), and the thread keeps serving.
 void run_guarded(std::function<void()>& job, char const* pool_name) {
   try {
     job();
-  } catch (std::exception const& error) {
-    std::fprintf(stderr, "panic in %s job: %s\n", pool_name, error.what());
   } catch (...) {
-    std::fprintf(stderr, "panic in %s job: unknown panic\n", pool_name);
+    PanicInfo info = panic_info_from(std::current_exception());
+    info.message = std::string("panic in ") + pool_name + " job: " + info.message.value_or("unknown panic");
+    report_panic(info);
   }
 }
 

@@ -5,13 +5,14 @@
 #include <future>
 #include <string>
 
+#include "support/panic.h"
 #include "support/result.h"
 
 namespace orv {
 
 // The async runtime: a fixed worker pool for tasks and an elastic pool for blocking jobs. Both live on the
 // heap for the whole run and are never joined (a worker may sit in a long read at exit).
-// A task or job that throws is reported on stderr as a panic; the thread keeps serving.
+// A task or job that throws is a panic reported through the panic hook; the thread keeps serving.
 // Fixed size: the hardware threads, at least 2.
 class WorkerPool {
  public:
@@ -29,8 +30,9 @@ class BlockingPool {
   std::size_t thread_count() const;
 };
 
-// Runs `job` on the blocking pool and waits for it. An exception that escapes the job becomes the failure
-// text "<what>" that the caller wraps in its own message.
+// Runs `job` on the blocking pool and waits for it. An exception that escapes the job is a panic: it is
+// reported through the panic hook and becomes the failure text "<what>" that the caller wraps in its own
+// message.
 template <typename T>
 Result<T> run_blocking(std::function<Result<T>()> job) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
@@ -38,10 +40,10 @@ Result<T> run_blocking(std::function<Result<T>()> job) {
   BlockingPool::shared().post([promise, job = std::move(job)]() mutable {
     try {
       promise->set_value(job());
-    } catch (std::exception const& error) {
-      promise->set_value(fail(error.what()));
     } catch (...) {
-      promise->set_value(fail("unknown panic"));
+      PanicInfo info = panic_info_from(std::current_exception());
+      promise->set_value(fail(info.message.value_or("unknown panic")));
+      report_panic(info);
     }
   });
   return future.get();

@@ -15,6 +15,7 @@
 
 #include "context/app_context.h"
 #include "host/gtk_host.h"
+#include "interface_build.h"
 #include "shell/run.h"
 #include "tests/gui/gui_run.h"
 
@@ -88,6 +89,8 @@ class StartHandler : public CommandHandler {
 };
 
 TEST(InterfaceBoot, TheBuiltInInterfaceStartsUnderThePolicyAndAsksTheCore) {
+  ASSERT_TRUE(build_settings::kInterfaceBuilt)
+      << "the interface is not built: run `(cd ui && npm run build)`, then build again";
   char pattern[] = "/tmp/orv-gui-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::filesystem::path home = pattern;

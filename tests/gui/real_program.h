@@ -30,6 +30,7 @@
 #include "account_service/service_address.h"
 #include "context/app_context.h"
 #include "host/gtk_host.h"
+#include "interface_build.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/run.h"
@@ -42,9 +43,16 @@
 
 namespace orv::testing {
 
+// What a test that needs the real interface says, at once, when the build embeds the placeholder page.
+inline constexpr std::string_view kInterfaceNotBuiltText =
+    "the interface is not built: run `(cd ui && npm run build)`, then build again";
+
 class RealProgram {
  public:
   static Result<std::unique_ptr<RealProgram>> start(std::string_view artifacts_name) {
+    if (!build_settings::kInterfaceBuilt) {
+      return fail(std::string(kInterfaceNotBuiltText));
+    }
     std::unique_ptr<RealProgram> program(new RealProgram(artifacts_name));
     dev_services::DevServicesOptions options;
     options.first_port = 0;

@@ -12,13 +12,17 @@
 // Usage: orv_asset_table_gen --input DIR --output DIR --name NAME --cache DIR [--quality 0..11]
 
 #include <brotli/encode.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,23 +79,41 @@ std::string read_file(fs::path const& path) {
   return content;
 }
 
-// Writes through a temporary file and a rename, and leaves the file alone when its content is unchanged.
+// Writes through a temporary file of a unique name (several threads, and several generators of one build,
+// may write files of equal content at once), fsync and a rename, and leaves the file alone when its content is
+// unchanged.
 void write_file_if_changed(fs::path const& path, std::string_view content) {
   std::error_code ec;
   if (fs::exists(path, ec) && fs::file_size(path, ec) == content.size() && read_file(path) == content) {
     return;
   }
-  fs::path temporary = path;
-  temporary += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) {
-      die("cannot write " + temporary.string());
+  std::string pattern = path.string() + ".tmpXXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    die("cannot create a temporary file beside " + path.string() + ": " + std::strerror(errno));
+  }
+  fs::path const temporary = pattern;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
     }
+    if (written <= 0) {
+      ::close(fd);
+      fs::remove(temporary, ec);
+      die("cannot write " + temporary.string() + ": " + std::strerror(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // mkstemp makes the file 0600; the outputs are ordinary build files.
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
+    fs::remove(temporary, ec);
+    die("cannot finish " + temporary.string() + ": " + std::strerror(errno));
   }
   fs::rename(temporary, path, ec);
   if (ec) {
+    fs::remove(temporary, ec);
     die("cannot rename " + temporary.string() + ": " + ec.message());
   }
 }

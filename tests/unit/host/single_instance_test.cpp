@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -136,6 +138,41 @@ TEST_F(SingleInstanceTest, ASecondProcessHandsOverItsArgumentsAndWorkingFolder) 
   EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"orvendale", "docs", "--verbose", "/tmp/项目"}));
   EXPECT_EQ(received[0].working_directory, folder.string());
   EXPECT_EQ(received[1].working_directory, runtime_dir_.string());
+}
+
+TEST_F(SingleInstanceTest, APeerThatTricklesBytesHoldsARealSecondStartForTwoSecondsAtMost) {
+  auto primary = SingleInstance::start(kIdentifier, HandOver{{"orvendale"}, "/"});
+  ASSERT_TRUE(primary.has_value()) << primary.error();
+  std::atomic<int> handed_over = 0;
+  (*primary)->serve([&](HandOver, std::function<void()> acknowledge) {
+    ++handed_over;
+    acknowledge();
+  });
+
+  // A process of this user that connects first and sends one byte every 300 ms for 8 s, never finishing.
+  int trickler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(trickler, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (runtime_dir_ / "com.drennovar.vimbrelle-siw").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(trickler, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+  std::atomic<bool> stop = false;
+  std::thread dripping([&] {
+    for (int i = 0; i < 26 && !stop; ++i) {
+      (void)send(trickler, "{", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_second_process("start", runtime_dir_), kHandedOver);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+  EXPECT_EQ(handed_over, 1);
+  stop = true;
+  dripping.join();
+  close(trickler);
 }
 
 TEST_F(SingleInstanceTest, TheOtherInstanceIsFoundByItsSocket) {

@@ -198,6 +198,37 @@ TEST_F(DispatcherTest, AnExceptionInABodyIsAnsweredOnceAndReported) {
   EXPECT_EQ(panics, std::vector<std::string>{"goal_get: broken invariant"});
 }
 
+// Arguments that arrive as text (from a window) are read where the command runs, with the strict reader.
+TEST_F(DispatcherTest, UnreadArgumentsAreReadStrictlyWhereTheCommandRuns) {
+  auto unread = [&](std::string name, std::string json) {
+    dispatcher->handle_unread(CommandRequest{name, Json(), "main", "app://localhost"}, UnreadArguments{std::move(json), {}},
+                              replies.reply_for(name));
+  };
+  unread("save_text_file", R"({"destination":"/a","contents":"x"})");
+  EXPECT_EQ(body_runs, std::vector<std::string>{"/a=x"});
+  unread("save_text_file", R"({"destination":"/a","destination":"/b","contents":"x"})");
+  EXPECT_EQ(last_reply(), Result<Json>(fail("invalid args for command `save_text_file`: duplicate field `destination` at line 1 column 33")));
+  std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  unread("save_text_file", deep);
+  EXPECT_EQ(last_reply(), Result<Json>(fail("invalid args for command `save_text_file`: recursion limit exceeded at line 1 column 128")));
+
+  // Asynchronous: nothing is read until the task runs.
+  unread("workspace_read_file", R"({"path":"b.txt","path":"c.txt"})");
+  unread("workspace_read_file", R"({"path":"b.txt"})");
+  EXPECT_EQ(replies.received.size(), 3u);
+  ASSERT_EQ(queue.tasks.size(), 2u);
+  queue.run_front();
+  queue.run_front();
+  EXPECT_EQ(replies.received[3].second,
+            Result<Json>(fail("invalid args for command `workspace_read_file`: duplicate field `path` at line 1 column 22")));
+  EXPECT_EQ(last_reply(), (Json{{"path", "b.txt"}}));
+  EXPECT_EQ(body_runs, (std::vector<std::string>{"/a=x", "read b.txt"}));
+
+  unread("Goal_get", "not even JSON");
+  EXPECT_EQ(last_reply(), Result<Json>(fail("Command Goal_get not found")));
+  EXPECT_EQ(replies.duplicates, 0);
+}
+
 TEST_F(DispatcherTest, ManagedStateIsAParameterThatMustBeRegistered) {
   call("take_pending_open_targets");
   EXPECT_EQ(last_reply(), Result<Json>(fail("state not managed for field `state` on command `take_pending_open_targets`. You must call "

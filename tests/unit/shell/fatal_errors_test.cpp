@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "host/headless_app.h"
+#include "shell/command_dispatcher.h"
 #include "shell/message_box.h"
+#include "support/thread_pool.h"
 #include "shell/panic_hook.h"
 #include "tests/support/startup_diagnostics_sandbox.h"
 
@@ -151,6 +155,41 @@ TEST(MessageBoxDefault, WithoutADisplayOnlyTheStandardErrorLineIsLeft) {
   if (display) ::setenv("DISPLAY", display->c_str(), 1);
   if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
   set_message_box_presenter(before);
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// Bugs away from the main thread reach the program's panic hook: one "panic" line each in the start-up log.
+TEST_F(PanicHookTest, ACommandThatThrowsAndAPoolJobThatThrowsEachLeaveOnePanicLine) {
+  set_panic_hook(make_panic_hook(previous));
+  std::atomic<int> boxes_shown = 0;
+  sandbox.on_box = [&](MessageBoxRequest const&) { ++boxes_shown; };
+
+  DispatcherOptions options;  // no on_panic: the program's own setting
+  options.handlers.set("goal_get", [](CommandCall&) -> Result<Json> { throw std::runtime_error("broken goal"); });
+  options.executor = [](std::function<void()> task) { task(); };
+  HeadlessApp app;
+  CommandDispatcher dispatcher(app, std::move(options));
+  std::optional<Result<Json>> reply;
+  dispatcher.handle(CommandRequest{"goal_get", Json::object(), "main", "app://localhost"},
+                    [&](Result<Json> result) { reply = std::move(result); });
+  EXPECT_EQ(reply, Result<Json>(fail("command goal_get panicked: broken goal")));
+
+  WorkerPool::shared().post([] { throw std::logic_error("worker invariant"); });
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (boxes_shown < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  set_panic_hook(nullptr);
+
+  EXPECT_EQ(sandbox.log_text(),
+            "2025-01-02T03:04:05Z [panic] <unknown>:0:0 command goal_get panicked: broken goal\n"
+            "2025-01-02T03:04:05Z [panic] <unknown>:0:0 panic in worker pool job: worker invariant\n");
+  EXPECT_EQ(previous_calls.size(), 2u);
 }
 
 }  // namespace

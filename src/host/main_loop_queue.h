@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orv {
+
+// One FIFO from every thread to the main loop, for posted work and emitted events alike, so that both keep
+// the order in which they were posted. The loop works it off in turns; consecutive events are handed over in
+// batches, so that a burst costs one script per batch instead of one per event. Free of any toolkit: the
+// host gives the wake-up (an idle source on its loop) and the delivery of a batch.
+class MainLoopQueue {
+ public:
+  // Events delivered per batch: a burst stays cheap without one huge script.
+  static constexpr std::size_t kMaxEventsPerBatch = 256;
+  // Items worked off per turn, so that a flood of work never starves painting and input.
+  static constexpr std::size_t kMaxItemsPerTurn = 4096;
+
+  using Event = std::pair<std::string, std::string>;  // name, payload as JSON text
+  // Asks the loop to call `drain` soon. Called from the posting thread, once until the next drain.
+  using Wake = std::function<void()>;
+  // Delivers a batch of consecutive events (1 to kMaxEventsPerBatch), on the main thread.
+  using Deliver = std::function<void(std::vector<Event> const& batch)>;
+
+  explicit MainLoopQueue(Wake wake) : wake_(std::move(wake)) {}
+  MainLoopQueue(MainLoopQueue const&) = delete;
+  MainLoopQueue& operator=(MainLoopQueue const&) = delete;
+
+  // From any thread. Dropped once the queue is closed.
+  void post_task(std::function<void()> task);
+  void post_event(std::string name, std::string payload);
+
+  // On the main thread: one turn of at most kMaxItemsPerTurn items, tasks run and events delivered in posting
+  // order. True when items remain (the loop calls again); then no wake-up is asked for.
+  bool drain(Deliver const& deliver);
+
+  // The loop has ended: later posts are dropped, and what is queued is never run.
+  void close();
+  bool closed() const;
+
+ private:
+  struct Item {
+    std::function<void()> task;  // empty for an event
+    Event event;
+  };
+  void push(Item item);
+
+  Wake wake_;
+  mutable std::mutex mutex_;
+  std::deque<Item> items_;
+  bool drain_scheduled_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace orv
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+
+namespace orv {
+
+// Runs `work` on the main thread through `queue` and waits for it; at once when the caller is on the main
+// thread already. Nothing when the loop ended before the work ran: a caller never waits on a loop that is
+// gone.
+template <typename T>
+std::optional<T> invoke_on_main(MainLoopQueue& queue, bool on_main_thread, std::function<T()> work) {
+  if (on_main_thread) {
+    return work();
+  }
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto shared_work = std::make_shared<std::function<T()>>(std::move(work));
+  queue.post_task([promise, shared_work] { promise->set_value((*shared_work)()); });
+  constexpr auto kClosedCheck = std::chrono::milliseconds(100);
+  while (future.wait_for(kClosedCheck) != std::future_status::ready) {
+    if (queue.closed()) {
+      return std::nullopt;
+    }
+  }
+  return future.get();
+}
+
+}  // namespace orv
