@@ -14,6 +14,7 @@
 #include "images/generated_images.h"
 #include "images/image_commands.h"
 #include "images/image_generation_state.h"
+#include "images/image_session_metadata.h"
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
 #include "shell/open_targets.h"
@@ -45,6 +46,7 @@ void manage_command_states(AppHandle& app) {
   manage_chat_cancellations(app);
   manage_thread_image_cleanup(app);
   manage_image_flight_canceller(app);
+  manage_image_session_sync(app);
 }
 
 }  // namespace orv
