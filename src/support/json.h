@@ -42,7 +42,7 @@ struct JsonReadOptions {
   // Object members with one of these keys, at any depth, whose value is an array are read as
   // parse_json_byte_array reads a whole text (integers 0..255, the same failure texts) straight into a binary
   // value, never as a document: call arguments that carry tens of megabytes of bytes.
-  std::span<std::string_view const> byte_array_members;
+  std::span<std::string_view const> byte_array_members{};
 };
 
 // Strict reader. Failure texts name what went wrong with its place: "<what> at line L column C", as serde_json
