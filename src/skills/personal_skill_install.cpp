@@ -138,8 +138,9 @@ Status copy_folder(UniqueFd source_dir, fs::path const& source_path, fs::path co
   return ok();
 }
 
-// Moves the staging folder onto `target` unless something appeared there meanwhile.
-Status rename_no_replace(fs::path const& from, fs::path const& to) {
+}  // namespace
+
+Status rename_skill_folder_no_replace(fs::path const& from, fs::path const& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
   if (errno != EINVAL && errno != ENOSYS) return fail(last_os_error_text());
   // File systems without RENAME_NOREPLACE: check, then rename.
@@ -148,11 +149,13 @@ Status rename_no_replace(fs::path const& from, fs::path const& to) {
   return file_operations().rename(from, to);
 }
 
-Status flush_file_system(fs::path const& folder) {
+Status flush_skill_folder(fs::path const& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::syncfs(fd.get()) != 0) return fail(last_os_error_text());
   return ok();
 }
+
+namespace {
 
 bool cancelled(std::atomic<bool> const* cancel) { return cancel != nullptr && cancel->load(); }
 
@@ -165,9 +168,9 @@ Result<InstalledSkillResult> stage_and_rename(fs::path const& skills_dir, fs::pa
   if (auto marked = write_capability_type_marker(staging, type); !marked) return fail(marked.error());
   if (cancelled(cancel)) return fail(std::string(kSkillInstallCancelledText));
   // The copy is on disk before it takes the skill's name.
-  if (auto flushed = flush_file_system(staging); !flushed) return fail(fmt::format("安装 Skill 失败：{}", flushed.error()));
+  if (auto flushed = flush_skill_folder(staging); !flushed) return fail(fmt::format("安装 Skill 失败：{}", flushed.error()));
   auto const target = skills_dir / name;
-  if (auto renamed = rename_no_replace(staging, target); !renamed) {
+  if (auto renamed = rename_skill_folder_no_replace(staging, target); !renamed) {
     return fail(fmt::format("安装 Skill 失败：{}", renamed.error()));
   }
   return InstalledSkillResult{name, utf8_lossy(target.string())};

@@ -38,6 +38,11 @@ bool is_reserved_personal_skill_name(std::string_view name);
 // regular file no larger than its listed size.
 Status copy_skill_tree_checked(std::filesystem::path const& source, std::filesystem::path const& target,
                                std::size_t& files, std::uint64_t& bytes);
+// Renames the prepared folder `from` onto `to` unless something exists there (RENAME_NOREPLACE; on a file
+// system without it, a check and then a rename). Fails with the system's text.
+Status rename_skill_folder_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
+// Flushes the file system holding `folder`, so that a copy is on disk before it is renamed into place.
+Status flush_skill_folder(std::filesystem::path const& folder);
 // Tests only: called with each source file's path just before it is opened for copying.
 void set_skill_copy_hook_for_testing(std::function<void(std::filesystem::path const&)> hook);
 
