@@ -18,6 +18,8 @@
 #include "sessions/session_commands.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
+#include "skills/skill_list_commands.h"
+#include "skills/skill_removal.h"
 #include "workspace/durable_workspace_state.h"
 #include "workspace/goal_commands.h"
 #include "workspace/task_workspaces.h"
@@ -51,6 +53,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_image_commands(handlers);
   register_generated_image_commands(handlers);
   register_recovery_image_commands(handlers);
+  register_skill_removal_commands(handlers);
+  register_skill_list_commands(handlers);
 }
 
 }  // namespace orv

@@ -14,6 +14,7 @@
 #include "host/app_config.h"
 #include "host/app_handle.h"
 #include "sessions/omp_session_migration.h"
+#include "skills/builtin_skills.h"
 #include "shell/data_folder.h"
 #include "shell/fatal_errors.h"
 #include "shell/main_window.h"
@@ -74,7 +75,10 @@ struct SetupServices {
     return MigrationReport{.migrated = report.migrated, .warnings = std::move(report.warnings)};
   };
   std::function<SkillSyncReport(AppHandle&, std::filesystem::path const& agent_home)> sync_builtin_skills =
-      [](AppHandle&, std::filesystem::path const&) { return SkillSyncReport{}; };
+      [](AppHandle& app, std::filesystem::path const& agent_home) {
+        auto report = orv::sync_builtin_skills(app, agent_home);
+        return SkillSyncReport{.failures = std::move(report.failures), .updated = report.updated};
+      };
 };
 
 // The start-up diagnostics the hook reports through: the program's own by default; tests record instead.

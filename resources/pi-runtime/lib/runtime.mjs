@@ -9,6 +9,7 @@ import { BlobStore, parseBlobReference, sniffImageType } from "./blob-store.mjs"
 import { protocolEvent, readableErrorMessage } from "./events.mjs";
 import { HostToolBridge } from "./host-tools.mjs";
 import { LineSplitter, writeProtocolLine } from "./protocol-io.mjs";
+import { offeredSkills } from "./skill-filter.mjs";
 import { adoptSessionManager, linkSessionToTask, sortedJson } from "./session-file.mjs";
 
 // Loading the packages takes about a second: it starts at once and the create command waits for it. A missing
@@ -231,7 +232,7 @@ async function create(frame) {
       noSkills: true,
       additionalSkillPaths: stringList(frame.skillPaths) ?? [],
       skillsOverride: (base) => ({
-        skills: enabledSkills === null ? base.skills : base.skills.filter((s) => enabledSkills.includes(s.name)),
+        skills: offeredSkills(base.skills, enabledSkills),
         diagnostics: base.diagnostics,
       }),
       noPromptTemplates: true,

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
@@ -12,6 +12,7 @@ import { BlobStore, MAX_BLOB_IMAGE_BYTES, externalizeImages, inlineImages, parse
 import { resultContent } from "../lib/host-tools.mjs";
 import { LineSplitter } from "../lib/protocol-io.mjs";
 import { sessionLine } from "../lib/session-file.mjs";
+import { offeredSkills } from "../lib/skill-filter.mjs";
 
 const PNG = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex");
 const root = mkdtempSync(join(tmpdir(), "pi-runtime-pieces-"));
@@ -106,5 +107,23 @@ describe("session lines and tool results", () => {
     assert.deepEqual(resultContent({ content: parts }), parts);
     assert.deepEqual(resultContent({ content: [{ type: "video" }] }), [{ type: "text", text: '{"content":[{"type":"video"}]}' }]);
     assert.deepEqual(resultContent(null), [{ type: "text", text: "null" }]);
+  });
+});
+
+describe("skill filter", () => {
+  it("offers no skill of a backup or staging folder, though the loader finds them", async () => {
+    const { loadSkillsFromDir } = await import("@mariozechner/pi-coding-agent");
+    const skills = join(root, "skills");
+    for (const folder of ["pdf", "pdf.orvendale-backup", "pdf.orvendale-backup-12-34", "notes"]) {
+      mkdirSync(join(skills, folder), { recursive: true });
+      const name = folder === "notes" ? "notes" : "pdf";
+      writeFileSync(join(skills, folder, "SKILL.md"), `---\nname: ${name}\ndescription: d\n---\nbody\n`);
+    }
+    const loaded = loadSkillsFromDir({ dir: skills, source: "test" }).skills;
+    assert.equal(loaded.filter((s) => s.name === "pdf").length, 3);
+    const offered = (enabled) => offeredSkills(loaded, enabled).map((s) => `${s.name}@${s.baseDir.slice(skills.length + 1)}`).sort();
+    assert.deepEqual(offered(null), ["notes@notes", "pdf@pdf"]);
+    assert.deepEqual(offered(["pdf"]), ["pdf@pdf"]);
+    assert.deepEqual(offered([]), []);
   });
 });
