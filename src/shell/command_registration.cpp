@@ -16,8 +16,10 @@
 #include "images/image_commands.h"
 #include "images/recovery_images.h"
 #include "sessions/session_commands.h"
+#include "shell/artifact_wiring.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
+#include "workspace/artifacts.h"
 #include "workspace/durable_workspace_state.h"
 #include "workspace/goal_commands.h"
 #include "workspace/task_workspaces.h"
@@ -51,6 +53,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_image_commands(handlers);
   register_generated_image_commands(handlers);
   register_recovery_image_commands(handlers);
+  register_artifact_commands(handlers, artifact_services());
 }
 
 }  // namespace orv
