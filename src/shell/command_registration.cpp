@@ -22,6 +22,7 @@
 #include "workspace/artifacts.h"
 #include "workspace/durable_workspace_state.h"
 #include "workspace/goal_commands.h"
+#include "workspace/reference_extraction.h"
 #include "workspace/reference_import.h"
 #include "workspace/task_workspaces.h"
 #include "workspace/workspace_commands.h"
@@ -56,6 +57,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_recovery_image_commands(handlers);
   register_artifact_commands(handlers, artifact_services());
   register_reference_import_commands(handlers);
+  register_reference_extraction_commands(handlers);
 }
 
 }  // namespace orv

@@ -17,7 +17,6 @@ class CommandHandlers;
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
-    "extract_reference_text",
     "cancel_generated_skill_install",
     "delete_personal_skill",
     "dingtalk_dws_bind",
