@@ -3,6 +3,7 @@ PDF converted by LibreOffice. Run with Debian's python3: python3 -m unittest tes
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -137,13 +138,19 @@ class ParseReferenceTest(unittest.TestCase):
             self.skipTest("LibreOffice is not installed")
         source = self.folder / "说明.txt"
         sentences = ["参考资料用于核对项目需求。", "第二段说明交付时间为三月底。"]
-        source.write_text("\n".join(sentences) + "\n", encoding="utf-8")
+        # Long enough for the pages to be read by the worker processes.
+        filler = [f"第 {n} 行正文。" for n in range(1000)]
+        source.write_text("\n".join([sentences[0]] + filler + [sentences[1]]) + "\n", encoding="utf-8")
         profile = (self.folder / "profile").as_uri()
         subprocess.run([soffice, f"-env:UserInstallation={profile}", "--headless", "--convert-to", "pdf",
                         "--outdir", str(self.folder), str(source)],
                        capture_output=True, timeout=180, check=True)
         result = self.run_script(self.folder / "说明.pdf")
         self.assertTrue(result["text"].startswith("## 第 1 页\n"), result)
+        pages = re.findall(r"^## 第 (\d+) 页$", result["text"], flags=re.MULTILINE)
+        self.assertGreaterEqual(len(pages), parse_reference.PDF_PARALLEL_MIN_PAGES)
+        self.assertEqual(pages, [str(n) for n in range(1, len(pages) + 1)])
+        self.assertFalse(result["truncated"])
         flat = result["text"].replace(" ", "").replace("\n", "")
         for sentence in sentences:
             self.assertIn(sentence, flat)

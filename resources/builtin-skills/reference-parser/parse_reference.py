@@ -16,6 +16,7 @@ import argparse
 import csv
 import io
 import json
+import os
 import posixpath
 import sys
 import time
@@ -276,8 +277,17 @@ def read_table(path, delimiter, budget):
 
 # PDF ----------------------------------------------------------------------------------------------------
 
-def read_pdf(path, budget):
-    from pypdf import PdfReader  # pure Python: a hostile file cannot corrupt the parser's memory
+# pypdf is pure Python: a hostile file cannot corrupt the parser's memory, but a long document is slow. Pages
+# are read in chunks by a few worker processes, and the text is put together in page order.
+PDF_PARALLEL_MIN_PAGES = 16
+PDF_CHUNK_PAGES = 8
+PDF_WORKERS_MAX = 4
+
+_worker_reader = None
+
+
+def open_pdf(path):
+    from pypdf import PdfReader
 
     reader = PdfReader(path)
     if reader.is_encrypted:
@@ -287,14 +297,71 @@ def read_pdf(path, budget):
             opened = 0
         if not opened:
             raise ReferenceError("PDF 文件已加密，无法读取")
+    return reader
+
+
+def page_texts(reader, start, end, deadline, max_chars):
+    """The texts of pages start..end-1; fewer when the deadline passes or the text is already long enough."""
+    texts = []
+    chars = 0
+    for index in range(start, end):
+        if time.monotonic() >= deadline or chars > max_chars:
+            break
+        text = (reader.pages[index].extract_text() or "").strip()
+        texts.append(text)
+        chars += len(text)
+    return texts
+
+
+def _init_pdf_worker(path):
+    global _worker_reader
+    _worker_reader = open_pdf(path)
+
+
+def _pdf_chunk(start, end, deadline, max_chars):
+    return page_texts(_worker_reader, start, end, deadline, max_chars)
+
+
+def pdf_workers():
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(PDF_WORKERS_MAX, cores))
+
+
+def read_pdf(path, budget):
+    reader = open_pdf(path)
     count = len(reader.pages)
-    for index in range(count):
-        if budget.time_is_up():
-            budget.warnings.append(f"PDF 处理时间过长，只读取了前 {index} 页（共 {count} 页）")
-            return
-        text = reader.pages[index].extract_text() or ""
-        if not budget.add(f"## 第 {index + 1} 页\n{text.strip()}\n\n"):
-            return
+    chunks = [(start, min(start + PDF_CHUNK_PAGES, count)) for start in range(0, count, PDF_CHUNK_PAGES)]
+    deadline = time.monotonic() + max(0.0, budget.deadline - budget.clock())
+    workers = pdf_workers()
+    executor = None
+    if count >= PDF_PARALLEL_MIN_PAGES and workers > 1:
+        from concurrent.futures import ProcessPoolExecutor
+        import multiprocessing
+
+        executor = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("fork"),
+                                       initializer=_init_pdf_worker, initargs=(path,))
+        futures = [executor.submit(_pdf_chunk, start, end, deadline, budget.max_chars) for start, end in chunks]
+        results = (future.result() for future in futures)
+    else:
+        results = (page_texts(reader, start, end, deadline, budget.max_chars) for start, end in chunks)
+    read = 0
+    try:
+        for (start, end), texts in zip(chunks, results):
+            for text in texts:
+                if not budget.add(f"## 第 {read + 1} 页\n{text}\n\n"):
+                    return
+                read += 1
+            if len(texts) < end - start or budget.time_is_up():
+                budget.out_of_time = True
+                budget.truncated = True
+                budget.warnings.append(f"PDF 处理时间过长，只读取了前 {read} 页（共 {count} 页）")
+                return
+    finally:
+        if executor is not None:
+            executor.shutdown(wait=False, cancel_futures=True)
 
 
 # --------------------------------------------------------------------------------------------------------
