@@ -144,7 +144,7 @@ def word_blocks(container):
         if node.tag == W + "p":
             yield word_paragraph_text(node)
         elif node.tag == W + "tbl":
-            for row in node.iter(W + "tr"):
+            for row in node.findall(W + "tr"):
                 cells = []
                 for cell in row.findall(W + "tc"):
                     cells.append(" ".join(t for t in (word_paragraph_text(p) for p in cell.iter(W + "p")) if t))
