@@ -16,12 +16,16 @@
 #include "images/image_commands.h"
 #include "images/recovery_images.h"
 #include "sessions/session_commands.h"
+#include "shell/artifact_wiring.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "skills/skill_list_commands.h"
 #include "skills/skill_removal.h"
+#include "workspace/artifacts.h"
 #include "workspace/durable_workspace_state.h"
 #include "workspace/goal_commands.h"
+#include "workspace/reference_extraction.h"
+#include "workspace/reference_import.h"
 #include "workspace/task_workspaces.h"
 #include "workspace/workspace_commands.h"
 #include "workspace/git_workspace.h"
@@ -55,6 +59,9 @@ void register_all_commands(CommandHandlers& handlers) {
   register_recovery_image_commands(handlers);
   register_skill_removal_commands(handlers);
   register_skill_list_commands(handlers);
+  register_artifact_commands(handlers, artifact_services());
+  register_reference_import_commands(handlers);
+  register_reference_extraction_commands(handlers);
 }
 
 }  // namespace orv

@@ -11,20 +11,12 @@ class CommandHandlers;
 // that lands plugs its commands in through register_all_commands and takes its names off this list (a test
 // keeps the two in step).
 //
-// Six of them have arguments and replies fixed by the dispatcher's contract, which their owners follow:
-//   save_text_file: destination text, contents text -> null
+// Five of them have arguments and replies fixed by the dispatcher's contract, which their owners follow:
 //   cancel_generated_skill_install: threadId text, callId optional text -> null
 //   provider_reset_damaged_credentials: confirmed boolean -> null
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
-    "extract_reference_text",
-    "import_reference_files",
-    "load_workspace_image",
-    "open_task_folder",
-    "open_workspace_file",
-    "save_text_file",
-    "save_workspace_file_copy",
     "cancel_generated_skill_install",
     "dingtalk_dws_bind",
     "dingtalk_dws_get",
