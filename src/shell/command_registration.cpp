@@ -16,6 +16,7 @@
 #include "images/image_commands.h"
 #include "images/recovery_images.h"
 #include "sessions/session_commands.h"
+#include "skills/dingtalk_dws.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "workspace/durable_workspace_state.h"
@@ -51,6 +52,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_image_commands(handlers);
   register_generated_image_commands(handlers);
   register_recovery_image_commands(handlers);
+  register_dingtalk_dws_commands(handlers);
 }
 
 }  // namespace orv

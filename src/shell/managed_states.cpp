@@ -17,6 +17,7 @@
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
 #include "shell/open_targets.h"
+#include "skills/connector_task_services.h"
 #include "skills/generated_skill_install_state.h"
 #include "skills/marketplace_download_state.h"
 #include "workspace/durable_workspace_state.h"
@@ -45,6 +46,7 @@ void manage_command_states(AppHandle& app) {
   manage_chat_cancellations(app);
   manage_thread_image_cleanup(app);
   manage_image_flight_canceller(app);
+  manage_connector_task_services(app);
 }
 
 }  // namespace orv
