@@ -17,6 +17,7 @@
 #include "images/recovery_images.h"
 #include "sessions/session_commands.h"
 #include "skills/dingtalk_dws.h"
+#include "skills/github_plugin.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "workspace/durable_workspace_state.h"
@@ -53,6 +54,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_generated_image_commands(handlers);
   register_recovery_image_commands(handlers);
   register_dingtalk_dws_commands(handlers);
+  register_github_plugin_commands(handlers);
 }
 
 }  // namespace orv

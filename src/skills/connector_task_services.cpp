@@ -5,6 +5,7 @@
 #include "agent_runtime/pi_task_services.h"
 #include "host/app_handle.h"
 #include "skills/dingtalk_dws.h"
+#include "skills/github_plugin.h"
 
 namespace orv {
 
@@ -15,6 +16,7 @@ void manage_connector_task_services(AppHandle& app) {
     app.state().manage(services);
     services = app.state().try_get<PiTaskServices>();
   }
+  fill_github_plugin_task_services(*services);
   fill_dingtalk_dws_task_services(*services);
 }
 

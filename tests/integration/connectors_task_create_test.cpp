@@ -1,6 +1,7 @@
 // Task creation with the connectors' task services: a resource folder made by the test whose runtime is the
 // stand-in runtime and whose DingTalk Workspace tool is the stand-in `dws` of this build.
 
+#include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "agent_runtime/pi_task_args.h"
 #include "agent_runtime/pi_task_create.h"
@@ -10,6 +11,7 @@
 #include "host/headless_app.h"
 #include "skills/connector_task_services.h"
 #include "skills/dingtalk_dws.h"
+#include "skills/github_plugin.h"
 #include "tests/integration/pi_stand_in.h"
 
 namespace orv {
@@ -40,6 +42,7 @@ class ConnectorsTaskCreateTest : public ::testing::Test {
     auto session = std::make_shared<SessionCredentials>();
     EXPECT_TRUE(set_session_model_api_key(*session, "sk-test"));
     app_.state().manage(session);
+    manage_credential_vault(app_);
     manage_connector_task_services(app_);
   }
   ~ConnectorsTaskCreateTest() override { reap_pi_processes(*host_, state_); }
@@ -103,6 +106,27 @@ TEST_F(ConnectorsTaskCreateTest, DingTalkDwsInactiveLeavesTheEnvironment) {
   EXPECT_FALSE(env.contains("DWS_CONFIG_DIR"));
   EXPECT_FALSE(env.contains("DWS_KEYCHAIN_DIR"));
   EXPECT_TRUE(env["PATH"].get<std::string>().starts_with((temp_.path() / "resources/skill-runtime").string() + ":"));
+}
+
+TEST_F(ConnectorsTaskCreateTest, GithubPluginReadyGivesTheSkillAndTheToken) {
+  std::string const token = "ghp_taskToken0123456789abcdef";
+  for (auto const name : {"ORVENDALE_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"}) ::unsetenv(name);  // none inherited
+  ASSERT_TRUE(vault_save_github_token(*managed_vault(app_).value(), token));
+  temp_.write("data/github-plugin.json", R"({"enabled":true,"account":"octo-demo","displayName":null})");
+  auto const skill = temp_.path() / "data/omp-home/skills/github-workflow/SKILL.md";
+
+  auto env = create_and_dump_env("task-ready");
+  EXPECT_EQ(env["ORVENDALE_GITHUB_TOKEN"], token);
+  EXPECT_EQ(env["GH_TOKEN"], token);
+  EXPECT_EQ(env["GITHUB_TOKEN"], token);
+  EXPECT_EQ(read_file_text(skill).value(), github_workflow_skill_text());
+
+  temp_.write("data/github-plugin.json", R"({"enabled":false,"account":"octo-demo","displayName":null})");
+  env = create_and_dump_env("task-off");
+  EXPECT_FALSE(env.contains("ORVENDALE_GITHUB_TOKEN"));
+  EXPECT_FALSE(env.contains("GH_TOKEN"));
+  EXPECT_FALSE(env.contains("GITHUB_TOKEN"));
+  EXPECT_FALSE(fs::exists(skill.parent_path()));
 }
 
 }  // namespace
