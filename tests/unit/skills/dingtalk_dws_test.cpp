@@ -231,7 +231,7 @@ TEST_F(DingTalkDwsTest, BindWhileAProfileIsCurrentBindsItAtOnce) {
 
 TEST_F(DingTalkDwsTest, APendingLoginCompletesOnALaterGet) {
   install_tool();
-  behave(R"({"loginDelayMs":1500})");
+  behave(R"({"loginDelayMs":2500})");
   auto info = ok_reply("dingtalk_dws_bind");
   EXPECT_EQ(info["binding"], true);
   EXPECT_EQ(info["configured"], false);
@@ -330,13 +330,14 @@ TEST_F(DingTalkDwsTest, AHangingToolIsKilledAtTheLimit) {
   install_tool();
   profiles(kDemo);
   settings(R"({"enabled":true,"loginPending":false,"profile":"demo"})");
-  set_dingtalk_dws_time_limit_for_testing(300ms);
+  // Long enough for the listing that select runs before its switch, even in a loaded sanitizer build.
+  set_dingtalk_dws_time_limit_for_testing(1500ms);
   behave(R"({"auth logout":{"hang":true},"profile switch":{"hang":true}})");
   for (auto const& [name, body, text] : {std::tuple{"dingtalk_dws_unbind", "{}", kDwsLogoutFailedText},
                                          std::tuple{"dingtalk_dws_select_profile", R"({"profile":"demo"})", kDwsSwitchFailedText}}) {
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_reply(name, body), text);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << name;
     auto const pid = invocations().back()["pid"].get<pid_t>();
     EXPECT_NE(::kill(pid, 0), 0) << name << ": the tool still runs";
   }

@@ -189,7 +189,7 @@ TEST_F(GithubPluginTest, TheTokenFormatIsCheckedBeforeAnyRequest) {
 TEST_F(GithubPluginTest, TheAnswerDecides) {
   ASSERT_TRUE(connect(dev_services::kDemoGithubToken));
   auto const earlier_settings = read_file_text(settings_file()).value();
-  set_github_request_time_limit_for_testing(400ms);
+  set_github_request_time_limit_for_testing(1000ms);
   struct Case {
     GithubScript answer;
     std::optional<std::string_view> error;
@@ -203,7 +203,7 @@ TEST_F(GithubPluginTest, TheAnswerDecides) {
            {{.status = 200, .body = R"({"name":"No Login"})"}, kGithubUnrecognizedUserText, {}},
            {{.status = 200, .body = R"({"login":7})"}, kGithubUnrecognizedUserText, {}},
            {{.status = 200, .body = "[]"}, kGithubUnrecognizedUserText, {}},
-           {{.status = 200, .body = R"({"login":"octo","name":"Octo"})", .delay = 1500ms}, kGithubNetworkFailedText, {}},
+           {{.status = 200, .body = R"({"login":"octo","name":"Octo"})", .delay = 3000ms}, kGithubNetworkFailedText, {}},
            {{.status = 200, .body = R"({"login":"octo","name":null})"}, std::nullopt, nullptr},
            {{.status = 201, .body = R"({"login":"octo"})"}, std::nullopt, nullptr},
            {{.status = 200, .body = R"({"login":"octo","name":"Octo","id":1})"}, std::nullopt, "Octo"},
