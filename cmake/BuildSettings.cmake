@@ -100,4 +100,28 @@ if(NOT ORV_WEB_SEARCH_MODEL STREQUAL "" AND NOT ORV_WEB_SEARCH_MODEL MATCHES "^[
   message(FATAL_ERROR "ORV_WEB_SEARCH_MODEL: '${ORV_WEB_SEARCH_MODEL}' is not a model id")
 endif()
 
+# The connectors: the public source repositories their catalogue entries name, and the GitHub REST API user
+# endpoint that checks a token (https; the dev builds use the dev services' stand-in on loopback, the port
+# after the model gateway).
+set(ORV_DWS_REPOSITORY_URL "https://github.com/DingTalk-Real-AI/dingtalk-workspace-cli"
+    CACHE STRING "Public source repository of the DingTalk Workspace command-line tool")
+set(ORV_GITHUB_MCP_REPOSITORY_URL "https://github.com/github/github-mcp-server"
+    CACHE STRING "Public source repository of GitHub's official MCP server")
+set(ORV_GITHUB_USER_ENDPOINT "" CACHE STRING "GitHub REST API user endpoint; empty: build default")
+if(ORV_GITHUB_USER_ENDPOINT STREQUAL "")
+  if(ORV_DEV_SERVICES)
+    math(EXPR _orv_github_port "${ORV_DEV_SERVICES_PORT} + 3")
+    set(ORV_GITHUB_USER_ENDPOINT_VALUE "http://127.0.0.1:${_orv_github_port}/user")
+  else()
+    set(ORV_GITHUB_USER_ENDPOINT_VALUE "https://api.github.com/user")
+  endif()
+else()
+  set(ORV_GITHUB_USER_ENDPOINT_VALUE "${ORV_GITHUB_USER_ENDPOINT}")
+endif()
+foreach(_orv_setting ORV_DWS_REPOSITORY_URL ORV_GITHUB_MCP_REPOSITORY_URL ORV_GITHUB_USER_ENDPOINT_VALUE)
+  if("${${_orv_setting}}" MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "${_orv_setting} must not contain quotes, backslashes or line breaks")
+  endif()
+endforeach()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/src/generated/build_settings.h @ONLY)

@@ -125,6 +125,22 @@ Result<std::string> join_path_list(std::vector<std::string> const& entries, Path
   return joined;
 }
 
+Result<std::string> prepend_skill_runtime_path(std::string const& skill_runtime, std::string const& artifact_runtime,
+                                               std::string_view inherited, PathListStyle style) {
+  std::vector<std::string> entries{skill_runtime, artifact_runtime};
+  for (auto& entry : split_path_list(inherited, style)) entries.push_back(std::move(entry));
+  return join_path_list(entries, style);
+}
+
+Result<std::string> prepend_dws_runtime_path(std::string const& tool_folder, std::string_view base,
+                                             PathListStyle style) {
+  std::vector<std::string> entries{tool_folder};
+  for (auto& entry : split_path_list(base, style)) {
+    if (!entry.empty()) entries.push_back(std::move(entry));
+  }
+  return join_path_list(entries, style);
+}
+
 std::optional<fs::path> bundled_node_modules_dir(AppHandle& app) {
   auto const resources = app.resource_dir();
   if (resources.empty()) return std::nullopt;
@@ -156,11 +172,8 @@ Result<BundledRuntimePaths> locate_bundled_runtimes_in(fs::path const& resource_
   auto const python_folder = runtimes.artifact_python.parent_path();
   if (python_folder.empty()) return fail(std::string(kArtifactPythonPathInvalidText));
 
-  std::vector<std::string> entries{path_text(runtimes.skill_runtime), path_text(python_folder)};
-  for (auto& entry : split_path_list(inherited_path.value_or(""), kPlatformPathListStyle)) {
-    entries.push_back(std::move(entry));
-  }
-  auto joined = join_path_list(entries, kPlatformPathListStyle);
+  auto joined = prepend_skill_runtime_path(path_text(runtimes.skill_runtime), path_text(python_folder),
+                                           inherited_path.value_or(""));
   if (!joined) return fail(joined.error());
   runtimes.path_value = std::move(*joined);
   return runtimes;

@@ -45,6 +45,16 @@ inline constexpr PathListStyle kPlatformPathListStyle = PathListStyle::Posix;
 std::vector<std::string> split_path_list(std::string_view text, PathListStyle style);
 Result<std::string> join_path_list(std::vector<std::string> const& entries, PathListStyle style);
 
+// PATH values for children that run programs of the resource folder: the given folders first, then the split
+// entries of an existing value. The skill runtime variant (the agent runtime child: skill runtime, then
+// artifact runtime, then the inherited PATH) keeps empty entries in the Windows form; the tool variant (the
+// DingTalk Workspace tool's folder before a base PATH) drops them in both forms. The join's failure is the
+// only failure.
+Result<std::string> prepend_skill_runtime_path(std::string const& skill_runtime, std::string const& artifact_runtime,
+                                               std::string_view inherited, PathListStyle style = kPlatformPathListStyle);
+Result<std::string> prepend_dws_runtime_path(std::string const& tool_folder, std::string_view base,
+                                             PathListStyle style = kPlatformPathListStyle);
+
 // The document runtime and the skill bridge of the resource folder, and the PATH the child gets.
 struct BundledRuntimePaths {
   std::filesystem::path artifact_runtime;  // {resources}/artifact-runtime

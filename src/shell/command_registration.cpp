@@ -17,6 +17,8 @@
 #include "images/recovery_images.h"
 #include "sessions/session_commands.h"
 #include "shell/artifact_wiring.h"
+#include "skills/dingtalk_dws.h"
+#include "skills/github_plugin.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "skills/skill_list_commands.h"
@@ -62,6 +64,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_artifact_commands(handlers, artifact_services());
   register_reference_import_commands(handlers);
   register_reference_extraction_commands(handlers);
+  register_dingtalk_dws_commands(handlers);
+  register_github_plugin_commands(handlers);
 }
 
 }  // namespace orv

@@ -18,14 +18,6 @@ class CommandHandlers;
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "cancel_generated_skill_install",
-    "dingtalk_dws_bind",
-    "dingtalk_dws_get",
-    "dingtalk_dws_select_profile",
-    "dingtalk_dws_unbind",
-    "github_plugin_connect",
-    "github_plugin_disconnect",
-    "github_plugin_get",
-    "github_plugin_set_enabled",
     "install_generated_skill",
     "install_marketplace_skill",
     "install_skill",

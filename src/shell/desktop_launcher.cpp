@@ -62,17 +62,4 @@ std::shared_ptr<DesktopLauncher> system_desktop_launcher() {
   return launcher;
 }
 
-void reap_detached_child(Child child) {
-  child.wait();
-  // Leaving scope closes the process handle and any pipe ends.
-}
-
-void detach_reaper(Child child) {
-  try {
-    start_detached_thread("reaper", [child = std::make_shared<Child>(std::move(child))] { reap_detached_child(std::move(*child)); });
-  } catch (std::system_error const&) {
-    // The program runs on; it stays a zombie until this process ends.
-  }
-}
-
 }  // namespace orv

@@ -31,12 +31,6 @@ class DesktopLauncher {
 // The launcher that starts real programs.
 std::shared_ptr<DesktopLauncher> system_desktop_launcher();
 
-// The body of a detached thread: waits without a time limit for `child` to end (a failed wait is ignored),
-// then releases its process and pipes.
-void reap_detached_child(Child child);
-
-// Starts a detached thread that runs reap_detached_child. When no thread can be started the child is let go
-// unreaped: it has already been started and keeps running.
-void detach_reaper(Child child);
+// reap_detached_child and detach_reaper are in support/process.h.
 
 }  // namespace orv

@@ -18,6 +18,7 @@
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
 #include "shell/open_targets.h"
+#include "skills/connector_task_services.h"
 #include "skills/generated_skill_install_state.h"
 #include "skills/marketplace_download_state.h"
 #include "workspace/durable_workspace_state.h"
@@ -47,6 +48,7 @@ void manage_command_states(AppHandle& app) {
   manage_thread_image_cleanup(app);
   manage_image_flight_canceller(app);
   manage_image_session_sync(app);
+  manage_connector_task_services(app);
 }
 
 }  // namespace orv

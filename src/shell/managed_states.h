@@ -14,7 +14,7 @@ void manage_startup_states(StateRegistry& states);
 // The states the commands need before the interface can send one, as the default setup hook places them:
 // the credential vault and the account session over it, the goal store (read from the application data
 // folder), the task workspace registry, the chat cancellations, the session deletion's hook for generated
-// images and chat_cancel's image canceller. Creates nothing on disk.
+// images, chat_cancel's image canceller and the connectors' task services. Creates nothing on disk.
 void manage_command_states(AppHandle& app);
 
 }  // namespace orv

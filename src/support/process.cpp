@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -503,6 +505,21 @@ std::vector<pid_t> find_descendant_pids(pid_t pid) {
     }
   }
   return descendants;
+}
+
+void reap_detached_child(Child child) {
+  child.wait();
+  // Leaving scope closes the process handle and any pipe ends.
+}
+
+void detach_reaper(Child child) {
+  try {
+    start_detached_thread("reaper", [child = std::make_shared<Child>(std::move(child))] {
+      reap_detached_child(std::move(*child));
+    });
+  } catch (std::system_error const&) {
+    // The program runs on; it stays a zombie until this process ends.
+  }
 }
 
 }  // namespace orv

@@ -90,6 +90,14 @@ struct CapturedOutput {
 // Runs to completion, reading stdout and stderr together (no deadlock), optional stdin text and time limit.
 // On time-out the group is killed and `timed_out` set; likewise `output_overflowed` when the two outputs
 // together pass `max_output_bytes`. Stdin is /dev/null when `stdin_text` is empty.
+// The body of a detached thread: waits without a time limit for `child` to end (a failed wait is ignored),
+// then releases its process and pipes.
+void reap_detached_child(Child child);
+
+// Starts a detached thread that runs reap_detached_child. When no thread can be started the child is let go
+// unreaped: it has already been started and keeps running.
+void detach_reaper(Child child);
+
 // Ignores SIGPIPE process-wide (see ignore_sigpipe).
 Result<CapturedOutput> run_and_capture(SpawnOptions options, std::string const& stdin_text = {},
                                        std::optional<std::chrono::milliseconds> timeout = std::nullopt,

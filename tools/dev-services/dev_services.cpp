@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "tools/dev-services/community_service.h"
+#include "tools/dev-services/github_service.h"
 #include "tools/dev-services/http_helpers.h"
 #include "tools/dev-services/model_gateway.h"
 
@@ -28,14 +29,16 @@ struct Listener {
 }  // namespace
 
 struct DevServices::Impl {
-  // Listeners: account service, community service, model gateway.
-  std::array<Listener, 3> listeners;
+  // Listeners: account service, community service, model gateway, GitHub user endpoint.
+  std::array<Listener, 4> listeners;
   std::string account_base_url;
   std::string community_base_url;
   std::string model_gateway_base_url;
+  std::string github_user_endpoint;
   std::unique_ptr<AccountService> accounts;
   std::unique_ptr<CommunityService> community;
   std::unique_ptr<ModelGateway> gateway;
+  std::unique_ptr<GithubService> github;
   bool stopped = false;
 
   void stop() {
@@ -77,6 +80,7 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->account_base_url = base(impl->listeners[0].port);
   impl->community_base_url = base(impl->listeners[1].port);
   impl->model_gateway_base_url = base(impl->listeners[2].port) + "/v1";
+  impl->github_user_endpoint = base(impl->listeners[3].port) + "/user";
 
   impl->accounts = std::make_unique<AccountService>(AccountServiceOptions{
       impl->account_base_url, impl->model_gateway_base_url, options.access_token_lifetime, options.now});
@@ -86,6 +90,8 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->accounts->register_routes(*impl->listeners[0].server);
   impl->community->register_routes(*impl->listeners[1].server);
   impl->gateway->register_routes(*impl->listeners[2].server);
+  impl->github = std::make_unique<GithubService>();
+  impl->github->register_routes(*impl->listeners[3].server);
 
   for (auto& listener : impl->listeners) {
     listener.thread = std::thread([server = listener.server.get()] { server->listen_after_bind(); });
@@ -105,6 +111,8 @@ std::string const& DevServices::community_base_url() const { return impl_->commu
 std::string const& DevServices::model_gateway_base_url() const { return impl_->model_gateway_base_url; }
 AccountService& DevServices::accounts() { return *impl_->accounts; }
 ModelGateway& DevServices::model_gateway() { return *impl_->gateway; }
+std::string const& DevServices::github_user_endpoint() const { return impl_->github_user_endpoint; }
+GithubService& DevServices::github() { return *impl_->github; }
 
 void DevServices::stop() { impl_->stop(); }
 

@@ -52,6 +52,36 @@ TEST(PathList, PosixRulesDropEmptyEntries) {
   EXPECT_EQ(join_path_list({"/a:b"}, PathListStyle::Posix).error(), "path segment contains separator `:`");
 }
 
+// The two PATH builders over the edge cases of both list forms.
+TEST(PathList, RuntimeFoldersGoFirst) {
+  constexpr auto W = PathListStyle::Windows;
+  constexpr auto P = PathListStyle::Posix;
+  struct Case {
+    PathListStyle style;
+    std::string_view base;
+    std::string_view skill;  // prepend_skill_runtime_path of S and A
+    std::string_view tool;   // prepend_dws_runtime_path of T
+  };
+  for (auto const& c : std::vector<Case>{
+           {W, "", "S;A;", "T"},
+           {W, R"(C:\x;;C:\y)", R"(S;A;C:\x;;C:\y)", R"(T;C:\x;C:\y)"},
+           {W, R"(C:\x;)", R"(S;A;C:\x;)", R"(T;C:\x)"},
+           {W, R"("C:\a;b";C:\"c;d")", R"(S;A;"C:\a;b";"C:\c;d")", R"(T;"C:\a;b";"C:\c;d")"},
+           {P, "", "S:A", "T"},
+           {P, "/x::/y:", "S:A:/x:/y", "T:/x:/y"},
+       }) {
+    EXPECT_EQ(prepend_skill_runtime_path("S", "A", c.base, c.style).value(), c.skill) << c.base;
+    EXPECT_EQ(prepend_dws_runtime_path("T", c.base, c.style).value(), c.tool) << c.base;
+  }
+  // A leading folder holding the separator: quoted in the Windows form, refused in the Posix one.
+  EXPECT_EQ(prepend_dws_runtime_path(R"(C:\t;u)", "C:\\x", W).value(), R"("C:\t;u";C:\x)");
+  EXPECT_EQ(prepend_skill_runtime_path("S", R"(C:\a"b)", "", W).error(), "path segment contains `\"`");
+  EXPECT_EQ(prepend_dws_runtime_path("/t:u", "/x", P).error(), "path segment contains separator `:`");
+  // The tool variant over what the skill variant built: the inherited empty entries are gone.
+  auto const task = prepend_skill_runtime_path("S", "A", R"(C:\x;;)", W).value();
+  EXPECT_EQ(prepend_dws_runtime_path("T", task, W).value(), R"(T;S;A;C:\x)");
+}
+
 // A resource folder holding every file the locator requires.
 void write_bundled_runtimes(TempDir const& temp) {
   temp.write("resources/artifact-runtime/python3", "");
