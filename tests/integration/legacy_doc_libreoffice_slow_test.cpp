@@ -8,6 +8,7 @@
 #include "support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_paths.h"
+#include "workspace/extracted_reference.h"
 #include "workspace/legacy_doc.h"
 
 namespace orv {
@@ -62,6 +63,19 @@ TEST_F(LegacyDocLibreOffice, DocumentsComeBackAsTheirFixtureTexts) {
     EXPECT_EQ(text->text, fixture(c.expected)) << c.doc;
     EXPECT_TRUE(text->warnings.empty());
   }
+}
+
+// The local reference extractor hands a .doc inside the project to the same reader.
+TEST_F(LegacyDocLibreOffice, LocalReferenceOfKindDoc) {
+  ASSERT_TRUE(fs::exists(converted("chinese.doc"))) << conversion_;
+  fs::create_directories(temp_->path() / "project" / "refs");
+  fs::copy_file(converted("chinese.doc"), temp_->path() / "project" / "refs" / "旧版.DOC");
+  auto reference = extract_local_reference_text((temp_->path() / "project").string(), "refs/旧版.DOC");
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  EXPECT_EQ(reference->kind, "doc");
+  EXPECT_EQ(reference->text, fixture("chinese.txt"));
+  EXPECT_TRUE(reference->warnings.empty());
+  EXPECT_FALSE(reference->image_data_url.has_value());
 }
 
 }  // namespace
