@@ -274,7 +274,7 @@ TEST_F(LegacyDocFiles, FatListedInChainedDifatSectors) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->text, std::string(6000, 'b'));
 
-  std::size_t const next_difat = CfbFile::sector_offset(file.difat_sectors[0]) + 508;
+  std::size_t const next_difat = file.sector_offset(file.difat_sectors[0]) + 508;
   for (std::uint32_t bad : {file.difat_sectors[0], 0x7FFFFFFFu, 0xFFFFFFFEu}) {
     CfbFile damaged = file;
     damaged.put_u32(next_difat, bad);  // a loop, a sector past the end, a chain that ends too soon
@@ -285,15 +285,22 @@ TEST_F(LegacyDocFiles, FatListedInChainedDifatSectors) {
 }
 
 TEST(CompoundFileReader, StreamsByPathWithoutLetterCase) {
-  auto const file = write_compound_file({{"WordDocument", std::string(5000, 'w')}, {"1Table", "small"}, {"Empty", ""}});
-  auto reader = CompoundFile::open_bytes(file.bytes);
-  ASSERT_TRUE(reader.has_value());
-  EXPECT_EQ(reader->read_stream("/WordDocument"), std::string(5000, 'w'));
-  EXPECT_EQ(reader->read_stream("/1table"), "small");
-  EXPECT_EQ(reader->read_stream("/Empty"), "");
-  EXPECT_EQ(reader->read_stream("/0Table"), std::unexpected(CompoundFileError::kMissingStream));
-  EXPECT_EQ(reader->read_stream("/WordDocument/Inner"), std::unexpected(CompoundFileError::kMissingStream));
-  EXPECT_EQ(reader->read_stream("/"), std::unexpected(CompoundFileError::kMissingStream));
+  for (std::uint32_t shift : {9u, 12u}) {  // 512- and 4096-byte sectors
+    auto const file = write_compound_file(
+        {{"WordDocument", std::string(9000, 'w')}, {"1Table", std::string(300, 's')}, {"Empty", ""}}, {.sector_shift = shift});
+    auto reader = CompoundFile::open_bytes(file.bytes);
+    ASSERT_TRUE(reader.has_value()) << shift;
+    EXPECT_EQ(reader->read_stream("/WordDocument"), std::string(9000, 'w')) << shift;
+    EXPECT_EQ(reader->read_stream("/1table"), std::string(300, 's')) << shift;
+    EXPECT_EQ(reader->read_stream("/Empty"), "");
+    EXPECT_EQ(reader->read_stream("/0Table"), std::unexpected(CompoundFileError::kMissingStream));
+    EXPECT_EQ(reader->read_stream("/WordDocument/Inner"), std::unexpected(CompoundFileError::kMissingStream));
+    EXPECT_EQ(reader->read_stream("/"), std::unexpected(CompoundFileError::kMissingStream));
+  }
+  // The sector size must match the version.
+  auto file = write_compound_file({{"WordDocument", "x"}}, {.sector_shift = 12});
+  file.bytes[0x1A] = 3;
+  EXPECT_EQ(CompoundFile::open_bytes(file.bytes).error(), CompoundFileError::kContainer);
 }
 
 }  // namespace
