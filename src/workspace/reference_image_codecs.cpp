@@ -290,36 +290,48 @@ DecodedImage resize_lanczos3(DecodedImage const& image, std::uint32_t width, std
   std::size_t const row_floats = std::size_t{width} * channels;
   std::vector<float> ring(row_floats * window);
   std::vector<std::int64_t> ring_row(window, -1);
+  std::vector<float> source_row(std::size_t{image.width} * channels);
   auto resized_row = [&](std::uint32_t y) -> float const* {
     std::size_t const slot = y % window;
     float* out = ring.data() + slot * row_floats;
     if (ring_row[slot] == y) return out;
     ring_row[slot] = y;
+    // The source row as floats once (premultiplied when it has alpha); each is used by several outputs.
     std::uint8_t const* source = image.pixels.data() + std::size_t{y} * image.width * channels;
+    if (alpha) {
+      for (std::size_t i = 0; i < source_row.size(); i += 4) {
+        float const a = source[i + 3];
+        source_row[i] = source[i] * a / 255.0f;
+        source_row[i + 1] = source[i + 1] * a / 255.0f;
+        source_row[i + 2] = source[i + 2] * a / 255.0f;
+        source_row[i + 3] = a;
+      }
+    } else {
+      std::copy(source, source + source_row.size(), source_row.begin());
+    }
     for (std::uint32_t x = 0; x < width; ++x) {
       float const* w = horizontal.weights.data() + std::size_t{x} * horizontal.stride;
-      std::uint8_t const* p = source + std::size_t{horizontal.first[x]} * channels;
-      float sum[4] = {0, 0, 0, 0};
+      float const* p = source_row.data() + std::size_t{horizontal.first[x]} * channels;
       std::uint32_t const n = horizontal.count[x];
+      float* o = out + std::size_t{x} * channels;
       if (alpha) {
+        float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         for (std::uint32_t k = 0; k < n; ++k, p += 4) {
-          float const a = p[3] * w[k];
-          sum[0] += p[0] * a;
-          sum[1] += p[1] * a;
-          sum[2] += p[2] * a;
-          sum[3] += a;
+          s0 += p[0] * w[k];
+          s1 += p[1] * w[k];
+          s2 += p[2] * w[k];
+          s3 += p[3] * w[k];
         }
-        sum[0] /= 255.0f;
-        sum[1] /= 255.0f;
-        sum[2] /= 255.0f;
+        o[0] = s0, o[1] = s1, o[2] = s2, o[3] = s3;
       } else {
+        float s0 = 0, s1 = 0, s2 = 0;
         for (std::uint32_t k = 0; k < n; ++k, p += 3) {
-          sum[0] += p[0] * w[k];
-          sum[1] += p[1] * w[k];
-          sum[2] += p[2] * w[k];
+          s0 += p[0] * w[k];
+          s1 += p[1] * w[k];
+          s2 += p[2] * w[k];
         }
+        o[0] = s0, o[1] = s1, o[2] = s2;
       }
-      std::copy(sum, sum + channels, out + std::size_t{x} * channels);
     }
     return out;
   };
