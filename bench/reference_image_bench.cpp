@@ -1,6 +1,10 @@
 // Optimising a 6000 × 4000 JPEG reference (decode, Lanczos3 to fit 2048 × 2048, JPEG at quality 85) against
-// ImageMagick's `convert -resize 2048x2048 -quality 85` of the same file, in one run. Wall time: ImageMagick
-// works in a child and on several threads. Aim: within 3×.
+// ImageMagick's `convert -resize 2048x2048 -quality 85` of the same file, in one run. Compared in wall time:
+// ImageMagick works in a child and on several threads. Its CPU time (the children's) is the counter
+// `child_cpu_ms`, to compare with the CPU column of the optimiser, which works on one thread. Aim: within 3×.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -75,10 +79,17 @@ void BM_ImageMagickConvert(benchmark::State& state) {
   options.executable = "convert";
   options.arguments = {photo().path().string(), "-resize", "2048x2048", "-quality", "85", photo().output().string()};
   options.stdin_mode = StdioMode::Null;
+  auto children_cpu_ms = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  };
+  double const before = children_cpu_ms();
   for (auto _ : state) {
     auto run = run_and_capture(options, {}, std::chrono::seconds(120));
     if (!run || run->status.code != 0) state.SkipWithError("convert failed");
   }
+  state.counters["child_cpu_ms"] = (children_cpu_ms() - before) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 BENCHMARK(BM_OptimizeReferenceImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
