@@ -1,5 +1,7 @@
 #include "workspace/legacy_doc.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -262,6 +264,9 @@ TEST_F(LegacyDocFiles, DamagedContainers) {
   auto plain = extract_legacy_doc_text(temp_.write("plain.doc", "just text"));
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error(), "旧版 DOC 文件容器损坏或格式不受支持");
+  // Not a regular file: refused at once, without waiting for a writer.
+  ASSERT_EQ(::mkfifo((temp_.path() / "fifo.doc").c_str(), 0600), 0);
+  EXPECT_EQ(extract_legacy_doc_text(temp_.path() / "fifo.doc").error(), "旧版 DOC 文件容器损坏或格式不受支持");
 }
 
 // More than 109 + 127 FAT sectors: the FAT sectors past the header's are listed in a chain of two DIFAT
