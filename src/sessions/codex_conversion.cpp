@@ -11,6 +11,7 @@
 
 #include "agent_runtime/runtime_paths.h"
 #include "sessions/codex_content.h"
+#include "sessions/json_lines.h"
 #include "support/clock.h"
 #include "support/crypto.h"
 #include "support/files.h"
@@ -46,10 +47,11 @@ Json const* first_session_meta(std::vector<Json> const& records) {
   return nullptr;
 }
 
-void take_line(std::string_view line, std::vector<Json>& records) {
+// A line that is not UTF-8 is refused by both parsers and passed over like any other line that is no object.
+void take_line(JsonLineParser& parser, std::string_view line, std::vector<Json>& records) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty() || !is_valid_utf8(line)) return;
-  auto parsed = parse_json(line, kRolloutJsonOptions);
+  if (line.empty()) return;
+  auto parsed = parser.parse(line);
   if (parsed && parsed->is_object()) records.push_back(std::move(*parsed));
 }
 
@@ -79,10 +81,11 @@ bool roll_back_one_turn(std::vector<CodexEntry>& entries) {
 }  // namespace
 
 std::vector<Json> parse_codex_rollout_text(std::string_view text) {
+  JsonLineParser parser(kRolloutJsonOptions);
   std::vector<Json> records;
   while (!text.empty()) {
     std::size_t const end = text.find('\n');
-    take_line(text.substr(0, end), records);
+    take_line(parser, text.substr(0, end), records);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -98,6 +101,7 @@ Result<std::vector<Json>> read_codex_rollout(fs::path const& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(fmt::format("无法打开旧版会话：{}", last_os_error_text()));
 
+  JsonLineParser parser(kRolloutJsonOptions);
   std::vector<Json> records;
   std::string pending;
   char buffer[kCodexRolloutBufferBytes];
@@ -119,16 +123,16 @@ Result<std::vector<Json>> read_codex_rollout(fs::path const& path) {
         break;
       }
       if (pending.empty()) {
-        take_line(chunk.substr(0, end), records);
+        take_line(parser, chunk.substr(0, end), records);
       } else {
         pending.append(chunk.substr(0, end));
-        take_line(pending, records);
+        take_line(parser, pending, records);
         pending.clear();
       }
       chunk.remove_prefix(end + 1);
     }
   }
-  if (!pending.empty()) take_line(pending, records);
+  if (!pending.empty()) take_line(parser, pending, records);
   if (records.empty()) return fail(std::string("旧版会话为空或格式损坏"));
   return records;
 }
@@ -316,7 +320,12 @@ Status convert_codex_rollout(fs::path const& source, fs::path const& target, fs:
                              std::optional<std::string> const& index_title) {
   auto records = read_codex_rollout(source);
   if (!records) return fail(std::move(records.error()));
-  auto lines = convert_codex_records(*records, CodexConversionInput{.source_path = source,
+  return convert_codex_rollout_records(*records, source, target, workspace, index_title);
+}
+
+Status convert_codex_rollout_records(std::vector<Json> const& records, fs::path const& source, fs::path const& target,
+                                     fs::path const& workspace, std::optional<std::string> const& index_title) {
+  auto lines = convert_codex_records(records, CodexConversionInput{.source_path = source,
                                                                     .workspace = workspace,
                                                                     .index_title = index_title,
                                                                     .start_fallback_millis = modified_millis(source)});

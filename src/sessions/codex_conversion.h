@@ -58,5 +58,9 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
 // Converts the rollout at `source` into the Pi session file `target` (published through "<target>.staging").
 Status convert_codex_rollout(std::filesystem::path const& source, std::filesystem::path const& target,
                              std::filesystem::path const& workspace, std::optional<std::string> const& index_title);
+// The same for records already read from `source` (the import reads each rollout once).
+Status convert_codex_rollout_records(std::vector<Json> const& records, std::filesystem::path const& source,
+                                     std::filesystem::path const& target, std::filesystem::path const& workspace,
+                                     std::optional<std::string> const& index_title);
 
 }  // namespace orv

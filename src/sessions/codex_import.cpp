@@ -77,7 +77,7 @@ void import_rollout(fs::path const& rollout, std::string_view label, fs::path co
       indexed == index.end() ? std::nullopt : std::optional<std::string>(indexed->second);
 
   if (!is_existing_regular_file(file)) {
-    if (auto converted = convert_codex_rollout(rollout, file, workspace, index_title); !converted) {
+    if (auto converted = convert_codex_rollout_records(*records, rollout, file, workspace, index_title); !converted) {
       return warn(converted.error());
     }
     ++report.migrated;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/runtime_paths.h"
+#include "sessions/json_lines.h"
 #include "sessions/session_file.h"
 #include "support/crypto.h"
 #include "support/files.h"
@@ -155,21 +156,25 @@ Result<TitleRepairOutcome> repair_header_first(std::vector<std::string_view> con
   Json info;
   std::optional<std::string> last_id;
   std::optional<std::string> source_path;
+  // Every line is checked, but only the few records the repair reads are built as documents.
+  JsonLineParser parser(kSessionJsonOptions);
   for (std::size_t i = 1; i < source.size(); ++i) {
-    auto record = parse_json(source[i], kSessionJsonOptions);
-    if (!record) return fail(std::string("已迁移会话正文格式损坏"));
-    if (string_is(*record, "type", "session_info")) {
-      last_info = i;
-      info = *record;
+    auto facts = parser.facts(source[i]);
+    if (!facts) return fail(std::string("已迁移会话正文格式损坏"));
+    if (facts->type == "session_info") last_info = i;
+    if (facts->id && !facts->id->empty()) last_id = std::move(facts->id);
+    if (!source_path && facts->type == "custom") {
+      if (auto record = parser.parse(source[i])) source_path = import_source_of(*record);
     }
-    if (auto id = string_field(*record, "id"); id && !id->empty()) last_id = std::move(id);
-    if (!source_path) source_path = import_source_of(*record);
   }
   // Another rollout with the same id was imported into this file first: neither is touched.
   if (options.expected_source && source_path && *source_path != *options.expected_source) {
     return TitleRepairOutcome::OtherSource;
   }
   if (last_info) {
+    auto record = parser.parse(source[*last_info]);
+    if (!record) return fail(std::string("已迁移会话名称格式损坏"));
+    info = std::move(*record);
     auto const id = string_field(info, "id");
     bool const ours = id && (id->starts_with(kImportNamePrefix) || id->starts_with(kTitleRecordPrefix));
     // A name the user gave the session later (pi_session_rename) is current as far as the import goes.

@@ -65,13 +65,17 @@ TEST(CodexRollout, ReaderKeepsObjectLinesOnly) {
   TempDir temp;
   std::string content = "{\"a\":1}\r\n[1]\n\n not json\n\"text\"\n";
   content += "{\"bad\":\"\xff\"}\n";
-  content += "{\"b\":2,\"b\":3}\n{\"long\":\"" + std::string(20000, 'x') + "\"}\n{\"c\":4}";
+  content += "{\"b\":2,\"b\":3}\n{\"long\":\"" + std::string(20000, 'x') + "\"}\n";
+  // Lines the fast parser refuses but the JSON reader takes: a number past 64 bits.
+  content += "{\"big\":18446744073709551616}\n{\"c\":4}";
   auto const records = read_codex_rollout(temp.write("r.jsonl", content)).value();
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0], parse(R"({"a":1})"));
   EXPECT_EQ(records[1], parse(R"({"b":3})"));
   EXPECT_EQ(records[2]["long"].get<std::string>().size(), 20000u);
-  EXPECT_EQ(records[3], parse(R"({"c":4})"));
+  EXPECT_TRUE(records[3]["big"].is_number_float());
+  EXPECT_EQ(records[4], parse(R"({"c":4})"));
+  EXPECT_EQ(parse_codex_rollout_text(content), records);
 
   EXPECT_EQ(read_codex_rollout(temp.write("e.jsonl", "[]\nx\n")).error(), "旧版会话为空或格式损坏");
   EXPECT_TRUE(read_codex_rollout(temp.path() / "missing.jsonl").error().starts_with("无法读取旧版会话："));

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "agent_runtime/runtime_paths.h"
+#include "host/headless_app.h"
 #include "sessions/codex_conversion.h"
 #include "sessions/session_commands.h"
 #include "sessions/session_listing.h"
+#include "shell/setup_app.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -217,6 +219,21 @@ TEST_F(CodexImportTest, RememberedBadRolloutIsNotReadAgainAndTheMarkerIsWritten)
   fs::remove(marker());
   write("codex-home/sessions/bad.jsonl", "still not json, longer\n");
   EXPECT_EQ(run_codex_session_migration(data()).warnings, Warnings{path_text(bad) + "：无法读取"});
+}
+
+TEST_F(CodexImportTest, TheSetupHookImportsAtStartUpAndChangesNothingTheSecondTime) {
+  rollout("codex-home/sessions/a.jsonl", "a");
+  HeadlessApp app(HeadlessApp::Paths{.app_data_dir = data(), .app_log_dir = temp.path() / "logs", .resource_dir = temp.path()});
+  SetupServices services;
+  auto const report = services.migrate_codex_sessions(app);
+  EXPECT_EQ(report.migrated, 1u);
+  EXPECT_EQ(report.warnings, Warnings{});
+  EXPECT_EQ(listed_name("codex-a.jsonl"), "Question");
+  auto const modified = fs::last_write_time(imported("codex-a.jsonl"));
+  auto const marker_modified = fs::last_write_time(marker());
+  EXPECT_EQ(services.migrate_codex_sessions(app).migrated, 0u);
+  EXPECT_EQ(fs::last_write_time(imported("codex-a.jsonl")), modified);
+  EXPECT_EQ(fs::last_write_time(marker()), marker_modified);
 }
 
 }  // namespace

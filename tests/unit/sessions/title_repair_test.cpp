@@ -70,8 +70,8 @@ TEST_F(TitleRepairTest, RewritesEachLayoutOnlyWhereTheTitleIsNotCurrent) {
        std::string(kHeader) + "\n" + R"({"id":"codex-2","name":"Old","type":"session_info"})" "\n" + info_old + "\n", "New",
        std::string(kSortedHeader) + "\n" + R"({"id":"codex-2","name":"Old","type":"session_info"})" "\n" + info_new + "\n"},
       {"CRLF lines become LF, untouched bytes kept",
-       std::string(kHeader) + "\r\n" + R"({"type":"message",  "id":"m"})" "\r\n" + info_old + "\r\n", "New",
-       std::string(kSortedHeader) + "\n" + R"({"type":"message",  "id":"m"})" "\n" + info_new + "\n"},
+       std::string(kHeader) + "\r\n" + R"({"type":"message",  "id":"m","n":18446744073709551616})" "\r\n" + info_old + "\r\n",
+       "New", std::string(kSortedHeader) + "\n" + R"({"type":"message",  "id":"m","n":18446744073709551616})" "\n" + info_new + "\n"},
   };
   for (auto const& test : cases) {
     write(test.before);
