@@ -215,6 +215,7 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
   if (!source_cwd.empty() && fs::is_directory(source_cwd, error)) {
     cwd = source_cwd;
   } else {
+    error.clear();
     fs::create_directories(input.workspace, error);
     if (error) return fail(fmt::format("无法创建旧会话任务工作区：{}", os_error_text(error.value())));
     cwd = path_text(input.workspace);
@@ -324,7 +325,8 @@ Status convert_codex_rollout(fs::path const& source, fs::path const& target, fs:
 }
 
 Status convert_codex_rollout_records(std::vector<Json> const& records, fs::path const& source, fs::path const& target,
-                                     fs::path const& workspace, std::optional<std::string> const& index_title) {
+                                     fs::path const& workspace, std::optional<std::string> const& index_title,
+                                     CodexFolderSync folder_sync) {
   auto lines = convert_codex_records(records, CodexConversionInput{.source_path = source,
                                                                     .workspace = workspace,
                                                                     .index_title = index_title,
@@ -357,7 +359,7 @@ Status convert_codex_rollout_records(std::vector<Json> const& records, fs::path 
   if (auto renamed = file_operations().rename(staging, target); !renamed) {
     return fail(fmt::format("无法发布迁移会话：{}", renamed.error()));
   }
-  (void)file_operations().sync_directory(folder);
+  if (folder_sync == CodexFolderSync::AfterEachFile) (void)file_operations().sync_directory(folder);
   return ok();
 }
 

@@ -58,9 +58,12 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
 // Converts the rollout at `source` into the Pi session file `target` (published through "<target>.staging").
 Status convert_codex_rollout(std::filesystem::path const& source, std::filesystem::path const& target,
                              std::filesystem::path const& workspace, std::optional<std::string> const& index_title);
+// Whether the converter flushes the target's folder after the rename, or its caller does once for many files.
+enum class CodexFolderSync { AfterEachFile, ByCaller };
 // The same for records already read from `source` (the import reads each rollout once).
 Status convert_codex_rollout_records(std::vector<Json> const& records, std::filesystem::path const& source,
                                      std::filesystem::path const& target, std::filesystem::path const& workspace,
-                                     std::optional<std::string> const& index_title);
+                                     std::optional<std::string> const& index_title,
+                                     CodexFolderSync folder_sync = CodexFolderSync::AfterEachFile);
 
 }  // namespace orv

@@ -30,6 +30,7 @@ struct CodexSource {
 };
 constexpr CodexSource kSources[] = {{"codex", "codex-home"}, {"interpreter", "interpreter-home"}};
 constexpr std::string_view kRolloutFolders[] = {"sessions", ".sessions", "archived_sessions"};
+constexpr std::string_view kImportedFolder = "omp-home/sessions/.codex-imported";
 
 std::mutex& import_lock() {
   // Its own lock: the OMP migration has another. A run that ended by an exception has released it.
@@ -70,14 +71,15 @@ void import_rollout(fs::path const& rollout, std::string_view label, fs::path co
   auto const id = codex_rollout_session_id(*records, rollout);
   if (!id || !is_usable_codex_session_id(*id)) return warn("会话标识无效");
 
-  fs::path const file = app_data_dir / "omp-home/sessions/.codex-imported" / fmt::format("{}-{}.jsonl", label, *id);
+  fs::path const file = app_data_dir / kImportedFolder / fmt::format("{}-{}.jsonl", label, *id);
   fs::path const workspace = app_data_dir / "omp-home/standalone-workspaces/codex-imported" / *id;
   auto const indexed = index.find(*id);
   std::optional<std::string> const index_title =
       indexed == index.end() ? std::nullopt : std::optional<std::string>(indexed->second);
 
   if (!is_existing_regular_file(file)) {
-    if (auto converted = convert_codex_rollout_records(*records, rollout, file, workspace, index_title); !converted) {
+    if (auto converted = convert_codex_rollout_records(*records, rollout, file, workspace, index_title,
+                                                         CodexFolderSync::ByCaller); !converted) {
       return warn(converted.error());
     }
     ++report.migrated;
@@ -183,7 +185,8 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
 
   fs::path const failures_file = app_data_dir / kCodexMigrationFailuresName;
   auto failures = MigrationFailureMemory::load(failures_file);
-  bool const had_failures_file = fs::exists(failures_file);
+  std::error_code ignored;
+  bool const had_failures_file = fs::exists(failures_file, ignored);
   for (auto const& source : kSources) {
     fs::path const home = app_data_dir / source.folder;
     auto const index = load_session_index(home / kCodexSessionIndexName);
@@ -195,6 +198,8 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
     }
     for (auto const& rollout : rollouts) import_rollout(rollout, source.label, app_data_dir, index, report, failures);
   }
+  // The renames of this run's new files are made durable together, before the marker can say the run is done.
+  if (report.migrated > 0) (void)file_operations().sync_directory(app_data_dir / kImportedFolder);
   if (failures.size() > 0 || had_failures_file) (void)failures.save(failures_file);
   if (report.warnings.empty()) {
     if (auto written = replace_file_content(marker, kCodexMigrationMarkerContent); !written) {
