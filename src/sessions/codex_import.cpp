@@ -48,6 +48,8 @@ std::unordered_map<std::string, std::string> load_session_index(fs::path const& 
   if (::stat(file.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > kMaxCodexSessionIndexBytes) {
     return {};
   }
+  // Only a regular file is opened: a pipe of that name would hold start-up in open(2) for ever.
+  if (!S_ISREG(status.st_mode)) return {};
   // Missing, unreadable, grown past the limit or not UTF-8: no titles from the index, in silence.
   auto const text = read_file_capped(file, kMaxCodexSessionIndexBytes);
   if (!text || !is_valid_utf8(*text)) return {};

@@ -1,5 +1,6 @@
 #include "sessions/codex_import.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,14 @@ TEST_F(CodexImportTest, SessionIndexGivesTitles) {
   EXPECT_EQ(run_codex_session_migration(data()).migrated, 2u);
   EXPECT_EQ(listed_name("codex-a.jsonl"), "Indexed");
   EXPECT_EQ(listed_name("codex-b.jsonl"), "Question");
+
+  // An index that is a pipe is not opened (open(2) would wait for a writer).
+  rollout("interpreter-home/sessions/c.jsonl", "c");
+  fs::create_directories(data() / "interpreter-home");
+  ASSERT_EQ(::mkfifo((data() / "interpreter-home/session_index.jsonl").c_str(), 0600), 0);
+  fs::remove(marker());
+  EXPECT_EQ(run_codex_session_migration(data()).migrated, 1u);
+  EXPECT_EQ(listed_name("interpreter-c.jsonl"), "Question");
 }
 
 TEST_F(CodexImportTest, OversizedIndexAndRolloutAreRefusedBySize) {
