@@ -13,6 +13,7 @@
 #include "chat/chat_cancellations.h"
 #include "host/app_config.h"
 #include "host/app_handle.h"
+#include "sessions/codex_import.h"
 #include "sessions/omp_session_migration.h"
 #include "skills/builtin_skills.h"
 #include "shell/data_folder.h"
@@ -69,7 +70,10 @@ struct SetupServices {
   std::function<void(AppHandle&)> manage_chat_cancellations = [](AppHandle& app) {
     app.state().manage(std::make_shared<ChatCancellations>());
   };
-  std::function<MigrationReport(AppHandle&)> migrate_codex_sessions = [](AppHandle&) { return MigrationReport{}; };
+  std::function<MigrationReport(AppHandle&)> migrate_codex_sessions = [](AppHandle& app) {
+    auto report = orv::migrate_codex_sessions(app);
+    return MigrationReport{.migrated = report.migrated, .warnings = std::move(report.warnings)};
+  };
   std::function<MigrationReport(AppHandle&)> migrate_omp_sessions = [](AppHandle& app) {
     auto report = orv::migrate_omp_sessions(app);
     return MigrationReport{.migrated = report.migrated, .warnings = std::move(report.warnings)};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace orv {
+
+// Codex and interpreter rollouts: one JSON record per line ({"timestamp", "type", "payload"}), converted once
+// into a Pi session file in the sessions folder's `.codex-imported`.
+inline constexpr std::uint64_t kMaxCodexRolloutBytes = 256ull * 1024 * 1024;
+inline constexpr std::size_t kCodexRolloutBufferBytes = 8 * 1024;
+inline constexpr std::size_t kMaxCodexSessionIdBytes = 128;
+inline constexpr std::string_view kCodexDefaultTitle = "旧版 Codex 对话";
+inline constexpr std::string_view kCodexImportSource = "codex";
+inline constexpr std::string_view kCodexStagingSuffix = ".staging";
+
+// The JSON objects among the lines of a rollout, in file order; lines that are not UTF-8 or not one JSON
+// object are passed over. A file over 256 MiB, one that cannot be read, or one without any object: one text.
+Result<std::vector<Json>> read_codex_rollout(std::filesystem::path const& path);
+// The same rule on text already read (the fuzz target and the converter's tests).
+std::vector<Json> parse_codex_rollout_text(std::string_view text);
+
+// The id of the first "session_meta" record: its payload's "id" or "session_id", else the file stem after its
+// last "-". Nothing without such a record or payload. The text is returned as found, even empty.
+std::optional<std::string> codex_rollout_session_id(std::vector<Json> const& records,
+                                                    std::filesystem::path const& path);
+// At most 128 bytes of ASCII letters, digits and "-", and not empty: an empty id would name the file
+// "codex-.jsonl" and make the shared import folder itself a session's workspace.
+bool is_usable_codex_session_id(std::string_view id);
+
+// Milliseconds since 1970 of a record time: RFC 3339 text ("T", "t" or a space between date and time), or an
+// integer (below 10,000,000,000 seconds, else milliseconds). `value` null (absent), anything else, or seconds
+// whose milliseconds do not fit: the fallback.
+std::int64_t codex_timestamp_millis(Json const* value, std::int64_t fallback);
+// "2025-05-07T17:24:21.123Z"; a time outside the years 0 to 9999 is written "1970-01-01T00:00:00.000Z".
+std::string format_rfc3339_millis(std::int64_t millis);
+
+// What the per-file conversion needs beyond the records.
+struct CodexConversionInput {
+  std::filesystem::path source_path;
+  std::filesystem::path workspace;  // used (and created) when the recorded cwd is no folder
+  std::optional<std::string> index_title;
+  std::int64_t start_fallback_millis = 0;  // the rollout's modification time
+};
+
+// The Pi session lines of one rollout (without line ends), or one text. Creates the workspace when it is used.
+Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& records,
+                                                       CodexConversionInput const& input);
+
+// Converts the rollout at `source` into the Pi session file `target` (published through "<target>.staging").
+Status convert_codex_rollout(std::filesystem::path const& source, std::filesystem::path const& target,
+                             std::filesystem::path const& workspace, std::optional<std::string> const& index_title);
+// Whether the converter flushes the target's folder after the rename, or its caller does once for many files.
+enum class CodexFolderSync { AfterEachFile, ByCaller };
+// The same for records already read from `source` (the import reads each rollout once).
+Status convert_codex_rollout_records(std::vector<Json> const& records, std::filesystem::path const& source,
+                                     std::filesystem::path const& target, std::filesystem::path const& workspace,
+                                     std::optional<std::string> const& index_title,
+                                     CodexFolderSync folder_sync = CodexFolderSync::AfterEachFile);
+
+}  // namespace orv

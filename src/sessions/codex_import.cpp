@@ -1,0 +1,225 @@
+#include "sessions/codex_import.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <mutex>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent_runtime/runtime_paths.h"
+#include "host/app_handle.h"
+#include "sessions/codex_content.h"
+#include "sessions/codex_conversion.h"
+#include "sessions/migration_failures.h"
+#include "sessions/title_repair.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "support/os_error.h"
+#include "support/text.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CodexSource {
+  std::string_view label;
+  std::string_view folder;
+};
+constexpr CodexSource kSources[] = {{"codex", "codex-home"}, {"interpreter", "interpreter-home"}};
+constexpr std::string_view kRolloutFolders[] = {"sessions", ".sessions", "archived_sessions"};
+constexpr std::string_view kImportedFolder = "omp-home/sessions/.codex-imported";
+
+std::mutex& import_lock() {
+  // Its own lock: the OMP migration has another. A run that ended by an exception has released it.
+  static std::mutex lock;
+  return lock;
+}
+
+bool is_existing_regular_file(fs::path const& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::unordered_map<std::string, std::string> load_session_index(fs::path const& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) > kMaxCodexSessionIndexBytes) {
+    return {};
+  }
+  // Only a regular file is opened: a pipe of that name would hold start-up in open(2) for ever.
+  if (!S_ISREG(status.st_mode)) return {};
+  // Missing, unreadable, grown past the limit or not UTF-8: no titles from the index, in silence.
+  auto const text = read_file_capped(file, kMaxCodexSessionIndexBytes);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return read_session_index(*text);
+}
+
+// One rollout of a home: converted when its file does not exist yet, else its title repaired.
+void import_rollout(fs::path const& rollout, std::string_view label, fs::path const& app_data_dir,
+                    std::unordered_map<std::string, std::string> const& index, SessionMigrationReport& report,
+                    MigrationFailureMemory& failures) {
+  if (failures.still_failing(rollout)) return;  // failed before and unchanged since: not read again
+  auto const tried = MigrationFailureMemory::stamp_of(rollout);
+  std::string const shown = path_text(rollout);
+  auto warn = [&](std::string_view message) {
+    report.warnings.push_back(fmt::format("{}：{}", shown, message));
+    failures.record(rollout, tried);
+  };
+
+  auto const records = read_codex_rollout(rollout);
+  if (!records) return warn("无法读取");
+  auto const id = codex_rollout_session_id(*records, rollout);
+  if (!id || !is_usable_codex_session_id(*id)) return warn("会话标识无效");
+
+  fs::path const file = app_data_dir / kImportedFolder / fmt::format("{}-{}.jsonl", label, *id);
+  fs::path const workspace = app_data_dir / "omp-home/standalone-workspaces/codex-imported" / *id;
+  auto const indexed = index.find(*id);
+  std::optional<std::string> const index_title =
+      indexed == index.end() ? std::nullopt : std::optional<std::string>(indexed->second);
+
+  if (!is_existing_regular_file(file)) {
+    if (auto converted = convert_codex_rollout_records(*records, rollout, file, workspace, index_title,
+                                                         CodexFolderSync::ByCaller); !converted) {
+      return warn(converted.error());
+    }
+    ++report.migrated;
+    return;
+  }
+  auto const title = resolve_codex_session_title(*records, index_title);
+  if (!title) {
+    // Nothing to repair, but a second rollout with an id already imported from another one is still told.
+    auto const source = imported_session_source(file);
+    if (source && *source != shown) warn("会话标识与已导入的会话重复");
+    return;
+  }
+  auto repaired = repair_imported_session_title(file, *title, TitleRepairOptions{.expected_source = shown});
+  if (!repaired) return warn(repaired.error());
+  if (*repaired == TitleRepairOutcome::OtherSource) warn("会话标识与已导入的会话重复");
+}
+
+}  // namespace
+
+std::optional<std::string> collect_codex_rollout_files(fs::path const& folder, std::vector<fs::path>& paths,
+                                                       std::size_t max_rollouts) {
+  struct OpenFolder {
+    DIR* dir;
+    fs::path path;
+  };
+  std::vector<OpenFolder> stack;
+  auto close_all = [&] {
+    for (auto& open : stack) ::closedir(open.dir);
+    stack.clear();
+  };
+  if (DIR* dir = ::opendir(folder.c_str())) stack.push_back({dir, folder});
+  while (!stack.empty()) {
+    errno = 0;
+    dirent const* entry = ::readdir(stack.back().dir);
+    if (entry == nullptr) {
+      int const error_number = errno;
+      if (error_number != 0) {
+        close_all();
+        return fmt::format("无法读取旧版会话目录：{}", os_error_text(error_number));
+      }
+      ::closedir(stack.back().dir);
+      stack.pop_back();
+      continue;
+    }
+    std::string_view const name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = stack.back().path / name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0) {
+        std::string const text = last_os_error_text();
+        close_all();
+        return fmt::format("无法读取旧版会话目录：{}", text);
+      }
+      type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) continue;
+    if (type == DT_DIR) {
+      if (DIR* dir = ::opendir(path.c_str())) stack.push_back({dir, std::move(path)});
+      continue;
+    }
+    std::size_t const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
+    bool const over = paths.size() >= max_rollouts;
+    paths.push_back(std::move(path));
+    if (over) {
+      close_all();
+      return std::string("旧版会话数量超过 20,000 条安全上限");
+    }
+  }
+  return std::nullopt;
+}
+
+std::unordered_map<std::string, std::string> read_session_index(std::string_view text) {
+  std::unordered_map<std::string, std::string> index;
+  while (!text.empty()) {
+    std::size_t const end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (end == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(end + 1);
+    }
+    auto const parsed = parse_json(line, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true, .byte_array_members = {}});
+    if (!parsed) continue;
+    auto const id = json_string_field(*parsed, "id");
+    auto const name = json_string_field(*parsed, "thread_name");
+    if (!id || !name) continue;
+    std::string_view const trimmed_id = trim_unicode_whitespace(*id);
+    std::string_view const trimmed_name = trim_unicode_whitespace(*name);
+    if (trimmed_id.empty() || trimmed_name.empty()) continue;
+    index.insert_or_assign(std::string(trimmed_id), std::string(trimmed_name));
+  }
+  return index;
+}
+
+SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir, CodexImportOptions const& options) {
+  SessionMigrationReport report;
+  fs::path const marker = app_data_dir / kCodexMigrationMarkerName;
+  if (is_existing_regular_file(marker)) return report;
+
+  fs::path const failures_file = app_data_dir / kCodexMigrationFailuresName;
+  auto failures = MigrationFailureMemory::load(failures_file);
+  std::error_code ignored;
+  bool const had_failures_file = fs::exists(failures_file, ignored);
+  for (auto const& source : kSources) {
+    fs::path const home = app_data_dir / source.folder;
+    auto const index = load_session_index(home / kCodexSessionIndexName);
+    std::vector<fs::path> rollouts;
+    for (auto const folder : kRolloutFolders) {
+      if (auto warning = collect_codex_rollout_files(home / folder, rollouts, options.max_rollouts_per_home)) {
+        report.warnings.push_back(std::move(*warning));
+      }
+    }
+    for (auto const& rollout : rollouts) import_rollout(rollout, source.label, app_data_dir, index, report, failures);
+  }
+  // The renames of this run's new files are made durable together, before the marker can say the run is done.
+  if (report.migrated > 0) (void)file_operations().sync_directory(app_data_dir / kImportedFolder);
+  if (failures.size() > 0 || had_failures_file) (void)failures.save(failures_file);
+  if (report.warnings.empty()) {
+    if (auto written = replace_file_content(marker, kCodexMigrationMarkerContent); !written) {
+      report.warnings.push_back(fmt::format("无法记录会话迁移状态：{}", written.error()));
+    }
+  }
+  return report;
+}
+
+SessionMigrationReport migrate_codex_sessions(AppHandle& app) {
+  std::lock_guard hold(import_lock());
+  auto const home = resolve_omp_home(app);
+  if (!home) {
+    SessionMigrationReport report;
+    report.warnings.push_back(fmt::format("无法定位应用数据目录：{}", home.error()));
+    return report;
+  }
+  return run_codex_session_migration(home->parent_path());
+}
+
+}  // namespace orv
