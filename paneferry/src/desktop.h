@@ -1,10 +1,12 @@
 #pragma once
 
 #include "clock.h"
+#include "input_event.h"
 #include "protocol.h"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,13 @@ class Desktop {
   // Asks for `window` to become the foreground window; false when the request was refused.
   virtual bool request_foreground(WindowHandle window) = 0;
   virtual std::optional<std::uint32_t> window_pid(WindowHandle window) = 0;
+
+  // Input. The cursor position is in physical pixels of the whole screen; a failure carries the platform's
+  // error text. `send_inputs` delivers the events in order as one unit and reports how many went in.
+  virtual HelperResult<void> set_cursor_pos(std::int32_t x, std::int32_t y) = 0;
+  virtual std::size_t send_inputs(std::span<InputEvent const> events) = 0;
+  // The key of the keyboard layout that types `character` (as `VkKeyScanW` answers); none when no key does.
+  virtual std::optional<KeyStroke> key_for_character(char32_t character) = 0;
 
   virtual Clock& clock() = 0;
 };

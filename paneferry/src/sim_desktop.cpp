@@ -1,5 +1,7 @@
 #include "sim_desktop.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -144,6 +146,55 @@ std::optional<std::uint32_t> SimDesktop::window_pid(WindowHandle handle) {
     }
   }
   return std::nullopt;
+}
+
+HelperResult<void> SimDesktop::set_cursor_pos(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mutex_);
+  if (cursor_error_) {
+    return helper_failure(HelperErrorCode::capture_failed, "Input failed: " + *cursor_error_);
+  }
+  input_calls_.push_back(InputCall{std::pair{x, y}, {}});
+  return {};
+}
+
+std::size_t SimDesktop::send_inputs(std::span<InputEvent const> events) {
+  std::lock_guard lock(mutex_);
+  std::size_t const inserted = input_limit_ ? std::min(*input_limit_, events.size()) : events.size();
+  input_calls_.push_back(InputCall{std::nullopt, std::vector<InputEvent>(events.begin(), events.begin() + inserted)});
+  return inserted;
+}
+
+std::optional<KeyStroke> SimDesktop::key_for_character(char32_t c) {
+  // The US layout: the key of each printable ASCII character other than letters and digits.
+  static constexpr std::string_view kUnshifted = "`-=[]\\;',./ ";
+  static constexpr std::array<std::uint16_t, 12> kUnshiftedKeys = {0xC0, 0xBD, 0xBB, 0xDB, 0xDD, 0xDC, 0xBA, 0xDE, 0xBC, 0xBE, 0xBF, 0x20};
+  static constexpr std::string_view kShifted = "~_+{}|:\"<>?";
+  static constexpr std::string_view kShiftedDigits = ")!@#$%^&*(";
+  if (c >= 0x80) {
+    return std::nullopt;
+  }
+  char const ch = static_cast<char>(c);
+  if (auto const at = kUnshifted.find(ch); at != std::string_view::npos) {
+    return KeyStroke{kUnshiftedKeys[at], false};
+  }
+  if (auto const at = kShifted.find(ch); at != std::string_view::npos) {
+    return KeyStroke{kUnshiftedKeys[at], true};
+  }
+  if (auto const at = kShiftedDigits.find(ch); at != std::string_view::npos) {
+    return KeyStroke{static_cast<std::uint16_t>('0' + at), true};
+  }
+  return std::nullopt;
+}
+
+std::vector<SimDesktop::InputCall> SimDesktop::input_calls() {
+  std::lock_guard lock(mutex_);
+  return input_calls_;
+}
+
+void SimDesktop::limit_input(std::optional<std::size_t> limit, std::optional<std::string> cursor_error) {
+  std::lock_guard lock(mutex_);
+  input_limit_ = limit;
+  cursor_error_ = std::move(cursor_error);
 }
 
 void SimDesktop::set_windows(std::vector<SimWindow> windows) {

@@ -32,6 +32,7 @@ struct SimWindow {
 //                 "owner", "modal", "type": "menu"|"dialog", "dpi", "acceptsForeground"}, ...] (topmost first),
 //    "foreground": id, "ignoredForegroundRequests": n, "display": bool, "accessibility": bool,
 //    "faults": {"listWindows": {"delayMs": n, "throw": text}}}
+// Input is recorded, not delivered; its keyboard layout is the US one.
 // The fault makes listing slow or throw, which is how the frame's tests get a slow or faulting request.
 class SimDesktop final : public Desktop {
  public:
@@ -46,6 +47,9 @@ class SimDesktop final : public Desktop {
   std::optional<WindowHandle> foreground_window() override;
   bool request_foreground(WindowHandle window) override;
   std::optional<std::uint32_t> window_pid(WindowHandle window) override;
+  HelperResult<void> set_cursor_pos(std::int32_t x, std::int32_t y) override;
+  std::size_t send_inputs(std::span<InputEvent const> events) override;
+  std::optional<KeyStroke> key_for_character(char32_t character) override;
   Clock& clock() override { return clock_; }
 
   // Test controls.
@@ -53,6 +57,15 @@ class SimDesktop final : public Desktop {
   void set_foreground(std::optional<WindowHandle> window);
   int foreground_requests();
   SimClock& sim_clock() { return clock_; }
+  // Every cursor move and every `send_inputs` list, in order.
+  struct InputCall {
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor;  // a cursor move, else a list of events
+    std::vector<InputEvent> events;
+    bool operator==(InputCall const&) const = default;
+  };
+  std::vector<InputCall> input_calls();
+  // From now on each `send_inputs` takes at most `limit` events, and cursor moves fail with `cursor_error`.
+  void limit_input(std::optional<std::size_t> limit, std::optional<std::string> cursor_error = std::nullopt);
 
  private:
   mutable std::mutex mutex_;
@@ -64,6 +77,9 @@ class SimDesktop final : public Desktop {
   bool accessibility_ = true;
   int list_delay_ms_ = 0;
   std::optional<std::string> list_fault_;
+  std::vector<InputCall> input_calls_;
+  std::optional<std::size_t> input_limit_;
+  std::optional<std::string> cursor_error_;
   SimClock clock_;
 };
 

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace pf {
 namespace {
@@ -50,18 +52,34 @@ constexpr std::array<char const*, kAtomCount> kAtomNames = {
     "_NET_ACTIVE_WINDOW", "WM_STATE",
 };
 
+// A busy X server sometimes refuses a connection for a moment (a full listen queue, a reset): try a few times.
+Display* open_display() {
+  constexpr int kAttempts = 5;
+  constexpr std::chrono::milliseconds kPause{40};
+  for (int attempt = 1;; ++attempt) {
+    if (Display* display = XOpenDisplay(nullptr)) {
+      return display;
+    }
+    if (attempt == kAttempts) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
 struct Connection {
   Display* display = nullptr;
   Window root = 0;
   std::array<Atom, kAtomCount> atoms{};
 
-  Connection() {
-    display = XOpenDisplay(nullptr);
+  bool open() {
+    display = open_display();
     if (display == nullptr) {
-      return;
+      return false;
     }
     root = DefaultRootWindow(display);
     XInternAtoms(display, const_cast<char**>(kAtomNames.data()), static_cast<int>(kAtomNames.size()), False, atoms.data());
+    return true;
   }
   ~Connection() {
     if (display != nullptr) {
@@ -71,10 +89,13 @@ struct Connection {
   Atom atom(AtomIndex index) const { return atoms[index]; }
 };
 
-// This thread's connection, or null without a display.
+// This thread's connection, or null when the display cannot be reached (tried again on the next call).
 Connection* connection() {
   thread_local Connection own;
-  return own.display != nullptr ? &own : nullptr;
+  if (own.display == nullptr && !own.open()) {
+    return nullptr;
+  }
+  return &own;
 }
 
 struct XFreeDeleter {
@@ -296,7 +317,7 @@ void prepare_x11_threads() {
 }
 
 X11Desktop::X11Desktop() {
-  Display* probe = XOpenDisplay(nullptr);
+  Display* probe = open_display();
   display_available_ = probe != nullptr;
   if (probe != nullptr) {
     XCloseDisplay(probe);
@@ -456,5 +477,14 @@ std::optional<std::uint32_t> X11Desktop::window_pid(WindowHandle handle) {
   }
   return static_cast<std::uint32_t>(pid[0]);
 }
+
+// Input synthesis through XTest is not built yet: nothing that calls it is routed.
+HelperResult<void> X11Desktop::set_cursor_pos(std::int32_t, std::int32_t) {
+  return helper_failure(HelperErrorCode::capture_failed, "Input failed: input synthesis is not available yet");
+}
+
+std::size_t X11Desktop::send_inputs(std::span<InputEvent const>) { return 0; }
+
+std::optional<KeyStroke> X11Desktop::key_for_character(char32_t) { return std::nullopt; }
 
 }  // namespace pf

@@ -22,6 +22,9 @@ class X11Desktop final : public Desktop {
   std::optional<WindowHandle> foreground_window() override;
   bool request_foreground(WindowHandle window) override;
   std::optional<std::uint32_t> window_pid(WindowHandle window) override;
+  HelperResult<void> set_cursor_pos(std::int32_t x, std::int32_t y) override;
+  std::size_t send_inputs(std::span<InputEvent const> events) override;
+  std::optional<KeyStroke> key_for_character(char32_t character) override;
   Clock& clock() override { return clock_; }
 
  private:

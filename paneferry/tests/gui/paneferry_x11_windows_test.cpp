@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,10 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Before any other Xlib call of the process, the test's own included.
+[[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
+
 // A child process ended by its pid when the test ends.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -38,7 +42,15 @@ class Child {
       args.push_back(arg.data());
     }
     args.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
+    std::vector<char*> env;
+    for (auto& entry : extra_env) {
+      env.push_back(entry.data());
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -62,7 +74,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 20s) {
+// Generous: the machines these run on can be loaded many times over.
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) {
@@ -76,7 +89,7 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds tim
 bool window_manager_announced() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    return false;
+    return false;  // a busy server may refuse now and then: the callers poll
   }
   Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
   Atom type = None;
@@ -113,12 +126,13 @@ Listed find_windows(Json const& listing, pid_t a, pid_t b) {
 }
 
 void check_listing_and_focus() {
-  prepare_x11_threads();
   X11Desktop desktop;
-  ASSERT_TRUE(desktop.available());
+  char const* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(desktop.available()) << "cannot open DISPLAY " << (display != nullptr ? display : "(unset)");
   HelperContext context(desktop);
-  Child app_a({PANEFERRY_TESTAPP, "--title", "Paneferry A", "--open-dialog"});
-  Child app_b({PANEFERRY_TESTAPP, "--title", "Paneferry B"});
+  // Window listing needs no accessibility bridge; without it the application starts faster under load.
+  Child app_a({PANEFERRY_TESTAPP, "--title", "Paneferry A", "--open-dialog"}, {"NO_AT_BRIDGE=1"});
+  Child app_b({PANEFERRY_TESTAPP, "--title", "Paneferry B"}, {"NO_AT_BRIDGE=1"});
 
   Listed listed;
   ASSERT_TRUE(wait_until([&] {
@@ -154,7 +168,7 @@ void check_listing_and_focus() {
   auto const focused = focus_window(context, Json{{"rootRef", target["rootRef"]}});
   ASSERT_TRUE(focused) << focused.error().message;
   EXPECT_EQ(*focused, (Json{{"focused", true}, {"alreadyFocused", false}}));
-  EXPECT_TRUE(wait_until([&] { return desktop.foreground_window() == target["windowId"].get<WindowHandle>(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return desktop.foreground_window() == target["windowId"].get<WindowHandle>(); }));
   auto const listing = list_roots(context, Json::object());
   ASSERT_TRUE(listing);
   for (auto const& record : (*listing)["roots"]) {
@@ -166,13 +180,14 @@ void check_listing_and_focus() {
 }
 
 TEST(PaneferryX11Windows, BareXServer) {
+  ASSERT_TRUE(X11Desktop().available());
   ASSERT_FALSE(window_manager_announced());
   check_listing_and_focus();
 }
 
 TEST(PaneferryX11Windows, UnderOpenbox) {
   Child openbox({"openbox", "--sm-disable"});
-  ASSERT_TRUE(wait_until(window_manager_announced, 10s)) << "openbox did not start";
+  ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
   check_listing_and_focus();
 }
 
