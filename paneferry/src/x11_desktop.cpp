@@ -5,7 +5,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -478,13 +481,234 @@ std::optional<std::uint32_t> X11Desktop::window_pid(WindowHandle handle) {
   return static_cast<std::uint32_t>(pid[0]);
 }
 
-// Input synthesis through XTest is not built yet: nothing that calls it is routed.
-HelperResult<void> X11Desktop::set_cursor_pos(std::int32_t, std::int32_t) {
-  return helper_failure(HelperErrorCode::capture_failed, "Input failed: input synthesis is not available yet");
+namespace {
+
+constexpr std::uint16_t kFirstLayoutKey = 0x100;  // above every virtual-key code of the design
+
+bool has_xtest(Display* display) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) != 0;
 }
 
-std::size_t X11Desktop::send_inputs(std::span<InputEvent const>) { return 0; }
+KeySym keysym_for_virtual_key(std::uint16_t key) {
+  switch (key) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0D: return XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return XK_Control_L;
+    case 0x12: return XK_Alt_L;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x2E: return XK_Delete;
+    case 0x5B: return XK_Super_L;
+    default: break;
+  }
+  if (key >= 0x70 && key <= 0x87) {
+    return XK_F1 + (key - 0x70);
+  }
+  if (key >= 0x30 && key <= 0x39) {
+    return XK_0 + (key - 0x30);
+  }
+  if (key >= 0x41 && key <= 0x5A) {
+    return XK_a + (key - 0x41);
+  }
+  return NoSymbol;
+}
 
-std::optional<KeyStroke> X11Desktop::key_for_character(char32_t) { return std::nullopt; }
+KeySym keysym_for_character(char32_t c) {
+  switch (c) {
+    case 0x09: return XK_Tab;
+    case 0x0A: return XK_Linefeed;
+    case 0x0D: return XK_Return;
+    default: break;
+  }
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) {
+    return static_cast<KeySym>(c);
+  }
+  return static_cast<KeySym>(0x01000000 | c);
+}
+
+struct LayoutKey {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
+// The key and Shift level of the current layout that type `symbol`.
+std::optional<LayoutKey> layout_key(Display* display, KeySym symbol) {
+  KeyCode const code = XKeysymToKeycode(display, symbol);
+  if (code == 0) {
+    return std::nullopt;
+  }
+  if (XkbKeycodeToKeysym(display, code, 0, 0) == symbol) {
+    return LayoutKey{code, false};
+  }
+  if (XkbKeycodeToKeysym(display, code, 0, 1) == symbol) {
+    return LayoutKey{code, true};
+  }
+  return std::nullopt;
+}
+
+// A keycode the layout leaves empty, to bind a character no key types.
+KeyCode spare_keycode(Display* display) {
+  int min_code = 0, max_code = 0, per_code = 0;
+  XDisplayKeycodes(display, &min_code, &max_code);
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  if (map == nullptr) {
+    return 0;
+  }
+  KeyCode found = 0;
+  for (int code = max_code; code >= min_code && found == 0; --code) {
+    bool empty = true;
+    for (int i = 0; i < per_code; ++i) {
+      empty = empty && map[(code - min_code) * per_code + i] == NoSymbol;
+    }
+    if (empty) {
+      found = static_cast<KeyCode>(code);
+    }
+  }
+  XFree(map);
+  return found;
+}
+
+}  // namespace
+
+HelperResult<void> X11Desktop::set_cursor_pos(std::int32_t x, std::int32_t y) {
+  Connection* c = connection();
+  if (c == nullptr) {
+    return helper_failure(HelperErrorCode::capture_failed, "Input failed: No X11 display available");
+  }
+  if (!has_xtest(c->display)) {
+    return helper_failure(HelperErrorCode::capture_failed, "Input failed: XTest extension unavailable");
+  }
+  last_error_code = 0;
+  XTestFakeMotionEvent(c->display, -1, x, y, CurrentTime);
+  XSync(c->display, False);
+  if (last_error_code != 0) {
+    return helper_failure(HelperErrorCode::capture_failed, fmt::format("Input failed: {}", last_error_text));
+  }
+  return {};
+}
+
+std::size_t X11Desktop::send_inputs(std::span<InputEvent const> events) {
+  using namespace input_flags;
+  Connection* c = connection();
+  if (c == nullptr || !has_xtest(c->display)) {
+    return 0;
+  }
+  Display* const d = c->display;
+  last_error_code = 0;
+  std::size_t sent = 0;
+  char16_t high_surrogate = 0;
+  std::vector<KeyCode> borrowed;  // spare keycodes bound for this call, emptied again at its end
+  auto const key = [&](KeyCode code, bool down) { return XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime) != 0; };
+  auto const button = [&](unsigned int number, bool down) { return XTestFakeButtonEvent(d, number, down ? True : False, CurrentTime) != 0; };
+
+  for (InputEvent const& event : events) {
+    bool ok = true;
+    if (event.kind == InputEvent::Kind::mouse) {
+      std::uint32_t const f = event.flags;
+      if (f & (kLeftDown | kLeftUp)) ok = button(1, (f & kLeftDown) != 0);
+      else if (f & (kRightDown | kRightUp)) ok = button(3, (f & kRightDown) != 0);
+      else if (f & (kMiddleDown | kMiddleUp)) ok = button(2, (f & kMiddleDown) != 0);
+      else if ((f & (kWheel | kHorizontalWheel)) && event.mouseData != 0) {
+        bool const horizontal = (f & kHorizontalWheel) != 0;
+        // A positive wheel value turns away from the user (up) or to the right.
+        unsigned int const number = horizontal ? (event.mouseData > 0 ? 7 : 6) : (event.mouseData > 0 ? 4 : 5);
+        long const notches = std::max(1L, std::lround(std::abs(static_cast<double>(event.mouseData)) / 120.0));
+        for (long i = 0; i < notches && ok; ++i) {
+          ok = button(number, true) && button(number, false);
+        }
+      }
+    } else if ((event.flags & kUnicode) == 0) {
+      bool const down = (event.flags & kKeyUp) == 0;
+      KeyCode code = 0;
+      if (event.virtualKey >= kFirstLayoutKey) {
+        std::lock_guard lock(layout_keys_mutex_);
+        std::size_t const index = event.virtualKey - kFirstLayoutKey;
+        code = index < layout_keys_.size() ? layout_keys_[index] : 0;
+      } else if (KeySym const symbol = keysym_for_virtual_key(event.virtualKey); symbol != NoSymbol) {
+        code = XKeysymToKeycode(d, symbol);
+      }
+      ok = code != 0 && key(code, down);
+    } else {
+      bool const down = (event.flags & kKeyUp) == 0;
+      char16_t const unit = event.scan;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        high_surrogate = unit;  // typed with its low half
+      } else {
+        char32_t character = unit;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          character = high_surrogate != 0 ? 0x10000 + ((high_surrogate - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD;
+        }
+        KeySym const symbol = keysym_for_character(character);
+        auto found = layout_key(d, symbol);
+        if (!found && down) {
+          if (KeyCode const spare = spare_keycode(d); spare != 0) {
+            KeySym bound = symbol;
+            XChangeKeyboardMapping(d, spare, 1, &bound, 1);
+            XSync(d, False);
+            borrowed.push_back(spare);
+            found = LayoutKey{spare, false};
+          }
+        } else if (!found && !borrowed.empty()) {
+          found = LayoutKey{borrowed.back(), false};
+        }
+        if (!found) {
+          ok = false;
+        } else {
+          KeyCode const shift = XKeysymToKeycode(d, XK_Shift_L);
+          if (found->shift && down) ok = key(shift, true);
+          ok = ok && key(found->code, down);
+          if (found->shift && !down) ok = ok && key(shift, false);
+        }
+        if (!down && unit >= 0xDC00 && unit <= 0xDFFF) {
+          high_surrogate = 0;
+        }
+      }
+    }
+    if (!ok) {
+      break;
+    }
+    ++sent;
+  }
+  XSync(d, False);
+  if (!borrowed.empty()) {
+    // The focused client reads the binding when it handles the key; give it a moment before taking it back.
+    clock_.sleep_for(std::chrono::milliseconds(50));
+    for (KeyCode const code : borrowed) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(d, code, 1, &none, 1);
+    }
+    XSync(d, False);
+  }
+  return last_error_code == 0 ? sent : std::min<std::size_t>(sent, events.size() - 1);
+}
+
+std::optional<KeyStroke> X11Desktop::key_for_character(char32_t character) {
+  Connection* c = connection();
+  if (c == nullptr) {
+    return std::nullopt;
+  }
+  auto const found = layout_key(c->display, keysym_for_character(character));
+  if (!found) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(layout_keys_mutex_);
+  auto it = std::find(layout_keys_.begin(), layout_keys_.end(), found->code);
+  if (it == layout_keys_.end()) {
+    layout_keys_.push_back(found->code);
+    it = layout_keys_.end() - 1;
+  }
+  return KeyStroke{static_cast<std::uint16_t>(kFirstLayoutKey + (it - layout_keys_.begin())), found->shift};
+}
 
 }  // namespace pf

@@ -3,6 +3,8 @@
 #include "desktop.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace pf {
 
@@ -30,6 +32,9 @@ class X11Desktop final : public Desktop {
  private:
   bool display_available_ = false;
   std::atomic<bool> accessibility_seen_ = false;
+  // Keys found through the layout, named by the virtual-key codes above 0xFF handed out for them.
+  std::mutex layout_keys_mutex_;
+  std::vector<unsigned char> layout_keys_;
   SteadyClock clock_;
 };
 

@@ -2,12 +2,14 @@
 // Each test runs in its own Xvfb and session bus (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
+#include "input.h"
 #include "roots.h"
 #include "x11_desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +36,18 @@ using namespace std::chrono_literals;
 // A child process ended by its pid when the test ends.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+  // With `capture_output` its standard output is read line by line with `read_line`.
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}, bool capture_output = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int out[2] = {-1, -1};
+    if (capture_output && ::pipe(out) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      posix_spawn_file_actions_addclose(&actions, out[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<char*> args;
     for (auto& arg : argv) {
       args.push_back(arg.data());
@@ -52,8 +63,15 @@ class Child {
     env.push_back(nullptr);
     EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
     posix_spawn_file_actions_destroy(&actions);
+    if (out[0] >= 0) {
+      ::close(out[1]);
+      output_ = out[0];
+    }
   }
   ~Child() {
+    if (output_ >= 0) {
+      ::close(output_);
+    }
     if (pid_ <= 0) {
       return;
     }
@@ -70,8 +88,35 @@ class Child {
   }
   pid_t pid() const { return pid_; }
 
+  // The next line that starts with `prefix`, skipping others; empty when none comes in time.
+  std::string read_line(std::string const& prefix, std::chrono::milliseconds timeout = 60s) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.starts_with(prefix)) {
+          return line;
+        }
+      }
+      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        return {};
+      }
+      char chunk[1024];
+      ssize_t const n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
  private:
   pid_t pid_ = -1;
+  int output_ = -1;
+  std::string buffer_;
 };
 
 // Generous: the machines these run on can be loaded many times over.
@@ -189,6 +234,46 @@ TEST(PaneferryX11Windows, UnderOpenbox) {
   Child openbox({"openbox", "--sm-disable"});
   ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
   check_listing_and_focus();
+}
+
+// The centre of a widget from the test application's "geometry ID X Y WIDTH HEIGHT" line.
+Json centre_of(std::string const& geometry_line) {
+  std::istringstream fields(geometry_line);
+  std::string word, id;
+  int x = 0, y = 0, width = 0, height = 0;
+  fields >> word >> id >> x >> y >> width >> height;
+  return Json{{"resolvedPoint", {{"x", x + width / 2.0}, {"y", y + height / 2.0}}}};
+}
+
+TEST(PaneferryX11Input, ClicksTypesAndPressesKeysInTheTestApplication) {
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext context(desktop);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Input"}, {"NO_AT_BRIDGE=1"}, true);
+  std::string const button = app.read_line("geometry press-me ");
+  std::string const entry = app.read_line("geometry entry-name ");
+  ASSERT_FALSE(button.empty() || entry.empty()) << "the test application reported no geometry";
+
+  Json main_window;
+  ASSERT_TRUE(wait_until([&] {
+    auto listing = list_roots(context, Json{{"pid", app.pid()}});
+    main_window = listing && !(*listing)["roots"].empty() ? (*listing)["roots"][0] : Json();
+    return !main_window.is_null();
+  }));
+  ASSERT_TRUE(ensure_foreground(desktop, main_window["windowId"].get<WindowHandle>()));
+
+  ASSERT_TRUE(perform_input_action(desktop, "click", Json::object(), centre_of(button), "coordinates"));
+  EXPECT_EQ(app.read_line("clicked "), "clicked press-me");
+
+  // A click into the entry, Control+A, then the text: a Latin-1 letter and an emoji no key of the layout types.
+  auto const typed = perform_input_action(desktop, "setText", Json{{"text", "h\u00e9 \U0001F600"}}, centre_of(entry), "coordinates");
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_FALSE(app.read_line("changed entry-name h\u00e9 \U0001F600").empty());
+
+  // Punctuation by name goes through the layout: the selected text becomes one period.
+  ASSERT_TRUE(perform_input_action(desktop, "keypress", Json{{"keys", {"ctrl", "a"}}}, Json::object(), "coordinates"));
+  ASSERT_TRUE(perform_input_action(desktop, "keypress", Json{{"keys", {"."}}}, Json::object(), "coordinates"));
+  EXPECT_FALSE(app.read_line("changed entry-name .").empty());
 }
 
 }  // namespace

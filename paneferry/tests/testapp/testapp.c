@@ -4,12 +4,16 @@
  *
  * Every activation and text change is reported on stdout as one line ("clicked open-dialog",
  * "toggled check-remember 1", "changed entry-name hello", ...), flushed at once, so a test can see what its
- * input did. "ready" is written once the main window is shown. Accessible ids are set through ATK. */
+ * input did. "ready" is written once the main window is shown, followed by "geometry ID X Y WIDTH HEIGHT" in
+ * root coordinates for the buttons and entries once it is on screen. Accessible ids are set through ATK.
+ * --focus ID gives that widget the keyboard focus. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
 
 static GtkWidget* main_window;
+static GtkWidget* reported[8];
+static size_t reported_count;
 
 static void report(const char* what, const char* id, const char* detail) {
   if (detail != NULL) {
@@ -23,6 +27,38 @@ static void report(const char* what, const char* id, const char* detail) {
 static void set_id(GtkWidget* widget, const char* id) {
   gtk_widget_set_name(widget, id);
   atk_object_set_accessible_id(gtk_widget_get_accessible(widget), id);
+}
+
+static void report_later(GtkWidget* widget) {
+  if (reported_count < G_N_ELEMENTS(reported)) {
+    reported[reported_count++] = widget;
+  }
+}
+
+static gboolean report_geometry(gpointer data) {
+  (void)data;
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(main_window), &origin_x, &origin_y);
+  for (size_t i = 0; i < reported_count; ++i) {
+    int x = 0;
+    int y = 0;
+    GtkAllocation allocation;
+    gtk_widget_translate_coordinates(reported[i], main_window, 0, 0, &x, &y);
+    gtk_widget_get_allocation(reported[i], &allocation);
+    printf("geometry %s %d %d %d %d\n", gtk_widget_get_name(reported[i]), origin_x + x, origin_y + y, allocation.width,
+           allocation.height);
+  }
+  fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  (void)widget;
+  (void)event;
+  (void)data;
+  g_timeout_add(200, report_geometry, NULL);
+  return FALSE;
 }
 
 static void on_clicked(GtkButton* button, gpointer data) {
@@ -146,6 +182,7 @@ int main(int argc, char** argv) {
   const char* title = "Paneferry Test";
   gboolean with_dialog = FALSE;
   gboolean with_popup = FALSE;
+  const char* focus = NULL;
   g_set_prgname("paneferry-testapp");
   gtk_init(&argc, &argv);
   for (int i = 1; i < argc; ++i) {
@@ -155,6 +192,8 @@ int main(int argc, char** argv) {
       with_dialog = TRUE;
     } else if (strcmp(argv[i], "--open-popup") == 0) {
       with_popup = TRUE;
+    } else if (strcmp(argv[i], "--focus") == 0 && i + 1 < argc) {
+      focus = argv[++i];
     }
   }
 
@@ -170,7 +209,9 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), menu_bar(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button("Open dialog", "open-dialog", G_CALLBACK(on_open_dialog)), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button("Open popup", "open-popup", G_CALLBACK(on_open_popup)), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), button("Press me", "press-me", G_CALLBACK(on_clicked)), FALSE, FALSE, 0);
+  GtkWidget* press_me = button("Press me", "press-me", G_CALLBACK(on_clicked));
+  report_later(press_me);
+  gtk_box_pack_start(GTK_BOX(box), press_me, FALSE, FALSE, 0);
 
   GtkWidget* check = gtk_check_button_new_with_label("Remember");
   set_id(check, "check-remember");
@@ -191,6 +232,7 @@ int main(int argc, char** argv) {
   gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Name");
   g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), NULL);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  report_later(entry);
 
   GtkWidget* password = gtk_entry_new();
   set_id(password, "entry-password");
@@ -210,7 +252,15 @@ int main(int argc, char** argv) {
 
   gtk_box_pack_start(GTK_BOX(box), row_list(), TRUE, TRUE, 0);
 
+  g_signal_connect(main_window, "map-event", G_CALLBACK(on_mapped), NULL);
   gtk_widget_show_all(main_window);
+  if (focus != NULL) {
+    for (size_t i = 0; i < reported_count; ++i) {
+      if (strcmp(gtk_widget_get_name(reported[i]), focus) == 0) {
+        gtk_widget_grab_focus(reported[i]);
+      }
+    }
+  }
   printf("ready\n");
   fflush(stdout);
   if (with_dialog) {
