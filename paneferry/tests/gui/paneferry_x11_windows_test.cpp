@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -170,7 +171,7 @@ Listed find_windows(Json const& listing, pid_t a, pid_t b) {
   return found;
 }
 
-void check_listing_and_focus() {
+void check_listing_and_focus(bool with_window_manager) {
   X11Desktop desktop;
   char const* display = std::getenv("DISPLAY");
   ASSERT_TRUE(desktop.available()) << "cannot open DISPLAY " << (display != nullptr ? display : "(unset)");
@@ -222,18 +223,36 @@ void check_listing_and_focus() {
   auto const second = focus_window(context, Json{{"windowRef", target["rootRef"]}});
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (Json{{"focused", true}, {"alreadyFocused", true}}));
+
+  if (!with_window_manager) {
+    return;  // minimizing is the window manager's work
+  }
+  // A minimized window stays listed, as minimized and not on screen, under its number.
+  Display* connection = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (connection = XOpenDisplay(nullptr)) != nullptr; }, 5s));
+  XIconifyWindow(connection, static_cast<Window>(relisted.main_b["windowId"].get<WindowHandle>()), DefaultScreen(connection));
+  XSync(connection, False);
+  XCloseDisplay(connection);
+  Listed minimized;
+  EXPECT_TRUE(wait_until([&] {
+    auto listing = list_roots(context, Json::object());
+    minimized = listing ? find_windows(*listing, app_a.pid(), app_b.pid()) : Listed{};
+    return !minimized.main_b.is_null() && minimized.main_b["isMinimized"] == true;
+  })) << minimized.main_b;
+  EXPECT_EQ(minimized.main_b["isOnscreen"], false);
+  EXPECT_EQ(minimized.main_b["rootRef"], listed.main_b["rootRef"]);
 }
 
 TEST(PaneferryX11Windows, BareXServer) {
   ASSERT_TRUE(X11Desktop().available());
   ASSERT_FALSE(window_manager_announced());
-  check_listing_and_focus();
+  check_listing_and_focus(false);
 }
 
 TEST(PaneferryX11Windows, UnderOpenbox) {
   Child openbox({"openbox", "--sm-disable"});
   ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
-  check_listing_and_focus();
+  check_listing_and_focus(true);
 }
 
 // The centre of a widget from the test application's "geometry ID X Y WIDTH HEIGHT" line.
