@@ -130,14 +130,18 @@ std::optional<Property> read_property(Connection& c, Window window, Atom name, A
   return p;
 }
 
-// The values of a format-32 property; Xlib hands them over as longs.
-std::vector<unsigned long> property_longs(Connection& c, Window window, Atom name, Atom type) {
+// The values of a format-32 property, none when it is not set; Xlib hands them over as longs.
+std::optional<std::vector<unsigned long>> read_longs(Connection& c, Window window, Atom name, Atom type) {
   auto p = read_property(c, window, name, type);
   if (!p || p->format != 32) {
-    return {};
+    return std::nullopt;
   }
   auto const* values = reinterpret_cast<unsigned long const*>(p->data.get());
   return std::vector<unsigned long>(values, values + p->count);
+}
+
+std::vector<unsigned long> property_longs(Connection& c, Window window, Atom name, Atom type) {
+  return read_longs(c, window, name, type).value_or(std::vector<unsigned long>{});
 }
 
 std::optional<std::string> property_text(Connection& c, Window window, Atom name, Atom type) {
@@ -345,9 +349,9 @@ HelperResult<std::vector<WindowHandle>> X11Desktop::top_level_windows() {
   }
   std::vector<WindowHandle> handles;
   if (supports_ewmh(*c)) {
-    auto const stacking = property_longs(*c, c->root, c->atom(kClientListStacking), XA_WINDOW);
-    if (!stacking.empty()) {
-      handles.assign(stacking.rbegin(), stacking.rend());  // the property lists bottom first
+    // Set but empty when the window manager has no clients: then there is nothing to list.
+    if (auto const stacking = read_longs(*c, c->root, c->atom(kClientListStacking), XA_WINDOW)) {
+      handles.assign(stacking->rbegin(), stacking->rend());  // the property lists bottom first
       return handles;
     }
   }

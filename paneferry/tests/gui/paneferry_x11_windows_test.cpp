@@ -252,6 +252,18 @@ TEST(PaneferryX11Windows, BareXServer) {
 TEST(PaneferryX11Windows, UnderOpenbox) {
   Child openbox({"openbox", "--sm-disable"});
   ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
+  {
+    // Without clients the window manager's list is empty, and so is the listing (its own windows are not
+    // roots) once it has published that list.
+    X11Desktop desktop;
+    HelperContext context(desktop);
+    Json roots;
+    EXPECT_TRUE(wait_until([&] {
+      auto const listing = list_roots(context, Json::object());
+      roots = listing ? (*listing)["roots"] : Json();
+      return roots == Json::array();
+    }, 10s)) << roots;
+  }
   check_listing_and_focus(true);
 }
 
