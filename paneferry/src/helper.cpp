@@ -1,0 +1,98 @@
+#include "helper.h"
+
+#include "roots.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace pf {
+namespace {
+
+enum class Command { act, actBatch, look, listRoots, focusWindow, waitFor, readText, diagnostics, openBrowserLocation };
+
+struct CommandName {
+  std::string_view name;
+  Command command;
+};
+
+constexpr std::array<CommandName, 13> kCommandNames = {{
+    {"act", Command::act},
+    {"actBatch", Command::actBatch},
+    {"look", Command::look},
+    {"screenshot", Command::look},
+    {"listRoots", Command::listRoots},
+    {"listWindows", Command::listRoots},
+    {"focusWindow", Command::focusWindow},
+    {"uiaWaitFor", Command::waitFor},
+    {"axWaitFor", Command::waitFor},
+    {"uiaReadText", Command::readText},
+    {"axReadText", Command::readText},
+    {"diagnostics", Command::diagnostics},
+    {"openBrowserLocation", Command::openBrowserLocation},
+}};
+
+constexpr std::array<std::string_view, 7> kInvariants = {
+    "state-scoped-observations", "bounded-observation-history", "multi-root-forest", "progressive-disclosure",
+    "atomic-physical-input",     "concurrent-requests",         "transactional-batching",
+};
+
+#if defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "x86_64";
+#endif
+
+HelperResult<Json> run_command(HelperContext& context, Command command, Json const& args) {
+  if (command == Command::diagnostics) {
+    return diagnostics_result(context);
+  }
+  if (!context.desktop.available()) {
+    return helper_failure(HelperErrorCode::unsupported_platform, "No X11 display available");
+  }
+  switch (command) {
+    case Command::listRoots:
+      return list_roots(context, args);
+    case Command::focusWindow:
+      return focus_window(context, args);
+    default:
+      return helper_failure(HelperErrorCode::internal_error, "not implemented yet");
+  }
+}
+
+}  // namespace
+
+Json diagnostics_result(HelperContext& context) {
+  return Json{
+      {"protocolVersion", kProtocolVersion},
+      {"architectureVersion", 1},
+      {"invariants", kInvariants},
+      {"pid", static_cast<std::uint32_t>(::getpid())},
+      {"os", "linux"},
+      {"arch", kArch},
+      {"accessibility", context.desktop.accessibility_available()},
+      {"screenRecording", context.desktop.available()},
+  };
+}
+
+HelperResponse dispatch_helper_request(HelperContext& context, Request const& request) {
+  if (request.protocolVersion != kProtocolVersion) {
+    return helper_error(request.id, HelperError{fmt::format("Unsupported Windows helper protocol {}; expected {}. Restart Pi to use the "
+                                                            "installed helper.",
+                                                            request.protocolVersion, kProtocolVersion),
+                                                HelperErrorCode::invalid_request});
+  }
+  for (auto const& entry : kCommandNames) {
+    if (entry.name == request.cmd) {
+      auto result = run_command(context, entry.command, request.args);
+      if (!result) {
+        return helper_error(request.id, std::move(result.error()));
+      }
+      return helper_ok(request.id, std::move(*result));
+    }
+  }
+  return helper_error(request.id, HelperError{fmt::format("Unknown command '{}'", request.cmd), HelperErrorCode::unsupported_command});
+}
+
+}  // namespace pf

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "desktop.h"
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace pf {
+
+// A clock whose sleeps return at once and only move its time forward.
+class SimClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+  std::vector<std::chrono::milliseconds> sleeps();
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{};
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+struct SimWindow {
+  WindowHandle handle = 0;
+  WindowFacts facts;
+  bool accepts_foreground = true;
+};
+
+// An in-memory desktop loaded from a JSON fixture:
+//   {"windows": [{"id", "title", "class", "pid", "image", "bounds": {x,y,width,height}, "visible", "minimized",
+//                 "owner", "modal", "type": "menu"|"dialog", "dpi", "acceptsForeground"}, ...] (topmost first),
+//    "foreground": id, "ignoredForegroundRequests": n, "display": bool, "accessibility": bool,
+//    "faults": {"listWindows": {"delayMs": n, "throw": text}}}
+// Input is recorded, not delivered; its keyboard layout is the US one.
+// The fault makes listing slow or throw, which is how the frame's tests get a slow or faulting request.
+class SimDesktop final : public Desktop {
+ public:
+  SimDesktop() = default;
+  explicit SimDesktop(Json const& fixture);
+  static HelperResult<Json> load_fixture_file(std::string const& path);
+
+  bool available() const override;
+  bool accessibility_available() override;
+  HelperResult<std::vector<WindowHandle>> top_level_windows() override;
+  WindowFacts window_facts(WindowHandle window) override;
+  std::optional<WindowHandle> foreground_window() override;
+  bool request_foreground(WindowHandle window) override;
+  std::optional<std::uint32_t> window_pid(WindowHandle window) override;
+  HelperResult<void> set_cursor_pos(std::int32_t x, std::int32_t y) override;
+  std::size_t send_inputs(std::span<InputEvent const> events) override;
+  std::optional<KeyStroke> key_for_character(char32_t character) override;
+  Clock& clock() override { return clock_; }
+
+  // Test controls.
+  void set_windows(std::vector<SimWindow> windows);
+  void set_foreground(std::optional<WindowHandle> window);
+  int foreground_requests();
+  SimClock& sim_clock() { return clock_; }
+  // Every cursor move and every `send_inputs` list, in order.
+  struct InputCall {
+    std::optional<std::pair<std::int32_t, std::int32_t>> cursor;  // a cursor move, else a list of events
+    std::vector<InputEvent> events;
+    bool operator==(InputCall const&) const = default;
+  };
+  std::vector<InputCall> input_calls();
+  // From now on each `send_inputs` takes at most `limit` events, and cursor moves fail with `cursor_error`.
+  void limit_input(std::optional<std::size_t> limit, std::optional<std::string> cursor_error = std::nullopt);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SimWindow> windows_;
+  std::optional<WindowHandle> foreground_;
+  int ignored_foreground_requests_ = 0;
+  int foreground_requests_ = 0;
+  bool display_ = true;
+  bool accessibility_ = true;
+  int list_delay_ms_ = 0;
+  std::optional<std::string> list_fault_;
+  std::vector<InputCall> input_calls_;
+  std::optional<std::size_t> input_limit_;
+  std::optional<std::string> cursor_error_;
+  SimClock clock_;
+};
+
+SimWindow sim_window_from_json(Json const& fixture);
+
+}  // namespace pf

@@ -1,0 +1,311 @@
+// The X11 backend against our GTK test application, on a bare X server and under a window manager (openbox).
+// Each test runs in its own Xvfb and session bus (see tests/CMakeLists.txt).
+#include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
+
+#include "input.h"
+#include "roots.h"
+#include "x11_desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Before any other Xlib call of the process, the test's own included.
+[[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
+
+// A child process ended by its pid when the test ends.
+class Child {
+ public:
+  // With `capture_output` its standard output is read line by line with `read_line`.
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}, bool capture_output = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int out[2] = {-1, -1};
+    if (capture_output && ::pipe(out) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      posix_spawn_file_actions_addclose(&actions, out[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (auto& entry : extra_env) {
+      env.push_back(entry.data());
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    if (out[0] >= 0) {
+      ::close(out[1]);
+      output_ = out[0];
+    }
+  }
+  ~Child() {
+    if (output_ >= 0) {
+      ::close(output_);
+    }
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The next line that starts with `prefix`, skipping others; empty when none comes in time.
+  std::string read_line(std::string const& prefix, std::chrono::milliseconds timeout = 60s) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.starts_with(prefix)) {
+          return line;
+        }
+      }
+      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        return {};
+      }
+      char chunk[1024];
+      ssize_t const n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// Generous: the machines these run on can be loaded many times over.
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+bool window_manager_announced() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;  // a busy server may refuse now and then: the callers poll
+  }
+  Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+  bool const announced = data != nullptr && count == 1;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  XCloseDisplay(display);
+  return announced;
+}
+
+struct Listed {
+  Json main_a, dialog_a, main_b;
+  bool complete() const { return !main_a.is_null() && !dialog_a.is_null() && !main_b.is_null(); }
+};
+
+Listed find_windows(Json const& listing, pid_t a, pid_t b) {
+  Listed found;
+  for (auto const& record : listing["roots"]) {
+    if (record["pid"] == a && record["title"] == "Paneferry A") {
+      found.main_a = record;
+    } else if (record["pid"] == a && record["title"] == "Paneferry Dialog") {
+      found.dialog_a = record;
+    } else if (record["pid"] == b && record["title"] == "Paneferry B") {
+      found.main_b = record;
+    }
+  }
+  return found;
+}
+
+void check_listing_and_focus(bool with_window_manager) {
+  X11Desktop desktop;
+  char const* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(desktop.available()) << "cannot open DISPLAY " << (display != nullptr ? display : "(unset)");
+  HelperContext context(desktop);
+  // Window listing needs no accessibility bridge; without it the application starts faster under load.
+  Child app_a({PANEFERRY_TESTAPP, "--title", "Paneferry A", "--open-dialog"}, {"NO_AT_BRIDGE=1"});
+  Child app_b({PANEFERRY_TESTAPP, "--title", "Paneferry B"}, {"NO_AT_BRIDGE=1"});
+
+  Listed listed;
+  ASSERT_TRUE(wait_until([&] {
+    auto listing = list_roots(context, Json::object());
+    listed = listing ? find_windows(*listing, app_a.pid(), app_b.pid()) : Listed{};
+    return listed.complete();
+  })) << "the test application's windows were not listed";
+
+  for (Json const* main : {&listed.main_a, &listed.main_b}) {
+    EXPECT_EQ((*main)["kind"], "window") << *main;
+    EXPECT_EQ((*main)["isModal"], false) << *main;
+    EXPECT_EQ((*main)["subrole"], "Paneferry-testapp") << *main;
+    EXPECT_EQ((*main)["appName"], "paneferry-testapp") << *main;
+    EXPECT_EQ((*main)["processName"], "paneferry-testapp") << *main;
+    EXPECT_EQ((*main)["isMinimized"], false) << *main;
+    EXPECT_GE((*main)["bounds"]["width"].get<int>(), 480) << *main;
+  }
+  EXPECT_EQ(listed.dialog_a["kind"], "dialog") << listed.dialog_a;
+  EXPECT_EQ(listed.dialog_a["isModal"], true) << listed.dialog_a;
+  EXPECT_EQ(listed.dialog_a["role"], "Window");
+
+  // The same windows keep their numbers from one listing to the next.
+  auto const again = list_roots(context, Json::object());
+  ASSERT_TRUE(again);
+  Listed const relisted = find_windows(*again, app_a.pid(), app_b.pid());
+  ASSERT_TRUE(relisted.complete());
+  EXPECT_EQ(relisted.main_a["rootRef"], listed.main_a["rootRef"]);
+  EXPECT_EQ(relisted.dialog_a["rootRef"], listed.dialog_a["rootRef"]);
+  EXPECT_EQ(relisted.main_b["rootRef"], listed.main_b["rootRef"]);
+
+  // Focus a window that does not have the foreground, then ask again.
+  Json const target = relisted.main_b["isFocused"] == true ? relisted.dialog_a : relisted.main_b;
+  auto const focused = focus_window(context, Json{{"rootRef", target["rootRef"]}});
+  ASSERT_TRUE(focused) << focused.error().message;
+  EXPECT_EQ(*focused, (Json{{"focused", true}, {"alreadyFocused", false}}));
+  EXPECT_TRUE(wait_until([&] { return desktop.foreground_window() == target["windowId"].get<WindowHandle>(); }));
+  auto const listing = list_roots(context, Json::object());
+  ASSERT_TRUE(listing);
+  for (auto const& record : (*listing)["roots"]) {
+    EXPECT_EQ(record["isFocused"], record["windowId"] == target["windowId"]) << record;
+  }
+  auto const second = focus_window(context, Json{{"windowRef", target["rootRef"]}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (Json{{"focused", true}, {"alreadyFocused", true}}));
+
+  if (!with_window_manager) {
+    return;  // minimizing is the window manager's work
+  }
+  // A minimized window stays listed, as minimized and not on screen, under its number.
+  Display* connection = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (connection = XOpenDisplay(nullptr)) != nullptr; }, 5s));
+  XIconifyWindow(connection, static_cast<Window>(relisted.main_b["windowId"].get<WindowHandle>()), DefaultScreen(connection));
+  XSync(connection, False);
+  XCloseDisplay(connection);
+  Listed minimized;
+  EXPECT_TRUE(wait_until([&] {
+    auto listing = list_roots(context, Json::object());
+    minimized = listing ? find_windows(*listing, app_a.pid(), app_b.pid()) : Listed{};
+    return !minimized.main_b.is_null() && minimized.main_b["isMinimized"] == true;
+  })) << minimized.main_b;
+  EXPECT_EQ(minimized.main_b["isOnscreen"], false);
+  EXPECT_EQ(minimized.main_b["rootRef"], listed.main_b["rootRef"]);
+}
+
+TEST(PaneferryX11Windows, BareXServer) {
+  ASSERT_TRUE(X11Desktop().available());
+  ASSERT_FALSE(window_manager_announced());
+  check_listing_and_focus(false);
+}
+
+TEST(PaneferryX11Windows, UnderOpenbox) {
+  Child openbox({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
+  {
+    // Without clients the window manager's list is empty, and so is the listing (its own windows are not
+    // roots) once it has published that list.
+    X11Desktop desktop;
+    HelperContext context(desktop);
+    Json roots;
+    EXPECT_TRUE(wait_until([&] {
+      auto const listing = list_roots(context, Json::object());
+      roots = listing ? (*listing)["roots"] : Json();
+      return roots == Json::array();
+    }, 10s)) << roots;
+  }
+  check_listing_and_focus(true);
+}
+
+// The centre of a widget from the test application's "geometry ID X Y WIDTH HEIGHT" line.
+Json centre_of(std::string const& geometry_line) {
+  std::istringstream fields(geometry_line);
+  std::string word, id;
+  int x = 0, y = 0, width = 0, height = 0;
+  fields >> word >> id >> x >> y >> width >> height;
+  return Json{{"resolvedPoint", {{"x", x + width / 2.0}, {"y", y + height / 2.0}}}};
+}
+
+TEST(PaneferryX11Input, ClicksTypesAndPressesKeysInTheTestApplication) {
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext context(desktop);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Input"}, {"NO_AT_BRIDGE=1"}, true);
+  std::string const button = app.read_line("geometry press-me ");
+  std::string const entry = app.read_line("geometry entry-name ");
+  ASSERT_FALSE(button.empty() || entry.empty()) << "the test application reported no geometry";
+
+  Json main_window;
+  ASSERT_TRUE(wait_until([&] {
+    auto listing = list_roots(context, Json{{"pid", app.pid()}});
+    main_window = listing && !(*listing)["roots"].empty() ? (*listing)["roots"][0] : Json();
+    return !main_window.is_null();
+  }));
+  ASSERT_TRUE(ensure_foreground(desktop, main_window["windowId"].get<WindowHandle>()));
+
+  ASSERT_TRUE(perform_input_action(desktop, "click", Json::object(), centre_of(button), "coordinates"));
+  EXPECT_EQ(app.read_line("clicked "), "clicked press-me");
+
+  // A click into the entry, Control+A, then the text: a Latin-1 letter and an emoji no key of the layout types.
+  auto const typed = perform_input_action(desktop, "setText", Json{{"text", "h\u00e9 \U0001F600"}}, centre_of(entry), "coordinates");
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_FALSE(app.read_line("changed entry-name h\u00e9 \U0001F600").empty());
+
+  // Punctuation by name goes through the layout: the selected text becomes one period.
+  ASSERT_TRUE(perform_input_action(desktop, "keypress", Json{{"keys", {"ctrl", "a"}}}, Json::object(), "coordinates"));
+  ASSERT_TRUE(perform_input_action(desktop, "keypress", Json{{"keys", {"."}}}, Json::object(), "coordinates"));
+  EXPECT_FALSE(app.read_line("changed entry-name .").empty());
+}
+
+}  // namespace
+}  // namespace pf
