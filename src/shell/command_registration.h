@@ -50,7 +50,6 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "skill_market_unpublish",
     "skill_market_withdraw",
     "uninstall_platform_skill",
-    "generate_image",
     "cancel_local_transcription",
     "design_image_generate",
     "design_reference_upload",
