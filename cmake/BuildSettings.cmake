@@ -104,4 +104,71 @@ if(NOT ORV_WEB_SEARCH_MODEL STREQUAL "" AND NOT ORV_WEB_SEARCH_MODEL MATCHES "^[
   message(FATAL_ERROR "ORV_WEB_SEARCH_MODEL: '${ORV_WEB_SEARCH_MODEL}' is not a model id")
 endif()
 
+
+# The design studio's Volcengine Ark API: its base (https, ".../api/v3", no trailing "/"), the endpoint id of
+# each image model ("seedream-5-0-pro", "seedream-5-0-260128") and each video model ("doubao-seedance-2-5-260628",
+# "doubao-seedance-2-0-260128", "doubao-seedance-2-0-fast-260128", "doubao-seedance-2-0-mini-260615"), in that
+# order, ';'-separated; an entry left empty leaves its model unsupported. The fallback service credentials are
+# NAME=value lines (the object store's keys, possibly the Ark key) and are secret: empty by default, never
+# committed; the dev builds get dummy values that only the dev services accept. The default gateway model is
+# the storyboard's fallback when the cached catalogue names none.
+if(ORV_DEV_SERVICES)
+  math(EXPR _orv_ark_port "${ORV_DEV_SERVICES_PORT} + 3")
+  set(_orv_default_ark "http://127.0.0.1:${_orv_ark_port}/api/v3")
+  set(_orv_default_ark_images "ep-20260101000000-img01;ep-20260101000000-img02")
+  set(_orv_default_ark_videos "ep-20260101000000-vid01;ep-20260101000000-vid02;ep-20260101000000-vid03;ep-20260101000000-vid04")
+  set(_orv_default_credentials "ARK_API_KEY=ark-dev-key-0001\nTOS_ACCESS_KEY_ID=AKLTdevaccesskey0000000000000000000000000000000\nTOS_SECRET_ACCESS_KEY=ZGV2LXNlY3JldC1rZXktZm9yLXRoZS1sb2NhbC1vYmplY3Qtc3RvcmUtMDA=")
+  set(_orv_default_gateway_model "orvendale-auto")
+else()
+  set(_orv_default_ark "")
+  set(_orv_default_ark_images "")
+  set(_orv_default_ark_videos "")
+  set(_orv_default_credentials "")
+  set(_orv_default_gateway_model "")
+endif()
+set(ORV_ARK_BASE_URL "" CACHE STRING "Ark API base (https, ends in /api/v3); empty: build default")
+set(ORV_ARK_IMAGE_ENDPOINTS "" CACHE STRING "Ark endpoint ids of the 2 image models, ';'-separated; empty: build default")
+set(ORV_ARK_VIDEO_ENDPOINTS "" CACHE STRING "Ark endpoint ids of the 4 video models, ';'-separated; empty: build default")
+set(ORV_SERVICE_CREDENTIALS "" CACHE STRING "Fallback service credentials: NAME=value lines (\\n between lines); secret")
+set(ORV_DEFAULT_GATEWAY_MODEL_ID "" CACHE STRING "Model gateway's default model id; empty: build default")
+foreach(_orv_pair "ORV_ARK_BASE_URL;ark" "ORV_ARK_IMAGE_ENDPOINTS;ark_images" "ORV_ARK_VIDEO_ENDPOINTS;ark_videos"
+        "ORV_SERVICE_CREDENTIALS;credentials" "ORV_DEFAULT_GATEWAY_MODEL_ID;gateway_model")
+  list(GET _orv_pair 0 _orv_setting)
+  list(GET _orv_pair 1 _orv_key)
+  set(${_orv_setting}_VALUE "${${_orv_setting}}")
+  if("${${_orv_setting}}" STREQUAL "")
+    set(${_orv_setting}_VALUE "${_orv_default_${_orv_key}}")
+  endif()
+endforeach()
+if(NOT ORV_ARK_BASE_URL_VALUE STREQUAL "" AND NOT ORV_ARK_BASE_URL_VALUE MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?/(.+/)?api/v3$"
+   AND NOT (ORV_DEV_SERVICES AND ORV_ARK_BASE_URL_VALUE MATCHES "^http://127\\.0\\.0\\.1:[0-9]+/api/v3$"))
+  message(FATAL_ERROR "ORV_ARK_BASE_URL must be an https address ending in /api/v3 without a trailing /")
+endif()
+if(NOT ORV_DEFAULT_GATEWAY_MODEL_ID_VALUE STREQUAL "" AND NOT ORV_DEFAULT_GATEWAY_MODEL_ID_VALUE MATCHES "^[A-Za-z0-9._:/-]+$")
+  message(FATAL_ERROR "ORV_DEFAULT_GATEWAY_MODEL_ID: '${ORV_DEFAULT_GATEWAY_MODEL_ID_VALUE}' is not a model id")
+endif()
+foreach(_orv_table IMAGE VIDEO)
+  set(_orv_ids "${ORV_ARK_${_orv_table}_ENDPOINTS_VALUE}")
+  list(LENGTH _orv_ids _orv_count)
+  if((_orv_table STREQUAL "IMAGE" AND _orv_count GREATER 2) OR _orv_count GREATER 4)
+    message(FATAL_ERROR "ORV_ARK_${_orv_table}_ENDPOINTS has more ids than its table has models")
+  endif()
+  set(ORV_ARK_${_orv_table}_ENDPOINTS_CXX "")
+  foreach(_orv_id IN LISTS _orv_ids)
+    if(NOT _orv_id STREQUAL "" AND NOT _orv_id MATCHES "^ep-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[a-z0-9][a-z0-9][a-z0-9][a-z0-9][a-z0-9]$")
+      message(FATAL_ERROR "ORV_ARK_${_orv_table}_ENDPOINTS: '${_orv_id}' is not an endpoint id (ep-, 14 digits, -, 5 of [a-z0-9])")
+    endif()
+    string(APPEND ORV_ARK_${_orv_table}_ENDPOINTS_CXX "\"${_orv_id}\", ")
+  endforeach()
+endforeach()
+# The credentials go into a C++ string literal: quotes and backslashes escaped, line ends kept as "\n" (a
+# literal "\n" in the setting also counts as one).
+set(_orv_credentials "${ORV_SERVICE_CREDENTIALS_VALUE}")
+string(REPLACE "\\n" "\n" _orv_credentials "${_orv_credentials}")
+string(REPLACE "\\" "\\\\" _orv_credentials "${_orv_credentials}")
+string(REPLACE "\"" "\\\"" _orv_credentials "${_orv_credentials}")
+string(REPLACE "\r" "\\r" _orv_credentials "${_orv_credentials}")
+string(REPLACE "\n" "\\n" _orv_credentials "${_orv_credentials}")
+set(ORV_SERVICE_CREDENTIALS_CXX "${_orv_credentials}")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/src/generated/build_settings.h @ONLY)

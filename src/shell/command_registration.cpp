@@ -15,6 +15,7 @@
 #include "images/generated_images.h"
 #include "images/image_commands.h"
 #include "images/image_generation.h"
+#include "media/design_commands.h"
 #include "images/recovery_images.h"
 #include "sessions/session_commands.h"
 #include "shell/open_targets.h"
@@ -51,6 +52,7 @@ void register_all_commands(CommandHandlers& handlers) {
   register_git_worktree_commands(handlers);
   register_image_commands(handlers);
   register_image_generation_commands(handlers);
+  register_design_commands(handlers);
   register_generated_image_commands(handlers);
   register_recovery_image_commands(handlers);
 }

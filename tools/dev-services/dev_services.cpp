@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "tools/dev-services/ark_service.h"
 #include "tools/dev-services/community_service.h"
 #include "tools/dev-services/http_helpers.h"
 #include "tools/dev-services/model_gateway.h"
@@ -28,14 +29,16 @@ struct Listener {
 }  // namespace
 
 struct DevServices::Impl {
-  // Listeners: account service, community service, model gateway.
-  std::array<Listener, 3> listeners;
+  // Listeners: account service, community service, model gateway, Ark API.
+  std::array<Listener, 4> listeners;
   std::string account_base_url;
   std::string community_base_url;
   std::string model_gateway_base_url;
+  std::string ark_base_url;
   std::unique_ptr<AccountService> accounts;
   std::unique_ptr<CommunityService> community;
   std::unique_ptr<ModelGateway> gateway;
+  std::unique_ptr<ArkService> ark;
   bool stopped = false;
 
   void stop() {
@@ -77,15 +80,18 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->account_base_url = base(impl->listeners[0].port);
   impl->community_base_url = base(impl->listeners[1].port);
   impl->model_gateway_base_url = base(impl->listeners[2].port) + "/v1";
+  impl->ark_base_url = base(impl->listeners[3].port) + "/api/v3";
 
   impl->accounts = std::make_unique<AccountService>(AccountServiceOptions{
       impl->account_base_url, impl->model_gateway_base_url, options.access_token_lifetime, options.now});
   impl->community = std::make_unique<CommunityService>(CommunityServiceOptions{impl->community_base_url}, *impl->accounts);
   impl->gateway = std::make_unique<ModelGateway>(ModelGatewayOptions{impl->model_gateway_base_url, options.stream_pause},
                                                  *impl->accounts);
+  impl->ark = std::make_unique<ArkService>(ArkServiceOptions{.base_url = impl->ark_base_url});
   impl->accounts->register_routes(*impl->listeners[0].server);
   impl->community->register_routes(*impl->listeners[1].server);
   impl->gateway->register_routes(*impl->listeners[2].server);
+  impl->ark->register_routes(*impl->listeners[3].server);
 
   for (auto& listener : impl->listeners) {
     listener.thread = std::thread([server = listener.server.get()] { server->listen_after_bind(); });
@@ -105,6 +111,8 @@ std::string const& DevServices::community_base_url() const { return impl_->commu
 std::string const& DevServices::model_gateway_base_url() const { return impl_->model_gateway_base_url; }
 AccountService& DevServices::accounts() { return *impl_->accounts; }
 ModelGateway& DevServices::model_gateway() { return *impl_->gateway; }
+std::string const& DevServices::ark_base_url() const { return impl_->ark_base_url; }
+ArkService& DevServices::ark() { return *impl_->ark; }
 
 void DevServices::stop() { impl_->stop(); }
 

@@ -10,10 +10,11 @@
 namespace orv::dev_services {
 
 class ModelGateway;
+class ArkService;
 
 struct DevServicesOptions {
   // 0: each service on a free port of its own (tests). Otherwise the account service listens on this port,
-  // the community service on the next and the model gateway on the one after.
+  // the community service on the next, the model gateway on the one after and the Ark API after that.
   int first_port = 0;
   std::chrono::milliseconds stream_pause{40};
   std::chrono::seconds access_token_lifetime{3600};
@@ -37,8 +38,12 @@ class DevServices {
   // "http://127.0.0.1:<port>/v1": the address that logins hand out as `modelBaseUrl`.
   std::string const& model_gateway_base_url() const;
 
+  // "http://127.0.0.1:<port>/api/v3": the Ark API stand-in.
+  std::string const& ark_base_url() const;
+
   AccountService& accounts();
   ModelGateway& model_gateway();
+  ArkService& ark();
 
   // Stops the servers and joins their threads; also done by the destructor.
   void stop();

@@ -17,7 +17,7 @@ namespace {
 void print_usage() {
   std::puts(
       "usage: orvendale-dev-services [--port N] [--stream-pause-ms N] [--quiet]\n"
-      "  --port N             first port: account service N, community service N+1, model gateway N+2\n"
+      "  --port N             first port: account service N, community service N+1, model gateway N+2, Ark API N+3\n"
       "                       (default from the build, ORV_DEV_SERVICES_PORT)\n"
       "  --stream-pause-ms N  pause between the events of a streamed answer (default 40)\n"
       "  --quiet              do not log requests");
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     int number = 0;
-    if (arg == "--port" && i + 1 < argc && parse_number(argv[i + 1], number) && number > 0 && number <= 65533) {
+    if (arg == "--port" && i + 1 < argc && parse_number(argv[i + 1], number) && number > 0 && number <= 65532) {
       options.first_port = number;
       ++i;
     } else if (arg == "--stream-pause-ms" && i + 1 < argc && parse_number(argv[i + 1], number)) {
@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
              "  account service    {}\n"
              "  community service  {}\n"
              "  model gateway      {}\n"
+             "  Ark API            {}\n"
              "  demo account       {} / {}\n",
              (*services)->account_base_url(), (*services)->community_base_url(), (*services)->model_gateway_base_url(),
+             (*services)->ark_base_url(),
              orv::dev_services::kDemoUsername, orv::dev_services::kDemoPassword);
   std::fflush(stdout);
 
