@@ -51,7 +51,6 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "skill_market_withdraw",
     "uninstall_platform_skill",
     "cancel_local_transcription",
-    "design_reference_upload",
     "design_video_cancel",
     "design_video_create",
     "design_video_query",

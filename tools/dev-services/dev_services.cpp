@@ -11,6 +11,8 @@
 #include "tools/dev-services/community_service.h"
 #include "tools/dev-services/http_helpers.h"
 #include "tools/dev-services/model_gateway.h"
+#include "tools/dev-services/object_store.h"
+#include "support/files.h"
 
 namespace orv::dev_services {
 
@@ -29,8 +31,11 @@ struct Listener {
 }  // namespace
 
 struct DevServices::Impl {
-  // Listeners: account service, community service, model gateway, Ark API.
-  std::array<Listener, 4> listeners;
+  // Listeners: account service, community service, model gateway, Ark API, object store (HTTPS).
+  std::array<Listener, 5> listeners;
+  std::shared_ptr<DevTlsMaterial> tls;
+  std::unique_ptr<ObjectStore> store;
+  std::string object_store_connect_to;
   std::string account_base_url;
   std::string community_base_url;
   std::string model_gateway_base_url;
@@ -55,6 +60,15 @@ struct DevServices::Impl {
 
 Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions options) {
   auto impl = std::make_unique<Impl>();
+  auto tls = DevTlsMaterial::create(kDevObjectStoreBucket);
+  if (!tls) return fail(std::move(tls.error()));
+  impl->tls = std::move(*tls);
+  impl->listeners[4].server = impl->tls->make_server();
+  if (options.ca_file) {
+    // Public: the certificate of the throw-away CA, for the clients of this run.
+    if (auto written = write_file_atomic(*options.ca_file, impl->tls->ca_pem()); !written)
+      return fail("cannot write the dev CA file: " + written.error());
+  }
   // Ports are bound first, since every service hands out the others' addresses.
   for (std::size_t i = 0; i < impl->listeners.size(); ++i) {
     Listener& listener = impl->listeners[i];
@@ -81,6 +95,8 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->community_base_url = base(impl->listeners[1].port);
   impl->model_gateway_base_url = base(impl->listeners[2].port) + "/v1";
   impl->ark_base_url = base(impl->listeners[3].port) + "/api/v3";
+  impl->object_store_connect_to =
+      std::string(kDevObjectStoreBucket) + ":443:" + kLoopbackHost + ":" + std::to_string(impl->listeners[4].port);
 
   impl->accounts = std::make_unique<AccountService>(AccountServiceOptions{
       impl->account_base_url, impl->model_gateway_base_url, options.access_token_lifetime, options.now});
@@ -92,6 +108,8 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->community->register_routes(*impl->listeners[1].server);
   impl->gateway->register_routes(*impl->listeners[2].server);
   impl->ark->register_routes(*impl->listeners[3].server);
+  impl->store = std::make_unique<ObjectStore>();
+  impl->store->register_routes(*impl->listeners[4].server);
 
   for (auto& listener : impl->listeners) {
     listener.thread = std::thread([server = listener.server.get()] { server->listen_after_bind(); });
@@ -113,6 +131,9 @@ AccountService& DevServices::accounts() { return *impl_->accounts; }
 ModelGateway& DevServices::model_gateway() { return *impl_->gateway; }
 std::string const& DevServices::ark_base_url() const { return impl_->ark_base_url; }
 ArkService& DevServices::ark() { return *impl_->ark; }
+std::string const& DevServices::object_store_connect_to() const { return impl_->object_store_connect_to; }
+std::string const& DevServices::object_store_ca_pem() const { return impl_->tls->ca_pem(); }
+ObjectStore& DevServices::object_store() { return *impl_->store; }
 
 void DevServices::stop() { impl_->stop(); }
 

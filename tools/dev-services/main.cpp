@@ -11,13 +11,15 @@
 
 #include "build_settings.h"
 #include "tools/dev-services/dev_services.h"
+#include "tools/dev-services/object_store.h"
 
 namespace {
 
 void print_usage() {
   std::puts(
       "usage: orvendale-dev-services [--port N] [--stream-pause-ms N] [--quiet]\n"
-      "  --port N             first port: account service N, community service N+1, model gateway N+2, Ark API N+3\n"
+      "  --port N             first port: account service N, community service N+1, model gateway N+2, Ark API N+3,\n"
+      "                       object store N+4 (HTTPS)\n"
       "                       (default from the build, ORV_DEV_SERVICES_PORT)\n"
       "  --stream-pause-ms N  pause between the events of a streamed answer (default 40)\n"
       "  --quiet              do not log requests");
@@ -36,11 +38,12 @@ bool parse_number(char const* text, int& out) {
 int main(int argc, char** argv) {
   orv::dev_services::DevServicesOptions options;
   options.first_port = orv::build_settings::kDevServicesPort;
+  if (orv::build_settings::kDevCaFile[0] != '\0') options.ca_file = orv::build_settings::kDevCaFile;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     int number = 0;
-    if (arg == "--port" && i + 1 < argc && parse_number(argv[i + 1], number) && number > 0 && number <= 65532) {
+    if (arg == "--port" && i + 1 < argc && parse_number(argv[i + 1], number) && number > 0 && number <= 65531) {
       options.first_port = number;
       ++i;
     } else if (arg == "--stream-pause-ms" && i + 1 < argc && parse_number(argv[i + 1], number)) {
@@ -79,9 +82,10 @@ int main(int argc, char** argv) {
              "  community service  {}\n"
              "  model gateway      {}\n"
              "  Ark API            {}\n"
+             "  object store       https://{} (via {})\n"
              "  demo account       {} / {}\n",
              (*services)->account_base_url(), (*services)->community_base_url(), (*services)->model_gateway_base_url(),
-             (*services)->ark_base_url(),
+             (*services)->ark_base_url(), orv::dev_services::kDevObjectStoreBucket, (*services)->object_store_connect_to(),
              orv::dev_services::kDemoUsername, orv::dev_services::kDemoPassword);
   std::fflush(stdout);
 
