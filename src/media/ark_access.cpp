@@ -85,4 +85,13 @@ Result<std::string> ark_endpoint_for_model(ArkSettings const& settings, std::str
   return std::move(*found);
 }
 
+Result<HttpClient> build_ark_client(ArkSettings const& settings) {
+  HttpClientOptions options;
+  options.time_limit = settings.client_time_limit;
+  options.answer_time_limit = settings.client_time_limit;
+  auto client = HttpClient::build(std::move(options));
+  if (!client) return fail("无法初始化生成服务");
+  return std::move(*client);
+}
+
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/http_client.h"
 #include "support/result.h"
 
 namespace orv {
@@ -48,5 +49,9 @@ Result<std::string> read_ark_api_key();
 
 // The endpoint id of a model (compared byte for byte), or "不支持的模型：{}" with the id as given.
 Result<std::string> ark_endpoint_for_model(ArkSettings const& settings, std::string_view model, ArkModelTable table);
+
+// The Ark client of the video commands: built per request, the whole exchange within client_time_limit
+// (60 s); "无法初始化生成服务" when it cannot be built.
+Result<HttpClient> build_ark_client(ArkSettings const& settings);
 
 }  // namespace orv
