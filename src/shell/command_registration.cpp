@@ -14,6 +14,8 @@
 #include "command/command_call.h"
 #include "images/generated_images.h"
 #include "images/image_commands.h"
+#include "images/image_generation.h"
+#include "media/design_commands.h"
 #include "images/recovery_images.h"
 #include "sessions/session_commands.h"
 #include "shell/artifact_wiring.h"
@@ -57,6 +59,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_git_workspace_commands(handlers);
   register_git_worktree_commands(handlers);
   register_image_commands(handlers);
+  register_image_generation_commands(handlers);
+  register_design_commands(handlers);
   register_generated_image_commands(handlers);
   register_recovery_image_commands(handlers);
   register_skill_removal_commands(handlers);

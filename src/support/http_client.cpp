@@ -276,6 +276,7 @@ class HttpStream::Transfer {
     curl_easy_reset(handle_->easy);
     if (mime_ != nullptr) curl_mime_free(mime_);
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+    if (connect_to_list_ != nullptr) curl_slist_free_all(connect_to_list_);
     // A handle whose transfer stopped midway has closed that connection; its other connections stay usable.
     client_->release(std::move(handle_));
   }
@@ -396,6 +397,10 @@ class HttpStream::Transfer {
   HttpResult<void> configure(std::string const& method, std::string const& url, HttpHeaders const& headers, bool with_body) {
     CURL* easy = handle_->easy;
     curl_easy_reset(easy);
+    if (connect_to_list_ != nullptr) {
+      curl_slist_free_all(connect_to_list_);
+      connect_to_list_ = nullptr;
+    }
     if (header_list_ != nullptr) {
       curl_slist_free_all(header_list_);
       header_list_ = nullptr;
@@ -428,6 +433,12 @@ class HttpStream::Transfer {
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.connect_to) {
+      connect_to_list_ = curl_slist_append(nullptr, options.connect_to->c_str());
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list_);
+    }
+    // The system's folder of CAs stays trusted beside this file.
+    if (options.extra_ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.extra_ca_file->c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -613,6 +624,7 @@ class HttpStream::Transfer {
   std::optional<SteadyClock::time_point> answer_deadline_;
   curl_mime* mime_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_slist* connect_to_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   bool attached_ = false;
 

@@ -7,10 +7,13 @@
 
 #include <httplib.h>
 
+#include "tools/dev-services/ark_service.h"
 #include "tools/dev-services/community_service.h"
 #include "tools/dev-services/github_service.h"
 #include "tools/dev-services/http_helpers.h"
 #include "tools/dev-services/model_gateway.h"
+#include "tools/dev-services/object_store.h"
+#include "support/files.h"
 
 namespace orv::dev_services {
 
@@ -29,16 +32,22 @@ struct Listener {
 }  // namespace
 
 struct DevServices::Impl {
-  // Listeners: account service, community service, model gateway, GitHub user endpoint.
-  std::array<Listener, 4> listeners;
+  // Listeners: account service, community service, model gateway, GitHub user endpoint, Ark API, object store
+  // (HTTPS).
+  std::array<Listener, 6> listeners;
+  std::shared_ptr<DevTlsMaterial> tls;
+  std::unique_ptr<ObjectStore> store;
+  std::string object_store_connect_to;
   std::string account_base_url;
   std::string community_base_url;
   std::string model_gateway_base_url;
   std::string github_user_endpoint;
+  std::string ark_base_url;
   std::unique_ptr<AccountService> accounts;
   std::unique_ptr<CommunityService> community;
   std::unique_ptr<ModelGateway> gateway;
   std::unique_ptr<GithubService> github;
+  std::unique_ptr<ArkService> ark;
   bool stopped = false;
 
   void stop() {
@@ -55,6 +64,15 @@ struct DevServices::Impl {
 
 Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions options) {
   auto impl = std::make_unique<Impl>();
+  auto tls = DevTlsMaterial::create(kDevObjectStoreBucket);
+  if (!tls) return fail(std::move(tls.error()));
+  impl->tls = std::move(*tls);
+  impl->listeners[5].server = impl->tls->make_server();
+  if (options.ca_file) {
+    // Public: the certificate of the throw-away CA, for the clients of this run.
+    if (auto written = write_file_atomic(*options.ca_file, impl->tls->ca_pem()); !written)
+      return fail("cannot write the dev CA file: " + written.error());
+  }
   // Ports are bound first, since every service hands out the others' addresses.
   for (std::size_t i = 0; i < impl->listeners.size(); ++i) {
     Listener& listener = impl->listeners[i];
@@ -81,17 +99,24 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->community_base_url = base(impl->listeners[1].port);
   impl->model_gateway_base_url = base(impl->listeners[2].port) + "/v1";
   impl->github_user_endpoint = base(impl->listeners[3].port) + "/user";
+  impl->ark_base_url = base(impl->listeners[4].port) + "/api/v3";
+  impl->object_store_connect_to =
+      std::string(kDevObjectStoreBucket) + ":443:" + kLoopbackHost + ":" + std::to_string(impl->listeners[5].port);
 
   impl->accounts = std::make_unique<AccountService>(AccountServiceOptions{
       impl->account_base_url, impl->model_gateway_base_url, options.access_token_lifetime, options.now});
   impl->community = std::make_unique<CommunityService>(CommunityServiceOptions{impl->community_base_url}, *impl->accounts);
   impl->gateway = std::make_unique<ModelGateway>(ModelGatewayOptions{impl->model_gateway_base_url, options.stream_pause},
                                                  *impl->accounts);
+  impl->ark = std::make_unique<ArkService>(ArkServiceOptions{.base_url = impl->ark_base_url});
   impl->accounts->register_routes(*impl->listeners[0].server);
   impl->community->register_routes(*impl->listeners[1].server);
   impl->gateway->register_routes(*impl->listeners[2].server);
   impl->github = std::make_unique<GithubService>();
   impl->github->register_routes(*impl->listeners[3].server);
+  impl->ark->register_routes(*impl->listeners[4].server);
+  impl->store = std::make_unique<ObjectStore>();
+  impl->store->register_routes(*impl->listeners[5].server);
 
   for (auto& listener : impl->listeners) {
     listener.thread = std::thread([server = listener.server.get()] { server->listen_after_bind(); });
@@ -113,6 +138,11 @@ AccountService& DevServices::accounts() { return *impl_->accounts; }
 ModelGateway& DevServices::model_gateway() { return *impl_->gateway; }
 std::string const& DevServices::github_user_endpoint() const { return impl_->github_user_endpoint; }
 GithubService& DevServices::github() { return *impl_->github; }
+std::string const& DevServices::ark_base_url() const { return impl_->ark_base_url; }
+ArkService& DevServices::ark() { return *impl_->ark; }
+std::string const& DevServices::object_store_connect_to() const { return impl_->object_store_connect_to; }
+std::string const& DevServices::object_store_ca_pem() const { return impl_->tls->ca_pem(); }
+ObjectStore& DevServices::object_store() { return *impl_->store; }
 
 void DevServices::stop() { impl_->stop(); }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -11,11 +13,16 @@ namespace orv::dev_services {
 
 class ModelGateway;
 class GithubService;
+class ArkService;
+class ObjectStore;
 
 struct DevServicesOptions {
   // 0: each service on a free port of its own (tests). Otherwise the account service listens on this port,
-  // the community service on the next, the model gateway on the one after and the GitHub user endpoint last.
+  // the community service on the next, the model gateway on the one after, then the GitHub user endpoint, the
+  // Ark API and the object store (HTTPS, with a CA made at start).
   int first_port = 0;
+  // Where the object store's throw-away CA certificate is written; not written when empty.
+  std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds stream_pause{40};
   std::chrono::seconds access_token_lifetime{3600};
   Clock now;  // the system clock when empty
@@ -44,6 +51,13 @@ class DevServices {
   AccountService& accounts();
   ModelGateway& model_gateway();
   GithubService& github();
+  // "http://127.0.0.1:<port>/api/v3": the Ark API stand-in.
+  std::string const& ark_base_url() const;
+  ArkService& ark();
+  // "<bucket>:443:127.0.0.1:<port>": how a client reaches the object store while signing for the bucket.
+  std::string const& object_store_connect_to() const;
+  std::string const& object_store_ca_pem() const;
+  ObjectStore& object_store();
 
   // Stops the servers and joins their threads; also done by the destructor.
   void stop();

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "tools/dev-services/dev_services.h"
 #include "tools/dev-services/github_service.h"
+#include "tools/dev-services/object_store.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void print_usage() {
   std::puts(
       "usage: orvendale-dev-services [--port N] [--stream-pause-ms N] [--quiet]\n"
       "  --port N             first port: account service N, community service N+1, model gateway N+2,\n"
-      "                       GitHub user endpoint N+3\n"
+      "                       GitHub user endpoint N+3, Ark API N+4, object store N+5 (HTTPS)\n"
       "                       (default from the build, ORV_DEV_SERVICES_PORT)\n"
       "  --stream-pause-ms N  pause between the events of a streamed answer (default 40)\n"
       "  --quiet              do not log requests");
@@ -38,11 +39,12 @@ bool parse_number(char const* text, int& out) {
 int main(int argc, char** argv) {
   orv::dev_services::DevServicesOptions options;
   options.first_port = orv::build_settings::kDevServicesPort;
+  if (orv::build_settings::kDevCaFile[0] != '\0') options.ca_file = orv::build_settings::kDevCaFile;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     int number = 0;
-    if (arg == "--port" && i + 1 < argc && parse_number(argv[i + 1], number) && number > 0 && number <= 65532) {
+    if (arg == "--port" && i + 1 < argc && parse_number(argv[i + 1], number) && number > 0 && number <= 65530) {
       options.first_port = number;
       ++i;
     } else if (arg == "--stream-pause-ms" && i + 1 < argc && parse_number(argv[i + 1], number)) {
@@ -81,10 +83,13 @@ int main(int argc, char** argv) {
              "  community service  {}\n"
              "  model gateway      {}\n"
              "  GitHub user API    {}\n"
+             "  Ark API            {}\n"
+             "  object store       https://{} (via {})\n"
              "  demo account       {} / {}\n"
              "  demo GitHub token  {}\n",
              (*services)->account_base_url(), (*services)->community_base_url(), (*services)->model_gateway_base_url(),
-             (*services)->github_user_endpoint(), orv::dev_services::kDemoUsername, orv::dev_services::kDemoPassword,
+             (*services)->github_user_endpoint(), (*services)->ark_base_url(), orv::dev_services::kDevObjectStoreBucket,
+             (*services)->object_store_connect_to(), orv::dev_services::kDemoUsername, orv::dev_services::kDemoPassword,
              orv::dev_services::kDemoGithubToken);
   std::fflush(stdout);
 

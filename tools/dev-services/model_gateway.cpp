@@ -4,11 +4,14 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "support/form_urlencoded.h"
 #include "support/text.h"
 #include "tools/dev-services/account_service.h"
+#include "tools/dev-services/dev_pictures.h"
+#include "support/base64.h"
 #include "tools/dev-services/http_helpers.h"
 
 namespace orv::dev_services {
@@ -450,6 +453,74 @@ void ModelGateway::register_routes(httplib::Server& server) {
     add("message_stop", Json::object());
     stream_events(request, response, std::move(events), options_.stream_pause, drop_after);
   };
+
+  // The Seedream images API: the picture as base64 at /data/0/b64_json.
+  auto images = [this](Request const& request, Response& response) {
+    auto const script = arrive(request);
+    if (script && script->oversized_bytes > 0) {
+      auto remaining = std::make_shared<std::size_t>(script->oversized_bytes);
+      response.set_chunked_content_provider("application/json", [remaining](std::size_t, httplib::DataSink& sink) {
+        if (*remaining == 0) {
+          sink.done();
+          return true;
+        }
+        std::string const piece(std::min<std::size_t>(*remaining, 1 << 20), ' ');
+        *remaining -= piece.size();
+        return sink.write(piece.data(), piece.size());
+      });
+      return;
+    }
+    auto send = [&](int status, std::string body) {
+      response.status = status;
+      if (script && script->chunked) {
+        auto shared = std::make_shared<std::string>(std::move(body));
+        auto offset = std::make_shared<std::size_t>(0);
+        response.set_chunked_content_provider("application/json", [shared, offset](std::size_t, httplib::DataSink& sink) {
+          if (*offset >= shared->size()) {
+            sink.done();
+            return true;
+          }
+          std::size_t const length = std::min<std::size_t>(shared->size() - *offset, 64 * 1024);
+          bool const written = sink.write(shared->data() + *offset, length);
+          *offset += length;
+          return written;
+        });
+      } else {
+        response.set_content(std::move(body), "application/json");
+      }
+    };
+    auto error = [&](int status, std::string_view type, std::string_view message) {
+      send(status, to_compact_json(Json{{"error", {{"code", type}, {"message", message}, {"type", type}}}}));
+    };
+    if (script) {
+      if (script->pause_before_head.count() > 0) std::this_thread::sleep_for(script->pause_before_head);
+      if (script->drop_before_head) {
+        shut_down_connection(request);
+        response.status = 500;
+        return;
+      }
+      if (script->status != 0) {
+        if (script->body) return send(script->status, *script->body);
+        return error(script->status, "gateway_fault", script->message);
+      }
+    }
+    auto key = api_key(request);
+    if (!key || !accounts_.accepts_model_api_key(*key)) return error(401, "invalid_api_key", "API Key 无效或已停用");
+    auto body = request_json(request);
+    if (!body || !body->is_object()) return error(400, "invalid_request_error", "请求体不是 JSON 对象");
+    auto prompt = string_member(*body, "prompt");
+    if (!prompt || prompt->empty()) return error(400, "invalid_request_error", "缺少 prompt");
+    if (!string_member(*body, "model")) return error(400, "invalid_request_error", "缺少 model");
+    DevPicture const picture = draw_dev_picture(*prompt);
+    std::string const bytes = prompt_asks_for_jpeg(*prompt) ? encode_dev_jpeg(picture) : encode_dev_png(picture);
+    auto const created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    send(200, to_compact_json(Json{{"created", created},
+                                   {"data", Json::array({Json{{"b64_json", base64_encode(bytes)},
+                                                              {"size", fmt::format("{}x{}", picture.width, picture.height)}}})},
+                                   {"model", body->value("model", "")},
+                                   {"usage", {{"generated_images", 1}}}}));
+  };
+  server.Post(base_path + "/images/generations", images);
 
   // The program forms "<base>/responses", and "<base>/messages" when the base ends in "/v1", else
   // "<base>/v1/messages"; the gateway answers every form that a base on this origin can produce.

@@ -86,6 +86,10 @@ struct GatewayScript {
   std::optional<std::size_t> drop_after_events;
   // The answer to give instead of the usual deterministic one.
   std::optional<GatewayAnswer> answer;
+  // Image route: send the scripted body (or the usual picture reply) chunked, without a length.
+  bool chunked = false;
+  // Image route: answer 200 with a chunked body of this many bytes (a reply too large to hold).
+  std::size_t oversized_bytes = 0;
 };
 
 // One request that reached a model route, as received.
@@ -99,7 +103,8 @@ struct RecordedModelRequest {
 };
 
 // The stand-in of the model gateway: the Responses style ("/responses") and the Messages style
-// ("/v1/messages"), streamed (server-sent events) or whole, with the read-tool rule of `answer_request`. Requests need a model API key that the account
+// ("/v1/messages"), streamed (server-sent events) or whole, the Seedream images route ("/v1/images/generations":
+// a PNG drawn from the prompt, a JPEG when the prompt asks for one), with the read-tool rule of `answer_request`. Requests need a model API key that the account
 // service handed out.
 class ModelGateway {
  public:

@@ -1,0 +1,100 @@
+#include "tools/dev-services/ark_service.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/base64.h"
+#include "tools/dev-services/dev_pictures.h"
+#include "tools/dev-services/http_helpers.h"
+
+namespace orv::dev_services {
+namespace {
+
+void reply_ark_error(httplib::Response& response, int status, std::string_view code, std::string_view message) {
+  reply_json(response, status, Json{{"error", {{"code", code}, {"message", message}, {"param", ""}, {"type", code}}}});
+}
+
+}  // namespace
+
+ArkService::ArkService(ArkServiceOptions options) : options_(std::move(options)) {
+  if (options_.endpoints.empty()) {
+    for (auto id : kDevArkImageEndpoints) options_.endpoints.emplace_back(id);
+    for (auto id : kDevArkVideoEndpoints) options_.endpoints.emplace_back(id);
+  }
+}
+
+void ArkService::script(ArkScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+std::vector<RecordedArkRequest> ArkService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::optional<ArkScript> ArkService::arrive(httplib::Request const& request) {
+  RecordedArkRequest recorded{request.path, {}, request.body};
+  for (auto const& [name, value] : request.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    recorded.headers.emplace_back(name, value);
+  }
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(recorded));
+  if (scripts_.empty()) return std::nullopt;
+  ArkScript next = std::move(scripts_.front());
+  scripts_.pop_front();
+  return next;
+}
+
+void ArkService::register_routes(httplib::Server& server) {
+  using httplib::Request;
+  using httplib::Response;
+  std::string const base_path = options_.base_url.substr(origin_of(options_.base_url).size());  // "/api/v3"
+
+  server.Get("/dev/health", [](Request const&, Response& response) { reply_success(response, Json{{"service", "ark"}}); });
+
+  server.Post(base_path + "/images/generations", [this](Request const& request, Response& response) {
+    auto const script = arrive(request);
+    if (script) {
+      if (script->pause_before_head.count() > 0) std::this_thread::sleep_for(script->pause_before_head);
+      if (script->drop_before_head) {
+        shut_down_connection(request);
+        response.status = 500;
+        return;
+      }
+      if (script->status != 0) {
+        if (script->body) {
+          response.status = script->status;
+          response.set_content(*script->body, "application/json");
+          return;
+        }
+        return reply_ark_error(response, script->status, "ServiceFault", script->message);
+      }
+    }
+    auto key = bearer_token(request);
+    if (!key || *key != options_.api_key)
+      return reply_ark_error(response, 401, "AuthenticationError", "The API key in the request is missing or invalid.");
+    auto body = request_json(request);
+    if (!body || !body->is_object()) return reply_ark_error(response, 400, "InvalidParameter", "The request body is not a JSON object.");
+    auto model = string_member(*body, "model");
+    if (!model || std::ranges::find(options_.endpoints, *model) == options_.endpoints.end())
+      return reply_ark_error(response, 404, "InvalidEndpointOrModel.NotFound", "The model or endpoint does not exist.");
+    auto prompt = string_member(*body, "prompt");
+    if (!prompt || prompt->empty()) return reply_ark_error(response, 400, "MissingParameter", "The prompt is missing.");
+    DevPicture const picture = draw_dev_picture(*prompt);
+    Json reply{{"created", 1767225600},
+               {"data", Json::array({Json{{"size", std::to_string(picture.width) + "x" + std::to_string(picture.height)},
+                                          {"url", "data:image/png;base64," + base64_encode(encode_dev_png(picture))}}})},
+               {"model", *model},
+               {"usage", {{"generated_images", 1}, {"output_tokens", 0}, {"total_tokens", 0}}}};
+    std::string text = to_compact_json(reply);
+    if (script && script->padded_body_bytes > text.size()) text.resize(script->padded_body_bytes, ' ');
+    response.status = 200;
+    response.set_content(std::move(text), "application/json");
+  });
+}
+
+}  // namespace orv::dev_services
