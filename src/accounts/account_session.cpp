@@ -64,19 +64,6 @@ void restore_settings_file(SettingsFileBefore const& before) {
   }
 }
 
-// A file that is already gone counts as removed.
-Status remove_if_present(std::filesystem::path const& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
-    return ok();
-  }
-  return fail(last_os_error_text());
-}
-
-void keep_first_failure(Status& pending, Status next) {
-  if (pending && !next) {
-    pending = std::move(next);
-  }
-}
 
 }  // namespace
 
@@ -487,7 +474,7 @@ Status AccountSession::clear_login() {
   if (!settings) {
     return fail(std::move(settings.error()));
   }
-  keep_first_failure(pending, remove_if_present(*settings));
+  keep_first_failure(pending, remove_file_if_present(*settings));
   return pending;
 }
 

@@ -16,19 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file that is already gone counts as removed. A folder in its place is never removed with it.
-Status remove_if_present(fs::path const& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
-    return ok();
-  }
-  return fail(last_os_error_text());
-}
-
-void keep_first_failure(Status& pending, Status next) {
-  if (pending && !next) {
-    pending = std::move(next);
-  }
-}
 
 // The login, then the runtime's copies of the model settings.
 Status clear_login_and_runtime_files(AppHandle& app) {
@@ -39,7 +26,7 @@ Status clear_login_and_runtime_files(AppHandle& app) {
     return fail(std::move(models.error()));
   }
   for (auto const& path : {*models / kModelsConfigFileName, *models / kRuntimeConfigFileName}) {
-    keep_first_failure(pending, remove_if_present(path));
+    keep_first_failure(pending, remove_file_if_present(path));
   }
   return pending;
 }
@@ -67,7 +54,7 @@ Status clear_model_session(AppHandle& app) {
   if (!home) {
     return fail(std::move(home.error()));
   }
-  if (auto removed = remove_if_present(*home / kRuntimeConfigFileName); !removed) {
+  if (auto removed = remove_file_if_present(*home / kRuntimeConfigFileName); !removed) {
     return removed;
   }
   return key_cleared;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/dingtalk_oauth_rules.h"
+#include "context/app_context.h"
 #include "host/app_handle.h"
 #include "shell/startup_log.h"
 #include "support/thread_pool.h"
@@ -11,7 +12,6 @@
 namespace orv {
 namespace {
 
-constexpr std::string_view kMainWindowLabel = "main";
 constexpr std::string_view kBlankAddress = "about:blank";
 constexpr int kWindowWidth = 520;
 constexpr int kWindowHeight = 720;

@@ -17,7 +17,7 @@
 namespace orv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A pid that may be signalled as one process: 0 and negative values address groups (and -1 every process),
 // 1 is init, and this program never ends itself this way.
@@ -51,14 +51,14 @@ void kill_process_tree(std::uint32_t pid, std::shared_ptr<BrowserRequestJob> con
     if (job) (void)job->terminate();
     return;
   }
-  auto const deadline = Clock::now() + kProcessTreeKillTimeout;
+  auto const deadline = SteadyClock::now() + kProcessTreeKillTimeout;
   pid_t const root = static_cast<pid_t>(pid);
 
   // Stop the tree before anything of it dies: a killed parent hands its children to init, after which
   // /proc no longer shows them under the root, and a stopped process forks no more.
   std::vector<pid_t> tree{root};
   bool const root_exists = ::kill(root, SIGSTOP) == 0 || errno != ESRCH;
-  while (root_exists && Clock::now() < deadline) {
+  while (root_exists && SteadyClock::now() < deadline) {
     bool grew = false;
     for (pid_t const descendant : find_descendant_pids(root)) {
       if (descendant == ::getpid() || std::ranges::find(tree, descendant) != tree.end()) continue;
@@ -74,7 +74,7 @@ void kill_process_tree(std::uint32_t pid, std::shared_ptr<BrowserRequestJob> con
   if (::getpgid(root) == root && root != ::getpgrp()) ::killpg(root, SIGKILL);
   for (pid_t const member : tree) ::kill(member, SIGKILL);
 
-  while (Clock::now() < deadline && std::ranges::any_of(tree, process_running)) {
+  while (SteadyClock::now() < deadline && std::ranges::any_of(tree, process_running)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

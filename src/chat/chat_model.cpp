@@ -7,15 +7,12 @@
 #include <fmt/format.h>
 
 #include "chat/chat_instructions.h"
+#include "support/saturating.h"
 #include "support/base64.h"
 #include "support/text.h"
 
 namespace orv {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool is_unsafe_control(char32_t c) {
   return (c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') || (c >= 0x7F && c <= 0x9F);

@@ -22,8 +22,6 @@ namespace {
 constexpr std::uint64_t kRetryBaseDelaysMs[] = {500, 1000, 2000, 4000};
 constexpr std::string_view kSearchMissedNotice = "本次未检索到实时资料";
 
-bool is_retried_status(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
-
 std::string search_url_of(std::string_view base_url) {
   while (base_url.ends_with('/')) {
     base_url.remove_suffix(1);

@@ -19,8 +19,6 @@ constexpr std::string_view kEndedEarly = "模型响应提前结束，请重试";
 constexpr std::string_view kNoText = "模型没有返回文本内容";
 constexpr std::string_view kDefaultApiError = "模型接口返回错误";
 
-bool is_retried_status(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
-
 // The message of an "error" or "response.failed" event. The second place is looked at only when the first
 // does not exist; a value there that is not a string counts as none.
 std::optional<std::string_view> responses_error_message(Json const& event) {

@@ -16,6 +16,9 @@
 
 namespace orv {
 
+// Statuses of the model gateway that a stream request tries again (rate limit, gateway faults).
+inline bool is_retried_status(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
 // What one reader call needs besides the reply.
 struct ChatReplyContext {
   std::string request_id;

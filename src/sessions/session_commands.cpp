@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Lines are read as the runtime's own JSON library reads them: a repeated key takes its last value.
-constexpr JsonReadOptions kSessionLineJsonOptions{.max_depth = 128, .allow_duplicate_keys = true};
 
 void take_marks(std::optional<std::string_view> id, std::optional<std::string_view> timestamp, LastEntryMarks& marks) {
   if (id && !id->empty()) marks.id = std::string(*id);

@@ -7,7 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/json.h"
+
 namespace orv {
+
+// Session lines as the runtime writes them: the last of a repeated member wins.
+inline constexpr JsonReadOptions kSessionLineJsonOptions{.max_depth = 128, .allow_duplicate_keys = true};
 
 // A Pi session file: JSON Lines written by the agent runtime (and by renaming and the imports), one entry per
 // line, in the sessions folder of the agent home at any depth.

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include "agent_runtime/runtime_paths.h"
+#include "sessions/session_file.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -29,7 +30,6 @@ constexpr std::string_view kEntryMessage = "message";
 constexpr std::string_view kEntrySessionInfo = "session_info";
 
 // Lines are read as the runtime's own JSON library reads them: a repeated key takes its last value.
-constexpr JsonReadOptions kSessionLineJsonOptions{.max_depth = 128, .allow_duplicate_keys = true};
 
 std::optional<std::string> trimmed_non_blank(Json const& object, char const* key) {
   auto const found = object.find(key);

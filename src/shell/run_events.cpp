@@ -1,13 +1,13 @@
 #include "shell/run_events.h"
 
 #include "agent_runtime/pi_task_close.h"
+#include "context/app_context.h"
 #include "host/app_handle.h"
 #include "support/thread_affinity.h"
 
 namespace orv {
 namespace {
 
-constexpr std::string_view kMainWindowLabel = "main";
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/saturating.h"
 #include "support/files.h"
 #include "support/os_error.h"
 #include "support/text.h"
@@ -48,10 +49,6 @@ bool is_quote(char c) { return c == '\'' || c == '"'; }
 bool is_block_scalar_header(std::string_view value) {
   if (value.empty() || (value[0] != '|' && value[0] != '>')) return false;
   return std::ranges::all_of(value.substr(1), [](char c) { return c == '+' || c == '-' || (c >= '0' && c <= '9'); });
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Reads a manifest of at most the manifest cap; larger files are refused rather than read whole.

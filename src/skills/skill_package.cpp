@@ -21,6 +21,7 @@
 
 #include "skills/file_orderings.h"
 #include "skills/skill_manifest.h"
+#include "support/saturating.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/hex.h"
@@ -41,10 +42,6 @@ constexpr std::size_t kBlock = 512;
 constexpr std::size_t kChunk = 65536;
 // Longer relative paths than the system's own limit cannot be unpacked anyway.
 constexpr std::size_t kMaxEntryPathBytes = 4096;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // ---- gzip into memory -------------------------------------------------------------------------------------
 

@@ -233,4 +233,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+Status remove_file_if_present(fs::path const& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok();
+  return fail(last_os_error_text());
+}
+
 }  // namespace orv

@@ -38,6 +38,8 @@ Status write_file(fs::path const& path, std::string_view content, WriteOptions c
 Status fsync_directory(fs::path const& directory);
 // Writes all of `content` to `fd`, again after EINTR and short writes; the failure carries the OS error text.
 Status write_all(int fd, std::string_view content);
+// Removes a file; one that is already gone counts as removed. A folder in its place is never removed.
+Status remove_file_if_present(fs::path const& path);
 // Replaces `path` whole: the content goes into a new temporary sibling ".<name>.tmp-<uuid>" (created with
 // `mode`, less the umask), is flushed, renamed over `path` in one step, and the folder is flushed. On any
 // failure the previous file stays as it was and the temporary is removed; a crash can leave only the

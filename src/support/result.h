@@ -31,6 +31,11 @@ inline std::unexpected<std::string> fail(std::string message) {
 
 inline Status ok() { return {}; }
 
+// For a run of clean-up steps that all run: keeps the first failure in `pending`.
+inline void keep_first_failure(Status& pending, Status next) {
+  if (pending && !next) pending = std::move(next);
+}
+
 }  // namespace orv
 
 // The value of a Result, or an early return of its failure text from the enclosing function (whose own
