@@ -168,16 +168,16 @@ void listen_then_exit(HeadlessApp& app, InvokeOptions const& options, std::size_
 
 // Runs one call and prints its reply; empty when no reply came within its limit.
 std::optional<bool> run_call(InvokeCore& core, InvokeCall call, std::size_t& printed) {
-  auto replied = std::make_shared<std::promise<Result<Json>>>();
+  auto replied = std::make_shared<std::promise<Result<OrderedJson>>>();
   auto reply = replied->get_future();
   core.dispatcher->handle(CommandRequest{call.name, std::move(call.args), "main", "app://localhost"},
-                          [replied](Result<Json> result) { replied->set_value(std::move(result)); });
+                          [replied](Result<OrderedJson> result) { replied->set_value(std::move(result)); });
   if (reply.wait_for(call.limit) != std::future_status::ready) {
     fmt::print(stderr, "orvendale-invoke: no reply to {} within {} ms\n", call.name, call.limit.count());
     return std::nullopt;
   }
   auto result = reply.get();
-  fmt::print("{}\n", to_compact_json(result ? *result : Json(result.error())));
+  fmt::print("{}\n", to_compact_json(result ? *result : OrderedJson(result.error())));
   print_events_from(core.app, printed);
   return result.has_value();
 }
@@ -264,12 +264,12 @@ int invoke(InvokeOptions const& options) {
   HeadlessApp& app = core.app;
   CommandDispatcher& dispatcher = *core.dispatcher;
 
-  std::promise<Result<Json>> replied;
+  std::promise<Result<OrderedJson>> replied;
   auto reply = replied.get_future();
   dispatcher.handle(CommandRequest{options.command, std::move(*arguments), "main", "app://localhost"},
-                    [&replied](Result<Json> result) { replied.set_value(std::move(result)); });
+                    [&replied](Result<OrderedJson> result) { replied.set_value(std::move(result)); });
   auto result = reply.get();
-  fmt::print("{}\n", to_compact_json(result ? *result : Json(result.error())));
+  fmt::print("{}\n", to_compact_json(result ? *result : OrderedJson(result.error())));
 
   std::size_t printed = 0;
   print_events_from(app, printed);

@@ -292,7 +292,7 @@ Result<StoredCredentials> stored_credentials_from_json(std::string_view text) {
     std::size_t count = 0;
     for (bool first = true; reader.next_element(first); first = false) {
       if (count == kArrayFields) {
-        reader.fail_here("trailing elements in a five-field record");
+        reader.fail_next("trailing elements in a five-field record");
         break;
       }
       bool read = false;
@@ -316,7 +316,7 @@ Result<StoredCredentials> stored_credentials_from_json(std::string_view text) {
       }
       auto const index = static_cast<std::size_t>(field - kFields.begin());
       if (seen[index]) {
-        reader.fail_after_key("duplicate field `" + *key + "`");
+        reader.fail_at_key("duplicate field `" + *key + "`");
         break;
       }
       seen[index] = true;

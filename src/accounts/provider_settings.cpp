@@ -79,7 +79,7 @@ Result<ProviderSettings> parse_provider_settings(std::string_view text) {
     }
     auto const field = static_cast<Field>(name - kNames.begin());
     if (seen[field]) {
-      reader.fail_after_key(fmt::format("duplicate field `{}`", *key));
+      reader.fail_at_key(fmt::format("duplicate field `{}`", *key));
       break;
     }
     seen[field] = true;

@@ -18,8 +18,8 @@ Status cu_permission_pane(std::string_view kind) {
 Status open_system_preferences_privacy() { return fail(std::string(kSystemSettingsMacOnlyText)); }
 
 void register_computer_use_commands(CommandHandlers& handlers) {
-  handlers.set("cu_permission_register", [](CommandCall&) { return Result<Json>(Json(to_json(cu_permission_register()))); });
-  handlers.set("cu_permission_status", [](CommandCall&) { return Result<Json>(Json(to_json(cu_permission_status()))); });
+  handlers.set("cu_permission_register", [](CommandCall&) { return record_reply(Result<ComputerUseStatus>(cu_permission_register())); });
+  handlers.set("cu_permission_status", [](CommandCall&) { return record_reply(Result<ComputerUseStatus>(cu_permission_status())); });
   handlers.set("cu_permission_pane", [](CommandCall& call) -> Result<Json> {
     auto kind = call.args().text("kind");
     if (!kind) return fail(std::move(kind.error()));

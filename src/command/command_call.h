@@ -51,7 +51,9 @@ class CommandCall {
 
 // The body of a command: decodes its parameters in order, runs, and answers its value (JSON null for none)
 // or one error text. It runs on the IPC thread (synchronous commands) or on a worker (asynchronous ones).
-using CommandFunction = std::function<Result<Json>(CommandCall&)>;
+// A body may answer a sorted `Json` (converted, in its sorted order) or an `OrderedJson` record, which keeps
+// its member order on the way to the page.
+using CommandFunction = std::function<Result<OrderedJson>(CommandCall&)>;
 
 // Turns a command that returns nothing into its reply: JSON null, or the error text.
 inline Result<Json> unit_reply(Status status) {
@@ -64,11 +66,11 @@ inline Result<Json> unit_reply(Status status) {
 // Turns a command that returns a record into its reply: the record's JSON (keeping its member order), or the
 // error text.
 template <typename T>
-Result<Json> record_reply(Result<T> result) {
+Result<OrderedJson> record_reply(Result<T> result) {
   if (!result) {
     return fail(std::move(result.error()));
   }
-  return Json(to_json(*result));
+  return OrderedJson(to_json(*result));
 }
 
 // One slot per command of the table. Each subsystem plugs its commands in from its own folder; a slot left

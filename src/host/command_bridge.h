@@ -69,8 +69,10 @@ struct UnreadArguments {
   bool raw_bytes = false;
 };
 
-// Exactly one call per request, from any thread. The value answers the call; the text rejects it.
-using CommandReply = std::function<void(Result<Json>)>;
+// Exactly one call per request, from any thread. The value answers the call; the text rejects it. The value is
+// ordered so a record reaches the page in its declared member order; a sorted `Json` converts to it keeping
+// its sorted order.
+using CommandReply = std::function<void(Result<OrderedJson>)>;
 
 // The host hands every call from an app window to this handler on its IPC thread, in arrival order.
 // A handler that answers later (asynchronous commands) keeps the reply and calls it from its worker.

@@ -1,5 +1,5 @@
-// The GTK 3 + WebKitGTK 4.1 backend of the host: windows, web views, the app schemes, the JS bridge, the
-// main-thread queue and the event loop.
+// The GTK 3 + WebKitGTK 4.1 backend of the host: the application and its loop, and its windows with their web
+// views. The JS bridge is in gtk_bridge.gtk.cpp, the schemes in gtk_schemes.gtk.cpp.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,16 +17,16 @@
 
 #include "host/app_paths.h"
 #include "host/bridge_script.h"
-#include "host/call_arguments.h"
 #include "host/command_router.h"
 #include "host/gobject_ptr.gtk.h"
+#include "host/gtk_bridge.gtk.h"
+#include "host/gtk_windows.gtk.h"
 #include "host/gtk_host.h"
 #include "host/gtk_schemes.gtk.h"
 #include "host/main_loop_queue.h"
 #include "host/page_policy.h"
 #include "host/platform_plugins.gtk.h"
 #include "host/remote_web_window.gtk.h"
-#include "host/window_setup.gtk.h"
 #include "support/panic.h"
 #include "support/thread_affinity.h"
 
@@ -34,21 +34,6 @@ namespace orv {
 namespace {
 
 constexpr std::string_view kAppScheme = "app";
-constexpr std::string_view kAppOrigin = kAppPageOrigin;
-
-std::atomic<bool>& mock_capture_devices() {
-  static std::atomic<bool> enabled = false;
-  return enabled;
-}
-
-std::string to_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-class GtkApplicationHost;
-
-struct ViewBinding {
-  GtkApplicationHost* host;
-  std::string label;
-};
 
 class GtkApplicationHost final : public Application, public AppHandle {
  public:
@@ -79,6 +64,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
     remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, queue_, context_.config.identifier);
 
     web_context_.reset(webkit_web_context_new());
+    windows_ = std::make_unique<GtkWindows>(context_.config.identifier, web_context_.get(), window_hooks());
     auto register_scheme = [&](std::string const& scheme, SchemeHandler handler) {
       register_gtk_uri_scheme(web_context_.get(), *this, scheme, std::move(handler));
       local_origins_.insert(scheme + "://localhost");
@@ -99,6 +85,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
     router_ = std::make_unique<CommandRouter>(std::move(routed), std::move(handler), local_origins_,
                                               context_.command_access);
     ipc_ = &IpcThread::start();
+    windows_->set_bridge_route(BridgeRoute{.queue = queue_, .router = router_.get(), .ipc = ipc_});
   }
 
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
@@ -114,14 +101,14 @@ class GtkApplicationHost final : public Application, public AppHandle {
   // Main thread only. `done` is called exactly once, on the main thread.
   void evaluate_in_window(std::string const& label, std::string const& body, EvaluationDone done) {
     assert_on_main_thread();
-    auto window = windows_.find(label);
-    if (window == windows_.end()) {
+    WebKitWebView* view = windows_ ? windows_->view(label) : nullptr;
+    if (view == nullptr) {
       done(fail("window not found: " + label));
       return;
     }
     gpointer pending = make_callback_data<EvaluationDone>(std::move(done));
     webkit_web_view_call_async_javascript_function(
-        window->second.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<EvaluationDone> finish = take_callback_data<EvaluationDone>(data);
           GErrorPtr error;
@@ -170,8 +157,8 @@ class GtkApplicationHost final : public Application, public AppHandle {
       loop_running_ = false;
     }
     // The windows go first, so that no page sees events or answers after the Exit event.
-    for (auto& [label, window] : windows_) {
-      g_signal_handlers_disconnect_by_data(window.window, window.binding);
+    if (windows_) {
+      windows_->disconnect_all();
     }
     deliver(RunEvent{.kind = RunEventKind::Exit, .exit_code = exit_code_});
     for (auto const& plugin : plugins_) {
@@ -191,46 +178,31 @@ class GtkApplicationHost final : public Application, public AppHandle {
   StateRegistry& state() override { return *state_; }
 
   void emit(std::string_view event, Json const& payload) override {
-    queue_->post_event(std::string(event), to_json_text(payload));
+    queue_->post_event(std::string(event), bridge_json_text(payload));
   }
 
   void run_on_main_thread(std::function<void()> work) override { queue_->post_task(std::move(work)); }
 
-  bool has_window(std::string_view label) const override {
-    std::lock_guard lock(labels_mutex_);
-    return labels_.contains(std::string(label));
-  }
+  bool has_window(std::string_view label) const override { return windows_ && windows_->has(label); }
 
   Status create_window(WindowOptions const& options) override {
-    return on_main<Status>([&] { return create_window_now(options); }, fail("the application has ended"));
+    if (!windows_) {
+      return fail("the toolkit has not started");
+    }
+    return on_main<Status>([&] { return windows_->create(options); }, fail("the application has ended"));
   }
 
   bool focus_window(std::string_view label) override {
-    return on_main<bool>([&] {
-      auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) {
-        return false;
-      }
-      GtkWindow* window = GTK_WINDOW(it->second.window);
-      gtk_widget_show(it->second.window);
-      // A minimised window stays minimised: bringing it forward must not restore it.
-      GdkWindow* gdk_window = gtk_widget_get_window(it->second.window);
-      bool minimised = gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-      if (!minimised) {
-        gtk_window_present(window);
-      }
-      return true;
-    }, false);
+    return windows_ && on_main<bool>([&] { return windows_->focus(label); }, false);
   }
 
   void close_window(std::string_view label) override {
-    on_main<int>([&] {
-      auto it = windows_.find(std::string(label));
-      if (it != windows_.end()) {
-        gtk_widget_destroy(it->second.window);
-      }
-      return 0;
-    }, 0);
+    if (windows_) {
+      on_main<int>([&] {
+        windows_->close(label);
+        return 0;
+      }, 0);
+    }
   }
 
   void set_dark_theme(bool dark) override {
@@ -241,25 +213,10 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
   Status window_step(std::string_view label, WindowStep step) override {
-    return on_main<Status>([&]() -> Status {
-      auto it = windows_.find(std::string(label));
-      if (it == windows_.end()) {
-        return fail("window not found: " + std::string(label));
-      }
-      GtkWindow* window = GTK_WINDOW(it->second.window);
-      switch (step) {
-        case WindowStep::Show:
-          gtk_widget_show_all(it->second.window);
-          break;
-        case WindowStep::Unminimize:
-          gtk_window_deiconify(window);
-          break;
-        case WindowStep::Focus:
-          gtk_window_present(window);
-          break;
-      }
-      return ok();
-    }, fail("the application has ended"));
+    if (!windows_) {
+      return fail("window not found: " + std::string(label));
+    }
+    return on_main<Status>([&] { return windows_->step(label, step); }, fail("the application has ended"));
   }
 
   Result<std::shared_ptr<RemoteWebWindow>> create_remote_window(WindowOptions const& options,
@@ -306,19 +263,28 @@ class GtkApplicationHost final : public Application, public AppHandle {
   }
 
  private:
-  // Long texts of a window's coming calls, by upload id, piece by piece (main thread only).
-  struct Uploads {
-    std::map<double, std::vector<CallText>> pieces;
-    std::size_t held_bytes = 0;
-  };
-
-  struct WindowEntry {
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    bool remote = false;
-    ViewBinding* binding = nullptr;
-    Uploads uploads;
-  };
+  // What the windows tell the application, on the main thread.
+  GtkWindowHooks window_hooks() {
+    return GtkWindowHooks{
+        .page_load_started = [this](std::string const& label) {
+          if (page_load_callback_) {
+            page_load_callback_(*this, label);
+          }
+        },
+        .external_link = [this](char const* uri) {
+          if (external_link_) {
+            external_link_(uri);
+          }
+        },
+        // The framework's own rule: the application ends when its last window has closed.
+        .last_window_closed = [this] {
+          if (loop_running_) {
+            deliver(RunEvent{.kind = RunEventKind::ExitRequested});
+            quit(0);
+          }
+        },
+    };
+  }
 
   // Runs `work` on the main thread and waits for it; at once when already there. `if_ended` when the loop
   // ended before the work ran.
@@ -339,17 +305,8 @@ class GtkApplicationHost final : public Application, public AppHandle {
   // anything else gets none.
   void deliver_events(std::vector<MainLoopQueue::Event> const& batch) {
     assert_on_main_thread();
-    std::string script = event_delivery_script(batch);
-    for (auto& [label, window] : windows_) {
-      if (window.remote) {
-        continue;
-      }
-      char const* uri = webkit_web_view_get_uri(window.view);
-      if (uri == nullptr || !is_app_page(uri)) {
-        continue;
-      }
-      webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+    if (windows_) {
+      windows_->evaluate_in_app_pages(event_delivery_script(batch));
     }
   }
 
@@ -397,383 +354,6 @@ class GtkApplicationHost final : public Application, public AppHandle {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
-  // ---- windows --------------------------------------------------------------------------------------------
-
-  static std::string page_address(std::string const& url) {
-    if (url.find("://") != std::string::npos) {
-      return url;
-    }
-    std::string path = url;
-    while (!path.empty() && path.front() == '/') {
-      path.erase(path.begin());
-    }
-    return std::string(kAppOrigin) + "/" + path;
-  }
-
-  Status create_window_now(WindowOptions const& options) {
-    assert_on_main_thread();
-    if (windows_.contains(options.label)) {
-      return fail("a window with label `" + options.label + "` already exists");
-    }
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (options.transparent) {
-      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
-      if (visual == nullptr) {
-        gtk_widget_destroy(window);
-        return fail("transparent windows are not supported on this screen");
-      }
-      gtk_widget_set_visual(window, visual);
-      gtk_widget_set_app_paintable(window, TRUE);
-    }
-    // The window class is the application id.
-    apply_window_options(GTK_WINDOW(window), context_.config.identifier, options);
-
-    auto* binding = static_cast<ViewBinding*>(make_callback_data<ViewBinding>(ViewBinding{this, options.label}));
-    GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
-    if (!options.remote_content) {
-      char const* allow[] = {"app://*/*", nullptr};
-      std::string_view source = bridge_user_script();
-      GObjectPtr<WebKitUserScript, webkit_user_script_unref> script(
-          webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
-      webkit_user_content_manager_add_script(manager.get(), script.get());
-      std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
-      g_signal_connect(manager.get(), signal.c_str(), G_CALLBACK(&GtkApplicationHost::on_script_message), binding);
-      webkit_user_content_manager_register_script_message_handler_with_reply(
-          manager.get(), std::string(kBridgeHandlerName).c_str(), nullptr);
-    }
-    // The view takes its own reference of the manager.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                              "user-content-manager", manager.get(), nullptr));
-    if (options.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-    }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApplicationHost::on_load_changed), binding);
-    if (!options.remote_content) {
-      // The interface may record from the microphone (granted below to its own pages only).
-      WebKitSettings* settings = webkit_web_view_get_settings(view);
-      webkit_settings_set_enable_media_stream(settings, TRUE);
-      if (mock_capture_devices().load()) {
-        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-      }
-      g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApplicationHost::on_decide_policy), binding);
-      g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApplicationHost::on_permission_request), nullptr);
-    }
-    g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApplicationHost::on_window_destroyed), binding,
-                          &destroy_closure_data<ViewBinding>, GConnectFlags(0));
-
-    windows_[options.label] = WindowEntry{.window = window, .view = view, .remote = options.remote_content,
-                                          .binding = binding};
-    {
-      std::lock_guard lock(labels_mutex_);
-      labels_.insert(options.label);
-    }
-    webkit_web_view_load_uri(view, page_address(options.url).c_str());
-    if (options.visible) {
-      gtk_widget_show_all(window);
-      gtk_window_present(GTK_WINDOW(window));
-    }
-    return ok();
-  }
-
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* binding = static_cast<ViewBinding*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-      // A new page: pieces of the old one's unfinished calls are dropped.
-      if (auto window = binding->host->windows_.find(binding->label); window != binding->host->windows_.end()) {
-        window->second.uploads = Uploads{};
-      }
-    }
-    if (event == WEBKIT_LOAD_STARTED && binding->host->page_load_callback_) {
-      binding->host->page_load_callback_(*binding->host, binding->label);
-    }
-  }
-
-  // App windows show app pages only. A top-level navigation elsewhere, and every new window a page asks for,
-  // is refused; an http or https link the user followed goes to the system opener instead.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      return FALSE;
-    }
-    auto* binding = static_cast<ViewBinding*>(data);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    char const* target = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    // Only a followed link counts: a gesture also carries over to script that the page runs afterwards.
-    bool const link_followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    NavigationVerdict verdict = decide_navigation(target != nullptr ? target : "", link_followed,
-                                                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
-    if (verdict == NavigationVerdict::Allow) {
-      return FALSE;
-    }
-    webkit_policy_decision_ignore(decision);
-    if (verdict == NavigationVerdict::OpenExternally && binding->host->external_link_) {
-      binding->host->external_link_(target);
-    }
-    return TRUE;
-  }
-
-  // The microphone and the device list for the app's own pages; everything else is denied without asking.
-  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    PagePermission permission = PagePermission::Other;
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-      bool const audio = webkit_user_media_permission_is_for_audio_device(media);
-      bool const video = webkit_user_media_permission_is_for_video_device(media) ||
-                         webkit_user_media_permission_is_for_display_device(media);
-      permission = audio && !video ? PagePermission::Microphone : PagePermission::Camera;
-    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-      permission = PagePermission::DeviceEnumeration;
-    } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
-      permission = PagePermission::Geolocation;
-    } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
-      permission = PagePermission::Notifications;
-    } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
-      permission = PagePermission::PointerLock;
-    }
-    char const* uri = webkit_web_view_get_uri(view);
-    if (allow_page_permission(permission, uri != nullptr ? uri : "")) {
-      webkit_permission_request_allow(request);
-    } else {
-      webkit_permission_request_deny(request);
-    }
-    return TRUE;
-  }
-
-  static void on_window_destroyed(GtkWidget*, gpointer data) {
-    assert_on_main_thread();
-    auto* binding = static_cast<ViewBinding*>(data);
-    GtkApplicationHost* host = binding->host;
-    host->windows_.erase(binding->label);
-    {
-      std::lock_guard lock(host->labels_mutex_);
-      host->labels_.erase(binding->label);
-    }
-    // The framework's own rule: the application ends when its last window has closed.
-    if (host->windows_.empty() && host->loop_running_) {
-      host->deliver(RunEvent{.kind = RunEventKind::ExitRequested});
-      host->quit(0);
-    }
-  }
-
-  // ---- the bridge -----------------------------------------------------------------------------------------
-
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
-    auto* binding = static_cast<ViewBinding*>(data);
-    binding->host->receive_call(binding->label, value, reply);
-    return TRUE;
-  }
-
-  // The message of one call: {cmd, json, buffers}: the arguments as JSON text and the byte arrays it stands in
-  // for, as base64 texts (typed arrays do not cross from the page as such), or {cmd, bytes}: one byte array as
-  // the whole arguments. Only sizes are checked and texts copied here, sizes before anything is copied; the
-  // arguments are read on the IPC thread or the command's worker, never on the main thread.
-  void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-    assert_on_main_thread();
-    CommandRequest request;
-    request.window_label = label;
-    auto window = windows_.find(label);
-    if (window != windows_.end()) {
-      char const* uri = webkit_web_view_get_uri(window->second.view);
-      request.origin = origin_of(uri != nullptr ? uri : "");
-    }
-    if (!jsc_value_is_object(value)) {
-      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
-      return;
-    }
-    if (window == windows_.end()) {
-      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
-      return;
-    }
-    Uploads& uploads = window->second.uploads;
-    GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
-    if (jsc_value_is_number(piece.get())) {
-      receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
-      return;
-    }
-    GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
-    GCharPtr name_text(jsc_value_is_string(name.get()) ? jsc_value_to_string(name.get()) : nullptr);
-    request.name = name_text ? name_text.get() : "";
-
-    auto answer = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
-    CommandReply respond = [answer](Result<Json> result) { answer->answer(std::move(result)); };
-
-    // A text of the call: a string, or {upload: id} for one that came ahead in pieces.
-    auto take_text = [&](JSCValue* text) -> std::optional<CallText> {
-      if (jsc_value_is_string(text)) {
-        // Longer texts come in pieces; one this long in one message would hold the main loop.
-        GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
-        if (jsc_value_to_double(length.get()) > static_cast<double>(kMaxCallTextInOneMessage)) {
-          return std::nullopt;
-        }
-        return held_text(text);
-      }
-      if (!jsc_value_is_object(text)) {
-        return std::nullopt;
-      }
-      GObjectPtr<JSCValue> id(jsc_value_object_get_property(text, "upload"));
-      auto it = jsc_value_is_number(id.get()) ? uploads.pieces.find(jsc_value_to_double(id.get())) : uploads.pieces.end();
-      if (it == uploads.pieces.end()) {
-        return std::nullopt;
-      }
-      CallText joined(std::move(it->second));
-      uploads.pieces.erase(it);
-      uploads.held_bytes -= std::min(uploads.held_bytes, joined.size());
-      return joined;
-    };
-
-    UnreadArguments arguments;
-    GObjectPtr<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
-    GObjectPtr<JSCValue> buffers(jsc_value_object_get_property(value, "buffers"));
-    GObjectPtr<JSCValue> json(jsc_value_object_get_property(value, "json"));
-    if (!jsc_value_is_undefined(bytes.get())) {
-      arguments.raw_bytes = true;
-      auto text = take_text(bytes.get());
-      if (!text) {
-        return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
-      }
-      arguments.buffers.push_back(std::move(*text));
-    } else {
-      if (jsc_value_is_array(buffers.get())) {
-        GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
-        double const count = jsc_value_to_double(count_value.get());
-        if (!(count >= 0 && count <= static_cast<double>(kMaxCallBuffers))) {
-          return respond(fail(unreadable_arguments_text(request.name, "too many byte arrays")));
-        }
-        for (guint index = 0; index < static_cast<guint>(count); ++index) {
-          GObjectPtr<JSCValue> element(jsc_value_object_get_property_at_index(buffers.get(), index));
-          auto text = take_text(element.get());
-          if (!text) {
-            return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
-          }
-          arguments.buffers.push_back(std::move(*text));
-        }
-      }
-      if (!jsc_value_is_undefined(json.get())) {
-        auto text = take_text(json.get());
-        if (!text) {
-          return respond(fail(unreadable_arguments_text(request.name, "invalid arguments text")));
-        }
-        arguments.json = std::move(*text);
-      } else {
-        arguments.json = "{}";
-      }
-    }
-    std::size_t binary_text = 0;
-    for (CallText const& text : arguments.buffers) {
-      binary_text += text.size();
-    }
-    if (binary_text > kMaxCallBinaryBytes / 3 * 4 + 4 * arguments.buffers.size()) {
-      return respond(fail(unreadable_arguments_text(request.name, "the call carries too many bytes")));
-    }
-    if (arguments.json.size() > kMaxCallArgumentsTextBytes) {
-      return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
-    }
-    ipc_->post([router = router_.get(), request = std::move(request), arguments = std::move(arguments),
-                respond = std::move(respond)]() mutable {
-      router->route_unread(std::move(request), std::move(arguments), std::move(respond));
-    });
-  }
-
-  // One piece of a long text that a coming call will name. Limits are checked before the piece is copied: a
-  // window holds no more than one call's worth of text in pieces, in a bounded number of uploads.
-  static void receive_piece(Uploads& uploads, double id, JSCValue* value, WebKitScriptMessageReply* reply) {
-    constexpr std::size_t kMaxUploads = 16;
-    constexpr std::size_t kMaxHeldBytes = kMaxCallArgumentsTextBytes + kMaxCallBinaryBytes / 3 * 4;
-    GObjectPtr<JSCValue> data(jsc_value_object_get_property(value, "data"));
-    if (!jsc_value_is_string(data.get())) {
-      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
-      return;
-    }
-    GObjectPtr<JSCValue> length(jsc_value_object_get_property(data.get(), "length"));
-    // UTF-16 units: at most three bytes each in UTF-8.
-    double const at_most = jsc_value_to_double(length.get()) * 3;
-    bool const known = uploads.pieces.contains(id);
-    if ((!known && uploads.pieces.size() >= kMaxUploads) ||
-        static_cast<double>(uploads.held_bytes) + at_most > static_cast<double>(kMaxHeldBytes)) {
-      drop_upload(uploads, id);
-      webkit_script_message_reply_return_error_message(reply, "the call is too large");
-      return;
-    }
-    CallText text = held_text(data.get());
-    uploads.held_bytes += text.size();
-    uploads.pieces[id].push_back(std::move(text));
-    GObjectPtr<JSCValue> done(jsc_value_new_null(jsc_value_get_context(value)));
-    webkit_script_message_reply_return_value(reply, done.get());
-  }
-
-  static void drop_upload(Uploads& uploads, double id) {
-    auto it = uploads.pieces.find(id);
-    if (it == uploads.pieces.end()) {
-      return;
-    }
-    for (CallText const& piece : it->second) {
-      uploads.held_bytes -= std::min(uploads.held_bytes, piece.size());
-    }
-    uploads.pieces.erase(it);
-  }
-
-  // The UTF-8 form of a JS string, held in the buffer that JavaScriptCore made for it: no further copy.
-  static CallText held_text(JSCValue* string) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(string);
-    if (bytes == nullptr) {
-      return CallText();
-    }
-    gsize size = 0;
-    auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
-    std::shared_ptr<void const> keep(bytes, [](void const* held) { g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held))); });
-    return CallText(std::move(keep), std::string_view(data != nullptr ? data : "", size));
-  }
-
-  // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
-  class PendingReply {
-   public:
-    PendingReply(std::shared_ptr<MainLoopQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
-        : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-    PendingReply(PendingReply const&) = delete;
-    PendingReply& operator=(PendingReply const&) = delete;
-    ~PendingReply() {
-      if (!answered_.exchange(true)) {
-        send(fail("the command ended without an answer"));
-      }
-    }
-
-    void answer(Result<Json> result) {
-      if (answered_.exchange(true)) {
-        return;
-      }
-      send(std::move(result));
-    }
-
-   private:
-    // Only the queue is touched off the main thread; once the loop has ended the answer is dropped.
-    void send(Result<Json> result) {
-      std::string text = result ? to_json_text(*result) : std::string();
-      std::string error = result ? std::string() : result.error();
-      bool succeeded = result.has_value();
-      queue_->post_task([reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
-        GObjectPtr<JSCContext> owned_context(context);
-        if (succeeded) {
-          GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
-          webkit_script_message_reply_return_value(reply, value.get());
-        } else {
-          webkit_script_message_reply_return_error_message(reply, error.c_str());
-        }
-        webkit_script_message_reply_unref(reply);
-      });
-    }
-
-    std::shared_ptr<MainLoopQueue> queue_;
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-    std::atomic<bool> answered_ = false;
-  };
-
   std::shared_ptr<StateRegistry> state_;
   std::vector<std::string> arguments_;
   std::thread::id main_thread_;
@@ -790,9 +370,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
   RunEventCallback callback_;
   ExternalLinkCallback external_link_;
 
-  std::map<std::string, WindowEntry> windows_;  // main thread only
-  mutable std::mutex labels_mutex_;
-  std::set<std::string> labels_;
+  std::unique_ptr<GtkWindows> windows_;
 
 
   bool loop_running_ = false;
@@ -879,8 +457,6 @@ class GtkAppBuilder final : public AppBuilder {
 };
 
 }  // namespace
-
-void use_mock_capture_devices_for_testing() { mock_capture_devices() = true; }
 
 std::unique_ptr<AppBuilder> make_gtk_app_builder(int argc, char** argv) {
   return std::make_unique<GtkAppBuilder>(argc, argv);

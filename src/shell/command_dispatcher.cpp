@@ -95,7 +95,7 @@ void CommandDispatcher::run(std::size_t index, CommandRequest const& request, Co
     return;
   }
   CommandCall call(kCommandTable[index].name, request, *app);
-  Result<Json> result;
+  Result<OrderedJson> result;
   // An exception is a bug in the command; the call is still answered once, so the interface is not left
   // waiting, and the bug is reported as a panic (start-up log and box) unless the options say otherwise.
   std::optional<PanicInfo> panicked;

@@ -15,15 +15,7 @@ namespace {
 // Containers open at once, the record's own included; this many is refused.
 constexpr std::size_t kMaxNestingDepth = 128;
 
-bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A float as the "invalid type" fault shows it: shortest form, whole values with ".0".
 std::string describe_float(double value) {
@@ -63,57 +55,46 @@ std::string json_string_literal(std::string_view text) {
   return out;
 }
 
-std::string JsonRecordReader::position_text(std::size_t consumed) const {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < consumed && i < text_.size(); ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, consumed - line_start);
-}
-
-void JsonRecordReader::fail_at(std::size_t consumed, std::string_view what) {
-  if (!fault_) {
-    fault_ = std::string(what) + position_text(std::min(consumed, text_.size()));
+void JsonRecordReader::fail_here(std::string_view what) {
+  std::size_t const consumed = lexer_.offset();
+  if (consumed >= lexer_.text().size()) {
+    lexer_.fail_at_end(what);
+  } else {
+    lexer_.fail_at(consumed == 0 ? 0 : consumed - 1, what);
   }
 }
 
-void JsonRecordReader::fail_here(std::string_view what) { fail_at(offset_, what); }
-
-void JsonRecordReader::skip_whitespace() {
-  while (offset_ < text_.size() && is_json_whitespace(text_[offset_])) {
-    ++offset_;
-  }
+void JsonRecordReader::fail_next(std::string_view what) {
+  lexer_.skip_whitespace();
+  lexer_.fail_next(what);
 }
+
+void JsonRecordReader::skip_whitespace() { lexer_.skip_whitespace(); }
 
 std::optional<char> JsonRecordReader::peek_value_start() {
-  skip_whitespace();
-  if (offset_ >= text_.size()) {
+  if (!lexer_.skip_whitespace()) {
     return std::nullopt;
   }
-  return text_[offset_];
+  return static_cast<char>(lexer_.peek());
 }
 
 bool JsonRecordReader::begin_object() {
   auto const next = peek_value_start();
   if (next != '{') {
-    next ? fail_peeked("expected `{`") : fail_eof("EOF while parsing a value");
+    next ? lexer_.fail_next("expected `{`") : lexer_.fail_at_end("EOF while parsing a value");
     return false;
   }
-  ++offset_;
+  lexer_.advance();
   return true;
 }
 
 bool JsonRecordReader::begin_array() {
   auto const next = peek_value_start();
   if (next != '[') {
-    next ? fail_peeked("expected `[`") : fail_eof("EOF while parsing a value");
+    next ? lexer_.fail_next("expected `[`") : lexer_.fail_at_end("EOF while parsing a value");
     return false;
   }
-  ++offset_;
+  lexer_.advance();
   return true;
 }
 
@@ -123,49 +104,48 @@ std::optional<std::string> JsonRecordReader::next_key(bool first) {
   }
   auto next = peek_value_start();
   if (!next) {
-    fail_eof("EOF while parsing an object");
+    lexer_.fail_at_end("EOF while parsing an object");
     return std::nullopt;
   }
   if (*next == '}') {
-    ++offset_;
+    lexer_.advance();
     return std::nullopt;
   }
   if (!first) {
     if (*next != ',') {
-      fail_peeked("expected `,` or `}`");
+      lexer_.fail_next("expected `,` or `}`");
       return std::nullopt;
     }
-    ++offset_;
+    lexer_.advance();
     next = peek_value_start();
     if (!next) {
-      fail_eof("EOF while parsing a value");
+      lexer_.fail_at_end("EOF while parsing a value");
       return std::nullopt;
     }
     if (*next == '}') {
-      fail_peeked("trailing comma");
+      lexer_.fail_next("trailing comma");
       return std::nullopt;
     }
   }
   if (*next != '"') {
-    fail_peeked("key must be a string");
+    lexer_.fail_next("key must be a string");
     return std::nullopt;
   }
-  ++offset_;
+  key_start_ = lexer_.offset();
   std::string key;
-  if (!parse_string_body(key)) {
+  if (!lexer_.read_string(key)) {
     return std::nullopt;
   }
-  key_end_ = offset_;
   next = peek_value_start();
   if (!next) {
-    fail_eof("EOF while parsing an object");
+    lexer_.fail_at_end("EOF while parsing an object");
     return std::nullopt;
   }
   if (*next != ':') {
-    fail_peeked("expected `:`");
+    lexer_.fail_next("expected `:`");
     return std::nullopt;
   }
-  ++offset_;
+  lexer_.advance();
   return key;
 }
 
@@ -175,192 +155,28 @@ bool JsonRecordReader::next_element(bool first) {
   }
   auto next = peek_value_start();
   if (!next) {
-    fail_eof("EOF while parsing a list");
+    lexer_.fail_at_end("EOF while parsing a list");
     return false;
   }
   if (*next == ']') {
-    ++offset_;
+    lexer_.advance();
     return false;
   }
   if (!first) {
     if (*next != ',') {
-      fail_peeked("expected `,` or `]`");
+      lexer_.fail_next("expected `,` or `]`");
       return false;
     }
-    ++offset_;
+    lexer_.advance();
     next = peek_value_start();
     if (!next) {
-      fail_eof("EOF while parsing a value");
+      lexer_.fail_at_end("EOF while parsing a value");
       return false;
     }
     if (*next == ']') {
-      fail_peeked("trailing comma");
+      lexer_.fail_next("trailing comma");
       return false;
     }
-  }
-  return true;
-}
-
-bool JsonRecordReader::parse_hex4(std::uint32_t& out) {
-  out = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (offset_ >= text_.size()) {
-      fail_eof("EOF while parsing a string");
-      return false;
-    }
-    int const digit = hex_value(text_[offset_]);
-    if (digit < 0) {
-      fail_peeked("invalid escape");
-      return false;
-    }
-    out = out * 16 + static_cast<std::uint32_t>(digit);
-    ++offset_;
-  }
-  return true;
-}
-
-bool JsonRecordReader::parse_string_body(std::string& out) {
-  while (true) {
-    if (offset_ >= text_.size()) {
-      fail_eof("EOF while parsing a string");
-      return false;
-    }
-    char const c = text_[offset_];
-    if (c == '"') {
-      ++offset_;
-      break;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      fail_peeked("control character (\\u0000-\\u001F) found while parsing a string");
-      return false;
-    }
-    if (c != '\\') {
-      out.push_back(c);
-      ++offset_;
-      continue;
-    }
-    ++offset_;
-    if (offset_ >= text_.size()) {
-      fail_eof("EOF while parsing a string");
-      return false;
-    }
-    char const escape = text_[offset_++];
-    switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        std::uint32_t unit = 0;
-        if (!parse_hex4(unit)) {
-          return false;
-        }
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          fail_here("lone leading surrogate in hex escape");
-          return false;
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (text_.substr(offset_, 2) != "\\u") {
-            fail_here("unexpected end of hex escape");
-            return false;
-          }
-          offset_ += 2;
-          std::uint32_t low = 0;
-          if (!parse_hex4(low)) {
-            return false;
-          }
-          if (low < 0xDC00 || low > 0xDFFF) {
-            fail_here("lone leading surrogate in hex escape");
-            return false;
-          }
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, static_cast<char32_t>(unit));
-        break;
-      }
-      default:
-        fail_here("invalid escape");
-        return false;
-    }
-  }
-  // Escapes only add whole scalar values, so the raw runs are valid exactly when the result is.
-  if (!is_valid_utf8(out)) {
-    fail_here("invalid unicode code point");
-    return false;
-  }
-  return true;
-}
-
-bool JsonRecordReader::scan_number(std::string_view& token, bool& integral) {
-  std::size_t const start = offset_;
-  integral = true;
-  auto digits = [&]() {
-    std::size_t const first = offset_;
-    while (offset_ < text_.size() && is_digit(text_[offset_])) {
-      ++offset_;
-    }
-    return offset_ > first;
-  };
-  auto need_digit = [&]() {
-    if (offset_ >= text_.size()) {
-      fail_eof("EOF while parsing a value");
-      return false;
-    }
-    if (!is_digit(text_[offset_])) {
-      fail_peeked("invalid number");
-      return false;
-    }
-    return true;
-  };
-  if (text_[offset_] == '-') {
-    ++offset_;
-  }
-  if (!need_digit()) {
-    return false;
-  }
-  if (text_[offset_] == '0') {
-    ++offset_;
-  } else {
-    digits();
-  }
-  if (offset_ < text_.size() && text_[offset_] == '.') {
-    integral = false;
-    ++offset_;
-    if (!need_digit()) {
-      return false;
-    }
-    digits();
-  }
-  if (offset_ < text_.size() && (text_[offset_] == 'e' || text_[offset_] == 'E')) {
-    integral = false;
-    ++offset_;
-    if (offset_ < text_.size() && (text_[offset_] == '+' || text_[offset_] == '-')) {
-      ++offset_;
-    }
-    if (!need_digit()) {
-      return false;
-    }
-    digits();
-  }
-  token = text_.substr(start, offset_ - start);
-  return true;
-}
-
-bool JsonRecordReader::expect_literal(std::string_view literal) {
-  for (char const expected : literal) {
-    if (offset_ >= text_.size()) {
-      fail_eof("EOF while parsing a value");
-      return false;
-    }
-    if (text_[offset_] != expected) {
-      fail_peeked("expected ident");
-      return false;
-    }
-    ++offset_;
   }
   return true;
 }
@@ -368,61 +184,54 @@ bool JsonRecordReader::expect_literal(std::string_view literal) {
 std::optional<std::string> JsonRecordReader::describe_next_value() {
   auto const next = peek_value_start();
   if (!next) {
-    fail_eof("EOF while parsing a value");
+    lexer_.fail_at_end("EOF while parsing a value");
     return std::nullopt;
   }
   switch (*next) {
     case 'n':
-      return expect_literal("null") ? std::optional<std::string>("null") : std::nullopt;
+      return lexer_.read_literal("null") ? std::optional<std::string>("null") : std::nullopt;
     case 't':
-      return expect_literal("true") ? std::optional<std::string>("boolean `true`") : std::nullopt;
+      return lexer_.read_literal("true") ? std::optional<std::string>("boolean `true`") : std::nullopt;
     case 'f':
-      return expect_literal("false") ? std::optional<std::string>("boolean `false`") : std::nullopt;
+      return lexer_.read_literal("false") ? std::optional<std::string>("boolean `false`") : std::nullopt;
     case '"': {
-      ++offset_;
       std::string text;
-      if (!parse_string_body(text)) {
+      if (!lexer_.read_string(text)) {
         return std::nullopt;
       }
       return "string " + json_string_literal(text);
     }
     case '{':
-      ++offset_;
+      lexer_.advance();
       return "map";
     case '[':
-      ++offset_;
+      lexer_.advance();
       return "sequence";
     default:
       break;
   }
   if (*next == '-' || is_digit(*next)) {
-    std::string_view token;
-    bool integral = false;
-    if (!scan_number(token, integral)) {
+    JsonNumber number;
+    if (!lexer_.read_number(number)) {
       return std::nullopt;
     }
-    if (integral) {
-      std::int64_t signed_value = 0;
-      std::uint64_t unsigned_value = 0;
-      auto const* const end = token.data() + token.size();
-      if (std::from_chars(token.data(), end, unsigned_value).ptr == end) {
-        return fmt::format("integer `{}`", unsigned_value);
-      }
-      if (std::from_chars(token.data(), end, signed_value).ptr == end) {
-        return fmt::format("integer `{}`", signed_value);
-      }
+    switch (number.kind) {
+      case JsonNumberClass::Unsigned: return fmt::format("integer `{}`", number.unsigned_value);
+      case JsonNumberClass::Signed: return fmt::format("integer `{}`", number.signed_value);
+      case JsonNumberClass::Float: break;
     }
-    double const value = parse_decimal_double(token);
-    return fmt::format("floating point `{}`", describe_float(value));
+    return fmt::format("floating point `{}`", describe_float(parse_decimal_double(number.text)));
   }
-  fail_peeked("expected value");
+  lexer_.fail_next("expected value");
   return std::nullopt;
 }
 
 void JsonRecordReader::fail_invalid_type(std::string_view expected) {
+  lexer_.skip_whitespace();
+  std::size_t const start = lexer_.offset();
   auto const found = describe_next_value();
   if (found) {
-    fail_here(fmt::format("invalid type: {}, expected {}", *found, expected));
+    lexer_.fail_at(start, fmt::format("invalid type: {}, expected {}", *found, expected));
   }
 }
 
@@ -431,9 +240,8 @@ std::optional<std::string> JsonRecordReader::read_string(std::string_view expect
     return std::nullopt;
   }
   if (peek_value_start() == '"') {
-    ++offset_;
     std::string text;
-    if (!parse_string_body(text)) {
+    if (!lexer_.read_string(text)) {
       return std::nullopt;
     }
     return text;
@@ -448,7 +256,7 @@ std::optional<std::string> JsonRecordReader::read_optional_string(std::string_vi
     return std::nullopt;
   }
   if (peek_value_start() == 'n') {
-    ok = expect_literal("null");
+    ok = lexer_.read_literal("null");
     return std::nullopt;
   }
   auto text = read_string(expected);
@@ -463,18 +271,19 @@ std::optional<double> JsonRecordReader::read_optional_number(std::string_view ex
   }
   auto const next = peek_value_start();
   if (next == 'n') {
-    ok = expect_literal("null");
+    ok = lexer_.read_literal("null");
     return std::nullopt;
   }
   if (next && (*next == '-' || is_digit(*next))) {
-    std::string_view token;
-    bool integral = false;
-    if (!scan_number(token, integral)) {
+    std::size_t const start = lexer_.offset();
+    JsonNumber number;
+    if (!lexer_.read_number(number)) {
       return std::nullopt;
     }
-    double const value = parse_decimal_double(token);
+    // The record's numbers are doubles, integers included, read as strtod reads them.
+    double const value = parse_decimal_double(number.text);
     if (!std::isfinite(value)) {
-      fail_here("number out of range");
+      lexer_.fail_at(start, "number out of range");
       return std::nullopt;
     }
     ok = true;
@@ -490,15 +299,15 @@ bool JsonRecordReader::skip_value() { return !failed() && skip_value_at_depth(1)
 bool JsonRecordReader::skip_value_at_depth(std::size_t depth) {
   auto const next = peek_value_start();
   if (!next) {
-    fail_eof("EOF while parsing a value");
+    lexer_.fail_at_end("EOF while parsing a value");
     return false;
   }
   if (*next == '{' || *next == '[') {
     if (depth + 1 >= kMaxNestingDepth) {
-      fail_peeked("recursion limit exceeded");
+      lexer_.fail_next("recursion limit exceeded");
       return false;
     }
-    ++offset_;
+    lexer_.advance();
     if (*next == '{') {
       for (bool first = true; auto key = next_key(first); first = false) {
         if (!skip_value_at_depth(depth + 1)) {
@@ -521,9 +330,8 @@ bool JsonRecordReader::finish() {
   if (failed()) {
     return false;
   }
-  skip_whitespace();
-  if (offset_ < text_.size()) {
-    fail_peeked("trailing characters");
+  if (lexer_.skip_whitespace()) {
+    lexer_.fail_next("trailing characters");
     return false;
   }
   return true;

@@ -6,17 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "support/json_lexer.h"
+
 namespace orv {
 
 // A pull reader over one JSON text for records that are read field by field (provider settings, the vault's
-// record). It reports a fault the way these records have always been reported: "<what> at line L column C",
-// with a one-based line and the column counted in bytes, e.g. "missing field `baseUrl` at line 3 column 1"
-// or "invalid type: string \"x\", expected f64 at line 1 column 14".
+// record), on the lexer of the strict reader: "<what> at line L column C" at the first byte of what is wrong,
+// e.g. "missing field `baseUrl` at line 3 column 1" (the closing brace) or
+// "invalid type: string \"x\", expected f64 at line 1 column 11" for {"points":"x"} (the opening quote).
 //
 // Every method that fails stores its fault and answers false/nothing; the first fault is kept.
 class JsonRecordReader {
  public:
-  explicit JsonRecordReader(std::string_view text) : text_(text) {}
+  explicit JsonRecordReader(std::string_view text) : lexer_(text) {}
 
   // A scalar as the reader describes it in an "invalid type" fault, and its kind.
   enum class Kind { Null, Boolean, Number, String, Object, Array };
@@ -47,32 +49,22 @@ class JsonRecordReader {
   // After the top-level value: only white space may follow.
   bool finish();
 
-  // Faults positioned where the reader stands (after the last consumed byte), or right after the last key.
+  // Faults placed by the lexer's rule (json_lexer.h): at the last byte consumed (the bracket that closed a
+  // record too early), at the first byte of the value that comes next, or at the last key's opening quote.
   void fail_here(std::string_view what);
-  void fail_after_key(std::string_view what) { fail_at(key_end_, what); }
+  void fail_next(std::string_view what);
+  void fail_at_key(std::string_view what) { lexer_.fail_at(key_start_, what); }
 
-  bool failed() const { return fault_.has_value(); }
-  std::string const& fault() const { return *fault_; }
+  bool failed() const { return lexer_.failed(); }
+  std::string const& fault() const { return lexer_.fault(); }
 
  private:
-  std::string position_text(std::size_t consumed) const;
-  void fail_at(std::size_t consumed, std::string_view what);
-  void fail_peeked(std::string_view what) { fail_at(offset_ + 1, what); }
-  void fail_eof(std::string_view what) { fail_at(text_.size(), what); }
-
-  bool parse_string_body(std::string& out);
-  bool parse_hex4(std::uint32_t& out);
-  // A number's text, checked against the JSON grammar; on success its span and whether it is an integer.
-  bool scan_number(std::string_view& token, bool& integral);
-  bool expect_literal(std::string_view literal);
   // Parses the scalar or opens the container that comes next and describes it for an "invalid type" fault.
   std::optional<std::string> describe_next_value();
   bool skip_value_at_depth(std::size_t depth);
 
-  std::string_view text_;
-  std::size_t offset_ = 0;
-  std::size_t key_end_ = 0;
-  std::optional<std::string> fault_;
+  JsonLexer lexer_;
+  std::size_t key_start_ = 0;
 };
 
 // JSON text of a string: quotation mark, backslash and control characters escaped, everything else as is.

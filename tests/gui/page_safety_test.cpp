@@ -291,7 +291,7 @@ TEST(PageSafety, AppWindowsKeepTheirPagesPermissionsAndTheirMainLoop) {
                bytes["times"].dump().c_str());
 
   EXPECT_EQ(r["repeated_keys"],
-            "invalid args for command `dingtalk_oauth_ticket_exchange`: duplicate field `ticket` at line 1 column 22");
+            "invalid args for command `dingtalk_oauth_ticket_exchange`: duplicate field `ticket` at line 1 column 15");
   std::filesystem::remove_all(home);
 }
 

@@ -69,9 +69,9 @@ TEST(ProviderSettingsFile, ReaderTakesWhatItKnowsAndNamesFaultsWithTheirPlace) {
       {"  \n", "EOF while parsing a value at line 2 column 0"},
       {R"({"base_url":"x"})", "missing field `baseUrl` at line 1 column 16"},
       {"{\n  \"username\": \"u\"\n}", "missing field `baseUrl` at line 3 column 1"},
-      {R"({"baseUrl":"a","baseUrl":"b"})", "duplicate field `baseUrl` at line 1 column 24"},
-      {R"({"baseUrl":"a","points":"12"})", "invalid type: string \"12\", expected f64 at line 1 column 28"},
-      {R"({"baseUrl":null})", "invalid type: null, expected a string at line 1 column 15"},
+      {R"({"baseUrl":"a","baseUrl":"b"})", "duplicate field `baseUrl` at line 1 column 16"},
+      {R"({"baseUrl":"a","points":"12"})", "invalid type: string \"12\", expected f64 at line 1 column 25"},
+      {R"({"baseUrl":null})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"baseUrl":"a","username":5})", "invalid type: integer `5`, expected a string at line 1 column 27"},
       {R"({"baseUrl":"a","username":{}})", "invalid type: map, expected a string at line 1 column 27"},
       {R"([])", "invalid type: sequence, expected struct ProviderSettings at line 1 column 1"},
@@ -80,7 +80,7 @@ TEST(ProviderSettingsFile, ReaderTakesWhatItKnowsAndNamesFaultsWithTheirPlace) {
       {R"({"baseUrl" "a"})", "expected `:` at line 1 column 12"},
       {R"({"baseUrl":"a")", "EOF while parsing an object at line 1 column 14"},
       {R"({"baseUrl":tru})", "expected ident at line 1 column 15"},
-      {R"({"baseUrl":"a","points":1e999})", "number out of range at line 1 column 29"},
+      {R"({"baseUrl":"a","points":1e999})", "number out of range at line 1 column 25"},
   };
   auto const nested = [](std::size_t depth) {
     return R"({"baseUrl":"https://a","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";

@@ -28,11 +28,14 @@ class CommandHarness {
     dispatcher_.emplace(app_, std::move(options));
   }
 
-  Result<Json> call(std::string name, std::string_view body = "{}") {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
+  Result<Json> call(std::string name, std::string_view body = "{}") { return call_ordered(std::move(name), body); }
+
+  // The reply as the page gets it, records in their member order.
+  Result<OrderedJson> call_ordered(std::string name, std::string_view body = "{}") {
+    auto promise = std::make_shared<std::promise<Result<OrderedJson>>>();
     auto answer = promise->get_future();
     dispatcher_->handle({std::move(name), Json::parse(body), "main", "app://localhost"},
-                        [promise](Result<Json> result) { promise->set_value(std::move(result)); });
+                        [promise](Result<OrderedJson> result) { promise->set_value(std::move(result)); });
     return answer.get();
   }
 

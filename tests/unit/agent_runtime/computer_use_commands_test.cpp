@@ -23,8 +23,9 @@ TEST(ComputerUseStatusTest, RecordKeepsItsDeclaredMemberOrderWithNullPermissions
 TEST(ComputerUseCommandsTest, FixedAnswersThroughTheDispatcher) {
   testing::CommandHarness harness;
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(to_compact_json(harness.call("cu_permission_register").value()), to_compact_json(Json::parse(kNotSupportedStatus)));
-    EXPECT_EQ(harness.call("cu_permission_status", R"({"ignored":true})").value(), Json::parse(kNotSupportedStatus));
+    // Compared as text: the page gets the record in its declared member order, not re-sorted.
+    EXPECT_EQ(to_compact_json(harness.call_ordered("cu_permission_register").value()), kNotSupportedStatus);
+    EXPECT_EQ(to_compact_json(harness.call_ordered("cu_permission_status", R"({"ignored":true})").value()), kNotSupportedStatus);
   }
 
   struct PaneCase {

@@ -22,7 +22,7 @@ TEST(CallArguments, ReadsStrictlyWithByteMembersAndBufferMarkers) {
   std::string const marker = R"({"\u0000bytes":)";
   Case const cases[] = {
       {R"({"ticket":"a"})", {}, Json{{"ticket", "a"}}},
-      {R"({"ticket":"a","ticket":"b"})", {}, fail("duplicate field `ticket` at line 1 column 22")},
+      {R"({"ticket":"a","ticket":"b"})", {}, fail("duplicate field `ticket` at line 1 column 15")},
       {std::string(127, '[') + std::string(127, ']'), {}, parse_json(std::string(127, '[') + std::string(127, ']')).value()},
       {std::string(128, '[') + std::string(128, ']'), {}, fail("recursion limit exceeded at line 1 column 128")},
       {std::string(20000, '{'), {}, fail("key must be a string at line 1 column 2")},
@@ -30,8 +30,8 @@ TEST(CallArguments, ReadsStrictlyWithByteMembersAndBufferMarkers) {
       // Byte members, at any depth, go straight into bytes with the byte reader's texts.
       {R"({"input":{"mediaType":"image/png","bytes":[0, 1,255]}})", {},
        Json{{"input", {{"mediaType", "image/png"}, {"bytes", binary({0, 1, 255})}}}}},
-      {R"({"input":{"bytes":[1,256]}})", {}, fail("invalid value: integer `256`, expected u8 at line 1 column 24")},
-      {R"({"input":{"bytes":[1,-1]}})", {}, fail("invalid value: integer `-1`, expected u8 at line 1 column 23")},
+      {R"({"input":{"bytes":[1,256]}})", {}, fail("invalid value: integer `256`, expected u8 at line 1 column 22")},
+      {R"({"input":{"bytes":[1,-1]}})", {}, fail("invalid value: integer `-1`, expected u8 at line 1 column 22")},
       {R"({"input":{"bytes":[1,2})", {}, fail("expected `,` or `]` at line 1 column 23")},
       {R"({"input":{"bytes":"abc"}})", {}, Json{{"input", {{"bytes", "abc"}}}}},  // the command refuses it
       {R"({"other":[1,2]})", {}, Json{{"other", {1, 2}}}},
@@ -72,7 +72,7 @@ TEST(CallArguments, AHandlerReadsTheTextBeforeHandling) {
   ASSERT_EQ(handler.handled.size(), 1u);
   EXPECT_EQ(std::get<Json>(handler.handled[0].body), (Json{{"x", binary({1, 2, 3})}}));
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[1], Result<Json>(fail("invalid args for command `echo`: duplicate field `x` at line 1 column 10")));
+  EXPECT_EQ(replies[1], Result<Json>(fail("invalid args for command `echo`: duplicate field `x` at line 1 column 8")));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(ImageGenerationGate, ChatCancelStopsAWaitingFlight) {
   HeadlessApp app(HeadlessApp::Paths{.app_data_dir = dir.path(), .app_log_dir = dir.path(), .resource_dir = dir.path()});
   app.state().manage(shared);
   manage_image_flight_canceller(app);
-  begin_image_flight(state, "thread-10", flight("call"));
+  ASSERT_TRUE(begin_image_flight(state, "thread-10", flight("call")).has_value());
   EXPECT_EQ(app.state().try_get<ImageFlightCanceller>()->cancel_image_flight("thread-10"), Result<bool>(true));
 }
 

@@ -207,7 +207,7 @@ TEST_F(DispatcherTest, UnreadArgumentsAreReadStrictlyWhereTheCommandRuns) {
   unread("save_text_file", R"({"destination":"/a","contents":"x"})");
   EXPECT_EQ(body_runs, std::vector<std::string>{"/a=x"});
   unread("save_text_file", R"({"destination":"/a","destination":"/b","contents":"x"})");
-  EXPECT_EQ(last_reply(), Result<Json>(fail("invalid args for command `save_text_file`: duplicate field `destination` at line 1 column 33")));
+  EXPECT_EQ(last_reply(), Result<Json>(fail("invalid args for command `save_text_file`: duplicate field `destination` at line 1 column 21")));
   std::string deep = std::string(20000, '[') + std::string(20000, ']');
   unread("save_text_file", deep);
   EXPECT_EQ(last_reply(), Result<Json>(fail("invalid args for command `save_text_file`: recursion limit exceeded at line 1 column 128")));
@@ -220,7 +220,7 @@ TEST_F(DispatcherTest, UnreadArgumentsAreReadStrictlyWhereTheCommandRuns) {
   queue.run_front();
   queue.run_front();
   EXPECT_EQ(replies.received[3].second,
-            Result<Json>(fail("invalid args for command `workspace_read_file`: duplicate field `path` at line 1 column 22")));
+            Result<Json>(fail("invalid args for command `workspace_read_file`: duplicate field `path` at line 1 column 17")));
   EXPECT_EQ(last_reply(), (Json{{"path", "b.txt"}}));
   EXPECT_EQ(body_runs, (std::vector<std::string>{"/a=x", "read b.txt"}));
 

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useAction } from '../hooks/useAction';
 import { errorText } from '../bridge';
 import {
   core,
@@ -282,9 +283,8 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
   const checkIn = useLoad(core.checkInStatus, billing);
   const ledger = useLoad(useCallback(() => core.pointsLedger(1, 20), []), billing);
   const usage = useLoad(useCallback(() => core.usageSummary('30d'), []), billing);
-  const [claiming, setClaiming] = useState(false);
+  const { run: runClaim, busy: claiming, error: claimError } = useAction();
   const [claimMessage, setClaimMessage] = useState<string | null>(null);
-  const [claimError, setClaimError] = useState<string | null>(null);
   const [leaving, setLeaving] = useState<'one' | 'all' | null>(null);
   const [confirmAll, setConfirmAll] = useState(false);
   const [logoutError, setLogoutError] = useState<string | null>(null);
@@ -297,10 +297,8 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
     if (typeof balance === 'number' && balance !== provider.points) onProvider({ ...provider, points: balance });
   }, [balance, provider, onProvider]);
 
-  const claim = async () => {
-    setClaiming(true);
-    setClaimError(null);
-    try {
+  const claim = () =>
+    runClaim(async () => {
       const status: CheckInStatus = await core.checkInClaim();
       checkIn.setData(status);
       setClaimMessage(`签到成功，获得 ${formatPoints(status.claimedPoints ?? status.rewardPoints)} 积分`);
@@ -308,12 +306,7 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
       void ledger.reload();
       // The sidebar shows the balance from the account status: bring it up to date as well.
       void onRefresh();
-    } catch (failure) {
-      setClaimError(errorText(failure));
-    } finally {
-      setClaiming(false);
-    }
-  };
+    });
 
   const signOut = async (all: boolean) => {
     setConfirmAll(false);

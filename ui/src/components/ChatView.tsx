@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText } from '../bridge';
 import { core, onChatEvent, type ProviderStatus } from '../core';
 import { renderMarkdown } from '../markdown';
@@ -9,20 +9,14 @@ import {
   conversationFor,
   emptyChat,
   failRequest,
-  MAX_IMAGES,
   runningRequest,
   type AnswerMessage,
   type ChatState,
 } from '../state/chat';
+import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { folderName, newRequestId } from '../state/prefs';
-import { ChatIcon, GlobeIcon, PlusIcon, SendIcon, StopIcon } from './icons';
-import { AttachedImages, AttachImageButton, useImages } from './images';
-
-const MODELS = [
-  { id: 'gpt-5.2', label: 'GPT-5.2' },
-  { id: 'gpt-5-mini', label: 'GPT-5 mini' },
-  { id: 'claude-sonnet-4-5', label: 'Claude Sonnet 4.5' },
-];
+import { Composer } from './Composer';
+import { ChatIcon, GlobeIcon, PlusIcon } from './icons';
 
 interface Props {
   signedIn: boolean;
@@ -34,8 +28,7 @@ interface Props {
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const [chat, setChat] = useState<ChatState>(emptyChat);
   const [draft, setDraft] = useState('');
-  const { images, setImages, problem: attachError, attach, onPaste } = useImages();
-  const [model, setModel] = useState(MODELS[0]!.id);
+  const [model, setModel] = useState(DEFAULT_MODEL);
   const [webSearch, setWebSearch] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const running = runningRequest(chat);
@@ -47,14 +40,11 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
     if (el) el.scrollTop = el.scrollHeight;
   }, [chat]);
 
-  const send = async () => {
-    const text = draft.trim();
+  const send = async (text: string, images: string[]) => {
     if ((text === '' && images.length === 0) || running) return;
     const requestId = newRequestId();
     const messages = conversationFor(chat, text, images);
     setChat((state) => addTurn(state, { kind: 'user', id: `u-${requestId}`, text, images }, requestId, model));
-    setDraft('');
-    setImages([]);
     try {
       await core.chatStream({ requestId, model, effort: 'medium', messages, webSearch, fastMode: false });
     } catch (failure) {
@@ -69,13 +59,6 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
       await core.chatCancel(running);
     } catch (failure) {
       console.warn('chat_cancel:', errorText(failure));
-    }
-  };
-
-  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
-      event.preventDefault();
-      void send();
     }
   };
 
@@ -105,7 +88,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
         <div className="chat-header-actions">
           <select className="select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
             {MODELS.map((m) => (
-              <option key={m.id} value={m.id}>{m.label}</option>
+              <option key={m.id} value={m.id}>{m.name}</option>
             ))}
           </select>
           <button className="button button-small" onClick={() => setChat(emptyChat)} disabled={!!running}>
@@ -146,41 +129,26 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
       </div>
 
       <div className="composer-wrap">
-        <div className="composer" onDragOver={(e) => e.preventDefault()} onDrop={(e) => { e.preventDefault(); void attach(e.dataTransfer.files); }}>
-          <AttachedImages images={images} onRemove={(i) => setImages((list) => list.filter((_, j) => j !== i))} />
-          <textarea
-            className="composer-input"
-            placeholder="输入消息，Enter 发送，Shift + Enter 换行"
-            value={draft}
-            rows={2}
-            onChange={(e) => setDraft(e.target.value)}
-            onKeyDown={onKeyDown}
-            onPaste={onPaste}
-            aria-label="消息"
-          />
-          <div className="composer-bar">
-            <div className="composer-tools">
-              <AttachImageButton disabled={images.length >= MAX_IMAGES} testId="image-input" onFiles={(files) => void attach(files)} />
-              <button
-                className={`chip${webSearch ? ' on' : ''}`}
-                onClick={() => setWebSearch((v) => !v)}
-                aria-pressed={webSearch}
-              >
-                <GlobeIcon /> 联网搜索
-              </button>
-              {attachError && <span className="form-error inline">{attachError}</span>}
-            </div>
-            {running ? (
-              <button className="send stop" onClick={stop} aria-label="停止生成" title="停止生成">
-                <StopIcon />
-              </button>
-            ) : (
-              <button className="send" onClick={() => void send()} disabled={draft.trim() === '' && images.length === 0} aria-label="发送" title="发送">
-                <SendIcon />
-              </button>
-            )}
-          </div>
-        </div>
+        <Composer
+          placeholder="输入消息，Enter 发送，Shift + Enter 换行"
+          label="消息"
+          imageInputId="image-input"
+          busy={!!running}
+          stop={{ label: '停止生成', title: '停止生成' }}
+          onSend={(text, images) => void send(text, images)}
+          onStop={() => void stop()}
+          draft={draft}
+          onDraftChange={setDraft}
+          tools={
+            <button
+              className={`chip${webSearch ? ' on' : ''}`}
+              onClick={() => setWebSearch((v) => !v)}
+              aria-pressed={webSearch}
+            >
+              <GlobeIcon /> 联网搜索
+            </button>
+          }
+        />
         <p className="composer-note">回答由模型生成，请核实重要信息。</p>
       </div>
     </div>

@@ -1,8 +1,9 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
-import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
-import { MAX_IMAGES } from '../state/chat';
+import { useAction } from '../hooks/useAction';
+import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { folderName } from '../state/prefs';
 import {
   EFFORTS,
@@ -10,14 +11,13 @@ import {
   isGone,
   modelConfigFor,
   newTask,
-  TASK_MODELS,
   TaskStore,
   type TaskPhase,
   type TaskState,
 } from '../state/tasks';
-import { FolderIcon, PlusIcon, SendIcon, StopIcon } from './icons';
+import { Composer } from './Composer';
+import { FolderIcon, PlusIcon, StopIcon } from './icons';
 import { TaskTimeline } from './TaskTimeline';
-import { AttachedImages, AttachImageButton, useImages } from './images';
 import './tasks.css';
 
 export const taskStore = new TaskStore(
@@ -61,52 +61,17 @@ interface ComposerProps {
   autoFocus?: boolean;
 }
 
-function TaskComposer({ placeholder, disabled, busy, onSend, onStop, autoFocus }: ComposerProps) {
-  const [draft, setDraft] = useState('');
-  const { images, setImages, problem, attach, onPaste } = useImages();
-  const send = () => {
-    const text = draft.trim();
-    if (disabled || (text === '' && images.length === 0)) return;
-    onSend(text, images);
-    setDraft('');
-    setImages([]);
-  };
-  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
-      event.preventDefault();
-      send();
-    }
-  };
+// A task's messages may be sent while it works: they are queued for the end of the current step.
+function TaskComposer(props: ComposerProps) {
   return (
-    <div className="composer task-composer" onDragOver={(e) => e.preventDefault()} onDrop={(e) => { e.preventDefault(); void attach(e.dataTransfer.files); }}>
-      <AttachedImages images={images} onRemove={(i) => setImages((list) => list.filter((_, j) => j !== i))} />
-      <textarea
-        className="composer-input"
-        placeholder={placeholder}
-        value={draft}
-        rows={2}
-        disabled={disabled}
-        autoFocus={autoFocus}
-        onChange={(e) => setDraft(e.target.value)}
-        onKeyDown={onKeyDown}
-        onPaste={onPaste}
-        aria-label="任务消息"
-      />
-      <div className="composer-bar">
-        <div className="composer-tools">
-          <AttachImageButton disabled={disabled || images.length >= MAX_IMAGES} testId="task-image-input" onFiles={(files) => void attach(files)} />
-          {problem && <span className="form-error inline">{problem}</span>}
-        </div>
-        <div className="composer-tools">
-          {busy && onStop && (
-            <button className="send stop" onClick={onStop} aria-label="停止任务" title="停止当前步骤"><StopIcon /></button>
-          )}
-          <button className="send" onClick={send} disabled={disabled || (draft.trim() === '' && images.length === 0)} aria-label="发送" title={busy ? '排队发送' : '发送'}>
-            <SendIcon />
-          </button>
-        </div>
-      </div>
-    </div>
+    <Composer
+      {...props}
+      className="task-composer"
+      label="任务消息"
+      imageInputId="task-image-input"
+      sendWhileBusy
+      stop={{ label: '停止任务', title: '停止当前步骤' }}
+    />
   );
 }
 
@@ -119,7 +84,7 @@ interface NewTaskProps {
 function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps) {
   const [folder, setFolder] = useState<string>(initialFolder ?? folders[folders.length - 1] ?? '');
   const [custom, setCustom] = useState('');
-  const [model, setModel] = useState(TASK_MODELS[0]!.id);
+  const [model, setModel] = useState(DEFAULT_MODEL);
   const [effort, setEffort] = useState('medium');
   const [creating, setCreating] = useState(false);
   useEffect(() => {
@@ -159,7 +124,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
           <label className="field">
             模型
             <select className="select task-select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
-              {TASK_MODELS.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+              {MODELS.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
             </select>
           </label>
           <div className="field">
@@ -186,19 +151,13 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
 }
 
 export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskState; inWindow?: boolean; onClosed?: () => void }) {
-  const [actionError, setActionError] = useState<string | null>(null);
+  const { run: act, error: actionError } = useAction();
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   useEffect(() => {
     const el = scroller.current;
     if (el && pinned.current) el.scrollTop = el.scrollHeight;
   }, [task.items]);
-  const act = async (run: () => Promise<string | null>) => {
-    setActionError(null);
-    const failure = await run();
-    if (failure) setActionError(failure);
-    return failure;
-  };
   const openWindow = () =>
     act(() => {
       try {
@@ -337,7 +296,7 @@ export function TaskWindow({ threadId }: { threadId: string }) {
     taskStore.adopt(
       known && known.id === threadId
         ? known
-        : { ...newTask({ id: threadId, title: '任务', folder: null, model: TASK_MODELS[0]!.id, effort: 'medium', createdAt: Date.now() }), phase: 'ready' },
+        : { ...newTask({ id: threadId, title: '任务', folder: null, model: DEFAULT_MODEL, effort: 'medium', createdAt: Date.now() }), phase: 'ready' },
     );
     taskStore.start();
     void taskStore.refreshStatus(threadId);

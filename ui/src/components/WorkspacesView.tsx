@@ -1,8 +1,7 @@
 import { core } from '../core';
-import { errorText } from '../bridge';
+import { useAction } from '../hooks/useAction';
 import { folderName } from '../state/prefs';
 import { FolderIcon } from './icons';
-import { useState } from 'react';
 
 interface Props {
   targets: string[];
@@ -13,15 +12,8 @@ interface Props {
 }
 
 export function WorkspacesView({ targets, error, active, onOpen, onNewTask }: Props) {
-  const [actionError, setActionError] = useState<string | null>(null);
-  const reveal = async (path: string) => {
-    setActionError(null);
-    try {
-      await core.openInFileManager(path);
-    } catch (failure) {
-      setActionError(errorText(failure));
-    }
-  };
+  const { run, error: actionError } = useAction();
+  const reveal = (path: string) => run(() => core.openInFileManager(path));
   return (
     <div className="page">
       <header className="page-header">

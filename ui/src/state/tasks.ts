@@ -1,6 +1,8 @@
 // Agent tasks as pure state: what the user asked for, and the timeline that the runtime's events build.
 // `TaskStore` wraps the state with the task commands, the event subscription and the prompt timers.
 
+import { MODELS, type ModelChoice } from './models';
+
 /** A prompt whose reply has not arrived by then is shown as unconfirmed; it is never sent again. */
 export const PROMPT_CONFIRM_MS = 25_000;
 export const MAX_TASK_IMAGES = 5;
@@ -8,17 +10,6 @@ export const MAX_TASK_IMAGES = 5;
 export type TaskPhase = 'starting' | 'ready' | 'working' | 'waiting' | 'failed' | 'exited' | 'closing' | 'closed';
 export type Delivery = 'sending' | 'delivered' | 'failed' | 'unconfirmed';
 
-export interface ModelChoice {
-  id: string;
-  name: string;
-  api: 'openai-responses' | 'anthropic-messages';
-}
-
-export const TASK_MODELS: ModelChoice[] = [
-  { id: 'gpt-5.2', name: 'GPT-5.2', api: 'openai-responses' },
-  { id: 'gpt-5-mini', name: 'GPT-5 mini', api: 'openai-responses' },
-  { id: 'claude-sonnet-4-5', name: 'Claude Sonnet 4.5', api: 'anthropic-messages' },
-];
 
 export const EFFORTS: { value: string; label: string }[] = [
   { value: 'low', label: '低' },
@@ -502,7 +493,7 @@ export function taskTitle(text: string, folder: string | null): string {
 }
 
 export function modelConfigFor(id: string): ModelChoice {
-  return TASK_MODELS.find((m) => m.id === id) ?? { id, name: id, api: 'openai-responses' };
+  return MODELS.find((m) => m.id === id) ?? { id, name: id, api: 'openai-responses' };
 }
 
 // ---- The store -----------------------------------------------------------------------------------------
@@ -610,7 +601,7 @@ export class TaskStore {
         model: choice.id,
         effort: input.effort,
         modelConfig: { ...choice },
-        availableModels: TASK_MODELS.map((m) => ({ ...m })),
+        availableModels: MODELS.map((m) => ({ ...m })),
         sessionPath: null,
         developerInstructions: null,
         fastMode: false,

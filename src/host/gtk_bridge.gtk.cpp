@@ -1,0 +1,216 @@
+// The JS bridge of app windows: script message -> command request on the IPC thread -> answer on the main thread.
+#include "host/gtk_bridge.gtk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "host/call_arguments.h"
+#include "host/gobject_ptr.gtk.h"
+#include "support/thread_affinity.h"
+
+namespace orv {
+
+std::string bridge_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string bridge_json_text(OrderedJson const& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+namespace {
+
+using ScriptReplyPtr = GObjectPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<MainLoopQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
+      : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(PendingReply const&) = delete;
+  PendingReply& operator=(PendingReply const&) = delete;
+  ~PendingReply() {
+    if (!answered_.exchange(true)) {
+      send(fail("the command ended without an answer"));
+    }
+  }
+
+  void answer(Result<OrderedJson> result) {
+    if (answered_.exchange(true)) {
+      return;
+    }
+    send(std::move(result));
+  }
+
+ private:
+  // Only the queue is touched off the main thread: the references go to the main thread with the answer and
+  // are released there. Once the loop has ended the answer is dropped, and so are they, unreleased.
+  void send(Result<OrderedJson> result) {
+    std::string text = result ? bridge_json_text(*result) : std::string();
+    std::string error = result ? std::string() : result.error();
+    bool succeeded = result.has_value();
+    queue_->post_task([reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
+      GObjectPtr<JSCContext> owned_context(context);
+      ScriptReplyPtr owned_reply(reply);
+      if (succeeded) {
+        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+      } else {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+      }
+    });
+  }
+
+  std::shared_ptr<MainLoopQueue> queue_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_ = false;
+};
+
+// The UTF-8 form of a JS string, held in the buffer that JavaScriptCore made for it: no further copy.
+CallText held_text(JSCValue* string) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(string);
+  if (bytes == nullptr) {
+    return CallText();
+  }
+  gsize size = 0;
+  auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
+  std::shared_ptr<void const> keep(bytes, [](void const* held) { g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held))); });
+  return CallText(std::move(keep), std::string_view(data != nullptr ? data : "", size));
+}
+
+void drop_upload(BridgeUploads& uploads, double id) {
+  auto it = uploads.pieces.find(id);
+  if (it == uploads.pieces.end()) {
+    return;
+  }
+  for (CallText const& piece : it->second) {
+    uploads.held_bytes -= std::min(uploads.held_bytes, piece.size());
+  }
+  uploads.pieces.erase(it);
+}
+
+// One piece of a long text that a coming call will name. Limits are checked before the piece is copied: a
+// window holds no more than one call's worth of text in pieces, in a bounded number of uploads.
+void receive_piece(BridgeUploads& uploads, double id, JSCValue* value, WebKitScriptMessageReply* reply) {
+  constexpr std::size_t kMaxUploads = 16;
+  constexpr std::size_t kMaxHeldBytes = kMaxCallArgumentsTextBytes + kMaxCallBinaryBytes / 3 * 4;
+  GObjectPtr<JSCValue> data(jsc_value_object_get_property(value, "data"));
+  if (!jsc_value_is_string(data.get())) {
+    webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+    return;
+  }
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(data.get(), "length"));
+  // UTF-16 units: at most three bytes each in UTF-8.
+  double const at_most = jsc_value_to_double(length.get()) * 3;
+  bool const known = uploads.pieces.contains(id);
+  if ((!known && uploads.pieces.size() >= kMaxUploads) ||
+      static_cast<double>(uploads.held_bytes) + at_most > static_cast<double>(kMaxHeldBytes)) {
+    drop_upload(uploads, id);
+    webkit_script_message_reply_return_error_message(reply, "the call is too large");
+    return;
+  }
+  CallText text = held_text(data.get());
+  uploads.held_bytes += text.size();
+  uploads.pieces[id].push_back(std::move(text));
+  GObjectPtr<JSCValue> done(jsc_value_new_null(jsc_value_get_context(value)));
+  webkit_script_message_reply_return_value(reply, done.get());
+}
+
+}  // namespace
+
+void receive_bridge_message(BridgeRoute const& route, CommandRequest request, BridgeUploads& uploads, JSCValue* value,
+                            WebKitScriptMessageReply* reply) {
+  assert_on_main_thread();
+  if (!jsc_value_is_object(value)) {
+    webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+    return;
+  }
+  GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
+  if (jsc_value_is_number(piece.get())) {
+    receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
+    return;
+  }
+  GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
+  GCharPtr name_text(jsc_value_is_string(name.get()) ? jsc_value_to_string(name.get()) : nullptr);
+  request.name = name_text ? name_text.get() : "";
+
+  auto answer = std::make_shared<PendingReply>(route.queue, reply, jsc_value_get_context(value));
+  CommandReply respond = [answer](Result<OrderedJson> result) { answer->answer(std::move(result)); };
+
+  // A text of the call: a string, or {upload: id} for one that came ahead in pieces.
+  auto take_text = [&](JSCValue* text) -> std::optional<CallText> {
+    if (jsc_value_is_string(text)) {
+      // Longer texts come in pieces; one this long in one message would hold the main loop.
+      GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
+      if (jsc_value_to_double(length.get()) > static_cast<double>(kMaxCallTextInOneMessage)) {
+        return std::nullopt;
+      }
+      return held_text(text);
+    }
+    if (!jsc_value_is_object(text)) {
+      return std::nullopt;
+    }
+    GObjectPtr<JSCValue> id(jsc_value_object_get_property(text, "upload"));
+    auto it = jsc_value_is_number(id.get()) ? uploads.pieces.find(jsc_value_to_double(id.get())) : uploads.pieces.end();
+    if (it == uploads.pieces.end()) {
+      return std::nullopt;
+    }
+    CallText joined(std::move(it->second));
+    uploads.pieces.erase(it);
+    uploads.held_bytes -= std::min(uploads.held_bytes, joined.size());
+    return joined;
+  };
+
+  UnreadArguments arguments;
+  GObjectPtr<JSCValue> bytes(jsc_value_object_get_property(value, "bytes"));
+  GObjectPtr<JSCValue> buffers(jsc_value_object_get_property(value, "buffers"));
+  GObjectPtr<JSCValue> json(jsc_value_object_get_property(value, "json"));
+  if (!jsc_value_is_undefined(bytes.get())) {
+    arguments.raw_bytes = true;
+    auto text = take_text(bytes.get());
+    if (!text) {
+      return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
+    }
+    arguments.buffers.push_back(std::move(*text));
+  } else {
+    if (jsc_value_is_array(buffers.get())) {
+      GObjectPtr<JSCValue> count_value(jsc_value_object_get_property(buffers.get(), "length"));
+      double const count = jsc_value_to_double(count_value.get());
+      if (!(count >= 0 && count <= static_cast<double>(kMaxCallBuffers))) {
+        return respond(fail(unreadable_arguments_text(request.name, "too many byte arrays")));
+      }
+      for (guint index = 0; index < static_cast<guint>(count); ++index) {
+        GObjectPtr<JSCValue> element(jsc_value_object_get_property_at_index(buffers.get(), index));
+        auto text = take_text(element.get());
+        if (!text) {
+          return respond(fail(unreadable_arguments_text(request.name, "invalid byte array")));
+        }
+        arguments.buffers.push_back(std::move(*text));
+      }
+    }
+    if (!jsc_value_is_undefined(json.get())) {
+      auto text = take_text(json.get());
+      if (!text) {
+        return respond(fail(unreadable_arguments_text(request.name, "invalid arguments text")));
+      }
+      arguments.json = std::move(*text);
+    } else {
+      arguments.json = "{}";
+    }
+  }
+  std::size_t binary_text = 0;
+  for (CallText const& text : arguments.buffers) {
+    binary_text += text.size();
+  }
+  if (binary_text > kMaxCallBinaryBytes / 3 * 4 + 4 * arguments.buffers.size()) {
+    return respond(fail(unreadable_arguments_text(request.name, "the call carries too many bytes")));
+  }
+  if (arguments.json.size() > kMaxCallArgumentsTextBytes) {
+    return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
+  }
+  route.ipc->post([router = route.router, request = std::move(request), arguments = std::move(arguments),
+                   respond = std::move(respond)]() mutable {
+    router->route_unread(std::move(request), std::move(arguments), std::move(respond));
+  });
+}
+
+}  // namespace orv
