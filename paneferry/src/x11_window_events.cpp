@@ -16,6 +16,8 @@ namespace {
 
 constexpr long kMaxListedWindows = 1 << 16;
 constexpr std::chrono::seconds kStartDeadline{5};
+constexpr int kOpenAttempts = 8;
+constexpr std::chrono::milliseconds kOpenPause{50};
 
 struct Atoms {
   Atom supporting_check = 0;
@@ -56,10 +58,6 @@ class WindowEventLoop {
     XSelectInput(display_, root_, SubstructureNotifyMask | PropertyChangeMask);
     refresh_ewmh();
     if (ewmh_) {
-      clients_ = client_set();
-      for (Window const client : clients_) {
-        watch(client);
-      }
       if (auto const active = window_list(display_, root_, atoms_.active_window); active && !active->empty()) {
         active_ = active->front();
       }
@@ -86,8 +84,28 @@ class WindowEventLoop {
     }
     if (ewmh && !ewmh_) {
       clients_ = client_set();
+      for (Window const client : clients_) {
+        watch(client);
+      }
+    } else if (!ewmh) {
+      watch_root_children();
     }
     ewmh_ = ewmh;
+  }
+
+  // Without a window manager the top-levels are the root's children: their focus changes reach us from now on.
+  void watch_root_children() {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, root_, &root, &parent, &children, &count) == 0) {
+      return;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+      watch(children[i]);
+    }
+    XFree(children);
   }
 
   std::set<Window> client_set() {
@@ -134,11 +152,16 @@ class WindowEventLoop {
           active_ = now;
         }
         return;
-      case MapNotify:
-        if (event.xmap.override_redirect && ewmh_) {
-          return;
+      case CreateNotify:
+        // A client is born a child of the root and only later moved into its frame: watch it from birth, so
+        // that a window living too briefly to enter the window manager's list is still seen.
+        if (ewmh_ && event.xcreatewindow.parent == root_ && !event.xcreatewindow.override_redirect) {
+          watch(event.xcreatewindow.window);
+          born_.insert(event.xcreatewindow.window);
         }
-        if (ewmh_ ? clients_.contains(event.xmap.window) && event.xmap.event == event.xmap.window
+        return;
+      case MapNotify:
+        if (ewmh_ ? top_level_client(event.xmap.window) && event.xmap.event == event.xmap.window
                   : event.xmap.event == root_) {
           watch(event.xmap.window);
           appeared(event.xmap.window);
@@ -148,7 +171,7 @@ class WindowEventLoop {
         if (event.xunmap.send_event) {
           return;  // the withdrawal notice that repeats a real unmap
         }
-        if (ewmh_ ? clients_.contains(event.xunmap.window) && event.xunmap.event == event.xunmap.window
+        if (ewmh_ ? top_level_client(event.xunmap.window) && event.xunmap.event == event.xunmap.window
                   : event.xunmap.event == root_) {
           if (!iconified(event.xunmap.window)) {
             closed(event.xunmap.window, true);
@@ -156,7 +179,8 @@ class WindowEventLoop {
         }
         return;
       case DestroyNotify:
-        if (!ewmh_ && event.xdestroywindow.event == root_) {
+        if (ewmh_ ? born_.erase(event.xdestroywindow.window) > 0 && event.xdestroywindow.event == event.xdestroywindow.window
+                  : event.xdestroywindow.event == root_) {
           closed(event.xdestroywindow.window, false);
         }
         return;
@@ -171,16 +195,21 @@ class WindowEventLoop {
     }
   }
 
+  bool top_level_client(Window window) const { return clients_.contains(window) || born_.contains(window); }
+
+  // Clients already seen through their own map or unmap are not reported twice.
   void client_list_changed() {
     std::set<Window> now = client_set();
     for (Window const client : now) {
       if (!clients_.contains(client)) {
         watch(client);
-        appeared(client);
+        if (!store_.tracks(client)) {
+          appeared(client);
+        }
       }
     }
     for (Window const client : clients_) {
-      if (!now.contains(client)) {
+      if (!now.contains(client) && store_.tracks(client)) {
         closed(client, false);
       }
     }
@@ -194,6 +223,7 @@ class WindowEventLoop {
   Atoms atoms_;
   bool ewmh_ = false;
   std::set<Window> clients_;
+  std::set<Window> born_;  // non-override-redirect children the root had, until they are destroyed
   Window active_ = 0;
 };
 
@@ -203,7 +233,14 @@ bool start_window_event_thread(X11Desktop& desktop, WindowChangeStore& store) {
   auto listening = std::make_shared<std::promise<bool>>();
   std::future<bool> ready = listening->get_future();
   std::thread([&desktop, &store, listening] {
-    Display* display = XOpenDisplay(nullptr);
+    // A busy server refuses a connection now and then: try a few times before going without events.
+    Display* display = nullptr;
+    for (int attempt = 0; attempt < kOpenAttempts && display == nullptr; ++attempt) {
+      if (attempt > 0) {
+        std::this_thread::sleep_for(kOpenPause);
+      }
+      display = XOpenDisplay(nullptr);
+    }
     if (display == nullptr) {
       listening->set_value(false);
       return;

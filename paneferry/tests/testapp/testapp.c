@@ -9,7 +9,7 @@
  * --focus ID gives that widget the keyboard focus.
  *
  * Commands on stdin, one a line, make the desktop change on cue: "open-dialog", "close-dialog", "flash-popup"
- * (a popup shown and destroyed 50 ms later) and "iconify". Each is answered with "done COMMAND" once issued. */
+ * (a popup destroyed 50 ms after it is mapped) and "iconify". Each is answered with "done COMMAND" once issued. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -136,14 +136,22 @@ static gboolean destroy_later(gpointer widget) {
   return G_SOURCE_REMOVE;
 }
 
+/* Counted from the moment it is on screen: a window manager may take its time to show it. */
+static gboolean on_flash_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  (void)event;
+  (void)data;
+  g_timeout_add(50, destroy_later, widget);
+  return FALSE;
+}
+
 static void flash_popup(void) {
   GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(popup), "Paneferry Flash");
   gtk_window_set_transient_for(GTK_WINDOW(popup), GTK_WINDOW(main_window));
   gtk_window_set_type_hint(GTK_WINDOW(popup), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
   gtk_window_set_default_size(GTK_WINDOW(popup), 120, 60);
+  g_signal_connect(popup, "map-event", G_CALLBACK(on_flash_mapped), NULL);
   gtk_widget_show_all(popup);
-  g_timeout_add(50, destroy_later, popup);
 }
 
 static gboolean on_command(GIOChannel* channel, GIOCondition condition, gpointer data) {
