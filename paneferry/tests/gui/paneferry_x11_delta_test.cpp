@@ -170,7 +170,17 @@ Json only(Json const& records, std::string const& change) {
   return out;
 }
 
-// The answer of the simulated desktop to the same change: the main window, then a modal dialog in front.
+std::optional<WindowHandle> focused_root(RootSnapshot const& snapshot) {
+  for (auto const& [key, root] : snapshot.roots) {
+    if (root["isFocused"] == true) {
+      return root["windowId"].get<WindowHandle>();
+    }
+  }
+  return std::nullopt;
+}
+
+// The answer of the simulated desktop to the same change: the same windows before and after, with the focus
+// where the real desktop put it.
 Json simulated_dialog_delta(RootSnapshot const& real_before, RootSnapshot const& real_after) {
   auto sim = [](Json const& root) {
     return sim_window_from_json(Json{{"id", root["windowId"]}, {"pid", 10}, {"title", root["title"]},
@@ -183,6 +193,7 @@ Json simulated_dialog_delta(RootSnapshot const& real_before, RootSnapshot const&
     windows.push_back(sim(root));
   }
   desktop.set_windows(windows);
+  desktop.set_foreground(focused_root(real_before));
   RootSnapshot const before = snapshot_roots(context, 10).value();
   for (auto const& [key, root] : real_after.roots) {
     if (!real_before.roots.contains(key)) {
@@ -190,6 +201,7 @@ Json simulated_dialog_delta(RootSnapshot const& real_before, RootSnapshot const&
     }
   }
   desktop.set_windows(windows);
+  desktop.set_foreground(focused_root(real_after));
   RootSnapshot const after = snapshot_roots(context, 10).value();
   return root_delta(before, after, 10, Json::array());
 }
@@ -231,7 +243,8 @@ void check_delta(bool with_window_manager) {
   EXPECT_EQ(appeared[0]["isModal"], true);
   EXPECT_EQ(appeared[0]["pid"], app.pid());
   EXPECT_TRUE(appeared[0]["ref"].get<std::string>().starts_with("@w")) << appeared[0];
-  // The same change on the simulated desktop gives the same root changes, pid aside.
+  // The same change on the simulated desktop gives the same root changes, pid aside (the focus included, which
+  // the window manager gives the dialog and a bare server leaves where it was).
   Json real_roots = Json::array();
   for (Json record : delta) {
     if (record.contains("ref")) {
@@ -246,7 +259,7 @@ void check_delta(bool with_window_manager) {
     record.erase("ref");
     record.erase("metadata");
   }
-  EXPECT_EQ(only(real_roots, "appeared"), only(simulated, "appeared"));
+  EXPECT_EQ(real_roots, simulated);
 
   // A popup shown and destroyed within the wait changes no snapshot; only the event thread saw it.
   RootSnapshot const with_dialog = settled->snapshot;
