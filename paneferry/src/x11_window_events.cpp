@@ -179,8 +179,9 @@ class WindowEventLoop {
         }
         return;
       case DestroyNotify:
-        if (ewmh_ ? born_.erase(event.xdestroywindow.window) > 0 && event.xdestroywindow.event == event.xdestroywindow.window
-                  : event.xdestroywindow.event == root_) {
+        // Under a window manager one destroy can come twice (to the window and, if still a child of the root, to
+        // the root): the first one that finds it in `born_` reports it.
+        if (ewmh_ ? born_.erase(event.xdestroywindow.window) > 0 : event.xdestroywindow.event == root_) {
           closed(event.xdestroywindow.window, false);
         }
         return;

@@ -207,9 +207,11 @@ Json simulated_dialog_delta(RootSnapshot const& real_before, RootSnapshot const&
 }
 
 void check_delta(bool with_window_manager) {
-  X11Desktop desktop;
+  // The event thread is never joined: like the program's, the desktop and the store it feeds live until the
+  // process ends.
+  X11Desktop& desktop = *new X11Desktop;
   ASSERT_TRUE(desktop.available());
-  HelperContext context(desktop);
+  HelperContext& context = *new HelperContext(desktop);
   ASSERT_TRUE(start_window_event_thread(desktop, context.changes));
   Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Delta"}, true);
   ASSERT_EQ(app.read_line("ready"), "ready");
