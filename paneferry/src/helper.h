@@ -1,5 +1,6 @@
 #pragma once
 
+#include "changes.h"
 #include "desktop.h"
 #include "refs.h"
 #include "window.h"
@@ -13,6 +14,8 @@ struct HelperContext {
   Desktop& desktop;
   SharedHelperState state;
   StateIdCounter state_ids{0};
+  // Fed by the window-event thread; read by the root delta.
+  WindowChangeStore changes;
 };
 
 // The response to one parsed request. Never fails: every error becomes a failure response.

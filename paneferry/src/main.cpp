@@ -1,6 +1,7 @@
 // paneferry: one JSON request per line on standard input, one JSON response per line on standard output.
 #include "frame.h"
 #include "x11_desktop.h"
+#include "x11_window_events.h"
 
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ int main() {
     pf::prepare_x11_threads();
     static pf::X11Desktop desktop;
     static pf::HelperContext context(desktop);
+    // Before the workers, so that a request's cursor never misses changes made after it was taken.
+    (void)pf::start_window_event_thread(desktop, context.changes);
     if (pf::run_request_loop(context, pf::FrameOptions{}) == pf::FrameEnd::aborted) {
       ::_exit(0);  // requests still running are abandoned
     }

@@ -15,9 +15,23 @@ std::chrono::steady_clock::time_point SimClock::now() {
 }
 
 void SimClock::sleep_for(std::chrono::milliseconds duration) {
+  std::function<void(std::chrono::milliseconds)> hook;
+  std::chrono::milliseconds slept{};
+  {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+    sleeps_.push_back(duration);
+    hook = on_sleep_;
+    slept = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - std::chrono::steady_clock::time_point{});
+  }
+  if (hook) {
+    hook(slept);
+  }
+}
+
+void SimClock::on_sleep(std::function<void(std::chrono::milliseconds slept)> hook) {
   std::lock_guard lock(mutex_);
-  now_ += duration;
-  sleeps_.push_back(duration);
+  on_sleep_ = std::move(hook);
 }
 
 std::vector<std::chrono::milliseconds> SimClock::sleeps() {

@@ -2,6 +2,7 @@
 
 #include "desktop.h"
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -14,11 +15,14 @@ class SimClock final : public Clock {
   std::chrono::steady_clock::time_point now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
   std::vector<std::chrono::milliseconds> sleeps();
+  // Called after each sleep with the time slept so far, so a test can change the desktop while the helper waits.
+  void on_sleep(std::function<void(std::chrono::milliseconds slept)> hook);
 
  private:
   std::mutex mutex_;
   std::chrono::steady_clock::time_point now_{};
   std::vector<std::chrono::milliseconds> sleeps_;
+  std::function<void(std::chrono::milliseconds)> on_sleep_;
 };
 
 struct SimWindow {

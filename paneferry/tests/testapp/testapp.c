@@ -6,12 +6,16 @@
  * "toggled check-remember 1", "changed entry-name hello", ...), flushed at once, so a test can see what its
  * input did. "ready" is written once the main window is shown, followed by "geometry ID X Y WIDTH HEIGHT" in
  * root coordinates for the buttons and entries once it is on screen. Accessible ids are set through ATK.
- * --focus ID gives that widget the keyboard focus. */
+ * --focus ID gives that widget the keyboard focus.
+ *
+ * Commands on stdin, one a line, make the desktop change on cue: "open-dialog", "close-dialog", "flash-popup"
+ * (a popup destroyed 50 ms after it is mapped) and "iconify". Each is answered with "done COMMAND" once issued. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
 
 static GtkWidget* main_window;
+static GtkWidget* last_dialog;
 static GtkWidget* reported[8];
 static size_t reported_count;
 
@@ -106,6 +110,8 @@ static void open_dialog(void) {
   set_id(label, "dialog-label");
   gtk_container_add(GTK_CONTAINER(content), label);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), NULL);
+  last_dialog = dialog;
+  g_object_add_weak_pointer(G_OBJECT(dialog), (gpointer*)&last_dialog);
   gtk_widget_show_all(dialog);
   report("opened", "dialog", NULL);
 }
@@ -123,6 +129,56 @@ static void open_popup(void) {
   gtk_container_add(GTK_CONTAINER(popup), button);
   gtk_widget_show_all(popup);
   report("opened", "popup", NULL);
+}
+
+static gboolean destroy_later(gpointer widget) {
+  gtk_widget_destroy(GTK_WIDGET(widget));
+  return G_SOURCE_REMOVE;
+}
+
+/* Counted from the moment it is on screen: a window manager may take its time to show it. */
+static gboolean on_flash_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  (void)event;
+  (void)data;
+  g_timeout_add(50, destroy_later, widget);
+  return FALSE;
+}
+
+static void flash_popup(void) {
+  GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(popup), "Paneferry Flash");
+  gtk_window_set_transient_for(GTK_WINDOW(popup), GTK_WINDOW(main_window));
+  gtk_window_set_type_hint(GTK_WINDOW(popup), GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+  gtk_window_set_default_size(GTK_WINDOW(popup), 120, 60);
+  g_signal_connect(popup, "map-event", G_CALLBACK(on_flash_mapped), NULL);
+  gtk_widget_show_all(popup);
+}
+
+static gboolean on_command(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  (void)condition;
+  (void)data;
+  gchar* line = NULL;
+  gsize length = 0;
+  if (g_io_channel_read_line(channel, &line, &length, NULL, NULL) != G_IO_STATUS_NORMAL) {
+    g_free(line);
+    return G_SOURCE_REMOVE;  /* end of input: the app lives on until it is closed */
+  }
+  g_strstrip(line);
+  if (strcmp(line, "open-dialog") == 0) {
+    open_dialog();
+  } else if (strcmp(line, "close-dialog") == 0) {
+    if (last_dialog != NULL) {
+      gtk_widget_destroy(last_dialog);
+    }
+  } else if (strcmp(line, "flash-popup") == 0) {
+    flash_popup();
+  } else if (strcmp(line, "iconify") == 0) {
+    gtk_window_iconify(GTK_WINDOW(main_window));
+  }
+  gdk_display_flush(gdk_display_get_default());
+  report("done", line, NULL);
+  g_free(line);
+  return G_SOURCE_CONTINUE;
 }
 
 static void on_open_dialog(GtkButton* button, gpointer data) {
@@ -269,6 +325,8 @@ int main(int argc, char** argv) {
   if (with_popup) {
     open_popup();
   }
+  GIOChannel* commands = g_io_channel_unix_new(0);
+  g_io_add_watch(commands, G_IO_IN | G_IO_HUP, on_command, NULL);
   gtk_main();
   return 0;
 }

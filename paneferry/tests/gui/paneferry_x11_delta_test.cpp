@@ -1,0 +1,320 @@
+// The window-event thread and the root delta against the X11 backend, with the test application changing
+// its windows on cue over its standard input. Each case runs in its own Xvfb (see tests/CMakeLists.txt).
+#include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
+
+#include "delta.h"
+#include "sim_desktop.h"
+#include "x11_desktop.h"
+#include "x11_window_events.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
+
+// A child whose standard input and output are pipes to the test, ended by its pid with the test.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, bool piped = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (piped) {
+      EXPECT_EQ(::pipe(in), 0);
+      EXPECT_EQ(::pipe(out), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+      }
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    std::string no_bridge = "NO_AT_BRIDGE=1";
+    std::vector<char*> env{no_bridge.data()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    if (piped) {
+      ::close(in[0]);
+      ::close(out[1]);
+      input_ = in[1];
+      output_ = out[0];
+    }
+  }
+  ~Child() {
+    for (int fd : {input_, output_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // Sends a command line and waits for the application to say it was issued.
+  bool command(std::string const& line) {
+    std::string const text = line + "\n";
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return false;
+    }
+    return read_line("done " + line) == "done " + line;
+  }
+
+  std::string read_line(std::string const& prefix, std::chrono::milliseconds timeout = 60s) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.starts_with(prefix)) {
+          return line;
+        }
+      }
+      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        return {};
+      }
+      char chunk[1024];
+      ssize_t const n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+bool window_manager_announced() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+  bool const announced = data != nullptr && count == 1;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  XCloseDisplay(display);
+  return announced;
+}
+
+Json only(Json const& records, std::string const& change) {
+  Json out = Json::array();
+  for (Json const& record : records) {
+    if (record["change"] == change) {
+      out.push_back(record);
+    }
+  }
+  return out;
+}
+
+std::optional<WindowHandle> focused_root(RootSnapshot const& snapshot) {
+  for (auto const& [key, root] : snapshot.roots) {
+    if (root["isFocused"] == true) {
+      return root["windowId"].get<WindowHandle>();
+    }
+  }
+  return std::nullopt;
+}
+
+// The answer of the simulated desktop to the same change: the same windows before and after, with the focus
+// where the real desktop put it.
+Json simulated_dialog_delta(RootSnapshot const& real_before, RootSnapshot const& real_after) {
+  auto sim = [](Json const& root) {
+    return sim_window_from_json(Json{{"id", root["windowId"]}, {"pid", 10}, {"title", root["title"]},
+                                     {"class", root["subrole"]}, {"type", root["kind"] == "dialog" ? "dialog" : ""}});
+  };
+  SimDesktop desktop;
+  HelperContext context(desktop);
+  std::vector<SimWindow> windows;
+  for (auto const& [key, root] : real_before.roots) {
+    windows.push_back(sim(root));
+  }
+  desktop.set_windows(windows);
+  desktop.set_foreground(focused_root(real_before));
+  RootSnapshot const before = snapshot_roots(context, 10).value();
+  for (auto const& [key, root] : real_after.roots) {
+    if (!real_before.roots.contains(key)) {
+      windows.insert(windows.begin(), sim(root));
+    }
+  }
+  desktop.set_windows(windows);
+  desktop.set_foreground(focused_root(real_after));
+  RootSnapshot const after = snapshot_roots(context, 10).value();
+  return root_delta(before, after, 10, Json::array());
+}
+
+void check_delta(bool with_window_manager) {
+  // The event thread is never joined: like the program's, the desktop and the store it feeds live until the
+  // process ends.
+  X11Desktop& desktop = *new X11Desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext& context = *new HelperContext(desktop);
+  ASSERT_TRUE(start_window_event_thread(desktop, context.changes));
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Delta"}, true);
+  ASSERT_EQ(app.read_line("ready"), "ready");
+  RootSnapshot before;
+  ASSERT_TRUE(wait_until([&] {
+    auto snapshot = snapshot_roots(context, app.pid());
+    before = snapshot ? *snapshot : RootSnapshot{};
+    return before.roots.size() == 1;
+  })) << "the test application's window was not listed";
+  // Let the start-up changes of the main window pass before the cursor is taken.
+  std::this_thread::sleep_for(300ms);
+
+  // A dialog opening is a root that appeared; its window change says the same and is dropped.
+  std::uint64_t cursor = context.changes.change_cursor();
+  ASSERT_TRUE(app.command("open-dialog"));
+  auto settled = wait_for_root_delta(context, app.pid(), before, cursor);
+  ASSERT_TRUE(settled) << settled.error().message;
+  if (settled->snapshot.roots.size() == 1) {
+    // A loaded machine may show the dialog after the 300 ms window: wait for it, as a second action would.
+    ASSERT_TRUE(wait_until([&] {
+      settled = wait_for_root_delta(context, app.pid(), before, cursor);
+      return settled && settled->snapshot.roots.size() == 2;
+    }));
+  }
+  EXPECT_EQ(settled->source, "win-event+snapshot");
+  Json const delta = root_delta(before, settled->snapshot, app.pid(), settled->changes);
+  Json const appeared = only(delta, "appeared");
+  ASSERT_EQ(appeared.size(), 1U) << delta;
+  EXPECT_EQ(appeared[0]["kind"], "dialog");
+  EXPECT_EQ(appeared[0]["title"], "Paneferry Dialog");
+  EXPECT_EQ(appeared[0]["isModal"], true);
+  EXPECT_EQ(appeared[0]["pid"], app.pid());
+  EXPECT_TRUE(appeared[0]["ref"].get<std::string>().starts_with("@w")) << appeared[0];
+  // The same change on the simulated desktop gives the same root changes, pid aside (the focus included, which
+  // the window manager gives the dialog and a bare server leaves where it was).
+  Json real_roots = Json::array();
+  for (Json record : delta) {
+    if (record.contains("ref")) {
+      record["pid"] = 10;
+      record.erase("ref");
+      record.erase("metadata");
+      real_roots.push_back(record);
+    }
+  }
+  Json simulated = simulated_dialog_delta(before, settled->snapshot);
+  for (Json& record : simulated) {
+    record.erase("ref");
+    record.erase("metadata");
+  }
+  EXPECT_EQ(real_roots, simulated);
+
+  // A popup shown and destroyed within the wait changes no snapshot; only the event thread saw it.
+  RootSnapshot const with_dialog = settled->snapshot;
+  cursor = context.changes.change_cursor();
+  ASSERT_TRUE(app.command("flash-popup"));
+  Json changes;
+  ASSERT_TRUE(wait_until([&] {
+    changes = context.changes.changes_since(cursor, app.pid());
+    return !only(changes, "closed").empty();
+  }, 10s)) << changes;
+  Json const flashed = Json{only(changes, "appeared").at(0), only(changes, "closed").at(0)};
+  for (Json const& record : flashed) {
+    EXPECT_EQ(record["kind"], "menu") << record;
+    EXPECT_EQ(record["title"], "Paneferry Flash") << record;
+  }
+  auto const after_flash = wait_for_root_delta(context, app.pid(), with_dialog, cursor);
+  ASSERT_TRUE(after_flash);
+  EXPECT_EQ(after_flash->source, "win-event+snapshot");
+  EXPECT_EQ(after_flash->snapshot.roots.size(), 2U);
+
+  // Closing the dialog reports what it was when it appeared.
+  cursor = context.changes.change_cursor();
+  ASSERT_TRUE(app.command("close-dialog"));
+  ASSERT_TRUE(wait_until([&] { return !only(context.changes.changes_since(cursor, app.pid()), "closed").empty(); }, 10s));
+  Json const closed = only(context.changes.changes_since(cursor, app.pid()), "closed");
+  EXPECT_EQ(closed[0]["kind"], "dialog");
+  EXPECT_EQ(closed[0]["title"], "Paneferry Dialog");
+
+  if (!with_window_manager) {
+    return;  // minimizing is the window manager's work
+  }
+  // Minimizing hides nothing: no "closed" for the main window.
+  std::this_thread::sleep_for(300ms);
+  cursor = context.changes.change_cursor();
+  ASSERT_TRUE(app.command("iconify"));
+  ASSERT_TRUE(wait_until([&] {
+    auto snapshot = snapshot_roots(context, app.pid());
+    return snapshot && snapshot->roots.size() == 1 && snapshot->roots.begin()->second["isMinimized"] == true;
+  }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(only(context.changes.changes_since(cursor, app.pid()), "closed"), Json::array());
+}
+
+TEST(PaneferryX11Delta, BareXServer) {
+  ASSERT_FALSE(window_manager_announced());
+  check_delta(false);
+}
+
+TEST(PaneferryX11Delta, UnderOpenbox) {
+  Child openbox({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
+  check_delta(true);
+}
+
+}  // namespace
+}  // namespace pf
