@@ -5,6 +5,7 @@
 #include "media/design_image.h"
 #include "media/design_reference_upload.h"
 #include "media/design_storyboard.h"
+#include "media/design_video.h"
 
 namespace orv {
 namespace {
@@ -29,12 +30,34 @@ Result<Json> design_reference_upload_command(CommandCall& call) {
   return Json(std::move(url));
 }
 
+Result<Json> design_video_create_command(CommandCall& call) {
+  auto args = ORV_TRY(decode_args<DesignVideoRequest>(
+      call.args(), arg("model", &DesignVideoRequest::model), arg("prompt", &DesignVideoRequest::prompt),
+      arg("ratio", &DesignVideoRequest::ratio), arg("resolution", &DesignVideoRequest::resolution),
+      arg("duration", &DesignVideoRequest::duration), arg("referenceImages", &DesignVideoRequest::reference_images)));
+  return record_reply(design_video_create(ark_settings(), args));
+}
+
+Result<Json> design_video_query_command(CommandCall& call) {
+  auto task_id = ORV_TRY(call.args().text("taskId"));
+  return record_reply(design_video_query(ark_settings(), task_id));
+}
+
+// The answer is a bare boolean: whether the service confirms the cancellation.
+Result<Json> design_video_cancel_command(CommandCall& call) {
+  auto task_id = ORV_TRY(call.args().text("taskId"));
+  return Json(ORV_TRY(design_video_cancel(ark_settings(), task_id)));
+}
+
 }  // namespace
 
 void register_design_commands(CommandHandlers& handlers) {
   handlers.set("design_image_generate", design_image_generate_command);
   handlers.set("design_storyboard_complete", design_storyboard_complete_command);
   handlers.set("design_reference_upload", design_reference_upload_command);
+  handlers.set("design_video_create", design_video_create_command);
+  handlers.set("design_video_query", design_video_query_command);
+  handlers.set("design_video_cancel", design_video_cancel_command);
 }
 
 }  // namespace orv

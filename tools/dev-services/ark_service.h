@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct ArkScript {
 };
 
 struct RecordedArkRequest {
+  std::string method;
   std::string path;
   HttpHeaders headers;
   std::string body;
@@ -51,8 +53,20 @@ struct RecordedArkRequest {
   Result<Json> json() const { return parse_json(body); }
 };
 
-// The stand-in of the Volcengine Ark API's image generation: POST "<base>/images/generations" with a known
-// endpoint id as `model` answers a data URL of a PNG drawn from the prompt at "/data/0/url".
+// One content generation task of the stand-in.
+struct DevVideoTask {
+  std::string model;
+  std::string status = "queued";
+  int queries = 0;
+};
+
+// The stand-in of the Volcengine Ark API.
+// - Image generation: POST "<base>/images/generations" with a known endpoint id as `model` answers a data URL
+//   of a PNG drawn from the prompt at "/data/0/url".
+// - Content generation tasks: POST "<base>/contents/generations/tasks" (a known endpoint id, a text item
+//   first) answers a new task id; each GET of "<base>/contents/generations/tasks/<id>" reads the task one
+//   step further, "queued", "running", then "succeeded" with `content.video_url` pointing at a short WebM
+//   served by the stand-in itself ("/dev/videos/<id>.webm"); DELETE marks an unfinished task "cancelled".
 class ArkService {
  public:
   explicit ArkService(ArkServiceOptions options);
@@ -64,11 +78,15 @@ class ArkService {
 
  private:
   std::optional<ArkScript> arrive(httplib::Request const& request);
+  void register_task_routes(httplib::Server& server, std::string const& base_path);
+
 
   ArkServiceOptions options_;
   mutable std::mutex mutex_;
   std::deque<ArkScript> scripts_;
   std::vector<RecordedArkRequest> requests_;
+  std::map<std::string, DevVideoTask> tasks_;
+  int next_task_ = 1;
 };
 
 }  // namespace orv::dev_services
