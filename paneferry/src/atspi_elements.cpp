@@ -256,9 +256,10 @@ class AtspiSession final : public ElementSession {
     }
     switch (pattern) {
       case ElementPattern::invoke:
-        return press_action(element).has_value();
+        // A check box is toggled, not invoked, even though its action is a click.
+        return !checkable(element) && press_action(element).has_value();
       case ElementPattern::toggle:
-        return state(element, ATSPI_STATE_CHECKABLE).value_or(false);
+        return checkable(element);
       case ElementPattern::selection_item:
         return parent_selection(element) != nullptr;
       case ElementPattern::expand_collapse:
@@ -513,6 +514,16 @@ class AtspiSession final : public ElementSession {
   bool holds(ElementId element, std::int32_t x, std::int32_t y) {
     auto const r = bounds(element);
     return r && x >= r->left && x < r->right && y >= r->top && y < r->bottom;
+  }
+
+  // GTK 3 leaves CHECKABLE out of its check and radio buttons' states; their roles say it.
+  bool checkable(ElementId element) {
+    if (state(element, ATSPI_STATE_CHECKABLE).value_or(false)) {
+      return true;
+    }
+    AtspiRole const role = atspi_accessible_get_role(objects_[element], nullptr);
+    return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+           role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
   }
 
   // The element's AT-SPI interfaces ("Text", "Value", "Action", ...), read once per session.

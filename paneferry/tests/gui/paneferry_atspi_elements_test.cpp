@@ -168,10 +168,13 @@ TEST(PaneferryAtspi, ExtractsAndOperatesOnTheTestApplication) {
     return ran && by_id(records, "press-me") != nullptr;
   })) << "no accessible tree for the test application";
 
-  EXPECT_EQ(records.size(), 200U);  // the 300-row list is cut at the record limit
+  // The 300-row list is cut by the record limit (rows scrolled out of view take no record), and the list is
+  // marked as having more than its records show.
+  EXPECT_LE(records.size(), 200U);
+  ASSERT_NE(by_id(records, "rows"), nullptr);
+  EXPECT_EQ((*by_id(records, "rows"))["truncated"], true);
   EXPECT_EQ(records[0]["role"], "window");
   EXPECT_EQ(records[0]["label"], "Paneferry Elements");
-  EXPECT_TRUE(std::ranges::any_of(records, [](Json const& r) { return r.value("truncated", false); }));
   struct Expected {
     char const* id;
     char const* role;
