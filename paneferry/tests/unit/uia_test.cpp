@@ -1,3 +1,4 @@
+#include "sim_desktop.h"
 #include "sim_elements.h"
 #include "uia.h"
 
@@ -258,6 +259,21 @@ TEST(ElementOperations, ScrollSetValueFocusBoundsAndText) {
 
   EXPECT_EQ(read_element_text(session, {2}, ""), "new");
   EXPECT_EQ(read_element_text(session, {3}, ""), "Label");  // empty text and no value: the name
+}
+
+TEST(SimDesktopElements, OperationsReachTheWindowsTreeAndPersistAcrossSessions) {
+  SimDesktop desktop;
+  auto tree = flat_tree(1);
+  tree[1].patterns = {ElementPattern::toggle};
+  desktop.set_element_tree(0x10, tree);
+  auto const missing = desktop.with_elements(0x20, [](ElementSession&) { FAIL() << "no tree to run on"; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("ElementFromHandle: "));
+  for (bool const on : {true, false}) {
+    ASSERT_TRUE(desktop.with_elements(0x10, [&](ElementSession& session) {
+      EXPECT_EQ(press_element(session, {1, 1}, ""), (PressResult{ElementPressKind::Toggle, on}));
+    }));
+  }
 }
 
 }  // namespace
