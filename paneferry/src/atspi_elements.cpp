@@ -658,11 +658,14 @@ void AtspiElements::run() {
       job->done.set_value(std::unexpected(fmt::format("ElementFromHandle: {}", root.error())));
       continue;
     }
-    {
+    // A throwing operation fails its own request, not the backend thread every later one needs.
+    try {
       AtspiSession session(*root, job->abandoned);
       (*job->work)(session);
+      job->done.set_value({});
+    } catch (...) {
+      job->done.set_exception(std::current_exception());
     }
-    job->done.set_value({});
   }
 }
 
