@@ -1,10 +1,12 @@
 #pragma once
 
 #include "clock.h"
+#include "elements.h"
 #include "input_event.h"
 #include "protocol.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +68,14 @@ class Desktop {
   virtual std::optional<KeyStroke> key_for_character(char32_t character) = 0;
 
   virtual Clock& clock() = 0;
+
+  // Runs `work` on the accessibility tree of `window`, rooted at the window's element. Fails with
+  // "ElementFromHandle: {}" when the window has no tree.
+  virtual ElementResult<void> with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {
+    (void)window;
+    (void)work;
+    return std::unexpected(std::string{"ElementFromHandle: no accessibility tree on this desktop (0x00000000)"});
+  }
 };
 
 }  // namespace pf

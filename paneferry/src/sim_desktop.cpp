@@ -1,5 +1,7 @@
 #include "sim_desktop.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -224,6 +226,21 @@ void SimDesktop::set_foreground(std::optional<WindowHandle> window) {
 int SimDesktop::foreground_requests() {
   std::lock_guard lock(mutex_);
   return foreground_requests_;
+}
+
+void SimDesktop::set_element_tree(WindowHandle window, std::vector<SimElement> elements) {
+  std::lock_guard lock(elements_mutex_);
+  element_trees_.insert_or_assign(window, SimElementSession(std::move(elements)));
+}
+
+ElementResult<void> SimDesktop::with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {
+  std::lock_guard lock(elements_mutex_);
+  auto const tree = element_trees_.find(window);
+  if (tree == element_trees_.end()) {
+    return std::unexpected(fmt::format("ElementFromHandle: no element tree for window {} (0x00000000)", window));
+  }
+  work(tree->second);
+  return {};
 }
 
 }  // namespace pf

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "desktop.h"
+#include "sim_elements.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -55,8 +57,12 @@ class SimDesktop final : public Desktop {
   std::size_t send_inputs(std::span<InputEvent const> events) override;
   std::optional<KeyStroke> key_for_character(char32_t character) override;
   Clock& clock() override { return clock_; }
+  // Operations on one window's tree run one at a time, like the platform backend's.
+  ElementResult<void> with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) override;
 
   // Test controls.
+  // The accessibility tree of `window`; its first element is the window's own.
+  void set_element_tree(WindowHandle window, std::vector<SimElement> elements);
   void set_windows(std::vector<SimWindow> windows);
   void set_foreground(std::optional<WindowHandle> window);
   int foreground_requests();
@@ -85,6 +91,8 @@ class SimDesktop final : public Desktop {
   std::optional<std::size_t> input_limit_;
   std::optional<std::string> cursor_error_;
   SimClock clock_;
+  std::mutex elements_mutex_;
+  std::map<WindowHandle, SimElementSession> element_trees_;
 };
 
 SimWindow sim_window_from_json(Json const& fixture);

@@ -331,6 +331,15 @@ X11Desktop::X11Desktop() {
   }
 }
 
+ElementResult<void> X11Desktop::with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {
+  WindowFacts const facts = window_facts(window);
+  if (!facts.visible && facts.pid == 0) {
+    return std::unexpected(fmt::format("ElementFromHandle: no window 0x{:x} (0x00000000)", window));
+  }
+  std::call_once(elements_started_, [this] { elements_ = std::make_unique<AtspiElements>(); });
+  return elements_->with_window(facts, work);
+}
+
 bool X11Desktop::accessibility_available() {
   if (accessibility_seen_) {
     return true;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "atspi_elements.h"
 #include "desktop.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +30,11 @@ class X11Desktop final : public Desktop {
   std::size_t send_inputs(std::span<InputEvent const> events) override;
   std::optional<KeyStroke> key_for_character(char32_t character) override;
   Clock& clock() override { return clock_; }
+  ElementResult<void> with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) override;
 
  private:
+  std::once_flag elements_started_;
+  std::unique_ptr<AtspiElements> elements_;
   bool display_available_ = false;
   std::atomic<bool> accessibility_seen_ = false;
   // Keys found through the layout, named by the virtual-key codes above 0xFF handed out for them.

@@ -1,0 +1,697 @@
+#include "atspi_elements.h"
+
+#include <atspi/atspi.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <unordered_map>
+
+namespace pf {
+namespace {
+
+// Per-call bounds of the library (milliseconds): a reply normally comes at once, a busy application may
+// take a moment, and a hung one must not hold the backend thread for long.
+constexpr int kCallTimeoutMs = 2000;
+constexpr int kStartupTimeoutMs = 5000;
+// A window's tree is walked to at most this many elements; a bigger one is cut in walk order.
+constexpr std::size_t kWalkLimit = 20000;
+
+std::string error_text(GError* error) {
+  if (error == nullptr) {
+    return "(0x00000000)";
+  }
+  std::string text = fmt::format("{} (0x{:08X})", error->message ? error->message : "",
+                                 static_cast<std::uint32_t>(error->code));
+  g_error_free(error);
+  return text;
+}
+
+std::string take_string(gchar* text) {
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+struct RoleName {
+  AtspiRole role;
+  char const* name;
+};
+
+constexpr RoleName kRoles[] = {
+    {ATSPI_ROLE_PUSH_BUTTON, "button"},       {ATSPI_ROLE_TOGGLE_BUTTON, "button"},
+    {ATSPI_ROLE_CHECK_BOX, "checkbox"},       {ATSPI_ROLE_COMBO_BOX, "comboBox"},
+    {ATSPI_ROLE_ENTRY, "edit"},               {ATSPI_ROLE_PASSWORD_TEXT, "edit"},
+    {ATSPI_ROLE_TEXT, "edit"},                {ATSPI_ROLE_LINK, "link"},
+    {ATSPI_ROLE_IMAGE, "image"},              {ATSPI_ROLE_ICON, "image"},
+    {ATSPI_ROLE_LIST_ITEM, "listItem"},       {ATSPI_ROLE_LIST, "list"},
+    {ATSPI_ROLE_LIST_BOX, "list"},            {ATSPI_ROLE_MENU_ITEM, "menuItem"},
+    {ATSPI_ROLE_CHECK_MENU_ITEM, "menuItem"}, {ATSPI_ROLE_RADIO_MENU_ITEM, "menuItem"},
+    {ATSPI_ROLE_PROGRESS_BAR, "progressBar"}, {ATSPI_ROLE_RADIO_BUTTON, "radio"},
+    {ATSPI_ROLE_SCROLL_BAR, "scrollBar"},     {ATSPI_ROLE_SLIDER, "slider"},
+    {ATSPI_ROLE_STATUS_BAR, "statusBar"},     {ATSPI_ROLE_PAGE_TAB_LIST, "tab"},
+    {ATSPI_ROLE_PAGE_TAB, "tabItem"},         {ATSPI_ROLE_LABEL, "text"},
+    {ATSPI_ROLE_STATIC, "text"},              {ATSPI_ROLE_TOOL_BAR, "toolBar"},
+    {ATSPI_ROLE_TOOL_TIP, "toolTip"},         {ATSPI_ROLE_TREE, "tree"},
+    {ATSPI_ROLE_TREE_TABLE, "tree"},          {ATSPI_ROLE_TREE_ITEM, "treeItem"},
+    {ATSPI_ROLE_GROUPING, "group"},           {ATSPI_ROLE_PANEL, "group"},
+    {ATSPI_ROLE_DOCUMENT_FRAME, "document"},  {ATSPI_ROLE_DOCUMENT_WEB, "document"},
+    {ATSPI_ROLE_FRAME, "window"},             {ATSPI_ROLE_WINDOW, "window"},
+    {ATSPI_ROLE_DIALOG, "window"},            {ATSPI_ROLE_FILLER, "pane"},
+    {ATSPI_ROLE_SCROLL_PANE, "pane"},         {ATSPI_ROLE_VIEWPORT, "pane"},
+    {ATSPI_ROLE_SECTION, "pane"},             {ATSPI_ROLE_HEADER, "header"},
+    {ATSPI_ROLE_TABLE_COLUMN_HEADER, "headerItem"}, {ATSPI_ROLE_TABLE, "table"},
+    {ATSPI_ROLE_SEPARATOR, "separator"},
+};
+
+bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
+
+class AtspiSession final : public ElementSession {
+ public:
+  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned) : abandoned_(abandoned) { root_ = add(root); }
+  ~AtspiSession() override {
+    for (AtspiAccessible* object : objects_) {
+      g_object_unref(object);
+    }
+  }
+
+  ElementId root() override { return root_; }
+
+  ElementResult<std::vector<ElementId>> find_all(ElementId root) override {
+    if (abandoned_) {
+      return std::unexpected(std::string{"operation abandoned (0x00000000)"});
+    }
+    std::vector<ElementId> order;
+    std::vector<ElementId> stack{root};
+    while (!stack.empty() && order.size() < kWalkLimit && !abandoned_) {
+      ElementId const next = stack.back();
+      stack.pop_back();
+      order.push_back(next);
+      GError* error = nullptr;
+      gint const count = atspi_accessible_get_child_count(objects_[next], &error);
+      if (error != nullptr) {
+        g_error_free(error);
+        continue;
+      }
+      std::vector<ElementId> children;
+      for (gint i = 0; i < count && i < static_cast<gint>(kWalkLimit); ++i) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[next], i, nullptr)) {
+          children.push_back(add(child));
+        }
+      }
+      stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    return order;
+  }
+
+  std::optional<ElementId> find_first_by_automation_id(ElementId root, std::string const& automation_id) override {
+    auto const all = find_all(root);
+    if (!all) {
+      return std::nullopt;
+    }
+    for (ElementId const element : *all) {
+      if (this->automation_id(element) == automation_id) {
+        return element;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ElementId> parent(ElementId element) override {
+    if (abandoned_ || element == root_) {
+      return std::nullopt;  // the window is the top of its session's tree
+    }
+    AtspiAccessible* parent = atspi_accessible_get_parent(objects_[element], nullptr);
+    if (parent == nullptr) {
+      return std::nullopt;
+    }
+    return add(parent);
+  }
+
+  ElementResult<ElementId> element_at_point(std::int32_t x, std::int32_t y) override {
+    ElementId current = root_;
+    // Down through the children that hold the point, to the deepest element.
+    for (int depth = 0; depth < 256 && !abandoned_; ++depth) {
+      GError* error = nullptr;
+      AtspiAccessible* next = atspi_component_get_accessible_at_point(ATSPI_COMPONENT(objects_[current]), x, y,
+                                                                      ATSPI_COORD_TYPE_SCREEN, &error);
+      if (error != nullptr) {
+        if (depth == 0) {
+          return std::unexpected(error_text(error));
+        }
+        g_error_free(error);
+        break;
+      }
+      if (next == nullptr) {
+        break;
+      }
+      ElementId const id = add(next);
+      if (id == current) {
+        break;
+      }
+      current = id;
+    }
+    if (current == root_ && !holds(root_, x, y)) {
+      return std::unexpected(std::string{"no element at the point (0x00000000)"});
+    }
+    return current;
+  }
+
+  std::optional<std::vector<std::int32_t>> runtime_id(ElementId element) override {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    AtspiAccessible* object = objects_[element];
+    GError* error = nullptr;
+    guint const pid = atspi_accessible_get_process_id(object, &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    // The number ending the object's D-Bus path; the application's root object ends in "root" and gets 0.
+    char const* path = object->parent.path;
+    std::int64_t number = 0;
+    if (path != nullptr) {
+      char const* slash = std::strrchr(path, '/');
+      char const* digits = slash ? slash + 1 : path;
+      char* end = nullptr;
+      long long const parsed = std::strtoll(digits, &end, 10);
+      if (end != digits && *end == '\0') {
+        number = parsed;
+      }
+    }
+    return std::vector<std::int32_t>{static_cast<std::int32_t>(pid), static_cast<std::int32_t>(number)};
+  }
+
+  std::optional<std::string> role(ElementId element) override {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    GError* error = nullptr;
+    AtspiRole const role = atspi_accessible_get_role(objects_[element], &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    return atspi_role_name(role);
+  }
+
+  std::optional<std::string> name(ElementId element) override {
+    return read_text([&](GError** e) { return atspi_accessible_get_name(objects_[element], e); });
+  }
+  std::optional<std::string> automation_id(ElementId element) override {
+    return read_text([&](GError** e) { return atspi_accessible_get_accessible_id(objects_[element], e); });
+  }
+  std::optional<std::string> class_name(ElementId element) override {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    if (GHashTable* attributes = atspi_accessible_get_attributes(objects_[element], nullptr)) {
+      auto const* value = static_cast<char const*>(g_hash_table_lookup(attributes, "class"));
+      std::optional<std::string> found = value ? std::optional<std::string>(value) : std::nullopt;
+      g_hash_table_unref(attributes);
+      if (found) {
+        return found;
+      }
+    }
+    return read_text([&](GError** e) { return atspi_accessible_get_toolkit_name(objects_[element], e); });
+  }
+
+  ElementResult<ElementRect> bounds(ElementId element) override {
+    if (abandoned_) {
+      return std::unexpected(std::string{"operation abandoned (0x00000000)"});
+    }
+    GError* error = nullptr;
+    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(objects_[element]), ATSPI_COORD_TYPE_SCREEN, &error);
+    if (rect == nullptr || error != nullptr) {
+      return std::unexpected(error_text(error));
+    }
+    ElementRect const result{rect->x, rect->y, static_cast<std::int32_t>(std::int64_t{rect->x} + rect->width),
+                             static_cast<std::int32_t>(std::int64_t{rect->y} + rect->height)};
+    g_free(rect);
+    return result;
+  }
+
+  std::optional<bool> offscreen(ElementId element) override {
+    auto const s = states(element);
+    if (!s) {
+      return std::nullopt;
+    }
+    return !has(*s, ATSPI_STATE_SHOWING) || !has(*s, ATSPI_STATE_VISIBLE);
+  }
+  std::optional<bool> enabled(ElementId element) override { return state(element, ATSPI_STATE_ENABLED); }
+  std::optional<bool> keyboard_focusable(ElementId element) override { return state(element, ATSPI_STATE_FOCUSABLE); }
+  std::optional<bool> password(ElementId element) override {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    return atspi_accessible_get_role(objects_[element], nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
+  bool has_pattern(ElementId element, ElementPattern pattern) override {
+    if (abandoned_) {
+      return false;
+    }
+    switch (pattern) {
+      case ElementPattern::invoke:
+        // A check box is toggled, not invoked, even though its action is a click.
+        return !checkable(element) && press_action(element).has_value();
+      case ElementPattern::toggle:
+        return checkable(element);
+      case ElementPattern::selection_item:
+        return parent_selection(element) != nullptr;
+      case ElementPattern::expand_collapse:
+        return state(element, ATSPI_STATE_EXPANDABLE).value_or(false);
+      case ElementPattern::legacy:
+        return action_count(element) > 0;
+      case ElementPattern::value:
+        return value_pattern(element).has_value();
+      case ElementPattern::text:
+        return implements(element, "Text");
+      case ElementPattern::scroll:
+        return scroll_bar(element).has_value();
+    }
+    return false;
+  }
+
+  std::optional<ValuePattern> value_pattern(ElementId element) override {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    AtspiAccessible* object = objects_[element];
+    bool const editable = state(element, ATSPI_STATE_EDITABLE).value_or(false);
+    if (implements(element, "Text") && editable) {
+      return ValuePattern{whole_text(element), false};
+    }
+    if (implements(element, "Value")) {
+      GError* error = nullptr;
+      double const value = atspi_value_get_current_value(ATSPI_VALUE(object), &error);
+      if (error != nullptr) {
+        g_error_free(error);
+        return ValuePattern{std::nullopt, false};
+      }
+      return ValuePattern{fmt::format("{}", value), false};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> whole_text(ElementId element) override {
+    if (abandoned_ || !implements(element, "Text")) {
+      return std::nullopt;
+    }
+    AtspiText* text = ATSPI_TEXT(objects_[element]);
+    GError* error = nullptr;
+    gint const count = atspi_text_get_character_count(text, &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    return read_text([&](GError** e) { return atspi_text_get_text(text, 0, count, e); });
+  }
+
+  std::optional<std::string> default_action(ElementId element) override {
+    if (action_count(element) <= 0) {
+      return std::nullopt;
+    }
+    return read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), 0, e); });
+  }
+
+  ElementResult<void> set_focus(ElementId element) override {
+    return call([&](GError** e) { return atspi_component_grab_focus(ATSPI_COMPONENT(objects_[element]), e); });
+  }
+  ElementResult<void> invoke(ElementId element) override {
+    return do_action(element, press_action(element).value_or(0));
+  }
+  ElementResult<void> toggle(ElementId element) override { return do_action(element, press_action(element).value_or(0)); }
+  std::optional<ToggleState> toggle_state(ElementId element) override {
+    auto const s = states(element);
+    if (!s) {
+      return std::nullopt;
+    }
+    return has(*s, ATSPI_STATE_INDETERMINATE) ? ToggleState::indeterminate
+           : has(*s, ATSPI_STATE_CHECKED)     ? ToggleState::on
+                                              : ToggleState::off;
+  }
+  ElementResult<void> select(ElementId element) override {
+    AtspiSelection* selection = parent_selection(element);
+    if (selection == nullptr) {
+      return std::unexpected(std::string{"no selection (0x00000000)"});
+    }
+    gint const index = atspi_accessible_get_index_in_parent(objects_[element], nullptr);
+    auto result = call([&](GError** e) { return atspi_selection_select_child(selection, index, e); });
+    g_object_unref(selection);
+    return result;
+  }
+  std::optional<bool> is_selected(ElementId element) override { return state(element, ATSPI_STATE_SELECTED); }
+  ElementResult<void> expand(ElementId element) override { return do_action(element, 0); }
+  ElementResult<void> do_default_action(ElementId element) override { return do_action(element, 0); }
+
+  ElementResult<void> scroll(ElementId element, ScrollAmount horizontal, ScrollAmount vertical) override {
+    for (auto const& [orientation, amount] : {std::pair{ATSPI_STATE_HORIZONTAL, horizontal}, std::pair{ATSPI_STATE_VERTICAL, vertical}}) {
+      if (amount == ScrollAmount::no_amount) {
+        continue;
+      }
+      auto const bar = scroll_bar(element, orientation);
+      if (!bar) {
+        continue;
+      }
+      AtspiValue* value = ATSPI_VALUE(objects_[*bar]);
+      GError* error = nullptr;
+      double const current = atspi_value_get_current_value(value, &error);
+      double const minimum = error ? 0 : atspi_value_get_minimum_value(value, &error);
+      double const maximum = error ? 0 : atspi_value_get_maximum_value(value, &error);
+      double step = error ? 0 : atspi_value_get_minimum_increment(value, &error);
+      if (error != nullptr) {
+        return std::unexpected(error_text(error));
+      }
+      if (step <= 0) {
+        step = (maximum - minimum) / 10;
+      }
+      double const target = std::clamp(current + (amount == ScrollAmount::small_increment ? step : -step), minimum, maximum);
+      if (auto done = call([&](GError** e) { return atspi_value_set_current_value(value, target, e); }); !done) {
+        return done;
+      }
+    }
+    return {};
+  }
+
+  ElementResult<void> set_value(ElementId element, std::string const& value) override {
+    AtspiAccessible* object = objects_[element];
+    if (implements(element, "EditableText")) {
+      return call([&](GError** e) {
+        return atspi_editable_text_set_text_contents(ATSPI_EDITABLE_TEXT(object), value.c_str(), e);
+      });
+    }
+    if (implements(element, "Value")) {
+      char* end = nullptr;
+      double const number = std::strtod(value.c_str(), &end);
+      if (end == value.c_str()) {
+        return std::unexpected(fmt::format("not a number: {} (0x00000000)", value));
+      }
+      return call([&](GError** e) { return atspi_value_set_current_value(ATSPI_VALUE(object), number, e); });
+    }
+    return std::unexpected(std::string{"not editable (0x00000000)"});
+  }
+
+ private:
+  ElementId add(AtspiAccessible* object) {
+    // libatspi hands out one object per remote element, so the pointer names the element.
+    if (auto const found = ids_.find(object); found != ids_.end()) {
+      g_object_unref(object);
+      return found->second;
+    }
+    objects_.push_back(object);
+    ids_.emplace(object, objects_.size() - 1);
+    return objects_.size() - 1;
+  }
+
+  template <typename Read>
+  std::optional<std::string> read_text(Read read) {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    GError* error = nullptr;
+    gchar* text = read(&error);
+    if (error != nullptr) {
+      g_error_free(error);
+      g_free(text);
+      return std::nullopt;
+    }
+    return take_string(text);
+  }
+
+  template <typename Call>
+  ElementResult<void> call(Call run) {
+    if (abandoned_) {
+      return std::unexpected(std::string{"operation abandoned (0x00000000)"});
+    }
+    GError* error = nullptr;
+    gboolean const ok = run(&error);
+    if (error != nullptr || !ok) {
+      return std::unexpected(error_text(error));
+    }
+    return {};
+  }
+
+  ElementResult<void> do_action(ElementId element, gint index) {
+    return call([&](GError** e) { return atspi_action_do_action(ATSPI_ACTION(objects_[element]), index, e); });
+  }
+
+  gint action_count(ElementId element) {
+    if (abandoned_ || !implements(element, "Action")) {
+      return 0;
+    }
+    return atspi_action_get_n_actions(ATSPI_ACTION(objects_[element]), nullptr);
+  }
+
+  std::optional<gint> press_action(ElementId element) {
+    gint const count = action_count(element);
+    for (gint i = 0; i < count && i < 32; ++i) {
+      auto const name = read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), i, e); });
+      if (name && is_press_action(*name)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A new reference to the Selection of the element's parent, or null.
+  AtspiSelection* parent_selection(ElementId element) {
+    auto const up = parent(element);
+    if (!up || abandoned_) {
+      return nullptr;
+    }
+    return implements(*up, "Selection") ? atspi_accessible_get_selection_iface(objects_[*up]) : nullptr;
+  }
+
+  std::optional<ElementId> scroll_bar(ElementId element, std::optional<AtspiStateType> orientation = std::nullopt) {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    gint const count = atspi_accessible_get_child_count(objects_[element], nullptr);
+    for (gint i = 0; i < count && i < 64; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[element], i, nullptr);
+      if (child == nullptr) {
+        continue;
+      }
+      ElementId const id = add(child);
+      if (atspi_accessible_get_role(objects_[id], nullptr) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
+          (!orientation || state(id, *orientation).value_or(false))) {
+        return id;
+      }
+    }
+    return std::nullopt;
+  }
+
+  using States = std::vector<AtspiStateType>;
+  std::optional<States> states(ElementId element) {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    AtspiStateSet* set = atspi_accessible_get_state_set(objects_[element]);
+    if (set == nullptr) {
+      return std::nullopt;
+    }
+    GArray* list = atspi_state_set_get_states(set);
+    States result;
+    for (guint i = 0; list != nullptr && i < list->len; ++i) {
+      result.push_back(g_array_index(list, AtspiStateType, i));
+    }
+    if (list != nullptr) {
+      g_array_free(list, TRUE);
+    }
+    g_object_unref(set);
+    return result;
+  }
+  static bool has(States const& s, AtspiStateType type) { return std::ranges::find(s, type) != s.end(); }
+  std::optional<bool> state(ElementId element, AtspiStateType type) {
+    auto const s = states(element);
+    return s ? std::optional<bool>(has(*s, type)) : std::nullopt;
+  }
+
+  bool holds(ElementId element, std::int32_t x, std::int32_t y) {
+    auto const r = bounds(element);
+    return r && x >= r->left && x < r->right && y >= r->top && y < r->bottom;
+  }
+
+  // GTK 3 leaves CHECKABLE out of its check and radio buttons' states; their roles say it.
+  bool checkable(ElementId element) {
+    if (state(element, ATSPI_STATE_CHECKABLE).value_or(false)) {
+      return true;
+    }
+    AtspiRole const role = atspi_accessible_get_role(objects_[element], nullptr);
+    return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+           role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+  }
+
+  // The element's AT-SPI interfaces ("Text", "Value", "Action", ...), read once per session.
+  bool implements(ElementId element, std::string const& name) {
+    auto found = interfaces_.find(element);
+    if (found == interfaces_.end()) {
+      std::vector<std::string> names;
+      if (GArray* list = atspi_accessible_get_interfaces(objects_[element])) {
+        for (guint i = 0; i < list->len; ++i) {
+          names.emplace_back(g_array_index(list, gchar*, i));
+          g_free(g_array_index(list, gchar*, i));
+        }
+        g_array_free(list, TRUE);
+      }
+      found = interfaces_.emplace(element, std::move(names)).first;
+    }
+    return std::ranges::find(found->second, name) != found->second.end();
+  }
+
+  std::atomic<bool> const& abandoned_;
+  std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
+  std::vector<AtspiAccessible*> objects_;
+  std::unordered_map<AtspiAccessible*, ElementId> ids_;
+  ElementId root_ = 0;
+};
+
+// The application window with the X window's process, name and extents; the name alone when no extents match.
+ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (desktop == nullptr) {
+    return std::unexpected(std::string{"no accessibility desktop (0x00000000)"});
+  }
+  AtspiAccessible* by_name = nullptr;
+  AtspiAccessible* exact = nullptr;
+  gint const apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint a = 0; a < apps && exact == nullptr; ++a) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+    if (app == nullptr) {
+      continue;
+    }
+    if (atspi_accessible_get_process_id(app, nullptr) == facts.pid) {
+      gint const windows = atspi_accessible_get_child_count(app, nullptr);
+      for (gint w = 0; w < windows && exact == nullptr; ++w) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+        if (window == nullptr) {
+          continue;
+        }
+        AtspiRole const role = atspi_accessible_get_role(window, nullptr);
+        bool const is_window = role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
+        if (is_window && take_string(atspi_accessible_get_name(window, nullptr)) == facts.title) {
+          AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(window), ATSPI_COORD_TYPE_SCREEN, nullptr);
+          bool const same_place = rect && rect->x == facts.bounds.x && rect->y == facts.bounds.y &&
+                                  rect->width == facts.bounds.width && rect->height == facts.bounds.height;
+          g_free(rect);
+          if (same_place) {
+            exact = g_object_ref(window);
+          } else if (by_name == nullptr) {
+            by_name = g_object_ref(window);
+          }
+        }
+        g_object_unref(window);
+      }
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  if (exact != nullptr) {
+    if (by_name != nullptr) {
+      g_object_unref(by_name);
+    }
+    return exact;
+  }
+  if (by_name != nullptr) {
+    return by_name;
+  }
+  return std::unexpected(fmt::format("no accessible window of process {} named \"{}\" (0x00000000)", facts.pid, facts.title));
+}
+
+}  // namespace
+
+std::string atspi_role_name(int role) {
+  for (RoleName const& entry : kRoles) {
+    if (entry.role == role) {
+      return entry.name;
+    }
+  }
+  return "unknown";
+}
+
+struct AtspiElements::Job {
+  WindowFacts facts;
+  std::function<void(ElementSession&)> const* work = nullptr;
+  std::atomic<bool> abandoned = false;
+  std::promise<ElementResult<void>> done;
+};
+
+AtspiElements::AtspiElements() : thread_([this] { run(); }) {}
+
+AtspiElements::~AtspiElements() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void AtspiElements::run() {
+  bool initialised = false;
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) {
+        break;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (!initialised) {
+      atspi_init();
+      atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+      initialised = true;
+    }
+    if (job->abandoned) {
+      job->done.set_value(std::unexpected(std::string{"ElementFromHandle: operation abandoned (0x00000000)"}));
+      continue;
+    }
+    auto root = window_element(job->facts);
+    if (!root) {
+      job->done.set_value(std::unexpected(fmt::format("ElementFromHandle: {}", root.error())));
+      continue;
+    }
+    // A throwing operation fails its own request, not the backend thread every later one needs.
+    try {
+      AtspiSession session(*root, job->abandoned);
+      (*job->work)(session);
+      job->done.set_value({});
+    } catch (...) {
+      job->done.set_exception(std::current_exception());
+    }
+  }
+}
+
+ElementResult<void> AtspiElements::with_window(WindowFacts const& facts, std::function<void(ElementSession&)> const& work,
+                                               std::chrono::milliseconds deadline) {
+  auto job = std::make_shared<Job>();
+  job->facts = facts;
+  job->work = &work;
+  auto finished = job->done.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
+  }
+  wake_.notify_one();
+  if (finished.wait_for(deadline) == std::future_status::ready) {
+    return finished.get();
+  }
+  // Past the deadline every further call of the session fails at once, so the job ends within the one call in
+  // flight, which the library's timeout bounds; `work` refers to the caller's frame, so the job must end first.
+  job->abandoned = true;
+  if (finished.wait_for(std::chrono::milliseconds(kStartupTimeoutMs * 2)) != std::future_status::ready) {
+    std::fputs("[atspi] accessibility call outlived its timeout\n", stderr);
+    std::abort();
+  }
+  (void)finished.get();
+  return std::unexpected(std::string{"accessibility operation timed out (0x00000000)"});
+}
+
+}  // namespace pf

@@ -1,0 +1,239 @@
+// The AT-SPI element backend against our GTK test application under Xvfb with an accessibility bus.
+#include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
+
+#include "outline.h"
+#include "uia.h"
+#include "roots.h"
+#include "x11_desktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Before any other Xlib call of the process, the test's own included.
+[[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
+
+// A child process ended by its pid when the test ends.
+class Child {
+ public:
+  // With `capture_output` its standard output is read line by line with `read_line`.
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}, bool capture_output = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int out[2] = {-1, -1};
+    if (capture_output && ::pipe(out) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      posix_spawn_file_actions_addclose(&actions, out[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (auto& entry : extra_env) {
+      env.push_back(entry.data());
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    if (out[0] >= 0) {
+      ::close(out[1]);
+      output_ = out[0];
+    }
+  }
+  ~Child() {
+    if (output_ >= 0) {
+      ::close(output_);
+    }
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The next line that starts with `prefix`, skipping others; empty when none comes in time.
+  std::string read_line(std::string const& prefix, std::chrono::milliseconds timeout = 60s) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.starts_with(prefix)) {
+          return line;
+        }
+      }
+      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        return {};
+      }
+      char chunk[1024];
+      ssize_t const n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// Generous: the machines these run on can be loaded many times over.
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+Json const* by_id(std::vector<Json> const& records, std::string const& id) {
+  for (Json const& r : records) {
+    if (r["automationId"] == id) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::int32_t> runtime_id_of(Json const& record) { return record["runtimeId"].get<std::vector<std::int32_t>>(); }
+
+TEST(PaneferryAtspi, ExtractsAndOperatesOnTheTestApplication) {
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext context(desktop);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Elements"}, {}, true);
+  ASSERT_FALSE(app.read_line("geometry press-me ").empty());
+
+  WindowHandle window = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto listing = list_roots(context, Json{{"pid", app.pid()}});
+    if (!listing || (*listing)["roots"].empty()) {
+      return false;
+    }
+    window = (*listing)["roots"][0]["windowId"].get<WindowHandle>();
+    return true;
+  }));
+
+  // The application registers with the accessibility bus a little after its window maps.
+  std::vector<Json> records;
+  ASSERT_TRUE(wait_until([&] {
+    ReferenceTables tables = new_reference_tables();
+    auto const ran = desktop.with_elements(window, [&](ElementSession& session) {
+      records = extract_uia_tree(session, session.root(), tables).value_or(std::vector<Json>{});
+    });
+    return ran && by_id(records, "press-me") != nullptr;
+  })) << "no accessible tree for the test application";
+
+  // The 300-row list is cut by the record limit (rows scrolled out of view take no record), and the list is
+  // marked as having more than its records show.
+  EXPECT_LE(records.size(), 200U);
+  ASSERT_NE(by_id(records, "rows"), nullptr);
+  EXPECT_EQ((*by_id(records, "rows"))["truncated"], true);
+  EXPECT_EQ(records[0]["role"], "window");
+  EXPECT_EQ(records[0]["label"], "Paneferry Elements");
+  struct Expected {
+    char const* id;
+    char const* role;
+    char const* label;
+  } const expected[] = {
+      {"press-me", "button", "Press me"},
+      {"check-remember", "checkbox", "Remember"},
+      {"radio-a", "radio", "Option A"},
+      {"entry-name", "edit", ""},
+      {"entry-password", "edit", ""},
+  };
+  for (auto const& e : expected) {
+    Json const* record = by_id(records, e.id);
+    ASSERT_NE(record, nullptr) << e.id;
+    EXPECT_EQ((*record)["role"], e.role) << *record;
+    EXPECT_EQ((*record)["label"], e.label) << *record;
+    EXPECT_EQ((*record)["runtimeId"][0], app.pid()) << *record;
+  }
+  Json const& button = *by_id(records, "press-me");
+  Json const& check = *by_id(records, "check-remember");
+  Json const& entry = *by_id(records, "entry-name");
+  Json const& password = *by_id(records, "entry-password");
+  EXPECT_EQ(button["capabilities"]["canPress"], true);
+  EXPECT_EQ(entry["capabilities"]["canSetValue"], true);
+  EXPECT_EQ(password["isPassword"], true);
+  EXPECT_EQ(password["value"], "");
+
+  // Operations find their element again by runtime id in a later session.
+  auto const operate = [&](auto&& run) {
+    ElementResult<void> ran = desktop.with_elements(window, [&](ElementSession& session) { run(session); });
+    ASSERT_TRUE(ran) << ran.error();
+  };
+  operate([&](ElementSession& s) {
+    auto const pressed = press_element(s, runtime_id_of(button), "press-me");
+    ASSERT_TRUE(pressed) << pressed.error();
+    EXPECT_EQ(pressed->kind, ElementPressKind::Invoke);
+  });
+  EXPECT_EQ(app.read_line("clicked "), "clicked press-me");
+
+  operate([&](ElementSession& s) {
+    auto const pressed = press_element(s, runtime_id_of(check), "check-remember");
+    ASSERT_TRUE(pressed) << pressed.error();
+    EXPECT_EQ(*pressed, (PressResult{ElementPressKind::Toggle, true}));
+  });
+  EXPECT_EQ(app.read_line("toggled check-remember"), "toggled check-remember 1");
+
+  operate([&](ElementSession& s) {
+    auto const set = set_element_value(s, runtime_id_of(entry), "entry-name", "Ada Lovelace");
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(set->read_back, "Ada Lovelace");
+    EXPECT_EQ(read_element_text(s, runtime_id_of(entry), "entry-name"), "Ada Lovelace");
+  });
+
+  // The records make an outline whose password entry shows no value.
+  auto const outline = build_outline("@w1", "look_1", "window", Json{{"title", "Paneferry Elements"}}, records,
+                                     OutlineGeometry{.image_width = 480, .image_height = 560, .frame_width = 480, .frame_height = 560});
+  EXPECT_EQ(outline.element_refs.size(), records.size());
+  EXPECT_EQ(outline.root["children"].size(), 1U);  // the window's own record holds everything
+}
+
+}  // namespace
+}  // namespace pf
