@@ -19,6 +19,8 @@
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "skills/skill_list_commands.h"
+#include "skills/skill_market_catalog.h"
+#include "skills/skill_market_download.h"
 #include "skills/skill_removal.h"
 #include "workspace/durable_workspace_state.h"
 #include "workspace/goal_commands.h"
@@ -55,6 +57,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_recovery_image_commands(handlers);
   register_skill_removal_commands(handlers);
   register_skill_list_commands(handlers);
+  register_skill_market_catalog_commands(handlers);
+  register_skill_market_download_commands(handlers);
 }
 
 }  // namespace orv
