@@ -19,6 +19,8 @@
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "skills/skill_list_commands.h"
+#include "skills/skill_market.h"
+#include "skills/skill_market_actions.h"
 #include "skills/skill_market_catalog.h"
 #include "skills/skill_market_download.h"
 #include "skills/skill_removal.h"
@@ -59,6 +61,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_skill_list_commands(handlers);
   register_skill_market_catalog_commands(handlers);
   register_skill_market_download_commands(handlers);
+  register_skill_market_commands(handlers);
+  register_skill_market_action_commands(handlers);
 }
 
 }  // namespace orv
