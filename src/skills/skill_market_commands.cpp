@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "account_service/authorized_request.h"
+#include "command/command_call.h"
 #include "skills/skill_market_catalog.h"
 #include "support/thread_pool.h"
 
@@ -44,6 +45,25 @@ Result<Json> run_skill_market_action(AppHandle& app, std::string_view context_la
   });
   if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
   return std::move(*outcome);
+}
+
+Result<SkillPackagePreflight> skill_market_preflight_job(std::string_view source_path) {
+  auto package = prepare_skill_package(source_path);
+  if (!package) return fail(std::move(package.error()));
+  return skill_package_preflight(*package);
+}
+
+void register_skill_market_preflight_command(CommandHandlers& handlers) {
+  handlers.set("skill_market_preflight", [](CommandCall& call) -> Result<Json> {
+    auto source = call.args().text("sourcePath");
+    if (!source) return fail(std::move(source.error()));
+    auto outcome = run_blocking<Result<SkillPackagePreflight>>([&source] {
+      return Result<Result<SkillPackagePreflight>>(std::in_place, skill_market_preflight_job(*source));
+    });
+    if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
+    if (!*outcome) return fail(std::move(outcome->error()));
+    return Json(to_ordered_json(**outcome));
+  });
 }
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "skills/skill_package.h"
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -36,5 +37,11 @@ HttpRequest build_skill_submission_form(SkillSubmission const& submission, HttpC
 // POST {"lockVersion": n} to `path` under `context_label` as a blocking job; the service's answer whole.
 Result<Json> run_skill_market_action(AppHandle& app, std::string_view context_label, std::string path,
                                      std::uint64_t lock_version);
+
+// Packs the skill as a submission would and keeps only the package's figures and digest.
+Result<SkillPackagePreflight> skill_market_preflight_job(std::string_view source_path);
+
+// skill_market_preflight.
+void register_skill_market_preflight_command(CommandHandlers& handlers);
 
 }  // namespace orv

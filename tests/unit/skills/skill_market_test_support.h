@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_runtime/pi_workspace.h"
+#include "skills/generated_skill_install_state.h"
 #include "skills/marketplace_download_state.h"
 #include "skills/skill_package.h"
 #include "tests/unit/account_service/command_fixture.h"
@@ -15,7 +17,14 @@ namespace orv::testing {
 // The program's commands against a scripted account service where "alice" is logged in, with the skills'
 // managed states registered as the program registers them.
 struct SkillMarketCommands : AccountServiceCommands {
-  SkillMarketCommands() { service->app.handle().state().manage(std::make_shared<MarketplaceDownloadState>()); }
+  SkillMarketCommands() {
+    auto& states = service->app.handle().state();
+    states.manage(std::make_shared<MarketplaceDownloadState>());
+    states.manage(std::make_shared<GeneratedSkillInstallState>());
+    states.manage(workspaces);
+  }
+
+  std::shared_ptr<PiWorkspaceRegistry> workspaces = std::make_shared<PiWorkspaceRegistry>();
 
   std::filesystem::path skills() const { return service->temp.path() / "omp-home/skills"; }
 
