@@ -10,6 +10,7 @@
 #include "tools/dev-services/community_service.h"
 #include "tools/dev-services/http_helpers.h"
 #include "tools/dev-services/model_gateway.h"
+#include "tools/dev-services/skill_market_service.h"
 
 namespace orv::dev_services {
 
@@ -36,6 +37,7 @@ struct DevServices::Impl {
   std::unique_ptr<AccountService> accounts;
   std::unique_ptr<CommunityService> community;
   std::unique_ptr<ModelGateway> gateway;
+  std::unique_ptr<SkillMarketService> skill_market;
   bool stopped = false;
 
   void stop() {
@@ -83,7 +85,9 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->community = std::make_unique<CommunityService>(CommunityServiceOptions{impl->community_base_url}, *impl->accounts);
   impl->gateway = std::make_unique<ModelGateway>(ModelGatewayOptions{impl->model_gateway_base_url, options.stream_pause},
                                                  *impl->accounts);
+  impl->skill_market = std::make_unique<SkillMarketService>(*impl->accounts, demo_skills_dir());
   impl->accounts->register_routes(*impl->listeners[0].server);
+  impl->skill_market->register_routes(*impl->listeners[0].server);
   impl->community->register_routes(*impl->listeners[1].server);
   impl->gateway->register_routes(*impl->listeners[2].server);
 
