@@ -91,14 +91,17 @@ Json page_of(std::vector<Json> items, std::uint32_t page, std::uint32_t limit) {
   return Json{{"items", slice}, {"total", total}, {"page", page}, {"limit", limit}};
 }
 
-// The front matter's description line of a demo SKILL.md.
-std::string description_of(fs::path const& manifest) {
+// The description line of a demo SKILL.md's front matter and its first heading (the listing name).
+std::pair<std::string, std::string> description_and_title(fs::path const& manifest) {
   std::ifstream in(manifest);
   std::string line;
+  std::string description;
+  std::string title;
   while (std::getline(in, line)) {
-    if (line.starts_with("description:")) return std::string(trim_ascii_whitespace(line.substr(12)));
+    if (description.empty() && line.starts_with("description:")) description = trim_ascii_whitespace(line.substr(12));
+    if (title.empty() && line.starts_with("# ")) title = trim_ascii_whitespace(line.substr(2));
   }
-  return {};
+  return {description, title};
 }
 
 }  // namespace
@@ -133,8 +136,9 @@ SkillMarketService::SkillMarketService(AccountService& accounts, fs::path const&
     demo.id = "demo-" + package->name;
     demo.owner = kOwnerDemo;
     demo.name = package->name;
-    demo.display_name = package->name;
-    demo.description = description_of(folder / "SKILL.md");
+    auto [description, title] = description_and_title(folder / "SKILL.md");
+    demo.display_name = title.empty() ? package->name : title;
+    demo.description = description;
     demo.capability_type = "skill";
     demo.status = "approved";
     demo.archive.assign(package->archive.begin(), package->archive.end());
