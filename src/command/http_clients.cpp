@@ -74,6 +74,8 @@ Result<HttpClient> account_http_client() {
   });
 }
 
+Result<HttpClient> build_dedicated_http_client(HttpClientOptions options) { return build_client(std::move(options)); }
+
 Result<HttpClient> model_http_client() {
   return get_or_build(model_cell(), [] { return build_client(options_with_limit(kModelHttpTimeLimit)); });
 }

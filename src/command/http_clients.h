@@ -26,6 +26,9 @@ Result<HttpClient> account_http_client();
 // call answer the build's own error text.
 Result<HttpClient> model_http_client();
 
+// A client of its own for one purpose (a download with its own limits), built as the shared clients are.
+Result<HttpClient> build_dedicated_http_client(HttpClientOptions options);
+
 // Tests only. Replaces how both clients are built (nullptr restores HttpClient::build), empties both cells
 // and sets their build counts to zero.
 using HttpClientBuilder = std::function<Result<HttpClient>(HttpClientOptions)>;

@@ -23,7 +23,13 @@
 #include "skills/github_plugin.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
+#include "skills/skill_install_commands.h"
 #include "skills/skill_list_commands.h"
+#include "skills/skill_market.h"
+#include "skills/skill_market_actions.h"
+#include "skills/skill_market_catalog.h"
+#include "skills/skill_market_commands.h"
+#include "skills/skill_market_download.h"
 #include "skills/skill_removal.h"
 #include "workspace/artifacts.h"
 #include "workspace/durable_workspace_state.h"
@@ -70,6 +76,12 @@ void register_all_commands(CommandHandlers& handlers) {
   register_reference_extraction_commands(handlers);
   register_dingtalk_dws_commands(handlers);
   register_github_plugin_commands(handlers);
+  register_skill_market_catalog_commands(handlers);
+  register_skill_market_download_commands(handlers);
+  register_skill_market_commands(handlers);
+  register_skill_market_action_commands(handlers);
+  register_skill_market_preflight_command(handlers);
+  register_skill_install_commands(handlers);
 }
 
 }  // namespace orv

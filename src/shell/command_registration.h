@@ -17,25 +17,6 @@ class CommandHandlers;
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
 inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
-    "cancel_generated_skill_install",
-    "install_generated_skill",
-    "install_marketplace_skill",
-    "install_skill",
-    "skill_market_my_submissions",
-    "skill_market_preflight",
-    "skill_market_public_list",
-    "skill_market_republish",
-    "skill_market_resubmit",
-    "skill_market_submit",
-    "skill_market_unpublish",
-    "skill_market_withdraw",
-    "generate_image",
-    "cancel_local_transcription",
-    "read_video_source_range",
-    "register_video_source",
-    "release_video_source",
-    "transcribe_audio",
-    "transcribe_video_source",
 });
 
 // Fills the slots of every subsystem that is part of the program.

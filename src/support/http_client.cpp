@@ -425,8 +425,12 @@ class HttpStream::Transfer {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_lifetime.count()));
-    // Deadlines are ours (see drive); libcurl's own connect limit must never cut in first.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(limit_, std::chrono::milliseconds(1000)).count() * 2));
+    // Deadlines are ours (see drive); libcurl's own connect limit must never cut in first, unless the client
+    // asks for a shorter connect limit of its own.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     options.connect_time_limit
+                         ? static_cast<long>(std::max(*options.connect_time_limit, std::chrono::milliseconds(1)).count())
+                         : static_cast<long>(std::max(limit_, std::chrono::milliseconds(1000)).count() * 2));
     // Proxies come only from the settings read at build time; "" stops libcurl reading the environment itself.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxy.no_proxy ? options.proxy.no_proxy->c_str() : "");

@@ -125,6 +125,8 @@ struct HttpClientOptions {
   // cap on its size. Streams keep the per-wait limit alone.
   std::optional<std::chrono::milliseconds> answer_time_limit;
   std::optional<std::size_t> max_answer_bytes;
+  // The TCP and TLS connect alone (CURLOPT_CONNECTTIMEOUT_MS), failing as a timeout; none: only the head wait.
+  std::optional<std::chrono::milliseconds> connect_time_limit;
   std::chrono::seconds idle_connection_lifetime{90};
   ProxySettings proxy = ProxySettings::from_environment();
   // Connects to another address while the URL's host stays the Host header and the TLS name (libcurl's

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
 
@@ -212,6 +215,42 @@ TEST(HttpClient, PerRequestLimitReplacesTheClientLimit) {
   auto request = HttpRequest::get(server.url("/slow"));
   request.time_limit = 2s;
   EXPECT_TRUE(client.send(request));
+}
+
+TEST(HttpClient, ConnectLimitEndsAConnectThatHangsBeforeTheHeadWait) {
+  // A listener that never accepts: once its backlog is full, the kernel drops further SYNs and a connect
+  // hangs until its limit.
+  int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto const url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  HttpClientOptions options;
+  options.time_limit = 10s;
+  options.proxy = {};
+  options.connect_time_limit = 300ms;
+  auto client = HttpClient::build(options);
+  ASSERT_TRUE(client) << client.error();
+  auto const start = std::chrono::steady_clock::now();
+  auto answer = client->send(HttpRequest::get(url));
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().response_head_received);
+  EXPECT_LT(elapsed_since(start), 5s) << answer.error().message;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpClient, TellsAFailedSendFromAFailedRead) {

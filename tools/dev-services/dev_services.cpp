@@ -14,6 +14,7 @@
 #include "tools/dev-services/model_gateway.h"
 #include "tools/dev-services/object_store.h"
 #include "support/files.h"
+#include "tools/dev-services/skill_market_service.h"
 
 namespace orv::dev_services {
 
@@ -48,6 +49,7 @@ struct DevServices::Impl {
   std::unique_ptr<ModelGateway> gateway;
   std::unique_ptr<GithubService> github;
   std::unique_ptr<ArkService> ark;
+  std::unique_ptr<SkillMarketService> skill_market;
   bool stopped = false;
 
   void stop() {
@@ -109,7 +111,9 @@ Result<std::unique_ptr<DevServices>> DevServices::start(DevServicesOptions optio
   impl->gateway = std::make_unique<ModelGateway>(ModelGatewayOptions{impl->model_gateway_base_url, options.stream_pause},
                                                  *impl->accounts);
   impl->ark = std::make_unique<ArkService>(ArkServiceOptions{.base_url = impl->ark_base_url});
+  impl->skill_market = std::make_unique<SkillMarketService>(*impl->accounts, demo_skills_dir());
   impl->accounts->register_routes(*impl->listeners[0].server);
+  impl->skill_market->register_routes(*impl->listeners[0].server);
   impl->community->register_routes(*impl->listeners[1].server);
   impl->gateway->register_routes(*impl->listeners[2].server);
   impl->github = std::make_unique<GithubService>();

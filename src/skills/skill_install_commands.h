@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "skills/generated_skill_install_state.h"
+#include "skills/personal_skill_install.h"
+#include "support/result.h"
+
+namespace orv {
+
+class AppHandle;
+class CommandHandlers;
+class PiWorkspaceRegistry;
+
+struct GeneratedSkillRequest {
+  std::string thread_id;
+  std::string call_id;
+  std::string relative_path;
+  PersonalCapabilityType capability_type = PersonalCapabilityType::Skill;
+};
+
+using GeneratedSkillJob = std::function<Result<InstalledSkillResult>(
+    AppHandle&, std::filesystem::path const&, PersonalCapabilityType, std::atomic<bool> const&)>;
+
+// The body of install_generated_skill: confines the folder to the task's workspace, registers the install
+// under (threadId, callId) for the time of `job` (install_generated_skill_job in the program) on the blocking
+// pool, and answers its result.
+Result<InstalledSkillResult> install_generated_skill_command(AppHandle& app, PiWorkspaceRegistry const& workspaces,
+                                                             GeneratedSkillInstallState const& state,
+                                                             GeneratedSkillRequest const& request,
+                                                             GeneratedSkillJob const& job);
+
+// install_skill, install_generated_skill and cancel_generated_skill_install.
+void register_skill_install_commands(CommandHandlers& handlers);
+
+}  // namespace orv

@@ -1,0 +1,155 @@
+// The skill marketplace commands against the local dev services, as a user runs them: the demo catalogue,
+// a marketplace install and its removal, and a skill submitted from this side that then appears in the
+// directory, is taken off and put back with its lock version, and another one withdrawn.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "account_service/service_address.h"
+#include "command/http_clients.h"
+#include "host/headless_app.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_registration.h"
+#include "shell/managed_states.h"
+#include "tests/support/temp_dir.h"
+#include "tools/dev-services/dev_services.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SkillMarketDevServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev_services::DevServicesOptions options;
+    auto started = dev_services::DevServices::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    services = std::move(*started);
+    set_http_client_builder_for_testing([](HttpClientOptions client_options) {
+      client_options.proxy = {};
+      return HttpClient::build(std::move(client_options));
+    });
+    set_account_service_base_url_for_testing(services->account_base_url());
+    manage_startup_states(app.state());
+    manage_command_states(app);
+    DispatcherOptions dispatcher_options;
+    register_all_commands(dispatcher_options.handlers);
+    dispatcher.emplace(app, std::move(dispatcher_options));
+  }
+
+  void TearDown() override {
+    set_account_service_base_url_for_testing(std::nullopt);
+    set_http_client_builder_for_testing(nullptr);
+  }
+
+  Result<Json> call(std::string name, Json const& args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto answer = promise->get_future();
+    dispatcher->handle({std::move(name), Json::parse(args.dump()), "main", "app://localhost"},
+                       [promise](Result<Json> result) { promise->set_value(std::move(result)); });
+    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+    return answer.get();
+  }
+
+  void log_in() {
+    ::testing::internal::CaptureStderr();
+    auto const status = call("provider_login_password", {{"input",
+                                                           {{"username", dev_services::kDemoUsername},
+                                                            {"password", dev_services::kDemoPassword},
+                                                            {"deviceUuid", "e2e-device"},
+                                                            {"rememberPassword", false}}}});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status) << status.error();
+  }
+
+  Json directory(std::string const& search, bool viewer = false) {
+    auto page = call("skill_market_public_list", {{"page", 1}, {"limit", 50}, {"search", search}, {"viewer", viewer}});
+    EXPECT_TRUE(page) << page.error();
+    return page ? (*page)["data"]["items"] : Json::array();
+  }
+
+  Json submit(std::string const& name) {
+    auto const folder = temp.write("authored/" + name + "/SKILL.md",
+                                   "---\nname: " + name + "\ndescription: 端到端测试用的技能\n---\n正文\n")
+                            .parent_path();
+    auto submitted = call("skill_market_submit", {{"sourcePath", folder.string()},
+                                                  {"displayName", "端到端 " + name},
+                                                  {"reason", "这是一个用于端到端测试的技能投稿"},
+                                                  {"confirmedSafe", true},
+                                                  {"capabilityType", "skill"}});
+    EXPECT_TRUE(submitted) << submitted.error();
+    return submitted ? (*submitted)["data"] : Json::object();
+  }
+
+  std::unique_ptr<dev_services::DevServices> services;
+  testing::TempDir temp;
+  HeadlessApp app{HeadlessApp::Paths{.app_data_dir = temp.path() / "data",
+                                     .app_log_dir = temp.path() / "logs",
+                                     .resource_dir = temp.path() / "resources"}};
+  std::optional<CommandDispatcher> dispatcher;
+};
+
+TEST_F(SkillMarketDevServices, InstallFromTheDemoCatalogueAndRemoveIt) {
+  auto const found = directory("  SQL ");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  auto const entry = found[0];
+  EXPECT_EQ(entry["name"], "sql-helper");
+  auto const installed = call("install_marketplace_skill", {{"id", entry["id"]}, {"name", entry["name"]}, {"sha256", entry["sha256"]}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ((*installed)["downloaded"], true);
+
+  auto const listed = call("list_installed_skills", {{"workspace", ""}});
+  ASSERT_TRUE(listed) << listed.error();
+  Json row;
+  for (auto const& skill : (*listed)["data"][0]["skills"])
+    if (skill["name"] == "sql-helper") row = skill;
+  ASSERT_TRUE(row.is_object()) << listed->dump();
+  EXPECT_EQ(row["scope"], "admin");
+
+  auto const again = call("install_marketplace_skill", {{"id", entry["id"]}, {"name", entry["name"]}, {"sha256", entry["sha256"]}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["downloaded"], false);
+  auto const removed = call("uninstall_platform_skill", {{"path", row["path"]}, {"name", "sql-helper"}, {"marketplaceId", entry["id"]}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(std::filesystem::exists((*installed)["path"].get<std::string>()));
+}
+
+TEST_F(SkillMarketDevServices, SubmitFindUnpublishRepublishAndWithdraw) {
+  log_in();
+  auto const preflight = call("skill_market_preflight", {{"sourcePath", temp.write("authored/e2e-skill/SKILL.md",
+                                                                                    "---\nname: e2e-skill\ndescription: 端到端测试用的技能\n---\n正文\n")
+                                                                             .parent_path()
+                                                                             .string()}});
+  ASSERT_TRUE(preflight) << preflight.error();
+  auto const submission = submit("e2e-skill");
+  EXPECT_EQ(submission["sha256"], (*preflight)["sha256"]);
+  std::string const id = submission["id"];
+
+  auto const mine = call("skill_market_my_submissions", {{"page", 0}, {"limit", 0}});
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ((*mine)["data"]["items"][0]["id"], id);
+  auto const listed = directory("e2e-skill", true);
+  ASSERT_EQ(listed.size(), 1u);
+  auto const installed = call("install_marketplace_skill", {{"id", id}, {"name", "e2e-skill"}, {"sha256", listed[0]["sha256"]}});
+  ASSERT_TRUE(installed) << installed.error();
+
+  std::uint64_t version = submission["lockVersion"];
+  EXPECT_EQ(call("skill_market_unpublish", {{"submissionId", id}, {"lockVersion", version + 7}}).error(),
+            "申请已被修改，请刷新后重试");
+  auto const off = call("skill_market_unpublish", {{"submissionId", id}, {"lockVersion", version}});
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_TRUE(directory("e2e-skill").empty());
+  auto const back = call("skill_market_republish", {{"submissionId", id}, {"lockVersion", (*off)["data"]["lockVersion"]}});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(directory("e2e-skill").size(), 1u);
+
+  std::string const other = submit("e2e-other")["id"];
+  auto const withdrawn = call("skill_market_withdraw", {{"submissionId", other}});
+  ASSERT_TRUE(withdrawn) << withdrawn.error();
+  EXPECT_EQ((*withdrawn)["data"]["status"], "withdrawn");
+  EXPECT_TRUE(directory("e2e-other").empty());
+}
+
+}  // namespace
+}  // namespace orv
