@@ -16,8 +16,7 @@ class CommandHandlers;
 //   provider_reset_damaged_credentials: confirmed boolean -> null
 //   provider_clear_model_session: no arguments -> null
 //   dingtalk_dws_get, github_plugin_get: no arguments -> their connector record, never an error
-inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
-});
+inline constexpr std::array<std::string_view, 0> kCommandsAwaitingOwner{};
 
 // Fills the slots of every subsystem that is part of the program.
 void register_all_commands(CommandHandlers& handlers);
