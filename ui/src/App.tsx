@@ -7,6 +7,8 @@ import { AccountView } from './components/AccountView';
 import { ChatView } from './components/ChatView';
 import { WorkspacesView } from './components/WorkspacesView';
 import { TaskWindow, TasksView, taskStore } from './components/TasksView';
+import { HistoryView } from './components/HistoryView';
+import { GoalView } from './components/GoalView';
 
 export function App() {
   const thread = new URLSearchParams(window.location.search).get('thread');
@@ -32,6 +34,7 @@ function MainApp() {
   const [targetsError, setTargetsError] = useState<string | null>(null);
   const [activeWorkspace, setActiveWorkspace] = useState<string | null>(null);
   const [newTaskFolder, setNewTaskFolder] = useState<string | null>(null);
+  const [openTask, setOpenTask] = useState<{ id: string } | null>(null);
   const dark = resolveDark(appearance, systemDark);
 
   const refreshProvider = useCallback(async () => {
@@ -117,7 +120,16 @@ function MainApp() {
             onLogin={() => setView('account')}
           />
         )}
-        {view === 'tasks' && <TasksView folders={targets} newTaskFolder={newTaskFolder} />}
+        {view === 'tasks' && <TasksView folders={targets} newTaskFolder={newTaskFolder} openTask={openTask} />}
+        {view === 'history' && (
+          <HistoryView
+            onOpenTask={(id) => {
+              setOpenTask({ id });
+              setView('tasks');
+            }}
+          />
+        )}
+        {view === 'goal' && <GoalView />}
         {view === 'workspaces' && (
           <WorkspacesView
             targets={targets}

@@ -320,6 +320,24 @@ describe('task store', () => {
     expect(store.state.order).toEqual([]);
   });
 
+  it('continues a past task under its thread id with its session file, listed once after an earlier run ended', async () => {
+    const store = makeStore();
+    const resume = { taskId: 'task-old', sessionPath: '/home/demo/.orvendale/omp-home/sessions/a.jsonl', title: '周报' };
+    replies.pi_task_create = () => {
+      throw '任务会话路径不在会话目录中';
+    };
+    await store.create({ folder: null, model: 'gpt-5.2', effort: 'medium', text: '', images: [], resume });
+    expect(store.task('task-old')).toMatchObject({ phase: 'failed', error: '任务会话路径不在会话目录中', title: '周报' });
+    replies.pi_task_create = () => null;
+    await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [], resume });
+    expect(calls.map((c) => [c.name, c.args.taskId, c.args.sessionPath, c.args.cwd])).toEqual([
+      ['pi_task_create', 'task-old', resume.sessionPath, ''],
+      ['pi_task_create', 'task-old', resume.sessionPath, '/p'],
+    ]);
+    expect(store.state.order).toEqual(['task-old']);
+    expect(store.task('task-old')!.phase).toBe('starting');
+  });
+
   it('shows a failed create and keeps the task when close is refused', async () => {
     const store = makeStore();
     replies.pi_task_create = () => {

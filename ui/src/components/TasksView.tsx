@@ -277,14 +277,19 @@ interface Props {
   folders: string[];
   /** A folder the user asked to start a task in, from elsewhere in the interface. */
   newTaskFolder: string | null;
+  /** A task to show, asked for elsewhere (a continued past task); a new object each time. */
+  openTask?: { id: string } | null;
 }
 
-export function TasksView({ folders, newTaskFolder }: Props) {
+export function TasksView({ folders, newTaskFolder, openTask }: Props) {
   const { order, tasks } = useTasks();
-  const [selected, setSelected] = useState<string | null>(order[0] ?? null);
+  const [selected, setSelected] = useState<string | null>(openTask?.id ?? order[0] ?? null);
   useEffect(() => {
     if (newTaskFolder) setSelected(null);
   }, [newTaskFolder]);
+  useEffect(() => {
+    if (openTask) setSelected(openTask.id);
+  }, [openTask]);
   const task = selected ? tasks[selected] : undefined;
   return (
     <div className="tasks">

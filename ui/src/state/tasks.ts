@@ -522,6 +522,8 @@ export interface StoreOptions {
 
 export interface NewTaskInput {
   folder: string | null;
+  /** Continues a past task: its thread id becomes the task id, its session file is handed to the runtime. */
+  resume?: { taskId: string; sessionPath: string; title: string };
   model: string;
   effort: string;
   text: string;
@@ -598,10 +600,12 @@ export class TaskStore {
 
   /** Starts a task; `onAdded` learns its id as soon as it is listed, before the runtime has started. */
   async create(input: NewTaskInput, onAdded?: (id: string) => void): Promise<string> {
-    const id = `task-${this.newId()}`;
+    const id = input.resume?.taskId ?? `task-${this.newId()}`;
     const choice = modelConfigFor(input.model);
-    const info: TaskInfo = { id, title: taskTitle(input.text, input.folder), folder: input.folder, model: input.model, effort: input.effort, createdAt: this.now() };
-    this.set({ order: [id, ...this.snapshot.order], tasks: { ...this.snapshot.tasks, [id]: newTask(info) } });
+    const title = input.resume ? input.resume.title : taskTitle(input.text, input.folder);
+    const info: TaskInfo = { id, title, folder: input.folder, model: input.model, effort: input.effort, createdAt: this.now() };
+    // A continued task that ended before takes its old place's id: listed once.
+    this.set({ order: [id, ...this.snapshot.order.filter((known) => known !== id)], tasks: { ...this.snapshot.tasks, [id]: newTask(info) } });
     onAdded?.(id);
     try {
       await this.commands.invoke('pi_task_create', {
@@ -611,7 +615,7 @@ export class TaskStore {
         effort: input.effort,
         modelConfig: { ...choice },
         availableModels: TASK_MODELS.map((m) => ({ ...m })),
-        sessionPath: null,
+        sessionPath: input.resume?.sessionPath ?? null,
         developerInstructions: null,
         fastMode: false,
         imageGenerationEnabled: false,
