@@ -164,14 +164,15 @@
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
   const sessionsDir = '/home/demo/.orvendale/omp-home/sessions';
-  const hour = 3_600_000;
-  const nowMs = Date.now();
+  // `updatedAt`: the file's last-write time in whole seconds.
+  const hour = 3600;
+  const nowS = Math.floor(Date.now() / 1000);
   mock.folders = new Set(['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告']);
   mock.sessions = options.sessions ?? [
-    { id: 'task-release', sessionId: 'sess-release', name: '发布说明', preview: '根据最近的提交整理一份发布说明', cwd: '/home/demo/projects/orvendale-site', updatedAt: nowMs - 0.5 * hour, path: `${sessionsDir}/--home-demo-projects-orvendale-site--/2026-12-17T10-00-00-000Z_sess-release.jsonl` },
-    { id: 'task-report', sessionId: 'sess-report', name: null, preview: '把季度报告里的表格换成图表', cwd: '/home/demo/文档/季度报告', updatedAt: nowMs - 2 * hour, path: `${sessionsDir}/--home-demo-文档-季度报告--/2026-12-17T08-00-00-000Z_sess-report.jsonl` },
-    { id: 'task-legacy', sessionId: 'sess-legacy', name: null, preview: '迁移旧项目的构建脚本', cwd: '/home/demo/旧项目', updatedAt: nowMs - 26 * hour, path: `${sessionsDir}/--home-demo-旧项目--/2026-12-16T06-00-00-000Z_sess-legacy.jsonl` },
-    { id: 'sess-blank', sessionId: 'sess-blank', name: null, preview: '未命名任务', cwd: '', updatedAt: nowMs - 5 * 24 * hour, path: `${sessionsDir}/standalone/2026-12-12T06-00-00-000Z_sess-blank.jsonl` },
+    { id: 'task-release', sessionId: 'sess-release', name: '发布说明', preview: '根据最近的提交整理一份发布说明', cwd: '/home/demo/projects/orvendale-site', updatedAt: nowS - 0.5 * hour, path: `${sessionsDir}/--home-demo-projects-orvendale-site--/2026-12-17T10-00-00-000Z_sess-release.jsonl` },
+    { id: 'task-report', sessionId: 'sess-report', name: null, preview: '把季度报告里的表格换成图表', cwd: '/home/demo/文档/季度报告', updatedAt: nowS - 2 * hour, path: `${sessionsDir}/--home-demo-文档-季度报告--/2026-12-17T08-00-00-000Z_sess-report.jsonl` },
+    { id: 'task-legacy', sessionId: 'sess-legacy', name: null, preview: '迁移旧项目的构建脚本', cwd: '/home/demo/旧项目', updatedAt: nowS - 26 * hour, path: `${sessionsDir}/--home-demo-旧项目--/2026-12-16T06-00-00-000Z_sess-legacy.jsonl` },
+    { id: 'sess-blank', sessionId: 'sess-blank', name: null, preview: '未命名任务', cwd: '', updatedAt: nowS - 5 * 24 * hour, path: `${sessionsDir}/standalone/2026-12-12T06-00-00-000Z_sess-blank.jsonl` },
   ];
   const trimmed = (text) => text.replace(/^[\s\u0085]+|[\s\u0085]+$/gu, '');
   const findSession = (wanted) => {

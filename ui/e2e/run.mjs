@@ -501,8 +501,8 @@ await scenario('task history: list, filter, rename, delete, continue', async () 
 await scenario('continuing a task whose folder is gone, and a refused session path', async () => {
   const sessionsDir = '/home/demo/.orvendale/omp-home/sessions';
   const page = await openPage({ loggedIn: true, sessions: [
-    { id: 'task-gone', sessionId: 's-gone', name: '旧项目', preview: '迁移构建脚本', cwd: '/home/demo/旧项目', updatedAt: Date.now() - 60_000, path: `${sessionsDir}/a/s-gone.jsonl` },
-    { id: 'task-moved', sessionId: 's-moved', name: '已搬走', preview: '已搬走', cwd: '', updatedAt: Date.now() - 120_000, path: '/tmp/elsewhere/s-moved.jsonl' },
+    { id: 'task-gone', sessionId: 's-gone', name: '旧项目', preview: '迁移构建脚本', cwd: '/home/demo/旧项目', updatedAt: Math.floor(Date.now() / 1000) - 60, path: `${sessionsDir}/a/s-gone.jsonl` },
+    { id: 'task-moved', sessionId: 's-moved', name: '已搬走', preview: '已搬走', cwd: '', updatedAt: Math.floor(Date.now() / 1000) - 120, path: '/tmp/elsewhere/s-moved.jsonl' },
   ] });
   await page.getByRole('button', { name: '历史任务' }).click();
   await page.getByTestId('history-row').first().getByRole('button', { name: '继续' }).click();
@@ -511,6 +511,8 @@ await scenario('continuing a task whose folder is gone, and a refused session pa
   assert.equal(create.cwd, '', 'a project folder that is gone is left out');
   assert.equal(create.folderEnabled, false);
   await page.getByRole('button', { name: '历史任务' }).click();
+  await page.getByTestId('history-row').nth(1).waitFor();
+  // The session file goes after the page has listed it.
   await page.evaluate(() => window.__mock.sessions.pop());
   await page.getByTestId('history-row').nth(1).getByRole('button', { name: '继续' }).click();
   await page.getByText('Pi 会话文件不存在').first().waitFor();

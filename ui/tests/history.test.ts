@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { checkSessionName, filterSummaries, groupByDay, readSummaries, relativeTime, sessionTitle, type SessionSummary } from '../src/state/history';
 
-const at = (y: number, m: number, d: number, h = 12) => new Date(y, m - 1, d, h).getTime();
-const NOW = at(2026, 12, 17, 15);
+// Local times; the core counts whole seconds, the page's clock milliseconds.
+const at = (y: number, m: number, d: number, h = 12) => new Date(y, m - 1, d, h).getTime() / 1000;
+const NOW = at(2026, 12, 17, 15) * 1000;
+const NOW_S = NOW / 1000;
 const row = (id: string, updatedAt: number | null, extra: Partial<SessionSummary> = {}): SessionSummary => ({
   id, sessionId: id, name: null, preview: '', cwd: '', updatedAt, path: `/s/${id}.jsonl`, ...extra,
 });
@@ -13,8 +15,9 @@ describe('session summaries', () => {
       { id: 'task-1', sessionId: 's1', name: null, preview: '修复登录', cwd: '/p/site', updatedAt: 5, path: '/s/a.jsonl' },
       { id: 'x' },
       null,
-      { id: 'task-2', sessionId: 's2', name: '整理', preview: '整理', cwd: '', updatedAt: null, path: '/s/b.jsonl' },
+      { id: 'task-2', sessionId: 's2', name: '整理', preview: '整理', cwd: '', updatedAt: 0, path: '/s/b.jsonl' },
     ]);
+    // 0 is the core's "time unknown".
     expect(list.map((s) => [s.id, s.updatedAt])).toEqual([['task-1', 5], ['task-2', null]]);
     expect(readSummaries({ not: 'a list' })).toEqual([]);
   });
@@ -55,12 +58,12 @@ describe('session summaries', () => {
   });
 
   it.each([
-    [NOW - 10_000, '刚刚'],
-    [NOW - 5 * 60_000, '5 分钟前'],
-    [NOW - 3 * 3_600_000, '3 小时前'],
-    [NOW - 2 * 86_400_000, '2 天前'],
+    [NOW_S - 10, '刚刚'],
+    [NOW_S - 5 * 60, '5 分钟前'],
+    [NOW_S - 3 * 3600, '3 小时前'],
+    [NOW_S - 2 * 86_400, '2 天前'],
     [at(2026, 11, 2), '2026-11-02'],
-    [NOW + 60_000, '刚刚'],
+    [NOW_S + 60, '刚刚'],
   ])('relative time of %s', (ms, text) => {
     expect(relativeTime(ms, NOW)).toBe(text);
   });

@@ -8,7 +8,7 @@ export interface SessionSummary {
   name: string | null;
   preview: string;
   cwd: string;
-  /** Milliseconds since the epoch of the last change, when known. */
+  /** The session file's last-write time in whole seconds since 1970; null when the core could not read it (0). */
   updatedAt: number | null;
   path: string;
 }
@@ -38,7 +38,7 @@ export function readSummaries(value: unknown): SessionSummary[] {
       name: typeof record.name === 'string' ? record.name : null,
       preview: typeof record.preview === 'string' ? record.preview : '',
       cwd: typeof record.cwd === 'string' ? record.cwd : '',
-      updatedAt: typeof record.updatedAt === 'number' && Number.isFinite(record.updatedAt) ? record.updatedAt : null,
+      updatedAt: typeof record.updatedAt === 'number' && Number.isFinite(record.updatedAt) && record.updatedAt > 0 ? record.updatedAt : null,
       path: record.path,
     });
   }
@@ -78,10 +78,11 @@ function dayLabel(dayStart: number, now: number): string {
 }
 
 /** Consecutive rows of the same local day under one heading, in the list's own order (newest first). */
+/** `now` in milliseconds, as Date.now() gives it. */
 export function groupByDay(list: SessionSummary[], now: number): DayGroup[] {
   const groups: DayGroup[] = [];
   for (const summary of list) {
-    const key = summary.updatedAt === null ? 'unknown' : String(startOfDay(summary.updatedAt));
+    const key = summary.updatedAt === null ? 'unknown' : String(startOfDay(summary.updatedAt * 1000));
     const last = groups[groups.length - 1];
     if (last && last.key === key) {
       last.items.push(summary);
@@ -93,9 +94,10 @@ export function groupByDay(list: SessionSummary[], now: number): DayGroup[] {
   return groups;
 }
 
-/** "刚刚", "5 分钟前", "3 小时前", "2 天前", else the date. */
-export function relativeTime(ms: number | null, now: number): string {
-  if (ms === null) return '';
+/** "刚刚", "5 分钟前", "3 小时前", "2 天前", else the date; `seconds` as the core counts them, `now` in ms. */
+export function relativeTime(updatedAt: number | null, now: number): string {
+  if (updatedAt === null) return '';
+  const ms = updatedAt * 1000;
   const seconds = Math.max(0, Math.floor((now - ms) / 1000));
   if (seconds < 60) return '刚刚';
   if (seconds < 3600) return `${Math.floor(seconds / 60)} 分钟前`;
