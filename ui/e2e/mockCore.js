@@ -185,6 +185,11 @@
     return args[key];
   };
 
+  // The interface's durable snapshot (`workspace-state-v1.json`).
+  const durableKeys = ['orvendale-workspaces', 'orvendale-workspace', 'quorl-unread-threads', 'orvendale-pinned-threads', 'orvendale-archived-threads-v1',
+    'orvendale-expanded-projects-v1', 'orvendale-local-conversations-v1', 'orvendale-project-preferences-v1', 'orvendale-generated-image-history-v1'];
+  mock.durable = options.durable ?? { version: 1, revision: 0, values: {} };
+
   // The application goal, as the goal commands keep it.
   mock.goal = options.goal ?? null;
   const plan = () => [
@@ -355,6 +360,17 @@
       const workspace = requiredText(args, 'workspace', 'workspace_files');
       if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
       return ['README.md', 'notes.txt', 'src/main.cpp'];
+    },
+    durable_workspace_state_load: () => JSON.parse(JSON.stringify(mock.durable)),
+    durable_workspace_state_save: (args) => {
+      const snapshot = args.snapshot;
+      if (!snapshot || typeof snapshot !== 'object') throw 'invalid args `snapshot` for command `durable_workspace_state_save`: command durable_workspace_state_save missing required key snapshot';
+      for (const key of Object.keys(snapshot.values ?? {})) {
+        if (!durableKeys.includes(key)) throw "工作区状态包含未知字段";
+      }
+      if (snapshot.revision < mock.durable.revision) return false;
+      mock.durable = JSON.parse(JSON.stringify(snapshot));
+      return true;
     },
     goal_get: () => mock.goal,
     goal_set: (args) => {

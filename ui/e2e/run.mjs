@@ -204,8 +204,25 @@ await scenario('open targets become workspaces; subscribed before the pull', asy
   await page.getByTestId('workspaces').waitFor();
   assert.equal(await page.locator('.workspace').count(), 3);
   await shot(page, '08-workspaces');
+  // The list is kept in the core's durable snapshot, a JSON text under its key.
+  await page.waitForFunction(() => JSON.parse(window.__mock.durable.values['orvendale-workspaces'] ?? '[]').length === 3);
+  const durable = await page.evaluate(() => window.__mock.durable);
+  assert.deepEqual(JSON.parse(durable.values['orvendale-workspaces']), ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告', '/home/demo/新项目']);
+  assert.ok(durable.revision >= Date.now() - 60_000, 'the revision is the clock');
   await page.locator('.workspace', { hasText: '季度报告' }).getByRole('button', { name: '打开' }).click();
   await page.getByText('工作区 · 季度报告').waitFor().catch(() => {});
+  await page.context().close();
+});
+
+await scenario('the workspace list and the active one come back from the durable snapshot', async () => {
+  const page = await openPage({ durable: { version: 1, revision: 7, values: {
+    'orvendale-workspaces': JSON.stringify(['/home/demo/上次的项目']), 'orvendale-workspace': JSON.stringify('/home/demo/上次的项目'),
+  } } });
+  await page.getByRole('button', { name: '工作区' }).click();
+  await page.locator('.workspace', { hasText: '上次的项目' }).getByRole('button', { name: '当前工作区' }).waitFor();
+  assert.equal(await page.locator('.workspace').count(), 3);
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'durable_workspace_state_save'));
+  assert.equal((await calls(page, 'durable_workspace_state_load')).length, 1);
   await page.context().close();
 });
 

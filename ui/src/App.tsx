@@ -9,6 +9,7 @@ import { WorkspacesView } from './components/WorkspacesView';
 import { TaskWindow, TasksView, taskStore } from './components/TasksView';
 import { HistoryView } from './components/HistoryView';
 import { GoalView } from './components/GoalView';
+import { durableStore } from './durableStore';
 
 export function App() {
   const thread = new URLSearchParams(window.location.search).get('thread');
@@ -20,6 +21,7 @@ function TaskWindowApp({ threadId }: { threadId: string }) {
   useEffect(() => {
     const dark = resolveDark(loadAppearance(), systemPrefersDark());
     document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+    void durableStore.load();
   }, []);
   return <TaskWindow threadId={threadId} />;
 }
@@ -35,6 +37,8 @@ function MainApp() {
   const [activeWorkspace, setActiveWorkspace] = useState<string | null>(null);
   const [newTaskFolder, setNewTaskFolder] = useState<string | null>(null);
   const [openTask, setOpenTask] = useState<{ id: string } | null>(null);
+  const [durableReady, setDurableReady] = useState(false);
+  const [durableError, setDurableError] = useState<string | null>(null);
   const dark = resolveDark(appearance, systemDark);
 
   const refreshProvider = useCallback(async () => {
@@ -83,6 +87,29 @@ function MainApp() {
     };
   }, []);
 
+  // The workspace list and the active workspace outlive the window: loaded once, saved on every change.
+  useEffect(() => {
+    const stop = durableStore.subscribe(() => setDurableError(durableStore.error));
+    void durableStore.load().then(() => {
+      if (!durableStore.loaded) return;
+      const kept = durableStore.getJson<unknown>('orvendale-workspaces', []);
+      const list = Array.isArray(kept) ? kept.filter((item): item is string => typeof item === 'string' && item !== '') : [];
+      setTargets((incoming) => mergeTargets(list, incoming));
+      const active = durableStore.getJson<unknown>('orvendale-workspace', null);
+      if (typeof active === 'string' && active !== '') setActiveWorkspace((current) => current ?? active);
+      setDurableReady(true);
+    });
+    return () => {
+      stop();
+    };
+  }, []);
+  useEffect(() => {
+    if (durableReady) durableStore.setJson('orvendale-workspaces', targets);
+  }, [durableReady, targets]);
+  useEffect(() => {
+    if (durableReady) durableStore.set('orvendale-workspace', activeWorkspace === null ? null : JSON.stringify(activeWorkspace));
+  }, [durableReady, activeWorkspace]);
+
   const chooseAppearance = (value: Appearance) => {
     saveAppearance(value);
     setAppearance(value);
@@ -106,6 +133,11 @@ function MainApp() {
         onAppearance={chooseAppearance}
       />
       <main className="main">
+        {durableError && (
+          <div className="banner banner-error" role="alert">
+            <span>工作区状态：{durableError}</span>
+          </div>
+        )}
         {providerError && (
           <div className="banner banner-error" role="alert">
             <span>无法读取账户状态：{providerError}</span>
