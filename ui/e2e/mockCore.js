@@ -190,6 +190,21 @@
     'orvendale-expanded-projects-v1', 'orvendale-local-conversations-v1', 'orvendale-project-preferences-v1', 'orvendale-generated-image-history-v1'];
   mock.durable = options.durable ?? { version: 1, revision: 0, values: {} };
 
+  // The project of the first workspace: its files (null: a binary file) and its uncommitted changes.
+  const projectFiles = {
+    'README.md': '# orvendale-site\n\n产品官网的源代码。\n',
+    'notes.txt': '项目暗号：青松\n构建命令：cmake --preset dev\n负责人：林晓\n',
+    'src/main.cpp': '#include <cstdio>\n\nint main() {\n  std::puts("你好");\n  return 0;\n}\n',
+    'src/ui/app.tsx': 'export const App = () => null;\n',
+    'assets/logo.png': null,
+  };
+  const gitDiff = [
+    'diff --git a/src/main.cpp b/src/main.cpp', 'index 3b18e51..a9c4d2f 100644', '--- a/src/main.cpp', '+++ b/src/main.cpp',
+    '@@ -1,6 +1,6 @@', ' #include <cstdio>', ' ', ' int main() {', '-  std::puts("hello");', '+  std::puts("你好");', '   return 0;', ' }',
+    'diff --git a/notes.txt b/notes.txt', 'index 1111111..2222222 100644', '--- a/notes.txt', '+++ b/notes.txt',
+    '@@ -1,2 +1,3 @@', ' 项目暗号：青松', ' 构建命令：cmake --preset dev', '+负责人：林晓', '',
+  ].join('\n');
+
   // The application goal, as the goal commands keep it.
   mock.goal = options.goal ?? null;
   const plan = () => [
@@ -359,7 +374,26 @@
     workspace_files: (args) => {
       const workspace = requiredText(args, 'workspace', 'workspace_files');
       if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
-      return ['README.md', 'notes.txt', 'src/main.cpp'];
+      return Object.keys(projectFiles).sort();
+    },
+    workspace_read_file: (args) => {
+      const workspace = requiredText(args, 'workspace', 'workspace_read_file');
+      const path = requiredText(args, 'path', 'workspace_read_file');
+      if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
+      const text = projectFiles[path.trim()];
+      if (text === undefined) throw '只能引用当前项目中的文件';
+      if (text === null) throw '暂不支持引用二进制文件';
+      return text;
+    },
+    git_summary: (args) => {
+      const workspace = requiredText(args, 'workspace', 'git_summary');
+      if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
+      return { branch: 'main', changeCount: 2 };
+    },
+    git_snapshot: (args) => {
+      const workspace = requiredText(args, 'workspace', 'git_snapshot');
+      if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
+      return { branch: 'main', files: ['src/main.cpp', 'notes.txt'], diff: gitDiff };
     },
     durable_workspace_state_load: () => JSON.parse(JSON.stringify(mock.durable)),
     durable_workspace_state_save: (args) => {

@@ -586,6 +586,51 @@ await scenario('the goal: set, tick two checkpoints, pause, complete, clear', as
   await page.context().close();
 });
 
+// ---- The project of a workspace ----------------------------------------------------------------------
+
+await scenario('a project: browse, preview, a refused binary file, attach to the chat, the branch chip and changes', async () => {
+  const page = await openPage({ loggedIn: true });
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByTestId('project').waitFor();
+  await page.getByTestId('git-chip').filter({ hasText: 'main' }).filter({ hasText: '2' }).waitFor();
+  // Folders start collapsed.
+  assert.equal(await page.locator('.file-row', { hasText: 'main.cpp' }).count(), 0);
+  await page.locator('.file-row.folder', { hasText: 'src' }).click();
+  await page.locator('.file-row', { hasText: 'main.cpp' }).click();
+  await page.getByTestId('file-preview').filter({ hasText: 'std::puts("你好");' }).waitFor();
+  await page.getByLabel('筛选文件').fill('logo');
+  await page.locator('.file-row', { hasText: 'assets/logo.png' }).click();
+  await page.getByRole('alert').filter({ hasText: '暂不支持引用二进制文件' }).waitFor();
+  assert.ok(await page.getByRole('button', { name: '引用到对话' }).isDisabled());
+  await shot(page, '50-project-binary-refused');
+  await page.getByLabel('筛选文件').fill('notes');
+  await page.locator('.file-row', { hasText: 'notes.txt' }).click();
+  await page.getByTestId('file-preview').filter({ hasText: '项目暗号：青松' }).waitFor();
+  await shot(page, '51-project-preview');
+  await page.getByRole('button', { name: '引用到对话' }).click();
+  const draft = await page.getByLabel('消息').inputValue();
+  assert.match(draft, /^引用文件 notes\.txt：\n```\n项目暗号：青松\n构建命令：cmake --preset dev\n负责人：林晓\n```\n/);
+  assert.deepEqual((await calls(page, 'workspace_read_file')).at(-1), { workspace: '/home/demo/projects/orvendale-site', path: 'notes.txt' });
+
+  // The changes behind the chip, by file.
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByTestId('git-chip').click();
+  await page.getByTestId('changes').waitFor();
+  assert.equal(await page.getByTestId('diff-file').count(), 2);
+  assert.equal(await page.locator('.diff-add').first().textContent(), '+  std::puts("你好");\n');
+  assert.equal(await page.locator('.diff-remove').count(), 1);
+  await shot(page, '52-project-changes');
+
+  // Outside a repository there is no chip and no error.
+  await page.locator('.side-link', { hasText: '季度报告' }).click();
+  await page.locator('.project-title h1', { hasText: '季度报告' }).waitFor();
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'git_summary').some((c) => c.args.workspace.endsWith('季度报告')));
+  await page.waitForTimeout(200);
+  assert.equal(await page.getByTestId('git-chip').count(), 0);
+  assert.equal(await page.getByRole('alert').count(), 0);
+  await page.context().close();
+});
+
 await browser.close();
 server.close();
 

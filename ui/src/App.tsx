@@ -9,6 +9,7 @@ import { WorkspacesView } from './components/WorkspacesView';
 import { TaskWindow, TasksView, taskStore } from './components/TasksView';
 import { HistoryView } from './components/HistoryView';
 import { GoalView } from './components/GoalView';
+import { ProjectView } from './components/ProjectView';
 import { durableStore } from './durableStore';
 
 export function App() {
@@ -127,7 +128,7 @@ function MainApp() {
         activeWorkspace={activeWorkspace}
         onWorkspace={(path) => {
           setActiveWorkspace(path);
-          setView('chat');
+          setView('project');
         }}
         appearance={appearance}
         onAppearance={chooseAppearance}
@@ -162,6 +163,9 @@ function MainApp() {
           />
         )}
         {view === 'goal' && <GoalView />}
+        {view === 'project' && activeWorkspace && (
+          <ProjectView workspace={activeWorkspace} onReferenced={(target) => setView(target === 'chat' ? 'chat' : 'tasks')} />
+        )}
         {view === 'workspaces' && (
           <WorkspacesView
             targets={targets}

@@ -129,6 +129,9 @@ export const core = {
   sessionDelete: (sessionId: string) => invoke<boolean>('pi_session_delete', { sessionId }),
   /** The project's files; used as a check that the folder still exists. */
   workspaceFiles: (workspace: string) => invoke<string[]>('workspace_files', { workspace }),
+  workspaceReadFile: (workspace: string, path: string) => invoke<string>('workspace_read_file', { workspace, path }),
+  gitSummary: (workspace: string) => invoke<{ branch: string; changeCount: number }>('git_summary', { workspace }),
+  gitSnapshot: (workspace: string) => invoke<{ branch: string; files: string[]; diff: string }>('git_snapshot', { workspace }),
   goalGet: async (): Promise<Goal | null> => readGoal(await invoke('goal_get')),
   goalSet: async (input: GoalInput): Promise<Goal | null> => readGoal(await invoke('goal_set', { input })),
   goalToggle: async (index: number): Promise<Goal | null> => readGoal(await invoke('goal_toggle_checkpoint', { index })),

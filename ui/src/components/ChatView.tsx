@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
 import { core, onChatEvent, type ProviderStatus } from '../core';
 import { renderMarkdown } from '../markdown';
@@ -34,6 +35,7 @@ interface Props {
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const [chat, setChat] = useState<ChatState>(emptyChat);
   const [draft, setDraft] = useState('');
+  useTakeReferences('chat', setDraft);
   const { images, setImages, problem: attachError, attach, onPaste } = useImages();
   const [model, setModel] = useState(MODELS[0]!.id);
   const [webSearch, setWebSearch] = useState(false);

@@ -5,7 +5,7 @@ import { TasksIcon } from './TasksView';
 import { HistoryIcon } from './HistoryView';
 import { GoalIcon } from './GoalView';
 
-export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'workspaces' | 'account';
+export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'account';
 
 interface Props {
   view: View;
@@ -33,6 +33,7 @@ export function Sidebar(props: Props) {
     { view: 'tasks', label: '任务', Icon: TasksIcon },
     { view: 'history', label: '历史任务', Icon: HistoryIcon },
     { view: 'goal', label: '目标', Icon: GoalIcon },
+    ...(props.activeWorkspace ? [{ view: 'project' as View, label: '项目', Icon: FolderIcon }] : []),
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
   ];

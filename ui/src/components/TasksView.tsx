@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { MAX_IMAGES } from '../state/chat';
+import { useTakeReferences } from '../state/references';
 import { folderName } from '../state/prefs';
 import {
   EFFORTS,
@@ -63,6 +64,7 @@ interface ComposerProps {
 
 function TaskComposer({ placeholder, disabled, busy, onSend, onStop, autoFocus }: ComposerProps) {
   const [draft, setDraft] = useState('');
+  useTakeReferences('task', setDraft);
   const { images, setImages, problem, attach, onPaste } = useImages();
   const send = () => {
     const text = draft.trim();
