@@ -390,6 +390,15 @@
       if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
       return { branch: 'main', changeCount: 2 };
     },
+    create_git_worktree: (args) => {
+      const workspace = requiredText(args, 'workspace', 'create_git_worktree');
+      const threadId = requiredText(args, 'threadId', 'create_git_worktree');
+      if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
+      const name = `${threadId.replace(/[^A-Za-z0-9]/g, '').slice(0, 8) || 'task'}-${Math.floor(Date.now() / 1000)}`;
+      const folder = `/home/demo/projects/.quorl-worktrees/orvendale-site-${name}`;
+      mock.folders.add(folder);
+      return folder;
+    },
     git_snapshot: (args) => {
       const workspace = requiredText(args, 'workspace', 'git_snapshot');
       if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';

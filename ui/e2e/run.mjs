@@ -453,7 +453,8 @@ await scenario('task history: list, filter, rename, delete, continue', async () 
   const rows = page.getByTestId('history-row');
   assert.equal(await rows.count(), 4);
   assert.deepEqual(await page.locator('.history-name').allTextContents(), ['发布说明', '把季度报告里的表格换成图表', '迁移旧项目的构建脚本', '未命名任务']);
-  assert.deepEqual((await page.locator('.history-day').allTextContents()).slice(0, 2), ['今天', '昨天']);
+  // The exact grouping is checked against a fixed clock in the unit tests; here the wall clock decides.
+  assert.ok(['今天', '昨天'].includes((await page.locator('.history-day').first().textContent())));
   assert.match(await rows.nth(1).locator('.history-meta').textContent(), /^季度报告 · \d+ 小时前$/);
   await shot(page, '30-history');
 
@@ -628,6 +629,29 @@ await scenario('a project: browse, preview, a refused binary file, attach to the
   await page.waitForTimeout(200);
   assert.equal(await page.getByTestId('git-chip').count(), 0);
   assert.equal(await page.getByRole('alert').count(), 0);
+  await page.context().close();
+});
+
+await scenario('a new task in a git worktree of its project', async () => {
+  const page = await tasksPage();
+  await page.getByLabel('项目文件夹').selectOption('/home/demo/文档/季度报告');
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'git_summary' && c.args.workspace.endsWith('季度报告')));
+  await page.waitForTimeout(200);
+  assert.equal(await page.getByLabel('在独立工作树中运行').count(), 0, 'not offered outside a repository');
+  await page.getByLabel('项目文件夹').selectOption('/home/demo/projects/orvendale-site');
+  await page.getByLabel('在独立工作树中运行').check();
+  await shot(page, '53-task-worktree-choice');
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么');
+  await page.getByTestId('task-worktree').waitFor();
+  const order = await page.evaluate(() => window.__mock.log.filter((l) => /create_git_worktree|pi_task_create/.test(l)));
+  assert.deepEqual(order, ['invoke create_git_worktree', 'invoke pi_task_create']);
+  const [worktree] = await calls(page, 'create_git_worktree');
+  const [create] = await calls(page, 'pi_task_create');
+  assert.deepEqual(worktree, { workspace: '/home/demo/projects/orvendale-site', threadId: create.taskId });
+  assert.match(create.cwd, /^\/home\/demo\/projects\/\.quorl-worktrees\/orvendale-site-task[0-9a-f]{4}-\d+$/);
+  assert.match(await page.getByTestId('task-worktree').textContent(), /工作树 \/home\/demo\/projects\/\.quorl-worktrees\//);
+  await page.locator('.task-answer', { hasText: '负责人' }).waitFor();
+  await shot(page, '54-task-in-worktree');
   await page.context().close();
 });
 

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent }
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { MAX_IMAGES } from '../state/chat';
 import { useTakeReferences } from '../state/references';
+import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import {
   EFFORTS,
@@ -124,16 +125,19 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
   const [model, setModel] = useState(TASK_MODELS[0]!.id);
   const [effort, setEffort] = useState('medium');
   const [creating, setCreating] = useState(false);
+  const [worktree, setWorktree] = useState(false);
   useEffect(() => {
     if (initialFolder) setFolder(initialFolder);
   }, [initialFolder]);
   const choices = [...new Set([...folders].reverse())];
   const chosen = folder === '__custom' ? custom.trim() || null : folder || null;
+  // The worktree choice is offered only for a project that is a git repository.
+  const { summary: repository } = useGitSummary(folder === '__custom' ? null : chosen);
   const start = async (text: string, images: string[]) => {
     if (folder === '__custom' && !custom.trim()) return;
     setCreating(true);
     try {
-      await taskStore.create({ folder: chosen, model, effort, text, images }, onCreated);
+      await taskStore.create({ folder: chosen, model, effort, text, images, worktree: worktree && repository !== null }, onCreated);
     } finally {
       setCreating(false);
     }
@@ -175,6 +179,11 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
             </div>
           </div>
         </div>
+        {repository && (
+          <label className="task-worktree-choice">
+            <input type="checkbox" checked={worktree} onChange={(e) => setWorktree(e.target.checked)} /> 在独立工作树中运行
+          </label>
+        )}
         <TaskComposer
           placeholder="描述要完成的工作，例如：读一下 README，总结这个项目怎么构建"
           disabled={creating || (folder === '__custom' && !custom.trim())}
@@ -229,6 +238,9 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
             <span className="task-meta-item" title={task.runtime?.cwd ?? task.folder ?? ''}>
               <FolderIcon /> {task.folder ? folderName(task.folder) : '独立工作区'}
             </span>
+            {task.worktreeOf && (
+              <span className="task-meta-item" data-testid="task-worktree" title={task.folder ?? ''}>工作树 {task.folder}</span>
+            )}
             <span className="task-meta-item">{model.name} · 推理强度 {EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
           </div>
         </div>
