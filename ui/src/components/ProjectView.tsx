@@ -196,7 +196,6 @@ function ChangesView({ workspace, onLoaded }: { workspace: string; onLoaded: () 
       },
       (failure) => setError(errorText(failure)),
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [workspace]);
   if (error) return <div className="banner banner-error project-error" role="alert">{error}</div>;
   if (!snapshot) return <p className="muted project-note">正在读取更改…</p>;
