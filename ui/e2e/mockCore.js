@@ -162,6 +162,71 @@
     /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
       : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : 'read';
 
+  // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
+  const sessionsDir = '/home/demo/.orvendale/omp-home/sessions';
+  // `updatedAt`: the file's last-write time in whole seconds.
+  const hour = 3600;
+  const nowS = Math.floor(Date.now() / 1000);
+  mock.folders = new Set(['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告']);
+  mock.sessions = options.sessions ?? [
+    { id: 'task-release', sessionId: 'sess-release', name: '发布说明', preview: '根据最近的提交整理一份发布说明', cwd: '/home/demo/projects/orvendale-site', updatedAt: nowS - 0.5 * hour, path: `${sessionsDir}/--home-demo-projects-orvendale-site--/2026-12-17T10-00-00-000Z_sess-release.jsonl` },
+    { id: 'task-report', sessionId: 'sess-report', name: null, preview: '把季度报告里的表格换成图表', cwd: '/home/demo/文档/季度报告', updatedAt: nowS - 2 * hour, path: `${sessionsDir}/--home-demo-文档-季度报告--/2026-12-17T08-00-00-000Z_sess-report.jsonl` },
+    { id: 'task-legacy', sessionId: 'sess-legacy', name: null, preview: '迁移旧项目的构建脚本', cwd: '/home/demo/旧项目', updatedAt: nowS - 26 * hour, path: `${sessionsDir}/--home-demo-旧项目--/2026-12-16T06-00-00-000Z_sess-legacy.jsonl` },
+    { id: 'sess-blank', sessionId: 'sess-blank', name: null, preview: '未命名任务', cwd: '', updatedAt: nowS - 5 * 24 * hour, path: `${sessionsDir}/standalone/2026-12-12T06-00-00-000Z_sess-blank.jsonl` },
+  ];
+  const trimmed = (text) => text.replace(/^[\s\u0085]+|[\s\u0085]+$/gu, '');
+  const findSession = (wanted) => {
+    const found = mock.sessions.filter((s) => s.id === wanted || s.sessionId === wanted);
+    if (found.length > 1) throw '任务会话标识不唯一，已停止操作';
+    return found[0] ?? null;
+  };
+  const requiredText = (args, key, command) => {
+    if (typeof args[key] !== 'string') throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
+    return args[key];
+  };
+
+  // The interface's durable snapshot (`workspace-state-v1.json`).
+  const durableKeys = ['orvendale-workspaces', 'orvendale-workspace', 'quorl-unread-threads', 'orvendale-pinned-threads', 'orvendale-archived-threads-v1',
+    'orvendale-expanded-projects-v1', 'orvendale-local-conversations-v1', 'orvendale-project-preferences-v1', 'orvendale-generated-image-history-v1'];
+  mock.durable = options.durable ?? { version: 1, revision: 0, values: {} };
+
+  // The project of the first workspace: its files (null: a binary file) and its uncommitted changes.
+  const projectFiles = {
+    'README.md': '# orvendale-site\n\n产品官网的源代码。\n',
+    'notes.txt': '项目暗号：青松\n构建命令：cmake --preset dev\n负责人：林晓\n',
+    'src/main.cpp': '#include <cstdio>\n\nint main() {\n  std::puts("你好");\n  return 0;\n}\n',
+    'src/ui/app.tsx': 'export const App = () => null;\n',
+    'assets/logo.png': null,
+  };
+  const gitDiff = [
+    'diff --git a/src/main.cpp b/src/main.cpp', 'index 3b18e51..a9c4d2f 100644', '--- a/src/main.cpp', '+++ b/src/main.cpp',
+    '@@ -1,6 +1,6 @@', ' #include <cstdio>', ' ', ' int main() {', '-  std::puts("hello");', '+  std::puts("你好");', '   return 0;', ' }',
+    'diff --git a/notes.txt b/notes.txt', 'index 1111111..2222222 100644', '--- a/notes.txt', '+++ b/notes.txt',
+    '@@ -1,2 +1,3 @@', ' 项目暗号：青松', ' 构建命令：cmake --preset dev', '+负责人：林晓', '',
+  ].join('\n');
+
+  // The application goal, as the goal commands keep it.
+  mock.goal = options.goal ?? null;
+  const plan = () => [
+    { id: 1, title: '理解目标与上下文', detail: '读取指定文件并确认约束', done: false },
+    { id: 2, title: '制定可验证计划', detail: '拆分任务并定义验证命令', done: false },
+    { id: 3, title: '持续执行与修正', detail: '按检查点实施、测试并修正问题', done: false },
+    { id: 4, title: '验证成功条件', detail: '运行最终检查并整理交付结果', done: false },
+  ];
+  const goalRecord = (fields) => ({ id: '', objective: '', successCriteria: '', context: '', status: 'idle', checkpoints: [], currentCheckpoint: 0, createdAt: Date.now(), updatedAt: Date.now(), inputTokens: 0, outputTokens: 0, ...fields });
+  const changeGoal = (change) => {
+    if (!mock.goal) throw '当前没有目标';
+    const goal = JSON.parse(JSON.stringify(mock.goal));
+    change(goal);
+    goal.updatedAt = Date.now();
+    mock.goal = goal;
+    return goal;
+  };
+  const firstOpen = (checkpoints) => {
+    const open = checkpoints.findIndex((c) => !c.done);
+    return open >= 0 ? open : Math.max(0, checkpoints.length - 1);
+  };
+
   const commands = {
     provider_get: () => status(),
     provider_saved_login: () => {
@@ -234,6 +299,11 @@
       if (typeof args.taskId !== 'string') throw 'invalid args `taskId` for command `pi_task_create`: command pi_task_create missing required key taskId';
       if (typeof args.cwd !== 'string') throw 'invalid args `cwd` for command `pi_task_create`: command pi_task_create missing required key cwd';
       if (args.cwd.startsWith('/nope')) throw `项目目录不存在或不是文件夹：${args.cwd}`;
+      if (args.sessionPath !== undefined && args.sessionPath !== null) {
+        if (typeof args.sessionPath !== 'string') throw 'invalid args `sessionPath` for command `pi_task_create`';
+        if (!args.sessionPath.startsWith('/')) throw 'Pi 会话路径必须是绝对路径';
+        if (!mock.sessions.some((s) => s.path === args.sessionPath)) throw 'Pi 会话文件不存在';
+      }
       const known = mock.tasks.get(args.taskId);
       if (known && !known.closed) return null;
       const task = { id: args.taskId, generation: (known?.generation ?? 0) + 1, sequence: 0, turn: 0, closed: false, onToolResult: null };
@@ -281,6 +351,99 @@
       const task = mock.tasks.get(taskId);
       if (!task) return { alive: false, present: false };
       return { alive: true, closing: false, generation: task.generation, lastActivityMs: Date.now(), lastSequence: task.sequence, present: true };
+    },
+    pi_session_list: () => [...mock.sessions].sort((a, b) => b.updatedAt - a.updatedAt).map((s) => ({ ...s })),
+    pi_session_rename: (args) => {
+      const id = trimmed(requiredText(args, 'sessionId', 'pi_session_rename'));
+      const name = trimmed(requiredText(args, 'name', 'pi_session_rename'));
+      const points = Array.from(name);
+      if (points.length === 0 || points.length > 200 || points.some((p) => /[\u0000-\u001f\u007f-\u009f]/.test(p))) throw '任务名称无效，长度不能超过 200 个字符';
+      const found = findSession(id);
+      if (!found) return false;
+      found.name = name;
+      return true;
+    },
+    pi_session_delete: (args) => {
+      const id = trimmed(requiredText(args, 'sessionId', 'pi_session_delete'));
+      if (id === '') throw '任务会话标识无效';
+      const found = findSession(id);
+      if (!found) return false;
+      mock.sessions = mock.sessions.filter((s) => s !== found);
+      return true;
+    },
+    workspace_files: (args) => {
+      const workspace = requiredText(args, 'workspace', 'workspace_files');
+      if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
+      return Object.keys(projectFiles).sort();
+    },
+    workspace_read_file: (args) => {
+      const workspace = requiredText(args, 'workspace', 'workspace_read_file');
+      const path = requiredText(args, 'path', 'workspace_read_file');
+      if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
+      const text = projectFiles[path.trim()];
+      if (text === undefined) throw '只能引用当前项目中的文件';
+      if (text === null) throw '暂不支持引用二进制文件';
+      return text;
+    },
+    git_summary: (args) => {
+      const workspace = requiredText(args, 'workspace', 'git_summary');
+      if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
+      return { branch: 'main', changeCount: 2 };
+    },
+    create_git_worktree: (args) => {
+      const workspace = requiredText(args, 'workspace', 'create_git_worktree');
+      const threadId = requiredText(args, 'threadId', 'create_git_worktree');
+      if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
+      const name = `${threadId.replace(/[^A-Za-z0-9]/g, '').slice(0, 8) || 'task'}-${Math.floor(Date.now() / 1000)}`;
+      const folder = `/home/demo/projects/.quorl-worktrees/orvendale-site-${name}`;
+      mock.folders.add(folder);
+      return folder;
+    },
+    git_snapshot: (args) => {
+      const workspace = requiredText(args, 'workspace', 'git_snapshot');
+      if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
+      return { branch: 'main', files: ['src/main.cpp', 'notes.txt'], diff: gitDiff };
+    },
+    durable_workspace_state_load: () => JSON.parse(JSON.stringify(mock.durable)),
+    durable_workspace_state_save: (args) => {
+      const snapshot = args.snapshot;
+      if (!snapshot || typeof snapshot !== 'object') throw 'invalid args `snapshot` for command `durable_workspace_state_save`: command durable_workspace_state_save missing required key snapshot';
+      for (const key of Object.keys(snapshot.values ?? {})) {
+        if (!durableKeys.includes(key)) throw "工作区状态包含未知字段";
+      }
+      if (snapshot.revision < mock.durable.revision) return false;
+      mock.durable = JSON.parse(JSON.stringify(snapshot));
+      return true;
+    },
+    goal_get: () => mock.goal,
+    goal_set: (args) => {
+      const input = args.input;
+      if (!input || typeof input !== 'object') throw 'invalid args `input` for command `goal_set`: command goal_set missing required key input';
+      for (const key of ['objective', 'successCriteria', 'context']) {
+        if (typeof input[key] !== 'string') throw `invalid args \`input\` for command \`goal_set\`: missing field \`${key}\``;
+      }
+      if (trimmed(input.objective) === '' || trimmed(input.successCriteria) === '') throw '目标和成功条件不能为空';
+      const now = Date.now();
+      mock.goal = goalRecord({ id: String(now), objective: input.objective, successCriteria: input.successCriteria, context: input.context, status: 'running', checkpoints: plan(), createdAt: now, updatedAt: now });
+      return mock.goal;
+    },
+    goal_toggle_checkpoint: (args) => {
+      if (!Number.isInteger(args.index) || args.index < 0) throw 'invalid args `index` for command `goal_toggle_checkpoint`: command goal_toggle_checkpoint missing required key index';
+      return changeGoal((goal) => {
+        if (args.index < goal.checkpoints.length) goal.checkpoints[args.index].done = !goal.checkpoints[args.index].done;
+        goal.currentCheckpoint = firstOpen(goal.checkpoints);
+      });
+    },
+    goal_pause: () => changeGoal((goal) => (goal.status = 'paused')),
+    goal_resume: () => changeGoal((goal) => (goal.status = 'running')),
+    goal_complete: () => changeGoal((goal) => {
+      goal.status = 'completed';
+      for (const c of goal.checkpoints) c.done = true;
+      goal.currentCheckpoint = Math.max(0, goal.checkpoints.length - 1);
+    }),
+    goal_clear: () => {
+      mock.goal = goalRecord({ id: 'empty', objective: '尚未创建目标', successCriteria: '点击“新建目标”开始长期任务。' });
+      return mock.goal;
     },
     open_task_window: () => null,
     sync_app_appearance: () => null,

@@ -78,7 +78,10 @@ const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter((c
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
 const results = [];
+// ORV_E2E_ONLY=<text> runs only the scenarios whose name contains the text.
+const only = process.env.ORV_E2E_ONLY ?? '';
 async function scenario(name, body) {
+  if (only !== '' && !name.includes(only)) return;
   try {
     await body();
     results.push(`ok   ${name}`);
@@ -201,8 +204,25 @@ await scenario('open targets become workspaces; subscribed before the pull', asy
   await page.getByTestId('workspaces').waitFor();
   assert.equal(await page.locator('.workspace').count(), 3);
   await shot(page, '08-workspaces');
+  // The list is kept in the core's durable snapshot, a JSON text under its key.
+  await page.waitForFunction(() => JSON.parse(window.__mock.durable.values['orvendale-workspaces'] ?? '[]').length === 3);
+  const durable = await page.evaluate(() => window.__mock.durable);
+  assert.deepEqual(JSON.parse(durable.values['orvendale-workspaces']), ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告', '/home/demo/新项目']);
+  assert.ok(durable.revision >= Date.now() - 60_000, 'the revision is the clock');
   await page.locator('.workspace', { hasText: '季度报告' }).getByRole('button', { name: '打开' }).click();
   await page.getByText('工作区 · 季度报告').waitFor().catch(() => {});
+  await page.context().close();
+});
+
+await scenario('the workspace list and the active one come back from the durable snapshot', async () => {
+  const page = await openPage({ durable: { version: 1, revision: 7, values: {
+    'orvendale-workspaces': JSON.stringify(['/home/demo/上次的项目']), 'orvendale-workspace': JSON.stringify('/home/demo/上次的项目'),
+  } } });
+  await page.getByRole('button', { name: '工作区' }).click();
+  await page.locator('.workspace', { hasText: '上次的项目' }).getByRole('button', { name: '当前工作区' }).waitFor();
+  assert.equal(await page.locator('.workspace').count(), 3);
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'durable_workspace_state_save'));
+  assert.equal((await calls(page, 'durable_workspace_state_load')).length, 1);
   await page.context().close();
 });
 
@@ -420,6 +440,218 @@ await scenario('a task that cannot start shows the core\'s reason', async () => 
   assert.equal((await calls(page, 'pi_task_prompt')).length, 0);
   assert.equal(await phase(page), '出错');
   await shot(page, '21-task-create-failed');
+  await page.context().close();
+});
+
+// ---- Task history and the goal --------------------------------------------------------------------
+
+await scenario('task history: list, filter, rename, delete, continue', async () => {
+  const page = await openPage({ loggedIn: true });
+  await page.getByRole('button', { name: '历史任务' }).click();
+  await page.getByTestId('history-row').first().waitFor();
+  assert.equal((await calls(page, 'pi_session_list')).length, 1, 'listed once when the page opens');
+  const rows = page.getByTestId('history-row');
+  assert.equal(await rows.count(), 4);
+  assert.deepEqual(await page.locator('.history-name').allTextContents(), ['发布说明', '把季度报告里的表格换成图表', '迁移旧项目的构建脚本', '未命名任务']);
+  // The exact grouping is checked against a fixed clock in the unit tests; here the wall clock decides.
+  assert.ok(['今天', '昨天'].includes((await page.locator('.history-day').first().textContent())));
+  assert.match(await rows.nth(1).locator('.history-meta').textContent(), /^季度报告 · \d+ 小时前$/);
+  await shot(page, '30-history');
+
+  await page.getByLabel('筛选历史任务').fill('季度');
+  assert.equal(await rows.count(), 1);
+  await page.getByLabel('筛选历史任务').fill('');
+
+  // Rename: a name the core would refuse is not sent; a good one is, and the next listing shows it.
+  await rows.nth(1).getByRole('button', { name: '重命名' }).click();
+  await page.getByLabel('任务名称').fill('名'.repeat(201));
+  await page.getByRole('button', { name: '保存' }).click();
+  await page.getByRole('alert').filter({ hasText: '任务名称无效，长度不能超过 200 个字符' }).waitFor();
+  assert.equal((await calls(page, 'pi_session_rename')).length, 0);
+  await page.getByLabel('任务名称').fill('  季度图表  ');
+  await page.getByLabel('任务名称').press('Enter');
+  await page.locator('.history-name', { hasText: '季度图表' }).waitFor();
+  assert.deepEqual(await calls(page, 'pi_session_rename'), [{ sessionId: 'task-report', name: '季度图表' }]);
+  assert.equal((await calls(page, 'pi_session_list')).length, 2);
+
+  // Delete asks first and says what goes.
+  await rows.nth(3).getByRole('button', { name: '删除' }).click();
+  const dialog = page.getByRole('alertdialog');
+  assert.match(await dialog.textContent(), /会话文件、附件和任务生成的图片都会被删除/);
+  await shot(page, '31-history-delete-confirm');
+  await dialog.getByRole('button', { name: '取消' }).click();
+  assert.equal((await calls(page, 'pi_session_delete')).length, 0);
+  await rows.nth(3).getByRole('button', { name: '删除' }).click();
+  await dialog.getByRole('button', { name: '删除' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 3);
+  assert.deepEqual(await calls(page, 'pi_session_delete'), [{ sessionId: 'sess-blank' }]);
+  // The listing that follows the deletion has come back.
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'pi_session_list').length === 3);
+  await page.locator('.history-actions button:disabled').first().waitFor({ state: 'detached' });
+
+  // A session another window deleted meanwhile: the false reply refreshes quietly.
+  await page.evaluate(() => (window.__mock.sessions = window.__mock.sessions.filter((s) => s.id !== 'task-legacy')));
+  await rows.nth(2).getByRole('button', { name: '删除' }).click();
+  await dialog.getByRole('button', { name: '删除' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 2);
+  assert.equal(await page.getByRole('alert').count(), 0);
+
+  // Continue: the session file and the project folder, which still exists.
+  await rows.nth(0).getByRole('button', { name: '继续' }).click();
+  await page.locator('.task-panel').waitFor();
+  const [create] = await calls(page, 'pi_task_create');
+  assert.equal(create.taskId, 'task-release');
+  assert.equal(create.sessionPath, '/home/demo/.orvendale/omp-home/sessions/--home-demo-projects-orvendale-site--/2026-12-17T10-00-00-000Z_sess-release.jsonl');
+  assert.equal(create.cwd, '/home/demo/projects/orvendale-site');
+  assert.equal(await page.locator('.task-title').textContent(), '发布说明');
+  await page.getByText('就绪', { exact: true }).first().waitFor();
+  await shot(page, '32-history-continued');
+
+  // The same thread again: the running task opens, no second one starts.
+  await page.getByRole('button', { name: '历史任务' }).click();
+  await rows.nth(0).getByRole('button', { name: '继续' }).click();
+  await page.locator('.task-panel').waitFor();
+  assert.equal((await calls(page, 'pi_task_create')).length, 1);
+  assert.equal(await page.getByTestId('task-list-item').count(), 1);
+  await page.context().close();
+});
+
+await scenario('continuing a task whose folder is gone, and a refused session path', async () => {
+  const sessionsDir = '/home/demo/.orvendale/omp-home/sessions';
+  const page = await openPage({ loggedIn: true, sessions: [
+    { id: 'task-gone', sessionId: 's-gone', name: '旧项目', preview: '迁移构建脚本', cwd: '/home/demo/旧项目', updatedAt: Math.floor(Date.now() / 1000) - 60, path: `${sessionsDir}/a/s-gone.jsonl` },
+    { id: 'task-moved', sessionId: 's-moved', name: '已搬走', preview: '已搬走', cwd: '', updatedAt: Math.floor(Date.now() / 1000) - 120, path: '/tmp/elsewhere/s-moved.jsonl' },
+  ] });
+  await page.getByRole('button', { name: '历史任务' }).click();
+  await page.getByTestId('history-row').first().getByRole('button', { name: '继续' }).click();
+  await page.locator('.task-panel').waitFor();
+  const [create] = await calls(page, 'pi_task_create');
+  assert.equal(create.cwd, '', 'a project folder that is gone is left out');
+  assert.equal(create.folderEnabled, false);
+  await page.getByRole('button', { name: '历史任务' }).click();
+  await page.getByTestId('history-row').nth(1).waitFor();
+  // The session file goes after the page has listed it.
+  await page.evaluate(() => window.__mock.sessions.pop());
+  await page.getByTestId('history-row').nth(1).getByRole('button', { name: '继续' }).click();
+  await page.getByText('Pi 会话文件不存在').first().waitFor();
+  await shot(page, '33-history-refused-path');
+  await page.context().close();
+});
+
+await scenario('the goal: set, tick two checkpoints, pause, complete, clear', async () => {
+  const page = await openPage({ loggedIn: true });
+  await page.getByRole('button', { name: '目标', exact: true }).click();
+  await page.getByTestId('goal-empty').getByText('尚未创建目标').waitFor();
+  await page.getByText('点击“新建目标”开始长期任务。').waitFor();
+  await shot(page, '40-goal-empty');
+  await page.getByRole('button', { name: '新建目标' }).click();
+  await page.getByRole('button', { name: '设定目标' }).click();
+  await page.getByRole('alert').filter({ hasText: '目标和成功条件不能为空' }).waitFor();
+  await page.getByLabel('目标', { exact: true }).fill('把界面测试迁到 vitest');
+  await page.getByLabel('成功条件').fill('npm test 全部通过');
+  await page.getByLabel('上下文（可选）').fill('ui/tests 下的旧测试');
+  await page.getByRole('button', { name: '设定目标' }).click();
+  await page.getByTestId('goal-status').filter({ hasText: '进行中' }).waitFor();
+  assert.deepEqual((await calls(page, 'goal_set')).at(-1), { input: { objective: '把界面测试迁到 vitest', successCriteria: 'npm test 全部通过', context: 'ui/tests 下的旧测试' } });
+
+  const boxes = page.locator('.goal-checkpoint input[type="checkbox"]');
+  await boxes.nth(0).click();
+  await page.locator('.goal-checkpoint.current', { hasText: '制定可验证计划' }).waitFor();
+  await boxes.nth(1).click();
+  await page.locator('.goal-checkpoint.current', { hasText: '持续执行与修正' }).waitFor();
+  assert.deepEqual(await calls(page, 'goal_toggle_checkpoint'), [{ index: 0 }, { index: 1 }]);
+  await shot(page, '41-goal-running');
+
+  await page.getByRole('button', { name: '暂停' }).click();
+  await page.getByTestId('goal-status').filter({ hasText: '已暂停' }).waitFor();
+  await page.getByRole('button', { name: '继续' }).waitFor();
+  await page.getByRole('button', { name: '完成' }).click();
+  await page.getByTestId('goal-status').filter({ hasText: '已完成' }).waitFor();
+  assert.equal(await page.locator('.goal-checkpoint input:checked').count(), 4);
+  await shot(page, '42-goal-completed');
+
+  // Another window changed the goal: this one reads it again when it gains focus.
+  await page.evaluate(() => (window.__mock.goal = { ...window.__mock.goal, objective: '另一个窗口改过的目标' }));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.getByText('另一个窗口改过的目标').waitFor();
+
+  await page.getByRole('button', { name: '清除目标' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: '取消' }).click();
+  assert.equal((await calls(page, 'goal_clear')).length, 0);
+  await page.getByRole('button', { name: '清除目标' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: '清除' }).click();
+  await page.getByTestId('goal-empty').getByText('尚未创建目标').waitFor();
+  assert.equal((await calls(page, 'goal_clear')).length, 1);
+  assert.deepEqual(await calls(page, 'goal_pause'), [{}]);
+  assert.deepEqual(await calls(page, 'goal_complete'), [{}]);
+  await page.context().close();
+});
+
+// ---- The project of a workspace ----------------------------------------------------------------------
+
+await scenario('a project: browse, preview, a refused binary file, attach to the chat, the branch chip and changes', async () => {
+  const page = await openPage({ loggedIn: true });
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByTestId('project').waitFor();
+  await page.getByTestId('git-chip').filter({ hasText: 'main' }).filter({ hasText: '2' }).waitFor();
+  // Folders start collapsed.
+  assert.equal(await page.locator('.file-row', { hasText: 'main.cpp' }).count(), 0);
+  await page.locator('.file-row.folder', { hasText: 'src' }).click();
+  await page.locator('.file-row', { hasText: 'main.cpp' }).click();
+  await page.getByTestId('file-preview').filter({ hasText: 'std::puts("你好");' }).waitFor();
+  await page.getByLabel('筛选文件').fill('logo');
+  await page.locator('.file-row', { hasText: 'assets/logo.png' }).click();
+  await page.getByRole('alert').filter({ hasText: '暂不支持引用二进制文件' }).waitFor();
+  assert.ok(await page.getByRole('button', { name: '引用到对话' }).isDisabled());
+  await shot(page, '50-project-binary-refused');
+  await page.getByLabel('筛选文件').fill('notes');
+  await page.locator('.file-row', { hasText: 'notes.txt' }).click();
+  await page.getByTestId('file-preview').filter({ hasText: '项目暗号：青松' }).waitFor();
+  await shot(page, '51-project-preview');
+  await page.getByRole('button', { name: '引用到对话' }).click();
+  const draft = await page.getByLabel('消息').inputValue();
+  assert.match(draft, /^引用文件 notes\.txt：\n```\n项目暗号：青松\n构建命令：cmake --preset dev\n负责人：林晓\n```\n/);
+  assert.deepEqual((await calls(page, 'workspace_read_file')).at(-1), { workspace: '/home/demo/projects/orvendale-site', path: 'notes.txt' });
+
+  // The changes behind the chip, by file.
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByTestId('git-chip').click();
+  await page.getByTestId('changes').waitFor();
+  assert.equal(await page.getByTestId('diff-file').count(), 2);
+  assert.equal(await page.locator('.diff-add').first().textContent(), '+  std::puts("你好");\n');
+  assert.equal(await page.locator('.diff-remove').count(), 1);
+  await shot(page, '52-project-changes');
+
+  // Outside a repository there is no chip and no error.
+  await page.locator('.side-link', { hasText: '季度报告' }).click();
+  await page.locator('.project-title h1', { hasText: '季度报告' }).waitFor();
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'git_summary').some((c) => c.args.workspace.endsWith('季度报告')));
+  await page.waitForTimeout(200);
+  assert.equal(await page.getByTestId('git-chip').count(), 0);
+  assert.equal(await page.getByRole('alert').count(), 0);
+  await page.context().close();
+});
+
+await scenario('a new task in a git worktree of its project', async () => {
+  const page = await tasksPage();
+  await page.getByLabel('项目文件夹').selectOption('/home/demo/文档/季度报告');
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'git_summary' && c.args.workspace.endsWith('季度报告')));
+  await page.waitForTimeout(200);
+  assert.equal(await page.getByLabel('在独立工作树中运行').count(), 0, 'not offered outside a repository');
+  await page.getByLabel('项目文件夹').selectOption('/home/demo/projects/orvendale-site');
+  await page.getByLabel('在独立工作树中运行').check();
+  await shot(page, '53-task-worktree-choice');
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么');
+  await page.getByTestId('task-worktree').waitFor();
+  const order = await page.evaluate(() => window.__mock.log.filter((l) => /create_git_worktree|pi_task_create/.test(l)));
+  assert.deepEqual(order, ['invoke create_git_worktree', 'invoke pi_task_create']);
+  const [worktree] = await calls(page, 'create_git_worktree');
+  const [create] = await calls(page, 'pi_task_create');
+  assert.deepEqual(worktree, { workspace: '/home/demo/projects/orvendale-site', threadId: create.taskId });
+  assert.match(create.cwd, /^\/home\/demo\/projects\/\.quorl-worktrees\/orvendale-site-task[0-9a-f]{4}-\d+$/);
+  assert.match(await page.getByTestId('task-worktree').textContent(), /工作树 \/home\/demo\/projects\/\.quorl-worktrees\//);
+  await page.locator('.task-answer', { hasText: '负责人' }).waitFor();
+  await shot(page, '54-task-in-worktree');
   await page.context().close();
 });
 

@@ -7,6 +7,10 @@ import { AccountView } from './components/AccountView';
 import { ChatView } from './components/ChatView';
 import { WorkspacesView } from './components/WorkspacesView';
 import { TaskWindow, TasksView, taskStore } from './components/TasksView';
+import { HistoryView } from './components/HistoryView';
+import { GoalView } from './components/GoalView';
+import { ProjectView } from './components/ProjectView';
+import { durableStore } from './durableStore';
 
 export function App() {
   const thread = new URLSearchParams(window.location.search).get('thread');
@@ -18,6 +22,7 @@ function TaskWindowApp({ threadId }: { threadId: string }) {
   useEffect(() => {
     const dark = resolveDark(loadAppearance(), systemPrefersDark());
     document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+    void durableStore.load();
   }, []);
   return <TaskWindow threadId={threadId} />;
 }
@@ -32,6 +37,9 @@ function MainApp() {
   const [targetsError, setTargetsError] = useState<string | null>(null);
   const [activeWorkspace, setActiveWorkspace] = useState<string | null>(null);
   const [newTaskFolder, setNewTaskFolder] = useState<string | null>(null);
+  const [openTask, setOpenTask] = useState<{ id: string } | null>(null);
+  const [durableReady, setDurableReady] = useState(false);
+  const [durableError, setDurableError] = useState<string | null>(null);
   const dark = resolveDark(appearance, systemDark);
 
   const refreshProvider = useCallback(async () => {
@@ -80,6 +88,29 @@ function MainApp() {
     };
   }, []);
 
+  // The workspace list and the active workspace outlive the window: loaded once, saved on every change.
+  useEffect(() => {
+    const stop = durableStore.subscribe(() => setDurableError(durableStore.error));
+    void durableStore.load().then(() => {
+      if (!durableStore.loaded) return;
+      const kept = durableStore.getJson<unknown>('orvendale-workspaces', []);
+      const list = Array.isArray(kept) ? kept.filter((item): item is string => typeof item === 'string' && item !== '') : [];
+      setTargets((incoming) => mergeTargets(list, incoming));
+      const active = durableStore.getJson<unknown>('orvendale-workspace', null);
+      if (typeof active === 'string' && active !== '') setActiveWorkspace((current) => current ?? active);
+      setDurableReady(true);
+    });
+    return () => {
+      stop();
+    };
+  }, []);
+  useEffect(() => {
+    if (durableReady) durableStore.setJson('orvendale-workspaces', targets);
+  }, [durableReady, targets]);
+  useEffect(() => {
+    if (durableReady) durableStore.set('orvendale-workspace', activeWorkspace === null ? null : JSON.stringify(activeWorkspace));
+  }, [durableReady, activeWorkspace]);
+
   const chooseAppearance = (value: Appearance) => {
     saveAppearance(value);
     setAppearance(value);
@@ -97,12 +128,17 @@ function MainApp() {
         activeWorkspace={activeWorkspace}
         onWorkspace={(path) => {
           setActiveWorkspace(path);
-          setView('chat');
+          setView('project');
         }}
         appearance={appearance}
         onAppearance={chooseAppearance}
       />
       <main className="main">
+        {durableError && (
+          <div className="banner banner-error" role="alert">
+            <span>工作区状态：{durableError}</span>
+          </div>
+        )}
         {providerError && (
           <div className="banner banner-error" role="alert">
             <span>无法读取账户状态：{providerError}</span>
@@ -117,7 +153,19 @@ function MainApp() {
             onLogin={() => setView('account')}
           />
         )}
-        {view === 'tasks' && <TasksView folders={targets} newTaskFolder={newTaskFolder} />}
+        {view === 'tasks' && <TasksView folders={targets} newTaskFolder={newTaskFolder} openTask={openTask} />}
+        {view === 'history' && (
+          <HistoryView
+            onOpenTask={(id) => {
+              setOpenTask({ id });
+              setView('tasks');
+            }}
+          />
+        )}
+        {view === 'goal' && <GoalView />}
+        {view === 'project' && activeWorkspace && (
+          <ProjectView workspace={activeWorkspace} onReferenced={(target) => setView(target === 'chat' ? 'chat' : 'tasks')} />
+        )}
         {view === 'workspaces' && (
           <WorkspacesView
             targets={targets}

@@ -1,5 +1,7 @@
 // Typed wrappers of the core commands and events that the interface uses.
 import { invoke, listen, listenWithRetry, type Unlisten } from './bridge';
+import { readGoal, type Goal, type GoalInput } from './state/goal';
+import { readSummaries, type SessionSummary } from './state/history';
 
 export interface ProviderIdentity {
   provider: string;
@@ -122,6 +124,18 @@ export const core = {
   takePendingOpenTargets: () => invoke<string[]>('take_pending_open_targets'),
   openExternalUrl: (url: string) => invoke<null>('open_external_url', { url }),
   openInFileManager: (path: string) => invoke<null>('open_in_file_manager', { path }),
+  sessionList: async (): Promise<SessionSummary[]> => readSummaries(await invoke('pi_session_list')),
+  sessionRename: (sessionId: string, name: string) => invoke<boolean>('pi_session_rename', { sessionId, name }),
+  sessionDelete: (sessionId: string) => invoke<boolean>('pi_session_delete', { sessionId }),
+  /** The project's files; used as a check that the folder still exists. */
+  workspaceFiles: (workspace: string) => invoke<string[]>('workspace_files', { workspace }),
+  workspaceReadFile: (workspace: string, path: string) => invoke<string>('workspace_read_file', { workspace, path }),
+  gitSummary: (workspace: string) => invoke<{ branch: string; changeCount: number }>('git_summary', { workspace }),
+  gitSnapshot: (workspace: string) => invoke<{ branch: string; files: string[]; diff: string }>('git_snapshot', { workspace }),
+  goalGet: async (): Promise<Goal | null> => readGoal(await invoke('goal_get')),
+  goalSet: async (input: GoalInput): Promise<Goal | null> => readGoal(await invoke('goal_set', { input })),
+  goalToggle: async (index: number): Promise<Goal | null> => readGoal(await invoke('goal_toggle_checkpoint', { index })),
+  goalChange: async (name: 'goal_pause' | 'goal_resume' | 'goal_complete' | 'goal_clear'): Promise<Goal | null> => readGoal(await invoke(name)),
 };
 
 /** Chat events; the subscription is retried until it holds. */

@@ -320,6 +320,42 @@ describe('task store', () => {
     expect(store.state.order).toEqual([]);
   });
 
+  it('continues a past task under its thread id with its session file, listed once after an earlier run ended', async () => {
+    const store = makeStore();
+    const resume = { taskId: 'task-old', sessionPath: '/home/demo/.orvendale/omp-home/sessions/a.jsonl', title: '周报' };
+    replies.pi_task_create = () => {
+      throw '任务会话路径不在会话目录中';
+    };
+    await store.create({ folder: null, model: 'gpt-5.2', effort: 'medium', text: '', images: [], resume });
+    expect(store.task('task-old')).toMatchObject({ phase: 'failed', error: '任务会话路径不在会话目录中', title: '周报' });
+    replies.pi_task_create = () => null;
+    await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [], resume });
+    expect(calls.map((c) => [c.name, c.args.taskId, c.args.sessionPath, c.args.cwd])).toEqual([
+      ['pi_task_create', 'task-old', resume.sessionPath, ''],
+      ['pi_task_create', 'task-old', resume.sessionPath, '/p'],
+    ]);
+    expect(store.state.order).toEqual(['task-old']);
+    expect(store.task('task-old')!.phase).toBe('starting');
+  });
+
+  it('makes the git worktree first and runs the task in it; a refused worktree starts nothing', async () => {
+    const store = makeStore();
+    replies.create_git_worktree = (args) => `/p/.quorl-worktrees/app-${String(args.threadId).slice(5)}`;
+    const id = await store.create({ folder: '/p/app', model: 'gpt-5.2', effort: 'medium', text: '', images: [], worktree: true });
+    expect(calls.map((c) => c.name)).toEqual(['create_git_worktree', 'pi_task_create']);
+    expect(calls[0]!.args).toEqual({ workspace: '/p/app', threadId: id });
+    expect(calls[1]!.args).toMatchObject({ cwd: '/p/.quorl-worktrees/app-id1', folderEnabled: true });
+    expect(store.task(id)).toMatchObject({ folder: '/p/.quorl-worktrees/app-id1', worktreeOf: '/p/app' });
+
+    calls = [];
+    replies.create_git_worktree = () => {
+      throw "fatal: invalid reference: HEAD";
+    };
+    const refused = await store.create({ folder: '/p/app', model: 'gpt-5.2', effort: 'medium', text: '你好', images: [], worktree: true });
+    expect(calls.map((c) => c.name)).toEqual(['create_git_worktree']);
+    expect(store.task(refused)).toMatchObject({ phase: 'failed', error: 'fatal: invalid reference: HEAD' });
+  });
+
   it('shows a failed create and keeps the task when close is refused', async () => {
     const store = makeStore();
     replies.pi_task_create = () => {

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
 import { core, onChatEvent, type ProviderStatus } from '../core';
 import { renderMarkdown } from '../markdown';
@@ -28,6 +29,7 @@ interface Props {
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const [chat, setChat] = useState<ChatState>(emptyChat);
   const [draft, setDraft] = useState('');
+  useTakeReferences('chat', setDraft);
   const [model, setModel] = useState(DEFAULT_MODEL);
   const [webSearch, setWebSearch] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);

@@ -2,8 +2,10 @@ import type { ProviderStatus } from '../core';
 import { folderName, formatPoints, type Appearance } from '../state/prefs';
 import { ChatIcon, FolderIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, UserIcon } from './icons';
 import { TasksIcon } from './TasksView';
+import { HistoryIcon } from './HistoryView';
+import { GoalIcon } from './GoalView';
 
-export type View = 'chat' | 'tasks' | 'workspaces' | 'account';
+export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'account';
 
 interface Props {
   view: View;
@@ -29,6 +31,9 @@ export function Sidebar(props: Props) {
   const nav: { view: View; label: string; Icon: typeof ChatIcon }[] = [
     { view: 'chat', label: '对话', Icon: ChatIcon },
     { view: 'tasks', label: '任务', Icon: TasksIcon },
+    { view: 'history', label: '历史任务', Icon: HistoryIcon },
+    { view: 'goal', label: '目标', Icon: GoalIcon },
+    ...(props.activeWorkspace ? [{ view: 'project' as View, label: '项目', Icon: FolderIcon }] : []),
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
   ];

@@ -4,6 +4,8 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
+import { useTakeReferences } from '../state/references';
+import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import {
   EFFORTS,
@@ -61,11 +63,16 @@ interface ComposerProps {
   autoFocus?: boolean;
 }
 
-// A task's messages may be sent while it works: they are queued for the end of the current step.
+// A task's messages may be sent while it works: they are queued for the end of the current step. Project files
+// referenced from the project panel land in its draft.
 function TaskComposer(props: ComposerProps) {
+  const [draft, setDraft] = useState('');
+  useTakeReferences('task', setDraft);
   return (
     <Composer
       {...props}
+      draft={draft}
+      onDraftChange={setDraft}
       className="task-composer"
       label="任务消息"
       imageInputId="task-image-input"
@@ -87,16 +94,19 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
   const [model, setModel] = useState(DEFAULT_MODEL);
   const [effort, setEffort] = useState('medium');
   const [creating, setCreating] = useState(false);
+  const [worktree, setWorktree] = useState(false);
   useEffect(() => {
     if (initialFolder) setFolder(initialFolder);
   }, [initialFolder]);
   const choices = [...new Set([...folders].reverse())];
   const chosen = folder === '__custom' ? custom.trim() || null : folder || null;
+  // The worktree choice is offered only for a project that is a git repository.
+  const { summary: repository } = useGitSummary(folder === '__custom' ? null : chosen);
   const start = async (text: string, images: string[]) => {
     if (folder === '__custom' && !custom.trim()) return;
     setCreating(true);
     try {
-      await taskStore.create({ folder: chosen, model, effort, text, images }, onCreated);
+      await taskStore.create({ folder: chosen, model, effort, text, images, worktree: worktree && repository !== null }, onCreated);
     } finally {
       setCreating(false);
     }
@@ -138,6 +148,11 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
             </div>
           </div>
         </div>
+        {repository && (
+          <label className="task-worktree-choice">
+            <input type="checkbox" checked={worktree} onChange={(e) => setWorktree(e.target.checked)} /> 在独立工作树中运行
+          </label>
+        )}
         <TaskComposer
           placeholder="描述要完成的工作，例如：读一下 README，总结这个项目怎么构建"
           disabled={creating || (folder === '__custom' && !custom.trim())}
@@ -186,6 +201,9 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
             <span className="task-meta-item" title={task.runtime?.cwd ?? task.folder ?? ''}>
               <FolderIcon /> {task.folder ? folderName(task.folder) : '独立工作区'}
             </span>
+            {task.worktreeOf && (
+              <span className="task-meta-item" data-testid="task-worktree" title={task.folder ?? ''}>工作树 {task.folder}</span>
+            )}
             <span className="task-meta-item">{model.name} · 推理强度 {EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
           </div>
         </div>
@@ -236,14 +254,19 @@ interface Props {
   folders: string[];
   /** A folder the user asked to start a task in, from elsewhere in the interface. */
   newTaskFolder: string | null;
+  /** A task to show, asked for elsewhere (a continued past task); a new object each time. */
+  openTask?: { id: string } | null;
 }
 
-export function TasksView({ folders, newTaskFolder }: Props) {
+export function TasksView({ folders, newTaskFolder, openTask }: Props) {
   const { order, tasks } = useTasks();
-  const [selected, setSelected] = useState<string | null>(order[0] ?? null);
+  const [selected, setSelected] = useState<string | null>(openTask?.id ?? order[0] ?? null);
   useEffect(() => {
     if (newTaskFolder) setSelected(null);
   }, [newTaskFolder]);
+  useEffect(() => {
+    if (openTask) setSelected(openTask.id);
+  }, [openTask]);
   const task = selected ? tasks[selected] : undefined;
   return (
     <div className="tasks">

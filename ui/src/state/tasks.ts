@@ -22,6 +22,8 @@ export interface TaskInfo {
   title: string;
   /** The project folder as the user chose it; null for a standalone task. */
   folder: string | null;
+  /** For a task in a git worktree: the project the worktree was made from (`folder` is the worktree). */
+  worktreeOf?: string | null;
   model: string;
   effort: string;
   createdAt: number;
@@ -513,6 +515,10 @@ export interface StoreOptions {
 
 export interface NewTaskInput {
   folder: string | null;
+  /** Runs the task in a git worktree of `folder` made for it; the worktree's folder becomes the task's. */
+  worktree?: boolean;
+  /** Continues a past task: its thread id becomes the task id, its session file is handed to the runtime. */
+  resume?: { taskId: string; sessionPath: string; title: string };
   model: string;
   effort: string;
   text: string;
@@ -589,25 +595,40 @@ export class TaskStore {
 
   /** Starts a task; `onAdded` learns its id as soon as it is listed, before the runtime has started. */
   async create(input: NewTaskInput, onAdded?: (id: string) => void): Promise<string> {
-    const id = `task-${this.newId()}`;
+    const id = input.resume?.taskId ?? `task-${this.newId()}`;
     const choice = modelConfigFor(input.model);
-    const info: TaskInfo = { id, title: taskTitle(input.text, input.folder), folder: input.folder, model: input.model, effort: input.effort, createdAt: this.now() };
-    this.set({ order: [id, ...this.snapshot.order], tasks: { ...this.snapshot.tasks, [id]: newTask(info) } });
+    const title = input.resume ? input.resume.title : taskTitle(input.text, input.folder);
+    const info: TaskInfo = { id, title, folder: input.folder, model: input.model, effort: input.effort, createdAt: this.now() };
+    // A continued task that ended before takes its old place's id: listed once.
+    this.set({ order: [id, ...this.snapshot.order.filter((known) => known !== id)], tasks: { ...this.snapshot.tasks, [id]: newTask(info) } });
     onAdded?.(id);
+    let folder = input.folder;
+    if (input.worktree && folder !== null) {
+      try {
+        const made = await this.commands.invoke('create_git_worktree', { workspace: folder, threadId: id });
+        if (typeof made !== 'string' || made === '') throw new Error('工作树目录无效');
+        folder = made;
+        this.update(id, (t) => ({ ...t, folder: made, worktreeOf: input.folder }));
+      } catch (error) {
+        const text = this.errorText(error);
+        this.update(id, (t) => ({ ...addError(t, 'create', text, true), phase: 'failed', error: text }));
+        return id;
+      }
+    }
     try {
       await this.commands.invoke('pi_task_create', {
         taskId: id,
-        cwd: input.folder ?? '',
+        cwd: folder ?? '',
         model: choice.id,
         effort: input.effort,
         modelConfig: { ...choice },
         availableModels: MODELS.map((m) => ({ ...m })),
-        sessionPath: null,
+        sessionPath: input.resume?.sessionPath ?? null,
         developerInstructions: null,
         fastMode: false,
         imageGenerationEnabled: false,
         browserEnabled: false,
-        folderEnabled: input.folder !== null,
+        folderEnabled: folder !== null,
         userInputEnabled: true,
         allowHostTools: ['approval_request'],
       });

@@ -1,0 +1,13 @@
+// The one durable store of this window, over the core's snapshot commands.
+import { errorText, invoke } from './bridge';
+import { DurableStore } from './state/durable';
+
+function pageStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export const durableStore = new DurableStore({ invoke: (name, args) => invoke(name, args), storage: pageStorage(), errorText });

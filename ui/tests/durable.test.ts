@@ -1,0 +1,138 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { DurableStore, MOVED_MARK, SAVE_DELAY_MS, type DurableSnapshot } from '../src/state/durable';
+
+// The core's side: one stored snapshot; a save below the stored revision changes nothing.
+let stored: DurableSnapshot;
+let saves: DurableSnapshot[];
+let timers: { at: number; run: () => void }[];
+let clock: number;
+
+const invoke = async (name: string, args?: Record<string, unknown>) => {
+  if (name === 'durable_workspace_state_load') return JSON.parse(JSON.stringify(stored));
+  if (name === 'durable_workspace_state_save') {
+    const snapshot = args!.snapshot as DurableSnapshot;
+    saves.push(snapshot);
+    if (snapshot.revision < stored.revision) return false;
+    stored = JSON.parse(JSON.stringify(snapshot));
+    return true;
+  }
+  throw `Command ${name} not found`;
+};
+const memoryStorage = (entries: Record<string, string> = {}) => {
+  const map = new Map(Object.entries(entries));
+  return { map, getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v), removeItem: (k: string) => void map.delete(k) };
+};
+const makeStore = (storage = memoryStorage({ [MOVED_MARK]: '1' })) =>
+  new DurableStore({
+    invoke,
+    storage,
+    now: () => clock,
+    setTimer: (run, ms) => {
+      const timer = { at: clock + ms, run };
+      timers.push(timer);
+      return timer;
+    },
+    clearTimer: (timer) => (timers = timers.filter((t) => t !== timer)),
+  });
+/** Moves the clock and runs the timers that are due, then lets the saves finish. */
+const advance = async (ms: number) => {
+  clock += ms;
+  for (const timer of timers.filter((t) => t.at <= clock)) {
+    timers = timers.filter((t) => t !== timer);
+    timer.run();
+  }
+  for (let i = 0; i < 20; i += 1) await Promise.resolve();
+};
+
+beforeEach(() => {
+  stored = { version: 1, revision: 0, values: {} };
+  saves = [];
+  timers = [];
+  clock = 1_000_000;
+});
+
+describe('durable store', () => {
+  it('saves once per burst of changes, after the delay, with JSON texts', async () => {
+    const store = makeStore();
+    await store.load();
+    store.setJson('orvendale-workspaces', ['/a']);
+    await advance(SAVE_DELAY_MS - 100);
+    store.setJson('orvendale-workspaces', ['/a', '/b']);
+    store.setJson('orvendale-workspace', '/b');
+    await advance(SAVE_DELAY_MS - 1);
+    expect(saves).toEqual([]);
+    await advance(1);
+    expect(saves).toHaveLength(1);
+    expect(saves[0]!.values).toEqual({ 'orvendale-workspaces': '["/a","/b"]', 'orvendale-workspace': '"/b"' });
+    expect(store.getJson('orvendale-workspaces', [])).toEqual(['/a', '/b']);
+  });
+
+  it('uses the clock as revision, or the stored revision + 1 when that is larger', async () => {
+    stored = { version: 1, revision: 5_000_000, values: {} };
+    const store = makeStore();
+    await store.load();
+    store.set('orvendale-workspace', '"/x"');
+    await store.flush();
+    store.set('orvendale-workspace', '"/y"');
+    await store.flush();
+    clock = 9_000_000;
+    store.set('orvendale-workspace', '"/z"');
+    await store.flush();
+    expect(saves.map((s) => s.revision)).toEqual([5_000_001, 5_000_002, 9_000_000]);
+  });
+
+  it('reloads on a false reply and puts its own changes over the newer snapshot', async () => {
+    const store = makeStore();
+    await store.load();
+    // Another window saves a newer snapshot meanwhile.
+    stored = { version: 1, revision: 2_000_000, values: { 'orvendale-pinned-threads': '["t1"]', 'orvendale-workspace': '"/theirs"' } };
+    store.set('orvendale-workspace', '"/mine"');
+    await store.flush();
+    expect(saves.map((s) => s.revision)).toEqual([1_000_000, 2_000_001]);
+    expect(stored.values).toEqual({ 'orvendale-pinned-threads': '["t1"]', 'orvendale-workspace': '"/mine"' });
+    expect(store.get('orvendale-pinned-threads')).toBe('["t1"]');
+    expect(store.error).toBeNull();
+  });
+
+  it('never sends a key outside the allowed set', async () => {
+    stored = { version: 1, revision: 1, values: { 'orvendale-workspace': '"/a"', 'someone-else': 'x' } };
+    const store = makeStore();
+    await store.load();
+    expect(() => store.set('not-a-key' as never, '1')).toThrow();
+    store.set('orvendale-expanded-projects-v1', '[]');
+    await store.flush();
+    expect(Object.keys(saves[0]!.values).sort()).toEqual(['orvendale-expanded-projects-v1', 'orvendale-workspace']);
+  });
+
+  it('moves the entries of the page storage once, keeping what the core already has', async () => {
+    stored = { version: 1, revision: 1, values: { 'orvendale-workspace': '"/core"' } };
+    const storage = memoryStorage({ 'orvendale-workspaces': '["/old"]', 'orvendale-workspace': '"/page"', 'orv.appearance': 'dark' });
+    const store = makeStore(storage);
+    await store.load();
+    await advance(SAVE_DELAY_MS);
+    expect(stored.values).toEqual({ 'orvendale-workspaces': '["/old"]', 'orvendale-workspace': '"/core"' });
+    expect([...storage.map.keys()].sort()).toEqual(['orv.appearance', MOVED_MARK]);
+    // A later start with something written to the page storage again does not move it.
+    storage.setItem('orvendale-workspaces', '["/stale"]');
+    const again = makeStore(storage);
+    await again.load();
+    await advance(SAVE_DELAY_MS);
+    expect(again.getJson('orvendale-workspaces', [])).toEqual(['/old']);
+    expect(saves).toHaveLength(1);
+  });
+
+  it('keeps a refused save pending and shows the core text', async () => {
+    const store = new DurableStore({
+      invoke: async (name) => {
+        if (name === 'durable_workspace_state_load') return { version: 1, revision: 0, values: {} };
+        throw '工作区状态超过安全上限';
+      },
+      storage: null,
+      now: () => clock,
+    });
+    await store.load();
+    store.set('orvendale-workspace', '"/a"');
+    await store.flush();
+    expect(store.error).toBe('工作区状态超过安全上限');
+  });
+});
