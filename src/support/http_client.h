@@ -126,14 +126,14 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> answer_time_limit;
   std::optional<std::size_t> max_answer_bytes;
   // The TCP and TLS connect alone (CURLOPT_CONNECTTIMEOUT_MS), failing as a timeout; none: only the head wait.
-  std::optional<std::chrono::milliseconds> connect_time_limit;
+  std::optional<std::chrono::milliseconds> connect_time_limit{};
   std::chrono::seconds idle_connection_lifetime{90};
   ProxySettings proxy = ProxySettings::from_environment();
   // Connects to another address while the URL's host stays the Host header and the TLS name (libcurl's
   // CONNECT_TO form "host:port:connect-host:connect-port"). Only tests and dev builds set it.
-  std::optional<std::string> connect_to;
+  std::optional<std::string> connect_to{};
   // A CA file trusted besides the system's certificate folder. Only tests and dev builds set it.
-  std::optional<std::string> extra_ca_file;
+  std::optional<std::string> extra_ca_file{};
 };
 
 class HttpClientState;
