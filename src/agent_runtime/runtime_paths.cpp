@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
+#include "skills/file_orderings.h"
 #include "support/text.h"
 
 namespace orv {
@@ -236,6 +237,8 @@ std::vector<fs::path> list_extension_entries(fs::path const& folder) {
     if (kind_error) continue;
     if (fs::is_directory(status) || fs::is_regular_file(status)) entries.push_back(path);
   }
+  // The runtime loads extensions in this order, so it must not depend on the file system's listing order.
+  std::ranges::stable_sort(entries, path_less);
   return entries;
 }
 

@@ -111,7 +111,7 @@ struct ExtensionSettings {
 };
 
 // The folders and regular files (links followed) of `folder` whose names do not begin with "."; nothing when
-// the folder cannot be listed.
+// the folder cannot be listed. Sorted by path_less (skills/file_orderings.h).
 std::vector<std::filesystem::path> list_extension_entries(std::filesystem::path const& folder);
 
 // Searches {app data}/pi-home/extensions and {agent home}/extensions, adds the built-in extension packages.

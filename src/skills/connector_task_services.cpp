@@ -6,6 +6,7 @@
 #include "host/app_handle.h"
 #include "skills/dingtalk_dws.h"
 #include "skills/github_plugin.h"
+#include "skills/task_skills.h"
 
 namespace orv {
 
@@ -18,6 +19,7 @@ void manage_connector_task_services(AppHandle& app) {
   }
   fill_github_plugin_task_services(*services);
   fill_dingtalk_dws_task_services(*services);
+  fill_task_skill_services(*services);
 }
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "agent_runtime/runtime_paths.h"
 #include "command/command_call.h"
+#include "skills/skill_dir_replace.h"
 #include "host/app_handle.h"
 #include "support/files.h"
 #include "workspace/staged_write.h"
@@ -319,6 +320,56 @@ Status dingtalk_dws_task_env(AppHandle& app, LaunchEnvironment& environment, std
   return ok();
 }
 
+namespace {
+
+Status install_dws_skill_files_at(fs::path const& source, fs::path const& destination, int depth) {
+  if (depth > kMaxDwsSkillDepth) return fail(std::string(kDwsSkillReadFailedText));
+  std::error_code error;
+  fs::create_directories(destination, error);
+  if (error) return fail(std::string(kDwsSkillInstallFailedText));
+  fs::directory_iterator listing(source, error);
+  if (error) return fail(std::string(kDwsSkillReadFailedText));
+  for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    auto const& path = it->path();
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return fail(std::string(kDwsSkillReadFailedText));
+    // A link could carry anything of the machine into the agent's skills; the shipped skill has none.
+    if (S_ISLNK(info.st_mode)) return fail(std::string(kDwsSkillLinkText));
+    auto const target = destination / path.filename();
+    if (S_ISDIR(info.st_mode)) {
+      ORV_TRY(install_dws_skill_files_at(path, target, depth + 1));
+    } else if (!file_operations().copy_file(path, target)) {
+      return fail(std::string(kDwsSkillInstallFailedText));
+    }
+  }
+  if (error) return fail(std::string(kDwsSkillReadFailedText));
+  return ok();
+}
+
+}  // namespace
+
+Status install_dws_skill_files(fs::path const& source, fs::path const& destination) {
+  return install_dws_skill_files_at(source, destination, 0);
+}
+
+Status sync_dingtalk_dws_skill(AppHandle& app, fs::path const& agent_home) {
+  auto const target = agent_home / "skills" / kDwsSkillFolderName;
+  if (!dingtalk_dws_connector_active(app)) {
+    // Also a dangling link goes: nothing of a stale install is left for the runtime to trip over.
+    if (!remove_skill_tree(target)) return fail(std::string(kDwsSkillRemoveFailedText));
+    return ok();
+  }
+  auto const resources = app.resource_dir();
+  if (resources.empty()) return fail(std::string(kUnknownPathText));
+  auto const source = resources / kDwsRuntimeFolderName / "skills" / kDwsSkillFolderName;
+  if (!is_regular_file_followed(source / "SKILL.md")) return fail(std::string(kDwsSkillMissingText));
+  auto const staging = agent_home / "skills" / kDwsSkillStagingFolderName;
+  if (!remove_skill_tree(staging)) return fail(std::string(kDwsSkillStagingFailedText));
+  ORV_TRY(install_dws_skill_files(source, staging));
+  return replace_skill_dir(staging, target);
+}
+
 void register_dingtalk_dws_commands(CommandHandlers& handlers) {
   handlers.set("dingtalk_dws_get", [](CommandCall& call) -> Result<Json> {
     return Json(to_json(dingtalk_dws_connector_info(call.app())));
@@ -337,6 +388,7 @@ void register_dingtalk_dws_commands(CommandHandlers& handlers) {
 
 void fill_dingtalk_dws_task_services(PiTaskServices& services) {
   services.dingtalk_dws_task_env = dingtalk_dws_task_env;
+  services.sync_dingtalk_dws_skill = sync_dingtalk_dws_skill;
 }
 
 }  // namespace orv

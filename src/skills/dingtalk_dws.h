@@ -42,6 +42,18 @@ inline constexpr std::string_view kDwsSwitchStartFailedText = "无法切换钉�
 inline constexpr std::string_view kDwsSwitchFailedText = "无法切换钉钉账号，请重新授权";
 inline constexpr std::string_view kDwsSettingsFolderFailedText = "无法创建钉钉连接器目录";
 inline constexpr std::string_view kDwsSettingsWriteFailedText = "无法保存钉钉连接器状态";
+inline constexpr std::string_view kDwsSkillMissingText = "内置钉钉 Skill 缺失，请重新安装 Orvendale";
+inline constexpr std::string_view kDwsSkillStagingFailedText = "无法更新钉钉 Skill";
+inline constexpr std::string_view kDwsSkillRemoveFailedText = "无法停用钉钉 Skill";
+inline constexpr std::string_view kDwsSkillInstallFailedText = "无法安装钉钉 Skill";
+inline constexpr std::string_view kDwsSkillReadFailedText = "无法读取钉钉 Skill";
+inline constexpr std::string_view kDwsSkillLinkText = "内置钉钉 Skill 包含不安全链接";
+
+// The shipped skill ({resources}/dws-runtime/skills/dws) and where agent tasks find it ({agent home}/skills/dws).
+inline constexpr std::string_view kDwsSkillFolderName = "dws";
+inline constexpr std::string_view kDwsSkillStagingFolderName = "dws.orvendale-staging";
+// Folder nesting the copy of the shipped skill goes into; deeper is refused as unreadable.
+inline constexpr int kMaxDwsSkillDepth = 32;
 
 // What is read of the settings file and of the tool's profile listing (both far smaller in practice).
 inline constexpr std::size_t kMaxDingTalkDwsSettingsBytes = 64 * 1024;
@@ -125,9 +137,17 @@ Result<DingTalkConnectorInfo> switch_dingtalk_dws_profile(AppHandle& app, std::s
 // Task creation: while the connector is active, the tool's variables over the runtimes' PATH value.
 Status dingtalk_dws_task_env(AppHandle& app, LaunchEnvironment& environment, std::string const& path_value);
 
+// Copies the tree `source` into `destination` (created with its parents). A link anywhere in the source
+// stops the copy with kDwsSkillLinkText; what was copied so far stays (the next sync removes it).
+Status install_dws_skill_files(std::filesystem::path const& source, std::filesystem::path const& destination);
+// Task start: while the connector is active, {agent home}/skills/dws is replaced by a fresh copy of the shipped
+// skill (through the staging folder and replace_skill_dir); otherwise whatever is there is removed (a link
+// itself, never its target). The whole copy is made at every start; nothing of the old one is kept.
+Status sync_dingtalk_dws_skill(AppHandle& app, std::filesystem::path const& agent_home);
+
 // dingtalk_dws_get, dingtalk_dws_bind, dingtalk_dws_select_profile, dingtalk_dws_unbind.
 void register_dingtalk_dws_commands(CommandHandlers& handlers);
-// Fills the connector's member of the task services.
+// Fills the connector's members of the task services.
 void fill_dingtalk_dws_task_services(PiTaskServices& services);
 
 }  // namespace orv

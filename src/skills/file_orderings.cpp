@@ -16,16 +16,19 @@ struct Component {
   std::string_view text;
 };
 
+// "\\" separates like "/": skill and extension file lists written on Windows compare the same here.
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
 std::vector<Component> path_components(std::string_view text) {
   std::vector<Component> out;
   std::size_t index = 0;
-  if (!text.empty() && text[0] == '/') {
+  if (!text.empty() && is_separator(text[0])) {
     out.push_back({ComponentKind::Root, {}});
-    while (index < text.size() && text[index] == '/') ++index;
+    while (index < text.size() && is_separator(text[index])) ++index;
   }
   bool first = out.empty();
   while (index < text.size()) {
-    auto const end = std::min(text.find('/', index), text.size());
+    auto const end = std::min(text.find_first_of("/\\", index), text.size());
     auto const part = text.substr(index, end - index);
     if (part == ".") {
       if (first) out.push_back({ComponentKind::Current, part});
@@ -36,7 +39,7 @@ std::vector<Component> path_components(std::string_view text) {
     }
     if (!part.empty()) first = false;
     index = end;
-    while (index < text.size() && text[index] == '/') ++index;
+    while (index < text.size() && is_separator(text[index])) ++index;
   }
   return out;
 }

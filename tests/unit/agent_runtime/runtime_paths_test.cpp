@@ -136,6 +136,14 @@ TEST(ExtensionDiscovery, ListsVisibleFilesAndFoldersWithLinksFollowed) {
   EXPECT_TRUE(list_extension_entries(temp.path() / "missing").empty());
 }
 
+TEST(ExtensionDiscovery, ListsEntriesInPathOrder) {
+  TempDir temp;
+  auto const root = temp.path() / "extensions";
+  for (auto const name : {"b.js", "a.js", "B.js", "a", "a-old"}) fs::create_directories(root / name);
+  auto const entries = list_extension_entries(root);
+  EXPECT_EQ(entries, (std::vector<fs::path>{root / "B.js", root / "a", root / "a-old", root / "a.js", root / "b.js"}));
+}
+
 TEST(ExtensionDiscovery, SortsByTextRemovesDuplicatesAndKeepsTheFirstTwenty) {
   std::vector<fs::path> paths;
   for (int n = 24; n >= 0; --n) paths.push_back(fmt::format("/ext/e{:02}", n));

@@ -28,18 +28,20 @@ std::string slurp(fs::path const& path) {
 std::string manifest(std::string_view name) { return fmt::format("---\r\nname: {}\r\ndescription: d\r\n---\r\nbody\n", name); }
 
 TEST(BuiltinSkillOrder, PathOrderComparesComponents) {
-  std::vector<fs::path> paths = {"a.txt", "a/b", "B", "x/a.md", "x/a/z", "x/a-old", "x/a", "x/B"};
+  std::vector<fs::path> paths = {"a.txt", "a/b", "B", "x/a.md", "x/a/z", "x/a-old", "x/a/c", "x/a", "x/B"};
   std::ranges::stable_sort(paths, path_less);
-  EXPECT_EQ(paths, (std::vector<fs::path>{"B", "a/b", "a.txt", "x/B", "x/a", "x/a/z", "x/a-old", "x/a.md"}));
+  EXPECT_EQ(paths, (std::vector<fs::path>{"B", "a/b", "a.txt", "x/B", "x/a", "x/a/c", "x/a/z", "x/a-old", "x/a.md"}));
   struct Case {
     fs::path a, b;
   };
-  for (auto const& [a, b] : {Case{"x//a", "x/a"}, Case{"x/./a", "x/a"}, Case{"x/a/", "x/a"}}) {
+  for (auto const& [a, b] : {Case{"x//a", "x/a"}, Case{"x/./a", "x/a"}, Case{"x/a/", "x/a"},
+                              Case{"x\\a\\b", "x/a/b"}, Case{"\\\\x", "/x"}, Case{"x\\/a", "x/a"}}) {
     EXPECT_FALSE(path_less(a, b) || path_less(b, a)) << a << " vs " << b;
   }
   EXPECT_TRUE(path_less("/x", "./x"));     // root before "."
   EXPECT_TRUE(path_less("../x", "-x"));    // ".." before any name, though "-" < "." as bytes
   EXPECT_TRUE(path_less("a", "\xC3\xA9"));  // unsigned bytes
+  EXPECT_TRUE(path_less("x\\a\\z", "x/a.md"));  // "\\" splits, so the folder's contents come first
 }
 
 TEST(BuiltinSkillTable, LooksUpInstalledFoldersExactly) {

@@ -367,5 +367,108 @@ TEST_F(DingTalkDwsTest, TaskEnvironmentOnlyWhileActive) {
   EXPECT_EQ(variables(), (Environment{{"PATH", "/before"}}));
 }
 
+TEST_F(DingTalkDwsTest, EnvironmentWithoutAnInheritedPathAndWithAnUnjoinableFolder) {
+  temp_.write("resources/dws-runtime/dws", "");  // only its kind matters here
+  auto const saved_path = std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::unsetenv("PATH");
+  auto const command = dws_command(app_, {"x"});
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->environment->at("PATH"), tool_folder().string());
+  EXPECT_TRUE(fs::is_directory(config()));
+  EXPECT_TRUE(fs::is_directory(temp_.path() / "data/dingtalk-dws/keychain"));
+
+  // A ":" in the tool's folder would split it into two entries: the join refuses instead.
+  HeadlessApp colon(HeadlessApp::Paths{temp_.path() / "data", temp_.path() / "logs", temp_.path() / "res:x"});
+  temp_.write("res:x/dws-runtime/dws", "");
+  auto const refused = dingtalk_dws_env(colon, "/usr/bin");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path segment contains separator `:`");
+}
+
+// The shipped skill is a tree made by the test beside a placeholder tool; the agent home is under data/.
+class DingTalkDwsSkillSync : public DingTalkDwsTest {
+ protected:
+  DingTalkDwsSkillSync() {
+    temp_.write("resources/dws-runtime/dws", "");
+    settings(R"({"enabled":true,"loginPending":false,"profile":"demo"})");
+  }
+  fs::path home() const { return temp_.path() / "data/omp-home"; }
+  fs::path installed() const { return home() / "skills/dws"; }
+  fs::path shipped() const { return tool_folder() / "skills/dws"; }
+  void ship(std::string const& relative, std::string const& text) { temp_.write(shipped() / relative, text); }
+  Status sync() { return sync_dingtalk_dws_skill(app_, home()); }
+};
+
+TEST_F(DingTalkDwsSkillSync, ActiveReplacesTheWholeCopy) {
+  ship("SKILL.md", "v1");
+  ship("references/a.md", "a1");
+  ASSERT_TRUE(sync());
+  temp_.write(installed() / "notes.md", "only in the installed copy");
+  temp_.write(home() / "skills" / kDwsSkillStagingFolderName / "half.md", "left by an interrupted refresh");
+
+  ship("SKILL.md", "v2");
+  fs::remove(shipped() / "references/a.md");
+  ship("references/b.md", "b2");
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(read_file_text(installed() / "SKILL.md").value(), "v2");
+  EXPECT_EQ(read_file_text(installed() / "references/b.md").value(), "b2");
+  EXPECT_FALSE(fs::exists(installed() / "references/a.md"));
+  EXPECT_FALSE(fs::exists(installed() / "notes.md"));
+  EXPECT_FALSE(fs::exists(home() / "skills" / kDwsSkillStagingFolderName));
+  std::vector<std::string> left;
+  for (auto const& entry : fs::directory_iterator(home() / "skills")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"dws"});  // no backup, no staging
+}
+
+TEST_F(DingTalkDwsSkillSync, ActiveRefusesAShippedLinkAnywhere) {
+  ship("SKILL.md", "v1");
+  ship("deep/er/file.md", "x");
+  ASSERT_TRUE(sync());
+  temp_.write("secret.txt", "not for the agent");
+  for (auto const& link : {shipped() / "deep/er/link", shipped() / "top"}) {
+    fs::create_symlink(temp_.path() / "secret.txt", link);
+    auto const synced = sync();
+    ASSERT_FALSE(synced) << link;
+    EXPECT_EQ(synced.error(), kDwsSkillLinkText);
+    EXPECT_EQ(read_file_text(installed() / "SKILL.md").value(), "v1") << "the installed copy stays";
+    fs::remove(link);
+  }
+  fs::create_directory_symlink(temp_.path(), shipped() / "folder-link");
+  EXPECT_EQ(sync().error(), kDwsSkillLinkText);
+}
+
+TEST_F(DingTalkDwsSkillSync, MissingToolOrManifest) {
+  auto synced = sync();  // active, but the shipped skill has no SKILL.md
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error(), kDwsSkillMissingText);
+  fs::create_directories(shipped() / "SKILL.md");  // a folder of that name is no manifest
+  EXPECT_EQ(sync().error(), kDwsSkillMissingText);
+
+  // Without the tool the connector is inactive: the installed copy goes and nothing is copied.
+  temp_.write(installed() / "SKILL.md", "old");
+  fs::remove(tool_folder() / "dws");
+  EXPECT_TRUE(sync());
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_EQ(resolve_dws_executable(app_).error(), kDwsRuntimeMissingText);
+}
+
+TEST_F(DingTalkDwsSkillSync, InactiveRemovesTheInstalledCopyButNeverALinksTarget) {
+  settings(R"({"enabled":false,"loginPending":false,"profile":"demo"})");
+  EXPECT_TRUE(sync());  // nothing there: nothing to do
+  EXPECT_FALSE(fs::exists(home() / "skills"));
+
+  temp_.write(installed() / "SKILL.md", "old");
+  EXPECT_TRUE(sync());
+  EXPECT_FALSE(fs::exists(installed()));
+
+  temp_.write("mine/SKILL.md", "the user's own");
+  fs::create_directories(home() / "skills");
+  fs::create_directory_symlink(temp_.path() / "mine", installed());
+  EXPECT_TRUE(sync());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed())));
+  EXPECT_EQ(read_file_text(temp_.path() / "mine/SKILL.md").value(), "the user's own");
+}
+
 }  // namespace
 }  // namespace orv
