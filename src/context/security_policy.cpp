@@ -18,7 +18,7 @@ ContentSecurityPolicy shipped_policy() {
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},
       {"img-src", "'self' data: blob: https:"},
-      {"media-src", "'self' blob: orvenvideo: http://orvenvideo.localhost"},
+      {"media-src", "'self' blob: orvenvideo: http://orvenvideo.localhost http://127.0.0.1:*"},
       {"object-src", "'none'"},
       {"script-src", "'self'"},
       {"style-src", "'self' 'unsafe-inline'"},

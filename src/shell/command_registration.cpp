@@ -15,6 +15,8 @@
 #include "images/generated_images.h"
 #include "images/image_commands.h"
 #include "images/recovery_images.h"
+#include "media/local_transcription.h"
+#include "media/video_sources.h"
 #include "sessions/session_commands.h"
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
@@ -51,6 +53,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_image_commands(handlers);
   register_generated_image_commands(handlers);
   register_recovery_image_commands(handlers);
+  register_video_source_commands(handlers);
+  register_local_transcription_commands(handlers);
 }
 
 }  // namespace orv

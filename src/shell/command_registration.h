@@ -51,18 +51,12 @@ inline constexpr auto kCommandsAwaitingOwner = std::to_array<std::string_view>({
     "skill_market_withdraw",
     "uninstall_platform_skill",
     "generate_image",
-    "cancel_local_transcription",
     "design_image_generate",
     "design_reference_upload",
     "design_storyboard_complete",
     "design_video_cancel",
     "design_video_create",
     "design_video_query",
-    "read_video_source_range",
-    "register_video_source",
-    "release_video_source",
-    "transcribe_audio",
-    "transcribe_video_source",
 });
 
 // Fills the slots of every subsystem that is part of the program.

@@ -165,7 +165,7 @@ TEST(AppScheme, PagePolicyIsTheConfiguredOnePlusScriptHashesAndTheStyleNonce) {
       {"form-action", {"'none'"}},
       {"frame-ancestors", {"'none'"}},
       {"img-src", {"'self'", "data:", "blob:", "https:"}},
-      {"media-src", {"'self'", "blob:", "orvenvideo:", "http://orvenvideo.localhost"}},
+      {"media-src", {"'self'", "blob:", "orvenvideo:", "http://orvenvideo.localhost", "http://127.0.0.1:*"}},
       {"object-src", {"'none'"}},
       {"script-src", script_src},
       {"style-src", {"'self'", "'unsafe-inline'", "'nonce-" + nonces[0] + "'"}},
