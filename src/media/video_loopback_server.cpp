@@ -1,12 +1,20 @@
 #include "media/video_loopback_server.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
 #include <thread>
 
 #include <httplib.h>
 
 #include "media/video_scheme.h"
 #include "media/video_source_state.h"
+#include "media/video_sources.h"
+#include "support/files.h"
 
 namespace orv {
 namespace {
@@ -72,7 +80,45 @@ Result<std::unique_ptr<VideoLoopbackServer>> VideoLoopbackServer::start(VideoSou
     if (request.has_header("Range")) range = request.get_header_value("Range");
     // The library would cut its parsed ranges out of the body once more; the reply is already the range.
     const_cast<httplib::Request&>(request).ranges.clear();
-    answer(response, serve_video_source_request(state, request.method, request.path, range));
+    // WebKit's player does not ask again after a reply shorter than its range: here the whole requested
+    // range goes out, read and sent in pieces of the scheme's cap, so memory stays bounded.
+    VideoResponse reply = serve_video_source_request(
+        state, request.method, request.path, range,
+        VideoServeOptions{.max_reply_bytes = std::numeric_limits<std::uint64_t>::max(), .read_body = false});
+    if (reply.status != 206 || request.method == "HEAD") {
+      answer(response, std::move(reply));
+      return;
+    }
+    auto entry = lookup_video_source(request.path.substr(1), state);
+    std::uint64_t start = 0, end = 0, size = 0;
+    std::string content_type;
+    for (auto const& [name, value] : reply.headers) {
+      if (name == "Content-Range") std::sscanf(value.c_str(), "bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64, &start, &end, &size);
+      if (name == "Content-Type") content_type = value;
+    }
+    if (!entry) {
+      answer(response, VideoResponse{404, {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}}, {}});
+      return;
+    }
+    response.status = 206;
+    for (auto const& [name, value] : reply.headers) {
+      if (name != "Content-Type" && name != "Content-Length") response.set_header(name, value);
+    }
+    auto file = std::make_shared<UniqueFd>(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    response.set_content_provider(
+        end - start + 1, content_type,
+        [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::string piece(std::min<std::size_t>(length, kMaxVideoReplyBytes), '\0');
+          std::size_t done = 0;
+          while (done < piece.size()) {
+            ssize_t const count = ::pread(file->get(), piece.data() + done, piece.size() - done,
+                                          static_cast<off_t>(start + offset + done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return false;  // the file went or shrank: the connection ends short
+            done += static_cast<std::size_t>(count);
+          }
+          return sink.write(piece.data(), piece.size());
+        });
   });
 
   raw->thread = std::thread([raw] { raw->server.listen_after_bind(); });

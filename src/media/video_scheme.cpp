@@ -56,7 +56,7 @@ struct ByteRange {
   std::uint64_t end = 0;  // inclusive
 };
 
-std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size) {
+std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size, std::uint64_t cap) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!text.starts_with(kPrefix)) return std::nullopt;
   text.remove_prefix(kPrefix.size());
@@ -85,14 +85,14 @@ std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size) 
     range.start = *suffix <= size ? size - *suffix : 0;
     range.end = size - 1;
   }
-  range.end = std::min(range.end, range.start + (kMaxVideoReplyBytes - 1));
+  if (cap != 0 && cap - 1 < range.end - range.start) range.end = range.start + (cap - 1);
   return range;
 }
 
 }  // namespace
 
 VideoResponse serve_video_source_request(VideoSourceState& state, std::string_view method, std::string_view path,
-                                         std::optional<std::string_view> range_header) {
+                                         std::optional<std::string_view> range_header, VideoServeOptions const& options) {
   auto entry = lookup_video_source(token_of(path), state);
   if (!entry) return plain_reply(404);
 
@@ -107,12 +107,13 @@ VideoResponse serve_video_source_request(VideoSourceState& state, std::string_vi
 
   std::string_view text = "bytes=0-";
   if (range_header && is_visible_header_text(*range_header)) text = *range_header;
-  auto range = parse_range(text, entry->size);
+  auto range = parse_range(text, entry->size, options.max_reply_bytes);
   if (!range) return range_not_satisfiable(entry->size);
 
-  std::string body(range->end - range->start + 1, '\0');
+  std::uint64_t const length = range->end - range->start + 1;
   UniqueFd file(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return plain_reply(errno == ENOENT ? 404 : 500);
+  std::string body(options.read_body ? length : 0, '\0');
   std::size_t done = 0;
   while (done < body.size()) {
     ssize_t const count =
@@ -122,10 +123,9 @@ VideoResponse serve_video_source_request(VideoSourceState& state, std::string_vi
     if (count == 0) return plain_reply(500);  // the file has become shorter than registered
     done += static_cast<std::size_t>(count);
   }
-  std::string length = std::to_string(body.size());
   return VideoResponse{206,
                        {{"Content-Type", entry->mime_type},
-                        {"Content-Length", std::move(length)},
+                        {"Content-Length", std::to_string(length)},
                         {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, entry->size)},
                         {"Accept-Ranges", "bytes"},
                         {"Access-Control-Allow-Origin", "*"}},
@@ -151,6 +151,17 @@ SchemeResponse to_scheme_response(VideoResponse response) {
 SchemeResponse handle_video_scheme(AppHandle& app, SchemeRequest const& request) {
   auto state = app.state().try_get<VideoSourceState>();
   if (!state) return to_scheme_response(plain_reply(404));
+  if (request.method == "OPTIONS") {
+    // The app page's fetch with a Range header asks first; the range is then served as any other.
+    SchemeResponse preflight;
+    preflight.status = 204;
+    preflight.content_type.clear();
+    preflight.ordered_headers = {{"Access-Control-Allow-Origin", "*"},
+                                 {"Access-Control-Allow-Methods", "GET, HEAD"},
+                                 {"Access-Control-Allow-Headers", "Range"},
+                                 {"Access-Control-Max-Age", "600"}};
+    return preflight;
+  }
   std::optional<std::string> range;
   if (auto found = request.headers.find("range"); found != request.headers.end()) range = found->second;
   SchemeResponse deferred;

@@ -24,8 +24,14 @@ struct VideoResponse {
 // Serves one request for a registered video: the token is the path without its query and without leading
 // and trailing "/"; HEAD answers the size, every other method one byte range (the first MiB without a
 // usable Range header). `range` is the request's Range header, if any.
+struct VideoServeOptions {
+  std::uint64_t max_reply_bytes = kMaxVideoReplyBytes;
+  // False: the file is opened (a vanished file is still a 404) but not read; the caller streams the range
+  // that the headers name.
+  bool read_body = true;
+};
 VideoResponse serve_video_source_request(VideoSourceState& state, std::string_view method, std::string_view path,
-                                         std::optional<std::string_view> range);
+                                         std::optional<std::string_view> range, VideoServeOptions const& options = {});
 
 // The `orvenvideo` scheme of the web view: answers at once with a deferred response whose file read runs on
 // the blocking pool, so a slow disk never holds the main thread. 404 when the registry is not managed.

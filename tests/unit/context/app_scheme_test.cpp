@@ -159,7 +159,7 @@ TEST(AppScheme, PagePolicyIsTheConfiguredOnePlusScriptHashesAndTheStyleNonce) {
   EXPECT_FALSE(nonces[0].empty());
   std::map<std::string, std::vector<std::string>> const expected = {
       {"base-uri", {"'none'"}},
-      {"connect-src", {"ipc:", "http://ipc.localhost"}},
+      {"connect-src", {"ipc:", "http://ipc.localhost", "orvenvideo:"}},
       {"default-src", {"'self'"}},
       {"font-src", {"'self'", "data:"}},
       {"form-action", {"'none'"}},
@@ -237,7 +237,7 @@ TEST(SecurityPolicy, DevelopmentPolicyAddsOnlyTheDevelopmentServer) {
     auto const& [directive, sources] = settings.csp[i];
     EXPECT_EQ(settings.dev_csp[i].first, directive);
     if (directive == "connect-src") {
-      EXPECT_EQ(settings.dev_csp[i].second, "ipc: http://ipc.localhost http://localhost:1420 ws://localhost:1420");
+      EXPECT_EQ(settings.dev_csp[i].second, "ipc: http://ipc.localhost orvenvideo: http://localhost:1420 ws://localhost:1420");
     } else {
       EXPECT_EQ(settings.dev_csp[i].second, sources) << directive;
     }

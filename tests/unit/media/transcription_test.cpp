@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "media/local_transcription.h"
+#include "media/transcription_extraction.h"
+#include "media/video_sources.h"
 #include "media/transcription_cancellations.h"
 #include "media/whisper_runner.h"
 #include "support/files.h"
@@ -298,6 +300,35 @@ TEST_F(WhisperRunner, MissingPiecesStartNothing) {
   EXPECT_FALSE(fs::exists(work_ / "transcript.ran"));
   locations_.resource_dir.clear();
   EXPECT_EQ(run().error(), "无法定位本地转写模型");
+}
+
+TEST(LocalTranscription, RegisteredSpokenVideoThroughTheStandIn) {
+  testing::TempDir dir;
+  fs::path const speech = dir.path() / "speech.wav";
+  fs::path const video = dir.path() / "spoken.mp4";
+  std::string const make = "espeak-ng -w '" + speech.string() + "' 'the quick brown fox jumps over the lazy dog' && "
+                           "ffmpeg -loglevel error -y -f lavfi -i color=size=64x64:rate=5 -i '" + speech.string() +
+                           "' -shortest -c:v libx264 -c:a aac '" + video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  VideoSourceState videos;
+  auto info = register_video_file(video, videos);
+  ASSERT_TRUE(info) << info.error();
+  auto entry = lookup_video_source(info->token, videos).value();
+
+  fs::create_directories(dir.path() / "work");
+  TranscriptionSteps steps;
+  steps.workdir_parent = dir.path() / "work";
+  steps.extract_file = extract_video_to_wav;
+  steps.whisper = [&](fs::path const& wav, fs::path const& base, std::atomic<bool> const& cancel) {
+    return run_whisper({dir.path() / "none", dir.path() / "none", whisper_dev_dir()}, wav, base, cancel);
+  };
+  std::atomic<bool> cancel = false;
+  auto text = transcribe_registered_video(steps, entry.path, entry.mime_type, cancel);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_TRUE(text->starts_with("heard ")) << *text;
+  EXPECT_EQ(text->find("heard 0.0 s of speech"), std::string::npos) << *text;
+  EXPECT_TRUE(fs::is_empty(dir.path() / "work"));
 }
 
 }  // namespace

@@ -43,11 +43,17 @@ TEST(VideoLoopbackServer, ServesRegisteredVideosToItsOwnHostOnly) {
   auto ranged = client.send(HttpRequest::get(info->playback_url).header("Range", "bytes=1048000-2100000"));
   ASSERT_TRUE(ranged) << ranged.error().message;
   EXPECT_EQ(ranged->status, 206);
-  EXPECT_EQ(ranged->header("Content-Range"), "bytes 1048000-2096575/3000000");
+  // The whole requested range, streamed in pieces (the player does not ask again after a short reply).
+  EXPECT_EQ(ranged->header("Content-Range"), "bytes 1048000-2100000/3000000");
   EXPECT_EQ(ranged->header("Content-Type"), "video/webm");
   EXPECT_EQ(ranged->header("Access-Control-Allow-Origin"), "*");
-  ASSERT_EQ(ranged->body.size(), 1'048'576u);
-  EXPECT_TRUE(ranged->body == content.substr(1'048'000, 1'048'576));
+  ASSERT_EQ(ranged->body.size(), 1'052'001u);
+  EXPECT_TRUE(ranged->body == content.substr(1'048'000, 1'052'001));
+  auto whole = client.send(HttpRequest::get(info->playback_url));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->status, 206);
+  EXPECT_EQ(whole->header("Content-Range"), "bytes 0-2999999/3000000");
+  EXPECT_TRUE(whole->body == content);
 
   HttpRequest head = HttpRequest::get(info->playback_url);
   head.method = "HEAD";
