@@ -55,8 +55,12 @@ Result<std::unique_ptr<VideoLoopbackServer>> VideoLoopbackServer::start(VideoSou
   // worker (or the shutdown) for long.
   server.set_payload_max_length(4096);
   server.set_keep_alive_timeout(2);
+  server.set_keep_alive_max_count(1000);
   server.set_read_timeout(5, 0);
   server.set_write_timeout(30, 0);
+  // The head and the body go out in separate writes: without this, Nagle's algorithm and the client's
+  // delayed ACK hold every reply for tens of milliseconds.
+  server.set_tcp_nodelay(true);
   impl->port = server.bind_to_any_port(kLoopbackAddress);
   if (impl->port <= 0) return fail("无法启动本地视频播放服务");
   impl->host = std::string(kLoopbackAddress) + ":" + std::to_string(impl->port);
