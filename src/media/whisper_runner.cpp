@@ -171,6 +171,11 @@ Result<std::string> run_whisper(WhisperLocations const& locations, fs::path cons
   auto const deadline = Clock::now() + limits.time_limit;
   while (true) {
     if (auto status = child.try_wait()) {
+      if (!status->code && !status->signal) {
+        // Its state could not be read (reaped elsewhere): end whatever is left of its group.
+        (void)child.kill_group();
+        return fail("无法读取本地转写状态");
+      }
       stderr_drain.read_available();
       if (!status->success()) {
         if (stderr_drain.kept().find("failed to find an audio stream") != std::string::npos) {
