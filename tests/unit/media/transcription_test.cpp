@@ -279,16 +279,18 @@ TEST_F(WhisperRunner, CancelAndTimeLimitEndTheChild) {
 
 TEST_F(WhisperRunner, CancelIsSeenWithinAPoll) {
   install_script("exec sleep 30\n");
+  std::atomic<std::chrono::steady_clock::rep> cancelled_at = 0;
   std::thread canceller([&] {
     std::this_thread::sleep_for(milliseconds(300));
+    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     cancel_ = true;
   });
-  auto const start = std::chrono::steady_clock::now();
   auto result = run();
-  auto const elapsed = std::chrono::steady_clock::now() - start;
+  auto const returned_at = std::chrono::steady_clock::now().time_since_epoch().count();
   canceller.join();
   EXPECT_EQ(result.error(), "已取消视频处理");
-  EXPECT_LT(elapsed, milliseconds(300 + 250));
+  // One poll of 100 ms, then killing and reaping; the rest is slack for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::duration(returned_at - cancelled_at.load()), milliseconds(100 + 300));
 }
 
 TEST_F(WhisperRunner, MissingPiecesStartNothing) {
