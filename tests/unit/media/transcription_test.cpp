@@ -115,7 +115,7 @@ TEST(LocalTranscription, ClipChecksInOrder) {
   std::atomic<bool> cancel = false;
   auto bytes = [](std::string const& head, std::size_t size) {
     std::vector<std::uint8_t> clip(size, 0);
-    std::copy(head.begin(), head.end(), clip.begin());
+    std::copy_n(head.begin(), std::min(head.size(), size), clip.begin());  // a clip may be shorter than its head
     return clip;
   };
   std::string const webm("\x1a\x45\xdf\xa3", 4);
