@@ -225,4 +225,17 @@ if(NOT ORV_OBJECT_STORE_BUCKET_VALUE STREQUAL "" AND NOT ORV_OBJECT_STORE_BUCKET
   message(FATAL_ERROR "ORV_OBJECT_STORE_BUCKET must be a bare lower-case host name")
 endif()
 
+# The folder where a build without an installed Whisper program looks for `binaries/whisper-cli` and
+# `whisper-runtime/ggml-base-q5_1.bin`. The dev builds put the stand-in program and its placeholder model
+# there (tools/dev-services); release builds have none.
+if(ORV_DEV_SERVICES)
+  set(_orv_default_whisper_dev_dir "${CMAKE_BINARY_DIR}/whisper-dev")
+else()
+  set(_orv_default_whisper_dev_dir "")
+endif()
+set(ORV_WHISPER_DEV_DIR "${_orv_default_whisper_dev_dir}" CACHE PATH "Development folder of the Whisper program and model; empty: none")
+if(ORV_WHISPER_DEV_DIR MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "ORV_WHISPER_DEV_DIR must not contain quotes or backslashes")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/src/generated/build_settings.h @ONLY)

@@ -4,6 +4,7 @@
 
 #include "host/gtk_host.h"
 #include "host/message_box_dialog.h"
+#include "media/video_scheme.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/fatal_errors.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   options.watchdog = [] { orv::startup_watchdog(); };
   options.report_fatal = orv::report_fatal_startup_error;
   options.command_handler = dispatcher;
+  options.video_scheme_handler = orv::handle_video_scheme;
   options.second_instance = [](orv::AppHandle& app, std::vector<std::string> const& arguments,
                                std::string const& working_directory) {
     orv::handle_second_instance(app, arguments, working_directory);

@@ -8,17 +8,18 @@ namespace {
 
 // The media sources name the `orvenvideo` scheme in both forms a web view may use for it: as a scheme of
 // its own ("orvenvideo://localhost/<token>", the form of this platform) and as the http host of web views
-// that map custom schemes to http.
+// that map custom schemes to http. The page's `fetch` reads byte ranges through the scheme (connect-src), and
+// its player plays from the loopback endpoint of the registry (http://127.0.0.1 on a port chosen at start).
 ContentSecurityPolicy shipped_policy() {
   return {
       {"base-uri", "'none'"},
-      {"connect-src", "ipc: http://ipc.localhost"},
+      {"connect-src", "ipc: http://ipc.localhost orvenvideo:"},
       {"default-src", "'self'"},
       {"font-src", "'self' data:"},
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},
       {"img-src", "'self' data: blob: https:"},
-      {"media-src", "'self' blob: orvenvideo: http://orvenvideo.localhost"},
+      {"media-src", "'self' blob: orvenvideo: http://orvenvideo.localhost http://127.0.0.1:*"},
       {"object-src", "'none'"},
       {"script-src", "'self'"},
       {"style-src", "'self' 'unsafe-inline'"},
@@ -30,7 +31,7 @@ ContentSecurityPolicy development_policy() {
   ContentSecurityPolicy policy = shipped_policy();
   for (auto& [directive, sources] : policy) {
     if (directive == "connect-src") {
-      sources = "ipc: http://ipc.localhost http://localhost:1420 ws://localhost:1420";
+      sources = "ipc: http://ipc.localhost orvenvideo: http://localhost:1420 ws://localhost:1420";
     }
   }
   return policy;

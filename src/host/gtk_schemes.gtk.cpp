@@ -31,7 +31,8 @@ SchemeResponse serve_asset(AssetSource const* assets, SchemeRequest const& reque
   if (!asset) {
     return not_found_response();
   }
-  SchemeResponse response{.status = 200, .content_type = asset->content_type, .headers = asset->headers, .body = {}};
+  SchemeResponse response{.status = 200, .content_type = asset->content_type, .headers = asset->headers, .body = {},
+                          .ordered_headers = {}, .deferred = {}};
   if (request.method != "HEAD") {
     response.body = std::move(asset->body);
   }
@@ -66,6 +67,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     response.status = 500;
     response.body = "Internal Server Error";
   }
+  if (response.deferred) {
+    // The request stays alive until the answer comes back to the main thread.
+    auto* pending = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    AppHandle* app = binding->app;
+    auto deferred = std::move(response.deferred);
+    deferred([app, pending](SchemeResponse answer) {
+      app->run_on_main_thread([pending, answer = std::move(answer)]() mutable {
+        finish_scheme_request(pending, std::move(answer));
+        g_object_unref(pending);
+      });
+    });
+    return;
+  }
   finish_scheme_request(request, std::move(response));
 }
 
@@ -78,11 +92,16 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse respo
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+  if (!response.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+  }
   for (auto const& [name, value] : response.headers) {
     soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  }
+  for (auto const& [name, value] : response.ordered_headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, answer.get());

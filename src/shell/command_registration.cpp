@@ -17,6 +17,8 @@
 #include "images/image_generation.h"
 #include "media/design_commands.h"
 #include "images/recovery_images.h"
+#include "media/local_transcription.h"
+#include "media/video_sources.h"
 #include "sessions/session_commands.h"
 #include "shell/artifact_wiring.h"
 #include "skills/dingtalk_dws.h"
@@ -82,6 +84,8 @@ void register_all_commands(CommandHandlers& handlers) {
   register_skill_market_action_commands(handlers);
   register_skill_market_preflight_command(handlers);
   register_skill_install_commands(handlers);
+  register_video_source_commands(handlers);
+  register_local_transcription_commands(handlers);
 }
 
 }  // namespace orv

@@ -159,13 +159,13 @@ TEST(AppScheme, PagePolicyIsTheConfiguredOnePlusScriptHashesAndTheStyleNonce) {
   EXPECT_FALSE(nonces[0].empty());
   std::map<std::string, std::vector<std::string>> const expected = {
       {"base-uri", {"'none'"}},
-      {"connect-src", {"ipc:", "http://ipc.localhost"}},
+      {"connect-src", {"ipc:", "http://ipc.localhost", "orvenvideo:"}},
       {"default-src", {"'self'"}},
       {"font-src", {"'self'", "data:"}},
       {"form-action", {"'none'"}},
       {"frame-ancestors", {"'none'"}},
       {"img-src", {"'self'", "data:", "blob:", "https:"}},
-      {"media-src", {"'self'", "blob:", "orvenvideo:", "http://orvenvideo.localhost"}},
+      {"media-src", {"'self'", "blob:", "orvenvideo:", "http://orvenvideo.localhost", "http://127.0.0.1:*"}},
       {"object-src", {"'none'"}},
       {"script-src", script_src},
       {"style-src", {"'self'", "'unsafe-inline'", "'nonce-" + nonces[0] + "'"}},
@@ -237,7 +237,7 @@ TEST(SecurityPolicy, DevelopmentPolicyAddsOnlyTheDevelopmentServer) {
     auto const& [directive, sources] = settings.csp[i];
     EXPECT_EQ(settings.dev_csp[i].first, directive);
     if (directive == "connect-src") {
-      EXPECT_EQ(settings.dev_csp[i].second, "ipc: http://ipc.localhost http://localhost:1420 ws://localhost:1420");
+      EXPECT_EQ(settings.dev_csp[i].second, "ipc: http://ipc.localhost orvenvideo: http://localhost:1420 ws://localhost:1420");
     } else {
       EXPECT_EQ(settings.dev_csp[i].second, sources) << directive;
     }
