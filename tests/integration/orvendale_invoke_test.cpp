@@ -58,7 +58,7 @@ TEST(OrvendaleInvoke, RepliesAndExitCodes) {
   Case const cases[] = {
       {"take_pending_open_targets '{}'", "[]\n", 0},
       {"goal_get '{}'", "null\n", 0},
-      {"cancel_local_transcription '{}'", "\"该功能尚未实现\"\n", 1},
+      {"cancel_local_transcription '{}'", "\"invalid args `callId` for command `cancel_local_transcription`: command cancel_local_transcription missing required key callId\"\n", 1},
       // Asynchronous: answered from the worker pool.
       {"chat_complete '{}'", "\"invalid args `model` for command `chat_complete`: command chat_complete missing required key model\"\n", 1},
       {"git_summary '{}'", "\"invalid args `workspace` for command `git_summary`: command git_summary missing required key workspace\"\n", 1},
@@ -94,7 +94,7 @@ TEST(OrvendaleInvoke, RunsAScriptOfCallsAndWaits) {
   Case const cases[] = {
       {{R"({"call":"take_pending_open_targets"})", "", R"({"call":"pi_task_status","args":{"taskId":"t"}})"},
        "[]\n{\"alive\":false,\"present\":false}\n", 0},
-      {{R"({"call":"cancel_local_transcription"})", R"({"call":"take_pending_open_targets"})"}, "\"该功能尚未实现\"\n[]\n", 1},
+      {{R"({"call":"cancel_local_transcription"})", R"({"call":"take_pending_open_targets"})"}, "\"invalid args `callId` for command `cancel_local_transcription`: command cancel_local_transcription missing required key callId\"\n[]\n", 1},
       {{R"({"wait":"pi-task-event","ms":50})", R"({"call":"take_pending_open_targets"})"}, "", 1},
       {{R"({"call":"take_pending_open_targets"})", R"({"call":"x","bogus":1})", R"({"call":"take_pending_open_targets"})"},
        "[]\n", 2},
