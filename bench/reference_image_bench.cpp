@@ -28,7 +28,7 @@ class Photo {
     std::string pattern = (fs::temp_directory_path() / "reference-image-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    DecodedImage image{6000, 4000, 3, {}};
+    DecodedPicture image{6000, 4000, 3, {}};
     image.pixels.resize(std::size_t{6000} * 4000 * 3);
     std::uint32_t state = 2463534242u;
     for (std::uint32_t y = 0; y < image.height; ++y) {

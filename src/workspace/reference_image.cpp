@@ -60,12 +60,12 @@ Result<OptimizedImage> optimize_reference_image(std::string_view bytes, Referenc
   std::optional<OptimizedImage> best;
   for (int attempt = 0; attempt < kReferenceImageMaxAttempts; ++attempt) {
     // Always from the picture as first decoded: a scaled copy of a scaled copy loses more than it must.
-    std::optional<DecodedImage> resized;
+    std::optional<DecodedPicture> resized;
     if (longer > target) {
       auto const size = fit_within(decoded->width, decoded->height, target);
       resized = resize_lanczos3(*decoded, size.width, size.height);
     }
-    DecodedImage const& picture = resized ? *resized : *decoded;
+    DecodedPicture const& picture = resized ? *resized : *decoded;
     auto encoded = lossless ? encode_webp_lossless(picture) : encode_jpeg(picture, kReferenceImageJpegQuality);
     if (!encoded) return fail("压缩图片失败：" + encoded.error());
     if (!best || encoded->size() < best->bytes.size()) {

@@ -54,7 +54,7 @@ struct JpegDecode {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
   std::uint64_t max_pixels = 0;
-  DecodedImage image;
+  DecodedPicture image;
   std::vector<std::uint8_t> cmyk_row;
   bool too_large = false;
   bool header_only = false;
@@ -127,7 +127,7 @@ struct JpegEncode {
   unsigned long output_size = 0;
 };
 
-bool run_jpeg_encode(JpegEncode& state, DecodedImage const& image, int quality) {
+bool run_jpeg_encode(JpegEncode& state, DecodedPicture const& image, int quality) {
   jpeg_compress_struct& info = state.info;
   info.err = jpeg_std_error(&state.errors.manager);
   state.errors.manager.error_exit = jpeg_error_exit;
@@ -233,7 +233,7 @@ Result<ReferenceImageSize> read_reference_image_size(std::string_view bytes, Ref
   return fail("unknown image format");
 }
 
-Result<DecodedImage> decode_reference_image(std::string_view bytes, ReferenceImageFormat format,
+Result<DecodedPicture> decode_reference_image(std::string_view bytes, ReferenceImageFormat format,
                                             std::uint64_t max_pixels) {
   std::string const too_large = "image is larger than " + std::to_string(max_pixels) + " pixels";
   switch (format) {
@@ -244,7 +244,7 @@ Result<DecodedImage> decode_reference_image(std::string_view bytes, ReferenceIma
       if (std::uint64_t{size->width} * size->height > max_pixels) return fail(too_large);
       bool const alpha = (png.image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
       png.image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-      DecodedImage image{size->width, size->height, alpha ? 4u : 3u, {}};
+      DecodedPicture image{size->width, size->height, alpha ? 4u : 3u, {}};
       image.pixels.resize(PNG_IMAGE_SIZE(png.image));
       if (!png_image_finish_read(&png.image, nullptr, image.pixels.data(), 0, nullptr)) return fail(png.image.message);
       return image;
@@ -263,7 +263,7 @@ Result<DecodedImage> decode_reference_image(std::string_view bytes, ReferenceIma
       VP8StatusCode const status = WebPGetFeatures(data, bytes.size(), &features);
       if (status != VP8_STATUS_OK) return fail("invalid WebP header (status " + std::to_string(status) + ")");
       if (std::uint64_t(features.width) * std::uint64_t(features.height) > max_pixels) return fail(too_large);
-      DecodedImage image{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
+      DecodedPicture image{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
                          features.has_alpha ? 4u : 3u, {}};
       std::size_t const stride = std::size_t{image.width} * image.channels;
       image.pixels.resize(stride * image.height);
@@ -277,7 +277,7 @@ Result<DecodedImage> decode_reference_image(std::string_view bytes, ReferenceIma
   return fail("unknown image format");
 }
 
-DecodedImage resize_lanczos3(DecodedImage const& image, std::uint32_t width, std::uint32_t height) {
+DecodedPicture resize_lanczos3(DecodedPicture const& image, std::uint32_t width, std::uint32_t height) {
   std::uint32_t const channels = image.channels;
   bool const alpha = image.has_alpha();
   Contributions const horizontal = contributions(image.width, width);
@@ -336,7 +336,7 @@ DecodedImage resize_lanczos3(DecodedImage const& image, std::uint32_t width, std
     return out;
   };
 
-  DecodedImage result{width, height, channels, {}};
+  DecodedPicture result{width, height, channels, {}};
   result.pixels.resize(row_floats * height);
   std::vector<float> accumulator(row_floats);
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -363,7 +363,7 @@ DecodedImage resize_lanczos3(DecodedImage const& image, std::uint32_t width, std
   return result;
 }
 
-Result<std::string> encode_jpeg(DecodedImage const& image, int quality) {
+Result<std::string> encode_jpeg(DecodedPicture const& image, int quality) {
   if (image.has_alpha()) return fail("JPEG cannot hold an alpha channel");
   auto state = std::make_unique<JpegEncode>();
   bool const done = run_jpeg_encode(*state, image, quality);
@@ -372,7 +372,7 @@ Result<std::string> encode_jpeg(DecodedImage const& image, int quality) {
   return std::string(reinterpret_cast<char const*>(output.get()), state->output_size);
 }
 
-Result<std::string> encode_webp_lossless(DecodedImage const& image) {
+Result<std::string> encode_webp_lossless(DecodedPicture const& image) {
   std::uint8_t* output = nullptr;
   int const stride = static_cast<int>(image.width * image.channels);
   int const width = static_cast<int>(image.width);

@@ -19,7 +19,7 @@ struct ReferenceImageSize {
 };
 
 // 8-bit RGB or RGBA (straight alpha), rows packed.
-struct DecodedImage {
+struct DecodedPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t channels = 3;
@@ -32,14 +32,14 @@ Result<ReferenceImageSize> read_reference_image_size(std::string_view bytes, Ref
 
 // Decodes the whole picture. A header announcing more than `max_pixels` pixels is refused before any pixel
 // memory is taken, so a header that lies cannot make the decoder allocate more than that many pixels need.
-Result<DecodedImage> decode_reference_image(std::string_view bytes, ReferenceImageFormat format,
+Result<DecodedPicture> decode_reference_image(std::string_view bytes, ReferenceImageFormat format,
                                             std::uint64_t max_pixels);
 
 // Separable Lanczos3 (a = 3, widened when shrinking); alpha is resampled premultiplied, so transparent pixels
 // do not bleed their colour into the edges.
-DecodedImage resize_lanczos3(DecodedImage const& image, std::uint32_t width, std::uint32_t height);
+DecodedPicture resize_lanczos3(DecodedPicture const& image, std::uint32_t width, std::uint32_t height);
 
-Result<std::string> encode_jpeg(DecodedImage const& image, int quality);
-Result<std::string> encode_webp_lossless(DecodedImage const& image);
+Result<std::string> encode_jpeg(DecodedPicture const& image, int quality);
+Result<std::string> encode_webp_lossless(DecodedPicture const& image);
 
 }  // namespace orv

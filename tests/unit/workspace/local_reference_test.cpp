@@ -174,8 +174,8 @@ TEST_F(LocalReference, PathChecks) {
 // ---- images ----
 
 // A picture whose pixels follow from their position and a fixed noise source.
-DecodedImage picture(std::uint32_t width, std::uint32_t height, std::uint32_t channels, int noise) {
-  DecodedImage image{width, height, channels, {}};
+DecodedPicture picture(std::uint32_t width, std::uint32_t height, std::uint32_t channels, int noise) {
+  DecodedPicture image{width, height, channels, {}};
   image.pixels.resize(std::size_t{width} * height * channels);
   std::uint32_t state = 2463534242u;
   for (std::size_t i = 0; i < image.pixels.size(); ++i) {
@@ -189,7 +189,7 @@ DecodedImage picture(std::uint32_t width, std::uint32_t height, std::uint32_t ch
   return image;
 }
 
-std::string png_bytes(DecodedImage const& image) {
+std::string png_bytes(DecodedPicture const& image) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   png.width = image.width;
@@ -203,7 +203,7 @@ std::string png_bytes(DecodedImage const& image) {
   return out;
 }
 
-std::string jpeg_bytes(DecodedImage const& image, int quality = 92) { return encode_jpeg(image, quality).value(); }
+std::string jpeg_bytes(DecodedPicture const& image, int quality = 92) { return encode_jpeg(image, quality).value(); }
 
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -367,14 +367,14 @@ TEST(LocalReferenceImageCodecs, DecodersRefuseHeadersPastThePixelCeiling) {
 
 TEST(LocalReferenceImageCodecs, LanczosKeepsColoursAndTransparentEdges) {
   // Left half opaque white, right half transparent black: premultiplied resampling keeps the edge white.
-  DecodedImage half{64, 8, 4, {}};
+  DecodedPicture half{64, 8, 4, {}};
   for (std::uint32_t y = 0; y < 8; ++y) {
     for (std::uint32_t x = 0; x < 64; ++x) {
       std::uint8_t const v = x < 32 ? 255 : 0;
       half.pixels.insert(half.pixels.end(), {v, v, v, v});
     }
   }
-  DecodedImage const small = resize_lanczos3(half, 10, 3);
+  DecodedPicture const small = resize_lanczos3(half, 10, 3);
   ASSERT_EQ(small.pixels.size(), 10u * 3 * 4);
   for (std::size_t i = 0; i < small.pixels.size(); i += 4) {
     if (small.pixels[i + 3] == 0) continue;
@@ -383,9 +383,9 @@ TEST(LocalReferenceImageCodecs, LanczosKeepsColoursAndTransparentEdges) {
   EXPECT_EQ(small.pixels[3], 255);        // the far left stays opaque
   EXPECT_EQ(small.pixels.back(), 0);      // the far right stays transparent
 
-  DecodedImage flat{50, 40, 3, std::vector<std::uint8_t>(50 * 40 * 3, 77)};
+  DecodedPicture flat{50, 40, 3, std::vector<std::uint8_t>(50 * 40 * 3, 77)};
   for (auto [w, h] : {std::pair{7u, 5u}, std::pair{50u, 40u}, std::pair{120u, 90u}}) {
-    DecodedImage const resized = resize_lanczos3(flat, w, h);
+    DecodedPicture const resized = resize_lanczos3(flat, w, h);
     ASSERT_EQ(resized.pixels.size(), std::size_t{w} * h * 3);
     for (std::uint8_t v : resized.pixels) ASSERT_EQ(v, 77) << w << "x" << h;
   }
