@@ -4,20 +4,30 @@
 
 #include <simdjson.h>
 
+#include "sessions/simdjson_values.h"
+
 namespace orv {
 
 namespace {
 
-Json to_json(simdjson::dom::element element) {
+std::optional<std::string> text_member(Json const& object, char const* key) {
+  auto const found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+Json json_from_simdjson(simdjson::dom::element element) {
   switch (element.type()) {
     case simdjson::dom::element_type::OBJECT: {
       Json object = Json::object();
-      for (auto field : simdjson::dom::object(element)) object[std::string(field.key)] = to_json(field.value);
+      for (auto field : simdjson::dom::object(element)) object[std::string(field.key)] = json_from_simdjson(field.value);
       return object;
     }
     case simdjson::dom::element_type::ARRAY: {
       Json array = Json::array();
-      for (auto item : simdjson::dom::array(element)) array.push_back(to_json(item));
+      for (auto item : simdjson::dom::array(element)) array.push_back(json_from_simdjson(item));
       return array;
     }
     case simdjson::dom::element_type::STRING:
@@ -35,14 +45,6 @@ Json to_json(simdjson::dom::element element) {
   }
   return Json(nullptr);
 }
-
-std::optional<std::string> text_member(Json const& object, char const* key) {
-  auto const found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-}  // namespace
 
 struct JsonLineParser::Impl {
   simdjson::dom::parser parser;
@@ -63,7 +65,7 @@ JsonLineParser::~JsonLineParser() = default;
 
 Result<Json> JsonLineParser::parse(std::string_view line) {
   simdjson::dom::element document;
-  if (impl_->fast(line, document)) return to_json(document);
+  if (impl_->fast(line, document)) return json_from_simdjson(document);
   return parse_json(line, impl_->options);
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent_runtime/runtime_paths.h"
 #include "sessions/session_file.h"
+#include "sessions/simdjson_values.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -97,45 +98,17 @@ void apply_entry(Json const& entry, std::string_view type, SummaryState& state) 
   }
 }
 
-Json to_json(simdjson::dom::element element) {
-  switch (element.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      Json object = Json::object();
-      for (auto field : simdjson::dom::object(element)) object[std::string(field.key)] = to_json(field.value);
-      return object;
-    }
-    case simdjson::dom::element_type::ARRAY: {
-      Json array = Json::array();
-      for (auto item : simdjson::dom::array(element)) array.push_back(to_json(item));
-      return array;
-    }
-    case simdjson::dom::element_type::STRING:
-      return Json(std::string_view(element));
-    case simdjson::dom::element_type::INT64:
-      return Json(std::int64_t(element));
-    case simdjson::dom::element_type::UINT64:
-      return Json(std::uint64_t(element));
-    case simdjson::dom::element_type::DOUBLE:
-      return Json(double(element));
-    case simdjson::dom::element_type::BOOL:
-      return Json(bool(element));
-    case simdjson::dom::element_type::NULL_VALUE:
-      break;
-  }
-  return Json(nullptr);
-}
-
 // The members of a message that the summary reads: `role`, and of `content` a text or, for each part, only its
 // `type` and `text` (image data is never copied).
 Json message_members(simdjson::dom::element message) {
-  if (!message.is_object()) return to_json(message);
+  if (!message.is_object()) return json_from_simdjson(message);
   Json slim = Json::object();
   for (auto field : simdjson::dom::object(message)) {
     if (field.key == "role") {
-      slim["role"] = to_json(field.value);
+      slim["role"] = json_from_simdjson(field.value);
     } else if (field.key == "content") {
       if (!field.value.is_array()) {
-        slim["content"] = field.value.is_string() ? to_json(field.value) : Json(nullptr);
+        slim["content"] = field.value.is_string() ? json_from_simdjson(field.value) : Json(nullptr);
         continue;
       }
       Json parts = Json::array();
@@ -143,7 +116,7 @@ Json message_members(simdjson::dom::element message) {
         Json kept = part.is_object() ? Json::object() : Json(nullptr);
         if (part.is_object()) {
           for (auto member : simdjson::dom::object(part)) {
-            if (member.key == "type" || member.key == "text") kept[std::string(member.key)] = to_json(member.value);
+            if (member.key == "type" || member.key == "text") kept[std::string(member.key)] = json_from_simdjson(member.value);
           }
         }
         parts.push_back(std::move(kept));
@@ -218,7 +191,7 @@ struct SessionSummaryReader::Impl {
     if (!document.is_object()) return std::nullopt;
     Json entry = Json::object();
     for (auto field : simdjson::dom::object(document)) {
-      entry[std::string(field.key)] = field.key == "message" ? message_members(field.value) : to_json(field.value);
+      entry[std::string(field.key)] = field.key == "message" ? message_members(field.value) : json_from_simdjson(field.value);
     }
     return entry;
   }

@@ -11,6 +11,7 @@ import {
   type UsageSummary,
 } from '../core';
 import { deviceUuid, formatExpiry, formatPoints } from '../state/prefs';
+import { ConfirmDialog } from './ConfirmDialog';
 
 interface Props {
   provider: ProviderStatus | null;
@@ -236,25 +237,6 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
           onCancel={() => setConfirmRepair(false)}
         />
       )}
-    </div>
-  );
-}
-
-function ConfirmDialog(props: { title: string; body: string; confirm: string; onConfirm: () => void; onCancel: () => void }) {
-  return (
-    <div className="dialog-backdrop" role="presentation" onClick={props.onCancel}>
-      <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="dialog-title" onClick={(e) => e.stopPropagation()}>
-        <h2 id="dialog-title">{props.title}</h2>
-        <p>{props.body}</p>
-        <div className="dialog-actions">
-          <button className="button" onClick={props.onCancel} autoFocus>
-            取消
-          </button>
-          <button className="button button-danger" onClick={props.onConfirm}>
-            {props.confirm}
-          </button>
-        </div>
-      </div>
     </div>
   );
 }
