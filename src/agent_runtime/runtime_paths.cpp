@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The resolvers of the application answer an empty path when a folder cannot be determined.
-constexpr std::string_view kUnknownPathText = "unknown path";
-
 bool is_regular_file_followed(fs::path const& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);

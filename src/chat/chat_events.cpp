@@ -5,7 +5,7 @@
 namespace orv {
 namespace {
 
-Json optional_text(std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); }
 
 std::optional<std::string> copy(std::optional<std::string_view> text) {
   return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
@@ -27,15 +27,15 @@ ChatEvent reader_event(std::string_view request_id, std::string_view type, std::
 }  // namespace
 
 Json chat_event_payload(ChatEvent const& event) {
-  Json payload = {{"requestId", event.request_id}, {"type", event.type}, {"error", optional_text(event.error)}};
+  Json payload = {{"requestId", event.request_id}, {"type", event.type}, {"error", text_or_null(event.error)}};
   switch (event.form) {
     case ChatEvent::Form::Reader:
-      payload["delta"] = optional_text(event.delta);
+      payload["delta"] = text_or_null(event.delta);
       payload["offset"] = event.offset ? Json(*event.offset) : Json(nullptr);
       payload["usage"] = event.usage;
       break;
     case ChatEvent::Form::Status:
-      payload["delta"] = optional_text(event.delta);
+      payload["delta"] = text_or_null(event.delta);
       payload["usage"] = nullptr;
       break;
     case ChatEvent::Form::Retry:

@@ -14,6 +14,9 @@
 
 namespace orv {
 
+// The path resolver's text when the application has no data or resource folder.
+inline constexpr std::string_view kUnknownPathText = "unknown path";
+
 // What a window is asked to be when it is created by label.
 struct WindowOptions {
   std::string label;

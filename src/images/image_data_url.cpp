@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "images/image_files.h"
 #include "support/base64.h"
 
 namespace orv {
@@ -21,7 +22,6 @@ constexpr std::array kHeaders{
     HeaderKind{"data:image/webp;base64", ImageKind::Webp},
 };
 
-constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 bool starts_with(std::span<std::uint8_t const> bytes, std::size_t offset, std::string_view expected) {
   if (bytes.size() < offset + expected.size()) return false;

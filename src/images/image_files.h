@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -9,6 +10,9 @@
 #include "support/result.h"
 
 namespace orv {
+
+// The eight bytes every PNG file starts with.
+inline constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 inline constexpr std::string_view kImageSavePathInvalidText = "图片保存路径无效";
 inline constexpr std::string_view kImageSaveFolderText = "无法创建图片保存目录";

@@ -29,7 +29,6 @@ constexpr std::array<std::string_view, 4> kSizeChoices{"auto", "1024x1024", "153
 constexpr std::array<std::string_view, 4> kQualityChoices{"low", "medium", "high", "auto"};
 constexpr std::size_t kExistingImageMinBytes = 8;
 constexpr std::size_t kExistingImageMaxBytes = 31'457'280;
-constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 std::mutex settings_mutex;
 std::optional<ImageGatewaySettings> settings_override;

@@ -11,8 +11,8 @@
 namespace orv {
 namespace {
 
-std::mutex settings_mutex;
-std::optional<ArkSettings> settings_override;
+std::mutex ark_settings_mutex;
+std::optional<ArkSettings> ark_settings_override;
 
 std::vector<std::string> endpoint_list(char const* const* ids) {
   std::vector<std::string> list;
@@ -23,8 +23,8 @@ std::vector<std::string> endpoint_list(char const* const* ids) {
 }  // namespace
 
 ArkSettings ark_settings() {
-  std::lock_guard lock(settings_mutex);
-  if (settings_override) return *settings_override;
+  std::lock_guard lock(ark_settings_mutex);
+  if (ark_settings_override) return *ark_settings_override;
   return ArkSettings{
       .base_url = build_settings::kArkBaseUrl,
       .image_endpoints = endpoint_list(build_settings::kArkImageEndpoints),
@@ -35,8 +35,8 @@ ArkSettings ark_settings() {
 }
 
 void set_ark_settings_for_testing(std::optional<ArkSettings> settings) {
-  std::lock_guard lock(settings_mutex);
-  settings_override = std::move(settings);
+  std::lock_guard lock(ark_settings_mutex);
+  ark_settings_override = std::move(settings);
 }
 
 Result<std::string> builtin_credential_value(std::string_view credentials, std::string_view name) {

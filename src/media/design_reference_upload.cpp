@@ -13,8 +13,8 @@
 namespace orv {
 namespace {
 
-std::mutex settings_mutex;
-std::optional<ObjectStoreSettings> settings_override;
+std::mutex object_store_settings_mutex;
+std::optional<ObjectStoreSettings> object_store_settings_override;
 
 std::optional<std::string> setting(char const* value) {
   if (value[0] == '\0') return std::nullopt;
@@ -24,8 +24,8 @@ std::optional<std::string> setting(char const* value) {
 }  // namespace
 
 ObjectStoreSettings object_store_settings() {
-  std::lock_guard lock(settings_mutex);
-  if (settings_override) return *settings_override;
+  std::lock_guard lock(object_store_settings_mutex);
+  if (object_store_settings_override) return *object_store_settings_override;
   return ObjectStoreSettings{
       .bucket = build_settings::kObjectStoreBucket,
       .connect_to = setting(build_settings::kObjectStoreConnectTo),
@@ -35,8 +35,8 @@ ObjectStoreSettings object_store_settings() {
 }
 
 void set_object_store_settings_for_testing(std::optional<ObjectStoreSettings> settings) {
-  std::lock_guard lock(settings_mutex);
-  settings_override = std::move(settings);
+  std::lock_guard lock(object_store_settings_mutex);
+  object_store_settings_override = std::move(settings);
 }
 
 HttpRequest reference_put_request(std::string_view bucket, SignedPut const& signed_put, std::string_view content_type,

@@ -17,15 +17,8 @@ constexpr std::array<std::string_view, 8> kInjectedPrefixes = {
     "<collaboration_mode>", "The following is the Codex agent history", "You are ChatGPT", "You are Codex"};
 constexpr std::array<std::string_view, 4> kImageDetails = {"low", "high", "auto", "original"};
 
-// The member `key` of an object; null when `value` is no object or has no such member.
-Json const* member(Json const& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto const found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 bool string_member_is(Json const& value, std::string_view key, std::string_view expected) {
-  Json const* found = member(value, key);
+  Json const* found = json_member(value, key);
   return found != nullptr && found->is_string() && found->get_ref<std::string const&>() == expected;
 }
 
@@ -54,7 +47,7 @@ Json tool_call_message(std::string call_id, std::string name, Json arguments, st
 template <typename Visit>
 void for_each_reasoning_text(Json const& item, Visit visit) {
   for (char const* key : {"summary", "content"}) {
-    Json const* list = member(item, key);
+    Json const* list = json_member(item, key);
     if (list == nullptr || !list->is_array()) continue;
     for (auto const& element : *list) {
       if (auto text = json_string_field(element, "text")) visit(std::move(*text));
@@ -79,7 +72,7 @@ std::optional<Json> convert_tool_call(Json const& item, std::string_view type, s
   char const* const arguments_key = type == "custom_tool_call"  ? "input"
                                     : type == "web_search_call" ? "action"
                                                                 : "arguments";
-  Json part{{"arguments", codex_tool_arguments(member(item, arguments_key))},
+  Json part{{"arguments", codex_tool_arguments(json_member(item, arguments_key))},
             {"id", std::move(*call_id)},
             {"name", *name},
             {"type", "toolCall"}};
@@ -98,7 +91,7 @@ std::optional<Json> convert_tool_result(Json const& item, std::string_view type,
   } else {
     name = search ? "tool_search" : "unknown";
   }
-  Json content = codex_tool_result_content(member(item, search ? "tools" : "output"));
+  Json content = codex_tool_result_content(json_member(item, search ? "tools" : "output"));
   bool const is_error = search && string_member_is(item, "status", "failed");
   return tool_result_message(std::move(content), is_error, timestamp, std::move(*call_id), std::move(name));
 }
@@ -117,7 +110,7 @@ std::optional<Json> convert_event_text(Json const& payload, std::string_view typ
 }  // namespace
 
 std::optional<std::string> json_string_field(Json const& value, std::string_view key) {
-  Json const* found = member(value, key);
+  Json const* found = json_member(value, key);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
@@ -198,7 +191,7 @@ std::string join_content_texts(Json const& parts) {
   std::string joined;
   if (!parts.is_array()) return joined;
   for (auto const& part : parts) {
-    Json const* text = member(part, "text");
+    Json const* text = json_member(part, "text");
     if (text != nullptr && text->is_string()) joined += text->get_ref<std::string const&>();
   }
   return joined;
@@ -209,7 +202,7 @@ std::optional<Json> convert_codex_response_items(Json const& item, std::int64_t 
   auto const type = json_string_field(item, "type");
   if (!type) return std::nullopt;
   if (*type == "message") {
-    Json parts = convert_codex_content_parts(member(item, "content"));
+    Json parts = convert_codex_content_parts(json_member(item, "content"));
     if (parts.empty()) return std::nullopt;
     auto const role = json_string_field(item, "role");
     if (role == "assistant") return codex_assistant_message(std::move(parts), timestamp, model, kCodexStopReasonStop);
@@ -237,14 +230,14 @@ SeenResponseItems collect_seen_response_items(std::vector<Json> const& records) 
   static Json const kNull;
   for (auto const& record : records) {
     if (!string_member_is(record, "type", "response_item")) continue;
-    Json const* found = member(record, "payload");
+    Json const* found = json_member(record, "payload");
     Json const& payload = found != nullptr ? *found : kNull;
     std::string const type = json_string_field(payload, "type").value_or("");
     if (type.find("call") != std::string::npos) {
       if (auto id = call_or_item_id(payload)) seen.call_ids.insert(std::move(*id));
     }
     if (type == "message") {
-      std::string text = join_content_texts(convert_codex_content_parts(member(payload, "content")));
+      std::string text = join_content_texts(convert_codex_content_parts(json_member(payload, "content")));
       if (text.empty()) continue;
       auto const role = json_string_field(payload, "role");
       if (role == "user") seen.user_texts.insert(std::move(text));
@@ -293,7 +286,7 @@ std::optional<std::string> resolve_codex_session_title(std::vector<Json> const& 
   }
   for (auto record = records.rbegin(); record != records.rend(); ++record) {
     if (!string_member_is(*record, "type", "event_msg")) continue;
-    Json const* payload = member(*record, "payload");
+    Json const* payload = json_member(*record, "payload");
     if (payload == nullptr || !string_member_is(*payload, "type", "thread_name_updated")) continue;
     auto const name = json_string_field(*payload, "thread_name");
     if (!name) continue;
@@ -301,12 +294,12 @@ std::optional<std::string> resolve_codex_session_title(std::vector<Json> const& 
   }
   for (auto const& record : records) {
     if (!string_member_is(record, "type", "response_item")) continue;
-    Json const* payload = member(record, "payload");
+    Json const* payload = json_member(record, "payload");
     if (payload == nullptr || !string_member_is(*payload, "type", "message") ||
         !string_member_is(*payload, "role", "user")) {
       continue;
     }
-    Json const* content = member(*payload, "content");
+    Json const* content = json_member(*payload, "content");
     if (content == nullptr || !content->is_array()) continue;
     std::string joined;
     auto const texts = collect_user_input_texts(*content);
@@ -331,7 +324,7 @@ CodexEventResult convert_codex_event_messages(Json const& payload, std::int64_t 
   } else if (*type == "agent_reasoning") {
     text_message = convert_event_text(payload, *type, timestamp, model, false, "text", seen.assistant_texts);
   } else if (*type == "thread_rolled_back") {
-    Json const* turns = member(payload, "num_turns");
+    Json const* turns = json_member(payload, "num_turns");
     if (turns != nullptr && turns->is_number_unsigned()) return CodexRollback{turns->get<std::uint64_t>()};
     if (turns != nullptr && turns->is_number_integer() && turns->get<std::int64_t>() >= 0) {
       return CodexRollback{static_cast<std::uint64_t>(turns->get<std::int64_t>())};
@@ -360,14 +353,14 @@ std::optional<std::vector<Json>> convert_codex_tool_event(Json const& payload, s
     auto const known = names.find(*call_id);
     bool const called = known != names.end();
     std::string const name = called ? known->second : std::string("web_search");
-    Json const* output = member(payload, "results");
-    if (output == nullptr) output = member(payload, "query");
+    Json const* output = json_member(payload, "results");
+    if (output == nullptr) output = json_member(payload, "query");
     Json result = tool_result_message(codex_tool_result_content(output), false, timestamp, *call_id, name);
     if (called) return std::vector<Json>{std::move(result)};
     // A search result without an earlier call gets one made up in front of it, with the same id.
     names[*call_id] = "web_search";
-    Json const* arguments = member(payload, "action");
-    if (arguments == nullptr) arguments = member(payload, "query");
+    Json const* arguments = json_member(payload, "action");
+    if (arguments == nullptr) arguments = json_member(payload, "query");
     Json call = tool_call_message(*call_id, name, codex_tool_arguments(arguments), timestamp, model);
     return std::vector<Json>{std::move(call), std::move(result)};
   }
@@ -376,7 +369,7 @@ std::optional<std::vector<Json>> convert_codex_tool_event(Json const& payload, s
     if (!name) return std::nullopt;
     names[*call_id] = *name;
     return std::vector<Json>{tool_call_message(std::move(*call_id), std::move(*name),
-                                               codex_tool_arguments(member(payload, "arguments")), timestamp, model)};
+                                               codex_tool_arguments(json_member(payload, "arguments")), timestamp, model)};
   }
   if (type == "dynamic_tool_call_response") {
     auto error = json_string_field(payload, "error");
@@ -386,10 +379,10 @@ std::optional<std::vector<Json>> convert_codex_tool_event(Json const& payload, s
     } else {
       name = json_string_field(payload, "tool").value_or("unknown");
     }
-    Json content = error ? Json::array({text_part(*error)}) : codex_tool_result_content(member(payload, "content_items"));
+    Json content = error ? Json::array({text_part(*error)}) : codex_tool_result_content(json_member(payload, "content_items"));
     bool is_error = error.has_value();
     if (!error) {
-      Json const* success = member(payload, "success");
+      Json const* success = json_member(payload, "success");
       if (success != nullptr && success->is_boolean()) is_error = !success->get<bool>();
     }
     return std::vector<Json>{tool_result_message(std::move(content), is_error, timestamp, std::move(*call_id), std::move(name))};

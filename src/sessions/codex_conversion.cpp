@@ -29,14 +29,8 @@ constexpr JsonReadOptions kRolloutJsonOptions{.max_depth = 128, .allow_duplicate
 constexpr std::int64_t kSecondsBelow = 10'000'000'000;
 constexpr std::string_view kUnknownTime = "1970-01-01T00:00:00.000Z";
 
-Json const* member(Json const& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto const found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 bool type_is(Json const& record, std::string_view type) {
-  Json const* found = member(record, "type");
+  Json const* found = json_member(record, "type");
   return found != nullptr && found->is_string() && found->get_ref<std::string const&>() == type;
 }
 
@@ -68,8 +62,8 @@ std::int64_t modified_millis(fs::path const& path) {
 // Removes the last user turn and everything after it; false when there is none.
 bool roll_back_one_turn(std::vector<CodexEntry>& entries) {
   for (std::size_t i = entries.size(); i-- > 0;) {
-    Json const* message = member(entries[i].entry, "message");
-    if (message != nullptr && type_is(entries[i].entry, "message") && member(*message, "role") != nullptr &&
+    Json const* message = json_member(entries[i].entry, "message");
+    if (message != nullptr && type_is(entries[i].entry, "message") && json_member(*message, "role") != nullptr &&
         (*message)["role"] == "user") {
       entries.resize(i);
       return true;
@@ -140,10 +134,10 @@ Result<std::vector<Json>> read_codex_rollout(fs::path const& path) {
 std::optional<std::string> codex_rollout_session_id(std::vector<Json> const& records, fs::path const& path) {
   Json const* meta = first_session_meta(records);
   if (meta == nullptr) return std::nullopt;
-  Json const* payload = member(*meta, "payload");
+  Json const* payload = json_member(*meta, "payload");
   if (payload == nullptr) return std::nullopt;
   for (char const* key : {"id", "session_id"}) {
-    Json const* id = member(*payload, key);
+    Json const* id = json_member(*payload, key);
     if (id != nullptr && id->is_string()) return id->get<std::string>();
   }
   std::string const stem = path.stem().native();
@@ -205,8 +199,8 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
   if (!is_usable_codex_session_id(*codex_id)) return fail(std::string("旧版会话标识无效"));
 
   Json const* meta = first_session_meta(records);
-  Json const* payload = meta != nullptr ? member(*meta, "payload") : nullptr;
-  Json const* recorded_cwd = payload != nullptr ? member(*payload, "cwd") : nullptr;
+  Json const* payload = meta != nullptr ? json_member(*meta, "payload") : nullptr;
+  Json const* recorded_cwd = payload != nullptr ? json_member(*payload, "cwd") : nullptr;
   std::string const source_cwd =
       recorded_cwd != nullptr && recorded_cwd->is_string() ? recorded_cwd->get<std::string>() : std::string();
 
@@ -222,7 +216,7 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
   }
 
   std::int64_t const start = payload != nullptr
-                                 ? codex_timestamp_millis(member(*payload, "timestamp"), input.start_fallback_millis)
+                                 ? codex_timestamp_millis(json_member(*payload, "timestamp"), input.start_fallback_millis)
                                  : input.start_fallback_millis;
   std::int64_t clock = start;
   SeenResponseItems const seen = collect_seen_response_items(records);
@@ -232,10 +226,10 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
   std::vector<CodexEntry> entries;
 
   for (auto const& record : records) {
-    std::int64_t const time = codex_timestamp_millis(member(record, "timestamp"), clock);
+    std::int64_t const time = codex_timestamp_millis(json_member(record, "timestamp"), clock);
     clock = std::max(saturating_next(clock), time);
-    Json const* body = member(record, "payload");
-    Json const* kind = member(record, "type");
+    Json const* body = json_member(record, "payload");
+    Json const* kind = json_member(record, "type");
     if (body == nullptr || kind == nullptr || !kind->is_string()) continue;
     auto const& type = kind->get_ref<std::string const&>();
     if (type == "response_item") {
@@ -255,13 +249,13 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
         }
       }
     } else if (type == "turn_context") {
-      Json const* next = member(*body, "model");
+      Json const* next = json_member(*body, "model");
       if (next != nullptr && next->is_string() && next->get_ref<std::string const&>() != model) {
         model = next->get<std::string>();
         entries.push_back(CodexEntry{Json{{"model", "openai-codex/" + model}, {"type", "model_change"}}, time});
       }
     } else if (type == "compacted") {
-      Json const* message = member(*body, "message");
+      Json const* message = json_member(*body, "message");
       if (message != nullptr && message->is_string()) {
         std::string_view const summary = trim_unicode_whitespace(message->get_ref<std::string const&>());
         if (!summary.empty()) {

@@ -17,23 +17,7 @@
 namespace orv {
 namespace {
 
-// The path resolver's text when the application has no data or resource folder.
-constexpr std::string_view kUnknownPathText = "unknown path";
-
-std::atomic<std::int64_t> g_time_limit_ms{0};  // 0: the default
-
-OrderedJson optional_text(std::optional<std::string> const& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-// A text member that may be absent or null; any other kind is a fault.
-bool read_optional_text(Json const& object, char const* key, std::optional<std::string>& out) {
-  auto const it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
+std::atomic<std::int64_t> g_dws_time_limit_ms{0};  // 0: the default
 
 bool is_regular_file_followed(fs::path const& path) {
   struct stat info{};
@@ -237,12 +221,12 @@ Result<SpawnOptions> dws_command(AppHandle& app, std::vector<std::string> argume
 }
 
 std::chrono::milliseconds dingtalk_dws_time_limit() {
-  auto const shortened = g_time_limit_ms.load();
+  auto const shortened = g_dws_time_limit_ms.load();
   return shortened > 0 ? std::chrono::milliseconds(shortened) : kDwsInvocationTimeLimit;
 }
 
 void set_dingtalk_dws_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
-  g_time_limit_ms.store(limit ? limit->count() : 0);
+  g_dws_time_limit_ms.store(limit ? limit->count() : 0);
 }
 
 std::vector<DingTalkDwsProfile> list_dingtalk_dws_profiles(AppHandle& app) {

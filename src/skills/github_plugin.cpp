@@ -19,11 +19,9 @@
 namespace orv {
 namespace {
 
-constexpr std::string_view kUnknownPathText = "unknown path";
-
 std::mutex g_endpoint_mutex;
 std::optional<std::string> g_endpoint_for_testing;
-std::atomic<std::int64_t> g_time_limit_ms{0};  // 0: the default
+std::atomic<std::int64_t> g_github_time_limit_ms{0};  // 0: the default
 
 constexpr std::string_view kSkillLines[] = {
     "---",
@@ -76,28 +74,16 @@ std::string const& skill_text() {
   return text;
 }
 
-OrderedJson optional_text(std::optional<std::string> const& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-bool read_optional_text(Json const& object, char const* key, std::optional<std::string>& out) {
-  auto const it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 Result<std::shared_ptr<LocalCredentialVault>> vault_of(AppHandle& app) { return managed_vault(app); }
 
 bool has_token(AppHandle& app) { return read_github_token(app).has_value(); }
 
 // What lstat says is at `path`: nothing, a real folder, or something else (a link, a file, ...).
-enum class EntryKind { Missing, Folder, Other, Unknown };
-EntryKind entry_kind(fs::path const& path) {
+enum class PluginEntryKind { Missing, Folder, Other, Unknown };
+PluginEntryKind entry_kind(fs::path const& path) {
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? EntryKind::Missing : EntryKind::Unknown;
-  return S_ISDIR(info.st_mode) ? EntryKind::Folder : EntryKind::Other;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? PluginEntryKind::Missing : PluginEntryKind::Unknown;
+  return S_ISDIR(info.st_mode) ? PluginEntryKind::Folder : PluginEntryKind::Other;
 }
 
 bool is_loopback_host(Url const& url) {
@@ -208,12 +194,12 @@ bool is_allowed_github_endpoint(std::string_view endpoint) {
 }
 
 std::chrono::milliseconds github_request_time_limit() {
-  auto const shortened = g_time_limit_ms.load();
+  auto const shortened = g_github_time_limit_ms.load();
   return shortened > 0 ? std::chrono::milliseconds(shortened) : kGithubRequestTimeLimit;
 }
 
 void set_github_request_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
-  g_time_limit_ms.store(limit ? limit->count() : 0);
+  g_github_time_limit_ms.store(limit ? limit->count() : 0);
 }
 
 Result<GithubConnectorInfo> connect_github_plugin(AppHandle& app, std::string_view token_argument) {
@@ -292,7 +278,7 @@ Status sync_github_workflow_skill(AppHandle& app, fs::path const& agent_home) {
   auto const kind = entry_kind(folder);
   std::error_code error;
   if (!github_plugin_ready(app)) {
-    if (kind == EntryKind::Missing) return ok();
+    if (kind == PluginEntryKind::Missing) return ok();
     // remove_all takes a link in the folder's place away as a link and never follows links inside.
     fs::remove_all(folder, error);
     if (error) return fail(std::string(kGithubWorkflowRemoveFailedText));
@@ -300,14 +286,14 @@ Status sync_github_workflow_skill(AppHandle& app, fs::path const& agent_home) {
   }
   // Whatever stands in the folder's place that is not a real folder (a link could point outside the skills
   // folder) is removed as such, and a real folder made.
-  if (kind == EntryKind::Other) {
+  if (kind == PluginEntryKind::Other) {
     fs::remove(folder, error);
     if (error) return fail(std::string(kGithubWorkflowFolderFailedText));
   }
-  if (kind != EntryKind::Folder && !create_directories_with_mode(folder, 0755)) {
+  if (kind != PluginEntryKind::Folder && !create_directories_with_mode(folder, 0755)) {
     return fail(std::string(kGithubWorkflowFolderFailedText));
   }
-  if (entry_kind(folder) != EntryKind::Folder) return fail(std::string(kGithubWorkflowFolderFailedText));
+  if (entry_kind(folder) != PluginEntryKind::Folder) return fail(std::string(kGithubWorkflowFolderFailedText));
   // The staged write puts a new file in place by rename; anything but a regular file under the name (a link
   // would lead the backup copy outside) goes first.
   auto const manifest = folder / "SKILL.md";

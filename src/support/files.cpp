@@ -93,6 +93,11 @@ bool path_inside(fs::path const& child, fs::path const& root) {
   return !root.empty();
 }
 
+bool is_regular_file_at(fs::path const& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool is_symlink_no_follow(fs::path const& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);

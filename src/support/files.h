@@ -20,6 +20,8 @@ Result<fs::path> canonical_path(fs::path const& path);
 // inside "/a/b". A path is inside itself.
 bool path_inside(fs::path const& child, fs::path const& root);
 bool is_symlink_no_follow(fs::path const& path);
+// Whether `path` is a regular file, following links.
+bool is_regular_file_at(fs::path const& path);
 
 Result<std::string> read_file_text(fs::path const& path);
 // The failure text of read_file_capped for a file over the limit; callers compare against it.

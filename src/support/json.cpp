@@ -607,4 +607,22 @@ Result<std::vector<std::uint8_t>> parse_json_byte_array(std::string_view text) {
   }
 }
 
+Json const* json_member(Json const& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto const found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+OrderedJson optional_text(std::optional<std::string> const& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+bool read_optional_text(Json const& object, char const* key, std::optional<std::string>& out) {
+  auto const it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace orv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,5 +58,15 @@ Result<OrderedJson> parse_ordered_json(std::string_view text, JsonReadOptions co
 // "invalid value: integer `256`, expected u8 at line 1 column 4" or
 // "invalid type: string \"abc\", expected a sequence at line 1 column 5".
 Result<std::vector<std::uint8_t>> parse_json_byte_array(std::string_view text);
+
+// The member `key` of an object; null when `value` is no object or has no such member.
+Json const* json_member(Json const& value, std::string_view key);
+
+// A text, or JSON null for none.
+OrderedJson optional_text(std::optional<std::string> const& text);
+
+// Reads the text member `key` of `object` into `out`; an absent or null member leaves `out` as it is. False
+// when the member is there and is not text.
+bool read_optional_text(Json const& object, char const* key, std::optional<std::string>& out);
 
 }  // namespace orv

@@ -91,11 +91,6 @@ std::optional<std::string> wanted_file_name(std::string_view text) {
   return last;
 }
 
-bool is_regular_file_at(fs::path const& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 bool is_folder_at(fs::path const& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -24,8 +24,6 @@ namespace {
 
 constexpr auto kSnapshotFields = std::to_array<std::string_view>({"version", "revision", "values"});
 // The framework's text for an application data folder it cannot resolve.
-constexpr std::string_view kUnknownPathText = "unknown path";
-
 Result<std::map<std::string, std::string>> values_from_json(Json const& value) {
   if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected a map", json_unexpected_text(value)));
   std::map<std::string, std::string> values;
@@ -35,11 +33,6 @@ Result<std::map<std::string, std::string>> values_from_json(Json const& value) {
     values.emplace(key, std::move(*text));
   }
   return values;
-}
-
-bool is_regular_file_at(fs::path const& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 Result<fs::path> sibling(fs::path const& folder, std::string_view suffix) {

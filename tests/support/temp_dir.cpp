@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,6 +31,11 @@ std::filesystem::path TempDir::write(std::filesystem::path const& relative, std:
   stream.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!stream.flush()) throw std::runtime_error("cannot write " + full.string());
   return full;
+}
+
+std::string file_text(std::filesystem::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace orv::testing

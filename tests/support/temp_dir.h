@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace orv::testing {
@@ -20,5 +21,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of `path`; empty when it cannot be read.
+std::string file_text(std::filesystem::path const& path);
 
 }  // namespace orv::testing

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::LoopbackAccountService;
 using testing::login_answer;
 
-constexpr std::string_view kLabel = "积分查询";
+constexpr std::string_view kQueryLabel = "积分查询";
 
 struct AuthorizedRequestTest : ::testing::Test {
   AuthorizedRequestTest() { service().log_in("alice"); }
@@ -29,7 +29,7 @@ struct AuthorizedRequestTest : ::testing::Test {
   }
 
   Result<Json> points() {
-    return authorized_request(service().app, kLabel, [this](HttpClient const&, std::string_view token) {
+    return authorized_request(service().app, kQueryLabel, [this](HttpClient const&, std::string_view token) {
       ++attempts;
       return build_url_get_request(token, "/api/user/points");
     });
@@ -210,7 +210,7 @@ TEST(AuthorizedRequestWithDevServices, LoginCallAndRenewal) {
   EXPECT_EQ(status->username, dev_services::kDemoDisplayName);
 
   auto points = [&] {
-    return authorized_request(app, kLabel, [](HttpClient const&, std::string_view token) {
+    return authorized_request(app, kQueryLabel, [](HttpClient const&, std::string_view token) {
       return build_url_get_request(token, "/api/user/points");
     });
   };

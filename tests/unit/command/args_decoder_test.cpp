@@ -42,7 +42,7 @@ Json valid_body() {
                          "payload":{"k":1},"counts":{"a":1}})");
 }
 
-std::string invalid(std::string_view key, std::string_view reason) {
+std::string invalid_decoded(std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `demo_command`: {}", key, reason);
 }
 
@@ -66,27 +66,27 @@ TEST(ArgsDecoder, FailureTextsTable) {
     std::string_view patch;  // merged into the valid body; a null value removes the key
     std::string expected;
   };
-  auto missing = [](std::string_view key) { return invalid(key, fmt::format("command demo_command missing required key {}", key)); };
+  auto missing = [](std::string_view key) { return invalid_decoded(key, fmt::format("command demo_command missing required key {}", key)); };
   Case const cases[] = {
       {R"({"text":null})", missing("text")},
-      {R"({"text":5})", invalid("text", "invalid type: integer `5`, expected a string")},
-      {R"({"note":true})", invalid("note", "invalid type: boolean `true`, expected a string")},
-      {R"({"flag":"yes"})", invalid("flag", "invalid type: string \"yes\", expected a boolean")},
-      {R"({"maybe":1})", invalid("maybe", "invalid type: integer `1`, expected a boolean")},
-      {R"({"small":4294967296})", invalid("small", "invalid value: integer `4294967296`, expected u32")},
-      {R"({"small":-1})", invalid("small", "invalid value: integer `-1`, expected u32")},
-      {R"({"limit":1.5})", invalid("limit", "invalid type: floating point `1.5`, expected u32")},
-      {R"({"big":"2"})", invalid("big", "invalid type: string \"2\", expected u64")},
-      {R"({"size":[]})", invalid("size", "invalid type: sequence, expected u64")},
-      {R"({"offset":9223372036854775808})", invalid("offset", "invalid value: integer `9223372036854775808`, expected i64")},
-      {R"({"ratio":"x"})", invalid("ratio", "invalid type: string \"x\", expected f64")},
-      {R"({"names":[1]})", invalid("names", "invalid type: integer `1`, expected a string")},
-      {R"({"tags":{}})", invalid("tags", "invalid type: map, expected a sequence")},
+      {R"({"text":5})", invalid_decoded("text", "invalid type: integer `5`, expected a string")},
+      {R"({"note":true})", invalid_decoded("note", "invalid type: boolean `true`, expected a string")},
+      {R"({"flag":"yes"})", invalid_decoded("flag", "invalid type: string \"yes\", expected a boolean")},
+      {R"({"maybe":1})", invalid_decoded("maybe", "invalid type: integer `1`, expected a boolean")},
+      {R"({"small":4294967296})", invalid_decoded("small", "invalid value: integer `4294967296`, expected u32")},
+      {R"({"small":-1})", invalid_decoded("small", "invalid value: integer `-1`, expected u32")},
+      {R"({"limit":1.5})", invalid_decoded("limit", "invalid type: floating point `1.5`, expected u32")},
+      {R"({"big":"2"})", invalid_decoded("big", "invalid type: string \"2\", expected u64")},
+      {R"({"size":[]})", invalid_decoded("size", "invalid type: sequence, expected u64")},
+      {R"({"offset":9223372036854775808})", invalid_decoded("offset", "invalid value: integer `9223372036854775808`, expected i64")},
+      {R"({"ratio":"x"})", invalid_decoded("ratio", "invalid type: string \"x\", expected f64")},
+      {R"({"names":[1]})", invalid_decoded("names", "invalid type: integer `1`, expected a string")},
+      {R"({"tags":{}})", invalid_decoded("tags", "invalid type: map, expected a sequence")},
       {R"({"payload":null})", missing("payload")},
-      {R"({"items":"x"})", invalid("items", "invalid type: string \"x\", expected a sequence")},
-      {R"({"counts":[1]})", invalid("counts", "type must be object, but is array")},
+      {R"({"items":"x"})", invalid_decoded("items", "invalid type: string \"x\", expected a sequence")},
+      {R"({"counts":[1]})", invalid_decoded("counts", "type must be object, but is array")},
       // Two bad keys: the earlier field is reported.
-      {R"({"flag":1,"text":2})", invalid("text", "invalid type: integer `2`, expected a string")},
+      {R"({"flag":1,"text":2})", invalid_decoded("text", "invalid type: integer `2`, expected a string")},
   };
   for (auto const& c : cases) {
     Json json = valid_body();
@@ -103,7 +103,7 @@ TEST(ArgsDecoder, BytesBodyFailsAtTheFirstField) {
   auto decoded = decode_everything(CommandArgs("demo_command", body));
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(),
-            invalid("text", "command demo_command expected a value for key text but the IPC call used a bytes payload"));
+            invalid_decoded("text", "command demo_command expected a value for key text but the IPC call used a bytes payload"));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string const kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-std::string const kJpeg("\xFF\xD8\xFF\xE0\0\x10JFIF", 10);
+std::string const kGeneratedPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+std::string const kGeneratedJpeg("\xFF\xD8\xFF\xE0\0\x10JFIF", 10);
 
 // Sets the last-write time of `path` (not following links) to `seconds` past the epoch.
 void set_mtime(fs::path const& path, long seconds) {
@@ -86,10 +86,10 @@ TEST_F(GeneratedImageFolder, ListsTheFiftyNewestOldestFirst) {
   for (int i = 0; i < 60; ++i) {
     // Written newest first, so the listing order is not the answer's order.
     long const mtime = 100000 - i * 10;
-    image("A", "c" + std::to_string(i), kPng, mtime);
+    image("A", "c" + std::to_string(i), kGeneratedPng, mtime);
     if (i < 50) expected.insert(expected.begin(), generated_image_file_name("A", "c" + std::to_string(i)));
   }
-  image("B", "other", kPng);
+  image("B", "other", kGeneratedPng);
   auto const listed = list_generated_images_job(folder(), "A");
   EXPECT_EQ(names(listed), expected);
   EXPECT_EQ(listed.front(), (folder() / expected.front()).string());
@@ -98,16 +98,16 @@ TEST_F(GeneratedImageFolder, ListsTheFiftyNewestOldestFirst) {
 }
 
 TEST_F(GeneratedImageFolder, OnlyRegularPngFilesAreListedButDeletionTakesEveryMatch) {
-  fs::path const good = image("A", "good", kPng);
+  fs::path const good = image("A", "good", kGeneratedPng);
   image("A", "empty", "");
-  image("A", "seven", kPng.substr(0, 7));
-  image("A", "jpeg", kJpeg);
-  fs::path const big = image("A", "big", kPng);
+  image("A", "seven", kGeneratedPng.substr(0, 7));
+  image("A", "jpeg", kGeneratedJpeg);
+  fs::path const big = image("A", "big", kGeneratedPng);
   fs::resize_file(big, kImageMaxBytes + 1);  // sparse
-  fs::path const other = dir_.write("elsewhere/real.png", kPng);
+  fs::path const other = dir_.write("elsewhere/real.png", kGeneratedPng);
   fs::create_symlink(other, folder() / generated_image_file_name("A", "link"));
   fs::create_directory(folder() / generated_image_file_name("A", "folder"));
-  image("B", "kept", kPng);
+  image("B", "kept", kGeneratedPng);
 
   EXPECT_EQ(list_generated_images_job(folder(), "A"), std::vector<std::string>{good.string()});
   EXPECT_EQ(delete_thread_generated_images_job(folder(), "A"), Result<std::size_t>(5));
@@ -118,7 +118,7 @@ TEST_F(GeneratedImageFolder, OnlyRegularPngFilesAreListedButDeletionTakesEveryMa
 }
 
 TEST_F(GeneratedImageFolder, WalksExamineAtMostTheCapOfEntries) {
-  for (int i = 0; i < 6; ++i) image("A", "c" + std::to_string(i), kPng);
+  for (int i = 0; i < 6; ++i) image("A", "c" + std::to_string(i), kGeneratedPng);
   EXPECT_EQ(list_generated_images_job(folder(), "A", 4).size(), 4u);
   EXPECT_EQ(delete_thread_generated_images_job(folder(), "A", 4), Result<std::size_t>(4));
   EXPECT_EQ(list_generated_images_job(folder(), "A").size(), 2u);
@@ -138,7 +138,7 @@ class RefusingRemovals final : public FileOperations {
 };
 
 TEST_F(GeneratedImageFolder, FailedRemovalStopsTheDeletion) {
-  image("A", "one", kPng);
+  image("A", "one", kGeneratedPng);
   RefusingRemovals refuse;
   EXPECT_EQ(delete_thread_generated_images_job(folder(), "A").error(), "无法删除任务生成图片");
 }
@@ -147,19 +147,19 @@ TEST_F(GeneratedImageFolder, PreviewChecks) {
   fs::path const images = folder() / "generated-images";
   fs::create_directory(images);
   fs::path const good = images / "a-0123456789abcdef.png";
-  ASSERT_TRUE(write_file(good, kPng));
-  ASSERT_TRUE(write_file(images / "caps.PNG", kPng));
+  ASSERT_TRUE(write_file(good, kGeneratedPng));
+  ASSERT_TRUE(write_file(images / "caps.PNG", kGeneratedPng));
   ASSERT_TRUE(write_file(images / "empty.png", ""));
-  ASSERT_TRUE(write_file(images / "jpeg.png", kJpeg));
-  ASSERT_TRUE(write_file(folder() / "outside.png", kPng));
+  ASSERT_TRUE(write_file(images / "jpeg.png", kGeneratedJpeg));
+  ASSERT_TRUE(write_file(folder() / "outside.png", kGeneratedPng));
   fs::create_symlink(good, images / "link.png");
 
   struct Case {
     fs::path path;
     std::string expected;
   } const cases[] = {
-      {good, "data:image/png;base64," + base64_encode(kPng)},
-      {images / ".." / "generated-images" / good.filename(), "data:image/png;base64," + base64_encode(kPng)},
+      {good, "data:image/png;base64," + base64_encode(kGeneratedPng)},
+      {images / ".." / "generated-images" / good.filename(), "data:image/png;base64," + base64_encode(kGeneratedPng)},
       {folder() / "outside.png", "图片预览文件不可用"},
       {images / "link.png", "图片预览文件不可用"},
       {images / "caps.PNG", "图片预览文件不可用"},
@@ -184,11 +184,11 @@ TEST(GeneratedImageCommands, ThroughTheApplicationDataFolder) {
   EXPECT_EQ(generated_images_dir(app), std::optional<fs::path>(dir.path() / "generated-images"));
 
   fs::path const saved = dir.path() / "generated-images" / generated_image_file_name("t1", "call");
-  ASSERT_TRUE(save_generated_image(saved, {reinterpret_cast<std::uint8_t const*>(kPng.data()), kPng.size()}));
+  ASSERT_TRUE(save_generated_image(saved, {reinterpret_cast<std::uint8_t const*>(kGeneratedPng.data()), kGeneratedPng.size()}));
   auto listed = list_generated_images(app, " t1 ");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<std::string>{saved.string()});
-  EXPECT_EQ(load_generated_image(app, " " + listed->front() + " "), Result<std::string>("data:image/png;base64," + base64_encode(kPng)));
+  EXPECT_EQ(load_generated_image(app, " " + listed->front() + " "), Result<std::string>("data:image/png;base64," + base64_encode(kGeneratedPng)));
 
   // The session deletion removes the thread's images through the managed hook.
   manage_thread_image_cleanup(app);

@@ -9,9 +9,9 @@
 namespace orv {
 namespace {
 
-std::string const kPng("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
-std::string const kJpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
-std::string const kWebp("RIFF\x10\x00\x00\x00WEBPVP8 ", 16);
+std::string const kPngStart("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
+std::string const kJpegStart("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
+std::string const kWebpStart("RIFF\x10\x00\x00\x00WEBPVP8 ", 16);
 
 struct DecodeCase {
   std::string name;
@@ -20,12 +20,12 @@ struct DecodeCase {
 };
 
 TEST(ImageDataUrl, DecodeTable) {
-  std::string const png64 = base64_encode(kPng);
+  std::string const png64 = base64_encode(kPngStart);
   std::vector<DecodeCase> const cases = {
       {"png", "data:image/png;base64," + png64, "image/png"},
-      {"jpeg", "data:image/jpeg;base64," + base64_encode(kJpeg), "image/jpeg"},
-      {"jpg", "data:image/jpg;base64," + base64_encode(kJpeg), "image/jpeg"},
-      {"webp", "data:image/webp;base64," + base64_encode(kWebp), "image/webp"},
+      {"jpeg", "data:image/jpeg;base64," + base64_encode(kJpegStart), "image/jpeg"},
+      {"jpg", "data:image/jpg;base64," + base64_encode(kJpegStart), "image/jpeg"},
+      {"webp", "data:image/webp;base64," + base64_encode(kWebpStart), "image/webp"},
       {"no comma", "data:image/png;base64", "图片数据无效"},
       {"other case", "data:image/PNG;base64," + png64, "不支持的图片格式"},
       {"space", "data:image/png; base64," + png64, "不支持的图片格式"},
@@ -38,7 +38,7 @@ TEST(ImageDataUrl, DecodeTable) {
       {"trailing bits", "data:image/png;base64," + png64 + "AB==", "图片数据无法解码"},
       {"empty payload", "data:image/png;base64,", "图片数据大小异常"},
       {"png under jpeg", "data:image/jpeg;base64," + png64, "图片文件内容无效"},
-      {"short png", "data:image/png;base64," + base64_encode(kPng.substr(0, 7)), "图片文件内容无效"},
+      {"short png", "data:image/png;base64," + base64_encode(kPngStart.substr(0, 7)), "图片文件内容无效"},
       {"riff without webp", "data:image/webp;base64," + base64_encode(std::string("RIFF\0\0\0\0WAVEfmt ", 16)),
        "图片文件内容无效"},
   };
@@ -50,9 +50,9 @@ TEST(ImageDataUrl, DecodeTable) {
 }
 
 TEST(ImageDataUrl, BytesAreKeptExactly) {
-  auto decoded = decode_image_data_url("data:image/png;base64," + base64_encode(kPng));
+  auto decoded = decode_image_data_url("data:image/png;base64," + base64_encode(kPngStart));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(std::string(decoded->bytes.begin(), decoded->bytes.end()), kPng);
+  EXPECT_EQ(std::string(decoded->bytes.begin(), decoded->bytes.end()), kPngStart);
 }
 
 TEST(ImageDataUrl, PayloadLengthIsCheckedBeforeDecoding) {
@@ -65,7 +65,7 @@ TEST(ImageDataUrl, PayloadLengthIsCheckedBeforeDecoding) {
 }
 
 TEST(ImageDataUrl, DecodedSizeAboveThirtyMebibytesIsRefused) {
-  std::string bytes = kPng;
+  std::string bytes = kPngStart;
   bytes.resize(kImageMaxBytes + 3, 'x');  // a multiple of 3: its base64 needs no padding
   EXPECT_EQ(decode_image_data_url("data:image/png;base64," + base64_encode(bytes)).error(), "图片数据大小异常");
   bytes.resize(kImageMaxBytes);

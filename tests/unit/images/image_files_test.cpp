@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string const kPng("\x89PNG\r\n\x1a\nrest", 12);
+std::string const kPngFile("\x89PNG\r\n\x1a\nrest", 12);
 
 std::span<std::uint8_t const> bytes_of(std::string const& text) {
   return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
@@ -50,22 +50,22 @@ TEST(ImageFileName, PinnedNames) {
 TEST(SaveGeneratedImage, CreatesParentsAndReplacesAnExistingFile) {
   testing::TempDir dir;
   fs::path const target = dir.path() / "a" / "b" / "c.png";
-  ASSERT_TRUE(save_generated_image(target, bytes_of(kPng)));
-  EXPECT_EQ(read(target), kPng);
+  ASSERT_TRUE(save_generated_image(target, bytes_of(kPngFile)));
+  EXPECT_EQ(read(target), kPngFile);
   ASSERT_TRUE(save_generated_image(target, bytes_of("new")));
   EXPECT_EQ(read(target), "new");
   EXPECT_TRUE(staged_files(target.parent_path()).empty());
 }
 
 TEST(SaveGeneratedImage, PathWithoutParentIsRefused) {
-  EXPECT_EQ(save_generated_image("/", bytes_of(kPng)).error(), "图片保存路径无效");
-  EXPECT_EQ(save_generated_image("", bytes_of(kPng)).error(), "图片保存路径无效");
+  EXPECT_EQ(save_generated_image("/", bytes_of(kPngFile)).error(), "图片保存路径无效");
+  EXPECT_EQ(save_generated_image("", bytes_of(kPngFile)).error(), "图片保存路径无效");
 }
 
 TEST(SaveGeneratedImage, FolderInTheWayKeepsItAndLeavesNoStagedFile) {
   testing::TempDir dir;
   dir.write("target.png/inside", "kept");
-  EXPECT_EQ(save_generated_image(dir.path() / "target.png", bytes_of(kPng)).error(), "无法保存生成的图片");
+  EXPECT_EQ(save_generated_image(dir.path() / "target.png", bytes_of(kPngFile)).error(), "无法保存生成的图片");
   EXPECT_EQ(read(dir.path() / "target.png" / "inside"), "kept");
   EXPECT_TRUE(staged_files(dir.path()).empty());
 }
@@ -81,14 +81,14 @@ TEST(SaveGeneratedImage, FailedRenameKeepsTheOldTarget) {
   testing::TempDir dir;
   fs::path const target = dir.write("old.png", "old");
   FailingRenames refuse;
-  EXPECT_EQ(save_generated_image(target, bytes_of(kPng)).error(), "无法保存生成的图片");
+  EXPECT_EQ(save_generated_image(target, bytes_of(kPngFile)).error(), "无法保存生成的图片");
   EXPECT_EQ(read(target), "old");
   EXPECT_TRUE(staged_files(dir.path()).empty());
 }
 
 TEST(SaveImageCopy, Messages) {
   testing::TempDir dir;
-  std::string const url = "data:image/png;base64," + base64_encode(kPng);
+  std::string const url = "data:image/png;base64," + base64_encode(kPngFile);
   // A blank destination is refused before the data URL is looked at.
   EXPECT_EQ(save_image_copy("garbage", " \t ").error(), "未选择保存位置");
   EXPECT_EQ(save_image_copy("garbage", (dir.path() / "x.png").string()).error(), "图片数据无效");
@@ -98,7 +98,7 @@ TEST(SaveImageCopy, Messages) {
 
   // Trimmed; written as decoded whatever the extension says.
   ASSERT_TRUE(save_image_copy(url, "  " + (dir.path() / "copy.jpg").string() + "\n"));
-  EXPECT_EQ(read(dir.path() / "copy.jpg"), kPng);
+  EXPECT_EQ(read(dir.path() / "copy.jpg"), kPngFile);
 }
 
 }  // namespace

@@ -18,16 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string const kPng("\x89PNG\r\n\x1a\n", 8);
-std::string const kJpeg("\xFF\xD8\xFF\xE0", 4);
+std::string const kRecoveryPng("\x89PNG\r\n\x1a\n", 8);
+std::string const kRecoveryJpeg("\xFF\xD8\xFF\xE0", 4);
 
 std::string png_of_size(std::size_t size) {
-  std::string bytes = kPng;
+  std::string bytes = kRecoveryPng;
   bytes.resize(size, 'x');
   return bytes;
 }
 std::string url(std::string_view header, std::string const& bytes) { return std::string(header) + "," + base64_encode(bytes); }
-std::string png_url(std::string const& bytes = kPng) { return url("data:image/png;base64", bytes); }
+std::string png_url(std::string const& bytes = kRecoveryPng) { return url("data:image/png;base64", bytes); }
 std::string reference(std::string const& name) { return "orvendale-recovery-image:" + name; }
 
 TEST(RecoveryReference, OnlyShortPlainNames) {
@@ -43,7 +43,7 @@ TEST(RecoveryReference, OnlyShortPlainNames) {
 
 TEST(RecoveryCache, Checks) {
   std::string const big = png_of_size(kRecoveryMaxImageBytes);
-  std::string const png64 = base64_encode(kPng);
+  std::string const png64 = base64_encode(kRecoveryPng);
   struct Case {
     std::string name;
     std::vector<std::string> images;
@@ -51,12 +51,12 @@ TEST(RecoveryCache, Checks) {
   } const cases[] = {
       {"nine", std::vector<std::string>(9, png_url()), ""},
       {"ten", std::vector<std::string>(10, "garbage"), "单次最多保存 9 张任务图片"},
-      {"jpg header", {url("data:image/jpg;base64", kJpeg)}, ""},
-      {"other case", {url("data:image/JPEG;base64", kJpeg)}, "任务恢复仅支持 PNG、JPEG 和 WebP 图片"},
-      {"parameter", {url("data:image/png;charset=x;base64", kPng)}, "任务恢复仅支持 PNG、JPEG 和 WebP 图片"},
+      {"jpg header", {url("data:image/jpg;base64", kRecoveryJpeg)}, ""},
+      {"other case", {url("data:image/JPEG;base64", kRecoveryJpeg)}, "任务恢复仅支持 PNG、JPEG 和 WebP 图片"},
+      {"parameter", {url("data:image/png;charset=x;base64", kRecoveryPng)}, "任务恢复仅支持 PNG、JPEG 和 WebP 图片"},
       {"missing padding", {"data:image/png;base64," + png64.substr(0, png64.size() - 1)}, "任务图片 Base64 内容无效"},
       {"line break", {"data:image/png;base64," + png64.substr(0, 4) + "\n" + png64.substr(4)}, "任务图片 Base64 内容无效"},
-      {"png header, jpeg bytes", {url("data:image/png;base64", kJpeg)}, "任务图片内容与声明格式不一致"},
+      {"png header, jpeg bytes", {url("data:image/png;base64", kRecoveryJpeg)}, "任务图片内容与声明格式不一致"},
       {"empty payload", {"data:image/png;base64,"}, "单张任务图片为空或超过 10 MB"},
       {"no comma", {"data:image/png;base64"}, "任务图片不是有效的数据地址"},
       {"not a data url", {"hello"}, "任务图片恢复引用无效，请重新选择图片"},
@@ -96,7 +96,7 @@ TEST_F(RecoveryFolder, CacheLoadAndDelete) {
   EXPECT_EQ(cache_recovery_images(app_, {}), Result<std::vector<std::string>>(std::vector<std::string>{}));
   EXPECT_TRUE(fs::is_directory(folder()));
 
-  std::string const jpeg_url = url("data:image/jpg;base64", kJpeg);
+  std::string const jpeg_url = url("data:image/jpg;base64", kRecoveryJpeg);
   auto cached = cache_recovery_images(app_, {png_url(), reference("kept.png"), jpeg_url});
   ASSERT_TRUE(cached);
   ASSERT_EQ(cached->size(), 3u);
@@ -107,12 +107,12 @@ TEST_F(RecoveryFolder, CacheLoadAndDelete) {
   // Input order; data URLs pass through; "jpg" comes back as image/jpeg.
   auto loaded = load_recovery_images(app_, {(*cached)[2], "data:x", (*cached)[0]});
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, (std::vector<std::string>{url("data:image/jpeg;base64", kJpeg), "data:x", png_url()}));
+  EXPECT_EQ(*loaded, (std::vector<std::string>{url("data:image/jpeg;base64", kRecoveryJpeg), "data:x", png_url()}));
 
   EXPECT_EQ(load_recovery_images(app_, std::vector<std::string>(10, "x")).error(), "单次最多恢复 9 张任务图片");
   EXPECT_EQ(load_recovery_images(app_, {reference("0b6f3e1c.jpeg")}).error(), "任务图片恢复引用的扩展名无效");
   EXPECT_EQ(load_recovery_images(app_, {reference("gone.png")}).error(), "任务图片恢复文件不存在，请重新选择图片");
-  ASSERT_TRUE(write_file(folder() / (*cached)[2].substr(reference("").size()), kPng));  // overwritten with another format
+  ASSERT_TRUE(write_file(folder() / (*cached)[2].substr(reference("").size()), kRecoveryPng));  // overwritten with another format
   EXPECT_EQ(load_recovery_images(app_, {(*cached)[2]}).error(), "任务图片恢复文件已损坏，请重新选择图片");
   fs::create_symlink(folder() / (*cached)[0].substr(reference("").size()), folder() / "link.png");
   EXPECT_EQ(load_recovery_images(app_, {reference("link.png")}).error(), "任务图片恢复文件类型或大小无效");
@@ -141,7 +141,7 @@ class ThirdRenameFails final : public FileOperations {
 
 TEST_F(RecoveryFolder, FailedCommitRemovesTheCallsEarlierFiles) {
   fs::create_directories(folder());
-  ASSERT_TRUE(write_file(folder() / "older.png", kPng));
+  ASSERT_TRUE(write_file(folder() / "older.png", kRecoveryPng));
   ThirdRenameFails failing;
   EXPECT_EQ(cache_recovery_images(app_, std::vector<std::string>(5, png_url())).error(), "无法提交任务图片恢复文件：refused");
   EXPECT_EQ(file_count(), 1u);  // only the file of an earlier call
@@ -156,7 +156,7 @@ void set_age(fs::path const& path, std::chrono::system_clock::time_point now, se
 TEST_F(RecoveryFolder, PruneByAgeKeepsFoldersAndRenewsPassedThroughReferences) {
   fs::create_directories(folder() / "sub");
   auto const now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
-  for (auto const* name : {"young.png", "old.png", ".x.tmp", "sub/inner.png"}) ASSERT_TRUE(write_file(folder() / name, kPng));
+  for (auto const* name : {"young.png", "old.png", ".x.tmp", "sub/inner.png"}) ASSERT_TRUE(write_file(folder() / name, kRecoveryPng));
   fs::create_symlink(folder() / "young.png", folder() / "old-link.png");
   set_age(folder() / "young.png", now, seconds(604'799));
   set_age(folder() / "old.png", now, seconds(604'800));

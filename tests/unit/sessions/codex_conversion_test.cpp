@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-Json parse(std::string_view text) { return parse_json(text).value(); }
+Json parse_rollout_json(std::string_view text) { return parse_json(text).value(); }
 
 struct TimeCase {
   char const* name;
@@ -52,7 +52,7 @@ TEST(CodexTimestamps, ReadsTextAndNumbersWithTheFallbackForTheRest) {
       EXPECT_EQ(codex_timestamp_millis(nullptr, kFallback), test.expected) << test.name;
       continue;
     }
-    Json const value = parse(test.value);
+    Json const value = parse_rollout_json(test.value);
     EXPECT_EQ(codex_timestamp_millis(&value, kFallback), test.expected) << test.name;
   }
   EXPECT_EQ(format_rfc3339_millis(1746638661123), "2025-05-07T17:24:21.123Z");
@@ -70,11 +70,11 @@ TEST(CodexRollout, ReaderKeepsObjectLinesOnly) {
   content += "{\"big\":18446744073709551616}\n{\"c\":4}";
   auto const records = read_codex_rollout(temp.write("r.jsonl", content)).value();
   ASSERT_EQ(records.size(), 5u);
-  EXPECT_EQ(records[0], parse(R"({"a":1})"));
-  EXPECT_EQ(records[1], parse(R"({"b":3})"));
+  EXPECT_EQ(records[0], parse_rollout_json(R"({"a":1})"));
+  EXPECT_EQ(records[1], parse_rollout_json(R"({"b":3})"));
   EXPECT_EQ(records[2]["long"].get<std::string>().size(), 20000u);
   EXPECT_TRUE(records[3]["big"].is_number_float());
-  EXPECT_EQ(records[4], parse(R"({"c":4})"));
+  EXPECT_EQ(records[4], parse_rollout_json(R"({"c":4})"));
   EXPECT_EQ(parse_codex_rollout_text(content), records);
 
   EXPECT_EQ(read_codex_rollout(temp.write("e.jsonl", "[]\nx\n")).error(), "旧版会话为空或格式损坏");
@@ -87,14 +87,14 @@ TEST(CodexRollout, ReaderKeepsObjectLinesOnly) {
 TEST(CodexRollout, SessionIdFromTheFirstMetaRecordOrTheFileName) {
   fs::path const path = "/x/rollout-2025-05-07T17-24-21-5973b6c0-94b8.jsonl";
   auto id = [&](std::vector<Json> records) { return codex_rollout_session_id(records, path); };
-  EXPECT_EQ(id({parse(R"({"type":"session_meta","payload":{"id":"a","session_id":"b"}})")}), "a");
-  EXPECT_EQ(id({parse(R"({"type":"session_meta","payload":{"id":5,"session_id":"b"}})")}), "b");
-  EXPECT_EQ(id({parse(R"({"type":"session_meta","payload":{"id":""}})")}), "");
-  EXPECT_EQ(id({parse(R"({"type":"session_meta","payload":{}})")}), "94b8");
-  EXPECT_EQ(codex_rollout_session_id({parse(R"({"type":"session_meta","payload":{}})")}, "/x/plain.jsonl"), "plain");
-  EXPECT_EQ(id({parse(R"({"type":"session_meta"})"), parse(R"({"type":"session_meta","payload":{"id":"late"}})")}),
+  EXPECT_EQ(id({parse_rollout_json(R"({"type":"session_meta","payload":{"id":"a","session_id":"b"}})")}), "a");
+  EXPECT_EQ(id({parse_rollout_json(R"({"type":"session_meta","payload":{"id":5,"session_id":"b"}})")}), "b");
+  EXPECT_EQ(id({parse_rollout_json(R"({"type":"session_meta","payload":{"id":""}})")}), "");
+  EXPECT_EQ(id({parse_rollout_json(R"({"type":"session_meta","payload":{}})")}), "94b8");
+  EXPECT_EQ(codex_rollout_session_id({parse_rollout_json(R"({"type":"session_meta","payload":{}})")}, "/x/plain.jsonl"), "plain");
+  EXPECT_EQ(id({parse_rollout_json(R"({"type":"session_meta"})"), parse_rollout_json(R"({"type":"session_meta","payload":{"id":"late"}})")}),
             std::nullopt);
-  EXPECT_EQ(id({parse(R"({"type":"event_msg","payload":{}})")}), std::nullopt);
+  EXPECT_EQ(id({parse_rollout_json(R"({"type":"event_msg","payload":{}})")}), std::nullopt);
 
   EXPECT_TRUE(is_usable_codex_session_id(std::string(128, 'a')));
   EXPECT_TRUE(is_usable_codex_session_id("Ab-09"));

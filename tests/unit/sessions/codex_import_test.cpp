@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using Warnings = std::vector<std::string>;
 
-std::string read_text(fs::path const& path) { return read_file_text(path).value(); }
-
 std::string rollout_text(std::string const& id, std::string const& first_user = "Question") {
   return R"({"timestamp":"2025-05-07T17:24:21Z","type":"session_meta","payload":{"id":")" + id + "\"}}\n" +
          R"({"timestamp":"2025-05-07T17:24:22Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
@@ -78,7 +76,7 @@ TEST_F(CodexImportTest, NoHomesWritesTheMarker) {
   auto const report = run_codex_session_migration(data());
   EXPECT_EQ(report.warnings, Warnings{});
   EXPECT_EQ(report.migrated, 0u);
-  EXPECT_EQ(read_text(marker()), "codex-home + interpreter-home -> omp-home/sessions\n");
+  EXPECT_EQ(testing::file_text(marker()), "codex-home + interpreter-home -> omp-home/sessions\n");
   EXPECT_EQ(fs::file_size(marker()), 51u);
 }
 
@@ -174,16 +172,16 @@ TEST_F(CodexImportTest, SameIdInBothHomesGivesTwoFilesAndOneWorkspace) {
   EXPECT_EQ(imported_files(), (std::vector<std::string>{"codex-same.jsonl", "interpreter-same.jsonl"}));
   EXPECT_TRUE(fs::is_directory(workspaces() / "same"));
   EXPECT_EQ(std::distance(fs::directory_iterator(workspaces()), fs::directory_iterator()), 1);
-  EXPECT_TRUE(read_text(imported("interpreter-same.jsonl")).find(R"("source":"codex")") != std::string::npos);
+  EXPECT_TRUE(testing::file_text(imported("interpreter-same.jsonl")).find(R"("source":"codex")") != std::string::npos);
 }
 
 TEST_F(CodexImportTest, RepeatedRunOnlyRepairsTitlesAndKeepsTheUsersName) {
   rollout("codex-home/sessions/a.jsonl", "a");
   rollout("codex-home/sessions/b.jsonl", "b");
   EXPECT_EQ(run_codex_session_migration(data()).migrated, 2u);
-  std::string const untouched = read_text(imported("codex-b.jsonl"));
+  std::string const untouched = testing::file_text(imported("codex-b.jsonl"));
   ASSERT_TRUE(append_session_name(imported("codex-b.jsonl"), "My name"));
-  std::string const renamed = read_text(imported("codex-b.jsonl"));
+  std::string const renamed = testing::file_text(imported("codex-b.jsonl"));
   EXPECT_NE(renamed, untouched);
 
   // A title that changed in the index reaches the imported file; the user's own name stays.
@@ -196,7 +194,7 @@ TEST_F(CodexImportTest, RepeatedRunOnlyRepairsTitlesAndKeepsTheUsersName) {
     EXPECT_EQ(report.migrated, 0u);
   }
   EXPECT_EQ(listed_name("codex-a.jsonl"), "Renamed");
-  EXPECT_EQ(read_text(imported("codex-b.jsonl")), renamed);
+  EXPECT_EQ(testing::file_text(imported("codex-b.jsonl")), renamed);
   EXPECT_EQ(listed_name("codex-b.jsonl"), "My name");
   EXPECT_EQ(imported_files(), (std::vector<std::string>{"codex-a.jsonl", "codex-b.jsonl"}));
 }
@@ -208,7 +206,7 @@ TEST_F(CodexImportTest, DuplicateIdWarnsAndChangesNeitherFile) {
   EXPECT_EQ(report.migrated, 1u);
   EXPECT_EQ(report.warnings, Warnings{path_text(second) + "：会话标识与已导入的会话重复"});
   EXPECT_EQ(listed_name("codex-dup.jsonl"), "First question");
-  EXPECT_EQ(read_text(second), rollout_text("dup", "Second question"));
+  EXPECT_EQ(testing::file_text(second), rollout_text("dup", "Second question"));
   (void)first;
 }
 

@@ -22,8 +22,6 @@ constexpr char kMessage[] = R"({"type":"message","id":"m1","parentId":null,"mess
 constexpr char kConvertedHeader[] =
     R"({"cwd":"D:\\p","id":"s1","timestamp":"2025-01-01T00:00:00.000Z","title":"My title","titleSource":"legacy-omp","type":"session","version":3})";
 
-std::string read_text(fs::path const& path) { return read_file_text(path).value(); }
-
 // The converted text with the name record's random id made fixed.
 std::string fixed_ids(std::string const& text) {
   static std::regex const id(R"(omp-title-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
@@ -59,17 +57,17 @@ TEST_F(OmpMigrationTest, ConvertsATitleFirstFileAndWritesTheMarker) {
   auto const report = migrate_omp_sessions_in(data());
   EXPECT_EQ(report.warnings, std::vector<std::string>{});
   EXPECT_EQ(report.migrated, 1u);
-  EXPECT_EQ(fixed_ids(read_text(file)), std::string(kConvertedHeader) + "\n" + kMessage + "\n" +
+  EXPECT_EQ(fixed_ids(testing::file_text(file)), std::string(kConvertedHeader) + "\n" + kMessage + "\n" +
                                             name_record("My title", "\"m1\"", "2025-05-06T07:08:09.000Z"));
-  EXPECT_EQ(read_text(sessions() / "a/s1.jsonl.omp-legacy"), old);
-  EXPECT_EQ(read_text(data() / ".orvendale-omp-sessions-migrated-v1"), "legacy OMP title-first sessions -> Pi sessions\n");
+  EXPECT_EQ(testing::file_text(sessions() / "a/s1.jsonl.omp-legacy"), old);
+  EXPECT_EQ(testing::file_text(data() / ".orvendale-omp-sessions-migrated-v1"), "legacy OMP title-first sessions -> Pi sessions\n");
   EXPECT_EQ(kOmpMigrationMarkerContent.size(), 47u);
   EXPECT_EQ(others(file), std::vector<std::string>{"s1.jsonl.omp-legacy"});
 
   // A second start finds the marker and reads nothing.
   write("b/s2.jsonl", old);
   EXPECT_EQ(migrate_omp_sessions_in(data()).migrated, 0u);
-  EXPECT_EQ(read_text(sessions() / "b/s2.jsonl"), old);
+  EXPECT_EQ(testing::file_text(sessions() / "b/s2.jsonl"), old);
 }
 
 TEST_F(OmpMigrationTest, SingleFiles) {
@@ -119,10 +117,10 @@ TEST_F(OmpMigrationTest, SingleFiles) {
     auto const result = convert_omp_session(file);
     EXPECT_EQ(result, c.result) << c.what;
     if (result == Result<bool>(true)) {
-      EXPECT_EQ(fixed_ids(read_text(file)), c.output) << c.what;
-      EXPECT_EQ(read_text(sessions() / "case.jsonl.omp-legacy"), c.content) << c.what;
+      EXPECT_EQ(fixed_ids(testing::file_text(file)), c.output) << c.what;
+      EXPECT_EQ(testing::file_text(sessions() / "case.jsonl.omp-legacy"), c.content) << c.what;
     } else {
-      EXPECT_EQ(read_text(file), c.content) << c.what;
+      EXPECT_EQ(testing::file_text(file), c.content) << c.what;
       EXPECT_EQ(others(file), std::vector<std::string>{}) << c.what;  // no staging file, no backup
     }
     fs::remove_all(sessions());
@@ -138,7 +136,7 @@ TEST_F(OmpMigrationTest, ExistingBackupsAndLinks) {
   auto const other = write("s2.jsonl", old);
   write("s2.jsonl.omp-legacy", "something else");
   EXPECT_EQ(convert_omp_session(other).error(), "旧 OMP 备份与当前会话不一致，已停止转换");
-  EXPECT_EQ(read_text(other), old);
+  EXPECT_EQ(testing::file_text(other), old);
 
   auto const outside = temp.write("outside/s3.jsonl", old);
   fs::create_symlink(outside, sessions() / "link.jsonl");
@@ -147,7 +145,7 @@ TEST_F(OmpMigrationTest, ExistingBackupsAndLinks) {
   EXPECT_EQ(collect_omp_session_files(sessions(), paths), std::nullopt);
   EXPECT_EQ(paths.size(), 2u);  // s1 and s2 only
   migrate_omp_sessions_in(data());
-  EXPECT_EQ(read_text(outside), old);
+  EXPECT_EQ(testing::file_text(outside), old);
 }
 
 TEST_F(OmpMigrationTest, Limits) {
@@ -202,7 +200,7 @@ TEST_F(OmpMigrationTest, ChangesAndFailedRenamesNeverLoseTheSession) {
   OmpMigrationOptions options;
   options.after_staging = [](fs::path const& path) { (void)write_file(path, "changed\n", WriteOptions{.no_follow = false}); };
   EXPECT_EQ(convert_omp_session(file, options).error(), "会话在转换期间发生变化，已保留原文件");
-  EXPECT_EQ(read_text(file), "changed\n");
+  EXPECT_EQ(testing::file_text(file), "changed\n");
   EXPECT_EQ(others(file), std::vector<std::string>{});
 
   (void)write_file(file, old);
@@ -210,7 +208,7 @@ TEST_F(OmpMigrationTest, ChangesAndFailedRenamesNeverLoseTheSession) {
     FailingPublish publish(1);  // the first rename fails: the file is deleted and the rename repeated
     EXPECT_EQ(convert_omp_session(file), true);
   }
-  EXPECT_TRUE(read_text(file).starts_with(kConvertedHeader));
+  EXPECT_TRUE(testing::file_text(file).starts_with(kConvertedHeader));
   EXPECT_EQ(others(file), std::vector<std::string>{"s1.jsonl.omp-legacy"});
 
   auto const second = write("s2.jsonl", old);
@@ -219,8 +217,8 @@ TEST_F(OmpMigrationTest, ChangesAndFailedRenamesNeverLoseTheSession) {
     EXPECT_EQ(convert_omp_session(second).error(),
               "无法发布 Pi 会话（原始错误：Device or resource busy (os error 16)，重试错误：Device or resource busy (os error 16)）");
   }
-  EXPECT_EQ(read_text(second), old);
-  EXPECT_EQ(read_text(sessions() / "s2.jsonl.omp-legacy"), old);
+  EXPECT_EQ(testing::file_text(second), old);
+  EXPECT_EQ(testing::file_text(sessions() / "s2.jsonl.omp-legacy"), old);
   EXPECT_EQ(fs::exists(sessions() / "s1.jsonl"), true);
 
   auto const third = write("s3.jsonl", old);
@@ -235,7 +233,7 @@ TEST_F(OmpMigrationTest, ChangesAndFailedRenamesNeverLoseTheSession) {
   }
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_NE(error.find("转换结果保留在 " + staged[0].string()), std::string::npos) << error;
-  EXPECT_EQ(read_text(third), old);
+  EXPECT_EQ(testing::file_text(third), old);
 }
 
 TEST_F(OmpMigrationTest, MarkersAndRememberedFailures) {
@@ -270,7 +268,7 @@ TEST_F(OmpMigrationTest, MarkersAndRememberedFailures) {
   auto fourth = migrate_omp_sessions_in(data());
   EXPECT_EQ(fourth.warnings, std::vector<std::string>{});
   EXPECT_EQ(fourth.migrated, 1u);
-  EXPECT_TRUE(read_text(good).starts_with(kConvertedHeader));
+  EXPECT_TRUE(testing::file_text(good).starts_with(kConvertedHeader));
 
   // A file that changed while it was converted is remembered as it was tried, so its new content is tried.
   fs::remove(data() / ".orvendale-omp-sessions-migrated-v1");
@@ -283,7 +281,7 @@ TEST_F(OmpMigrationTest, MarkersAndRememberedFailures) {
   EXPECT_EQ(migrate_omp_sessions_in(data(), options).warnings,
             std::vector<std::string>{moving.string() + "：会话在转换期间发生变化，已保留原文件"});
   EXPECT_EQ(migrate_omp_sessions_in(data()).migrated, 1u);
-  EXPECT_TRUE(read_text(moving).starts_with(kConvertedHeader));
+  EXPECT_TRUE(testing::file_text(moving).starts_with(kConvertedHeader));
 }
 
 }  // namespace
@@ -302,10 +300,10 @@ TEST(OmpMigrationSetupTest, TheSetupHookConvertsAtStartUp) {
   auto const report = services.migrate_omp_sessions(app);
   EXPECT_EQ(report.migrated, 1u);
   EXPECT_EQ(report.warnings, std::vector<std::string>{});
-  std::string const converted = read_text(file);
+  std::string const converted = testing::file_text(file);
   EXPECT_TRUE(converted.starts_with(kConvertedHeader));
   EXPECT_EQ(services.migrate_omp_sessions(app).migrated, 0u);
-  EXPECT_EQ(read_text(file), converted);
+  EXPECT_EQ(testing::file_text(file), converted);
 }
 
 }  // namespace

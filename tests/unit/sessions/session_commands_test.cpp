@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-std::string read_text(fs::path const& path) { return read_file_text(path).value(); }
-
 // The session files of one data folder, reached through the commands as the interface reaches them.
 struct SessionCommandsTest : ::testing::Test {
   fs::path sessions() const { return temp.path() / "omp-home" / "sessions"; }
@@ -55,7 +53,7 @@ TEST_F(SessionCommandsTest, RenameAppendsOneNamingEntryAfterTheLastEntry) {
   auto const file = write("a/s1.jsonl", before);
   ASSERT_EQ(rename("  s1 ", "  新名字  ").value(), true);
 
-  std::string const after = read_text(file);
+  std::string const after = testing::file_text(file);
   ASSERT_TRUE(after.starts_with(before));
   std::string const added = after.substr(before.size());
   std::smatch match;
@@ -74,14 +72,14 @@ TEST_F(SessionCommandsTest, RenameWithoutIdsOrTimesChainsToNothing) {
   ASSERT_EQ(validate_session_name("x"), "x");
   // The header's id is the last id here: the file has one entry.
   ASSERT_EQ(rename("s1", "x").value(), true);
-  EXPECT_NE(read_text(file).find(R"("parentId":"s1","timestamp":"1970-01-01T00:00:00.000Z")"), std::string::npos);
+  EXPECT_NE(testing::file_text(file).find(R"("parentId":"s1","timestamp":"1970-01-01T00:00:00.000Z")"), std::string::npos);
 
   auto const bare = temp.write("bare.jsonl", "[1]\n{\"type\":\"x\",\"id\":5}\n");
   ASSERT_TRUE(append_session_name(bare, "y"));
-  EXPECT_NE(read_text(bare).find(R"("parentId":null,"timestamp":"1970-01-01T00:00:00.000Z")"), std::string::npos);
+  EXPECT_NE(testing::file_text(bare).find(R"("parentId":null,"timestamp":"1970-01-01T00:00:00.000Z")"), std::string::npos);
   auto const big = temp.write("big.jsonl", R"({"type":"x","id":"big","timestamp":"Tb","n":123456789012345678901234567890})" "\n");
   ASSERT_TRUE(append_session_name(big, "z"));
-  EXPECT_NE(read_text(big).find(R"("parentId":"big","timestamp":"Tb")"), std::string::npos);
+  EXPECT_NE(testing::file_text(big).find(R"("parentId":"big","timestamp":"Tb")"), std::string::npos);
   EXPECT_EQ(append_session_name(temp.path() / "gone.jsonl", "y").error(), kSessionMissingText);
   EXPECT_FALSE(fs::exists(temp.path() / "gone.jsonl"));
 }
@@ -90,7 +88,7 @@ TEST_F(SessionCommandsTest, RenameOfAFileCutMidLineStartsANewLine) {
   std::string const cut = header("s1") + R"({"type":"message","id":"m9","timestamp":"T9","message":{"role":"user","content":"hi"}})";
   auto const file = write("s1.jsonl", cut);
   ASSERT_EQ(rename("s1", "named").value(), true);
-  std::string const after = read_text(file);
+  std::string const after = testing::file_text(file);
   ASSERT_TRUE(after.starts_with(cut + "\n")) << after;
   ASSERT_TRUE(after.ends_with("\n"));
   // Both the line that was cut and the naming entry are whole entries now.
@@ -106,16 +104,16 @@ TEST_F(SessionCommandsTest, RenameOfAFileCutMidLineStartsANewLine) {
 TEST_F(SessionCommandsTest, NoMatchOrSeveralMatchesWriteNothing) {
   auto const first = write("one.jsonl", header("s1") + task_link({{"taskId", "shared"}}));
   auto const second = write("two.jsonl", header("shared"));
-  std::string const first_before = read_text(first);
-  std::string const second_before = read_text(second);
+  std::string const first_before = testing::file_text(first);
+  std::string const second_before = testing::file_text(second);
 
   EXPECT_EQ(rename("nobody", "x").value(), false);
   EXPECT_EQ(rename("", "x").value(), false);
   EXPECT_EQ(rename("shared", "x").error(), kSessionIdNotUniqueText);
   EXPECT_EQ(remove("shared").error(), kSessionIdNotUniqueText);
   EXPECT_EQ(rename("s1", "a\tb").error(), kSessionNameInvalidText);
-  EXPECT_EQ(read_text(first), first_before);
-  EXPECT_EQ(read_text(second), second_before);
+  EXPECT_EQ(testing::file_text(first), first_before);
+  EXPECT_EQ(testing::file_text(second), second_before);
 
   // The thread id, the session id and the task id all name the session.
   EXPECT_EQ(rename("two", "x").value(), false);

@@ -17,8 +17,6 @@ constexpr char kHeader[] = R"({"type":"session","id":"s","timestamp":"2025-01-01
 constexpr char kSortedHeader[] = R"({"cwd":"/p","id":"s","timestamp":"2025-01-01T00:00:00.000Z","title":"New","type":"session"})";
 constexpr char kMessage[] = R"({"type":"message","id":"codex-1","message":{"role":"user","content":"hi"}})";
 
-std::string read_text(fs::path const& path) { return read_file_text(path).value(); }
-
 std::string fixed_ids(std::string const& text) {
   static std::regex const id(R"(session-title-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   return std::regex_replace(text, id, "session-title-ID");
@@ -76,7 +74,7 @@ TEST_F(TitleRepairTest, RewritesEachLayoutOnlyWhereTheTitleIsNotCurrent) {
   for (auto const& test : cases) {
     write(test.before);
     EXPECT_EQ(repair(test.title), "") << test.name;
-    EXPECT_EQ(fixed_ids(read_text(file())), test.after) << test.name;
+    EXPECT_EQ(fixed_ids(testing::file_text(file())), test.after) << test.name;
     EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl"}) << test.name;
   }
 }
@@ -84,13 +82,13 @@ TEST_F(TitleRepairTest, RewritesEachLayoutOnlyWhereTheTitleIsNotCurrent) {
 TEST_F(TitleRepairTest, AnAddedRecordIsFoundByTheNextRepair) {
   write(std::string(kHeader) + "\n" + kMessage + "\n");
   EXPECT_EQ(repair("New"), "");
-  std::string const repaired = read_text(file());
+  std::string const repaired = testing::file_text(file());
   auto const modified = fs::last_write_time(file());
   EXPECT_EQ(repair("New"), "");
-  EXPECT_EQ(read_text(file()), repaired);
+  EXPECT_EQ(testing::file_text(file()), repaired);
   EXPECT_EQ(fs::last_write_time(file()), modified);
   EXPECT_EQ(repair("Newer"), "");
-  std::string const renamed = read_text(file());
+  std::string const renamed = testing::file_text(file());
   EXPECT_EQ(std::count(renamed.begin(), renamed.end(), '\n'), 3);
 }
 
@@ -108,7 +106,7 @@ TEST_F(TitleRepairTest, DamagedFilesAreReportedAndLeftAlone) {
   for (auto const& [content, message] : cases) {
     write(content);
     EXPECT_EQ(repair("New"), message) << content;
-    EXPECT_EQ(read_text(file()), content);
+    EXPECT_EQ(testing::file_text(file()), content);
     EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl"});
   }
 }
@@ -116,7 +114,7 @@ TEST_F(TitleRepairTest, DamagedFilesAreReportedAndLeftAlone) {
 TEST_F(TitleRepairTest, LeftoverBackupIsSettledFirst) {
   temp.write("codex-s.jsonl.title-backup", std::string(kHeader) + "\n" + kMessage + "\n");
   EXPECT_EQ(repair("New"), "");
-  EXPECT_TRUE(read_text(file()).starts_with(kSortedHeader));
+  EXPECT_TRUE(testing::file_text(file()).starts_with(kSortedHeader));
   EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl"});
 
   // With the file in place, the backup is only removed.
@@ -144,7 +142,7 @@ TEST_F(TitleRepairTest, FailedPublishRollsBackOrKeepsTheBackup) {
     FailingPublish failing(false);
     EXPECT_EQ(repair("New"), "无法发布标题修复：Device or resource busy (os error 16)");
   }
-  EXPECT_EQ(read_text(file()), old);
+  EXPECT_EQ(testing::file_text(file()), old);
   EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl"});
   {
     FailingPublish failing(true);
@@ -153,10 +151,10 @@ TEST_F(TitleRepairTest, FailedPublishRollsBackOrKeepsTheBackup) {
                                  sibling("jsonl.title-backup").string());
   }
   EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl.title-backup"});
-  EXPECT_EQ(read_text(sibling("jsonl.title-backup")), old);
+  EXPECT_EQ(testing::file_text(sibling("jsonl.title-backup")), old);
   // The next repair moves the backup back first.
   EXPECT_EQ(repair("New"), "");
-  EXPECT_TRUE(read_text(file()).starts_with(kSortedHeader));
+  EXPECT_TRUE(testing::file_text(file()).starts_with(kSortedHeader));
 }
 
 TEST_F(TitleRepairTest, UserNamesAndOtherSourcesAreLeftAlone) {
@@ -165,7 +163,7 @@ TEST_F(TitleRepairTest, UserNamesAndOtherSourcesAreLeftAlone) {
                               R"({"id":"pi-name-1","name":"Mine","type":"session_info"})" "\n";
   write(renamed);
   EXPECT_EQ(repair_imported_session_title(file(), "New", {}).value(), TitleRepairOutcome::UserRenamed);
-  EXPECT_EQ(read_text(file()), renamed);
+  EXPECT_EQ(testing::file_text(file()), renamed);
 
   std::string const imported = std::string(kHeader) + "\n" +
                                R"({"customType":"foreign_session_import","data":{"sourcePath":"/a.jsonl"},"id":"codex-1","type":"custom"})" "\n";
@@ -173,7 +171,7 @@ TEST_F(TitleRepairTest, UserNamesAndOtherSourcesAreLeftAlone) {
   EXPECT_EQ(imported_session_source(file()), "/a.jsonl");
   EXPECT_EQ(repair_imported_session_title(file(), "New", {.expected_source = "/b.jsonl"}).value(),
             TitleRepairOutcome::OtherSource);
-  EXPECT_EQ(read_text(file()), imported);
+  EXPECT_EQ(testing::file_text(file()), imported);
   EXPECT_EQ(repair_imported_session_title(file(), "New", {.expected_source = "/a.jsonl"}).value(),
             TitleRepairOutcome::Rewritten);
 }

@@ -18,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string slurp(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string manifest(std::string_view name) { return fmt::format("---\r\nname: {}\r\ndescription: d\r\n---\r\nbody\n", name); }
 
 TEST(BuiltinSkillOrder, PathOrderComparesComponents) {
@@ -69,7 +62,7 @@ class BuiltinSkillSync : public ::testing::Test {
   BuiltinSkillSyncReport sync() {
     return sync_builtin_skills_from(resources(), temp_.path() / "home", [](std::chrono::milliseconds) {});
   }
-  std::string marker() const { return slurp(skills() / kBuiltinSkillsMarkerFile); }
+  std::string marker() const { return testing::file_text(skills() / kBuiltinSkillsMarkerFile); }
   std::vector<std::string> skill_folder_names() const {
     std::vector<std::string> out;
     for (auto const& entry : fs::directory_iterator(skills())) out.push_back(entry.path().filename().string());
@@ -85,8 +78,8 @@ TEST_F(BuiltinSkillSync, InstallsOnceAndThenLeavesEditsAlone) {
   EXPECT_TRUE(first.updated);
   EXPECT_TRUE(first.failures.empty()) << first.failures.front();
   for (std::size_t row = 0; row < kBuiltinSkills.size(); ++row) {
-    EXPECT_EQ(slurp(installed(row) / "scripts/run.py"), "print(1)\n");
-    EXPECT_EQ(slurp(installed(row) / "SKILL.md"), manifest(kBuiltinSkills[row].title)) << row;
+    EXPECT_EQ(testing::file_text(installed(row) / "scripts/run.py"), "print(1)\n");
+    EXPECT_EQ(testing::file_text(installed(row) / "SKILL.md"), manifest(kBuiltinSkills[row].title)) << row;
   }
   auto const digest = marker();
   EXPECT_EQ(digest.size(), 64u);
@@ -101,15 +94,15 @@ TEST_F(BuiltinSkillSync, InstallsOnceAndThenLeavesEditsAlone) {
   std::ofstream(installed(3) / "scripts/run.py") << "edited";
   std::ofstream(installed(3) / "mine.txt") << "mine";
   EXPECT_FALSE(sync().updated);
-  EXPECT_EQ(slurp(installed(3) / "scripts/run.py"), "edited");
+  EXPECT_EQ(testing::file_text(installed(3) / "scripts/run.py"), "edited");
 
   // One missing file in one installed copy reinstalls every row.
   fs::remove(installed(6) / "scripts/run.py");
   auto const repaired = sync();
   EXPECT_TRUE(repaired.updated);
   EXPECT_TRUE(repaired.failures.empty());
-  EXPECT_EQ(slurp(installed(6) / "scripts/run.py"), "print(1)\n");
-  EXPECT_EQ(slurp(installed(3) / "scripts/run.py"), "print(1)\n");
+  EXPECT_EQ(testing::file_text(installed(6) / "scripts/run.py"), "print(1)\n");
+  EXPECT_EQ(testing::file_text(installed(3) / "scripts/run.py"), "print(1)\n");
   EXPECT_FALSE(fs::exists(installed(3) / "mine.txt"));
   EXPECT_EQ(marker(), digest);
 }
@@ -182,7 +175,7 @@ TEST_F(BuiltinSkillSync, ANameLineWithoutSpaceFailsOnlyItsRow) {
   // Only the line that begins with "name: " is rewritten, in place.
   temp_.write(resources() / "minimax-xlsx/SKILL.md", "---\ndescription: rename: minimax-xlsx\nname: minimax-xlsx\n---\n");
   ASSERT_TRUE(sync().failures.empty());
-  EXPECT_EQ(slurp(installed(0) / "SKILL.md"), "---\ndescription: rename: minimax-xlsx\nname: Spreadsheets\n---\n");
+  EXPECT_EQ(testing::file_text(installed(0) / "SKILL.md"), "---\ndescription: rename: minimax-xlsx\nname: Spreadsheets\n---\n");
 }
 
 TEST_F(BuiltinSkillSync, AMissingLastRowIsReportedByTheCopyOrByTheCheck) {

@@ -17,13 +17,6 @@ using testing::manifest_text;
 using testing::TempDir;
 using testing::zip_file;
 
-std::string slurp(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class SkillInstall : public ::testing::Test {
  protected:
   SkillInstall() : app_(HeadlessApp::Paths{temp_.path() / "data", temp_.path() / "logs", temp_.path() / "res"}) {}
@@ -59,9 +52,9 @@ TEST_F(SkillInstall, InstallsAFolderWithItsMarker) {
   EXPECT_EQ(installed->name, "my-skill");
   EXPECT_EQ(installed->path, (skills() / "my-skill").string());
   EXPECT_EQ(to_json(*installed).dump(), fmt::format(R"({{"name":"my-skill","path":"{}"}})", installed->path));
-  EXPECT_EQ(slurp(skills() / "my-skill/.orvendale-capability-type"), "expert");
-  EXPECT_EQ(slurp(skills() / "my-skill/scripts/run.py"), "print(1)\n");
-  EXPECT_EQ(slurp(skills() / "my-skill/.hidden"), "kept");
+  EXPECT_EQ(testing::file_text(skills() / "my-skill/.orvendale-capability-type"), "expert");
+  EXPECT_EQ(testing::file_text(skills() / "my-skill/scripts/run.py"), "print(1)\n");
+  EXPECT_EQ(testing::file_text(skills() / "my-skill/.hidden"), "kept");
   EXPECT_EQ(skill_entries(), std::vector<std::string>{"my-skill"});
 
   // The same name again, or a name taken by a plain file, is refused without a trace.
@@ -80,8 +73,8 @@ TEST_F(SkillInstall, InstallsAZipAndRefusesOtherFiles) {
   ASSERT_TRUE(testing::write_zip(zip, {zip_file("zipped/SKILL.md", manifest_text("zipped")), zip_file("zipped/a.txt", "a")}));
   auto const installed = install(zip, PersonalCapabilityType::ExpertTeam);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(slurp(skills() / "zipped/a.txt"), "a");
-  EXPECT_EQ(slurp(skills() / "zipped/.orvendale-capability-type"), "expert_team");
+  EXPECT_EQ(testing::file_text(skills() / "zipped/a.txt"), "a");
+  EXPECT_EQ(testing::file_text(skills() / "zipped/.orvendale-capability-type"), "expert_team");
   EXPECT_EQ(skill_entries(), std::vector<std::string>{"zipped"});
 
   auto const bad_zip = temp_.path() / "bad.zip";
@@ -170,7 +163,7 @@ TEST_F(SkillInstall, NeverReplacesASkillInstalledMeanwhile) {
   auto const raced = install(folder);
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error(), "安装 Skill 失败：" + os_error_text(EEXIST));
-  EXPECT_EQ(slurp(skills() / "racer/SKILL.md"), "theirs");
+  EXPECT_EQ(testing::file_text(skills() / "racer/SKILL.md"), "theirs");
   EXPECT_EQ(skill_entries(), std::vector<std::string>{"racer"});
 }
 

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 using testing::HookedFileOperations;
 using testing::TempDir;
 
-std::string slurp(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool starts_with_path(fs::path const& path, fs::path const& prefix) {
   return path.native().starts_with(prefix.native());
 }
@@ -65,7 +58,7 @@ TEST_F(ReplaceSkillDir, SwapsWithoutATargetAndTidiesALeftoverBackup) {
   fs::remove_all(target());
   temp_.write("skills/pdf.orvendale-backup/stale", "x");
   ASSERT_TRUE(replace());
-  EXPECT_EQ(slurp(target() / "SKILL.md"), "new");
+  EXPECT_EQ(testing::file_text(target() / "SKILL.md"), "new");
   EXPECT_EQ(names(), std::vector<std::string>{"pdf"});
 }
 
@@ -78,7 +71,7 @@ TEST_F(ReplaceSkillDir, ReusesALeftoverPlainBackup) {
   };
   ASSERT_TRUE(replace());
   EXPECT_EQ(moved_aside, std::vector<fs::path>{backup()});
-  EXPECT_EQ(slurp(target() / "SKILL.md"), "new");
+  EXPECT_EQ(testing::file_text(target() / "SKILL.md"), "new");
   EXPECT_EQ(names(), std::vector<std::string>{"pdf"});
 }
 
@@ -89,7 +82,7 @@ TEST_F(ReplaceSkillDir, MovesAsideToAUniqueNameWhenThePlainBackupCannotBeDeleted
     return std::nullopt;
   };
   ASSERT_TRUE(replace());
-  EXPECT_EQ(slurp(target() / "SKILL.md"), "new");
+  EXPECT_EQ(testing::file_text(target() / "SKILL.md"), "new");
   // The old folder went to the unique backup, which was deleted after the swap; the stuck one stays.
   EXPECT_EQ(names(), (std::vector<std::string>{"pdf", "pdf.orvendale-backup"}));
   EXPECT_TRUE(fs::exists(backup() / "held"));
@@ -102,7 +95,7 @@ TEST_F(ReplaceSkillDir, AMissingSourceFailsThreeTimesAndLeavesTheTarget) {
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), "无法替换已安装的 Skill 目录：" + os_error_text(ENOENT));
   EXPECT_EQ(pauses_, (std::vector<long>{200, 400}));
-  EXPECT_EQ(slurp(target() / "SKILL.md"), "old");
+  EXPECT_EQ(testing::file_text(target() / "SKILL.md"), "old");
   EXPECT_EQ(names(), std::vector<std::string>{"pdf"});
 }
 
@@ -114,7 +107,7 @@ TEST_F(ReplaceSkillDir, AFailedFirstAttemptIsRetried) {
   };
   ASSERT_TRUE(replace());
   EXPECT_EQ(pauses_, std::vector<long>{200});
-  EXPECT_EQ(slurp(target() / "SKILL.md"), "new");
+  EXPECT_EQ(testing::file_text(target() / "SKILL.md"), "new");
   EXPECT_EQ(names(), std::vector<std::string>{"pdf"});
 }
 
@@ -126,8 +119,8 @@ TEST_F(ReplaceSkillDir, RefusedMoveAsideGivesTheBareOsText) {
   auto const replaced = replace();
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), os_error_text(EACCES));
-  EXPECT_EQ(slurp(target() / "SKILL.md"), "old");
-  EXPECT_EQ(slurp(source() / "SKILL.md"), "new");
+  EXPECT_EQ(testing::file_text(target() / "SKILL.md"), "old");
+  EXPECT_EQ(testing::file_text(source() / "SKILL.md"), "new");
   EXPECT_EQ(pauses_.size(), 2u);
 }
 
@@ -144,18 +137,18 @@ TEST_F(ReplaceSkillDir, AFailedRollbackNamesTheBackupThatKeepsTheOldFolder) {
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), fmt::format("无法替换已安装的 Skill 目录（替换失败：{}；回滚备份也失败：{}，备份保留在 {}）",
                                           os_error_text(EXDEV), os_error_text(EIO), backup().string()));
-  EXPECT_EQ(slurp(backup() / "SKILL.md"), "old");
+  EXPECT_EQ(testing::file_text(backup() / "SKILL.md"), "old");
   EXPECT_FALSE(fs::exists(target()));
-  EXPECT_EQ(slurp(source() / "SKILL.md"), "new");
+  EXPECT_EQ(testing::file_text(source() / "SKILL.md"), "new");
 }
 
 TEST_F(ReplaceSkillDir, ALeftoverBackupLinkIsRemovedNotFollowed) {
   temp_.write("outside/keep.txt", "user data");
   fs::create_directory_symlink(temp_.path() / "outside", backup());
   ASSERT_TRUE(replace());
-  EXPECT_EQ(slurp(target() / "SKILL.md"), "new");
+  EXPECT_EQ(testing::file_text(target() / "SKILL.md"), "new");
   EXPECT_EQ(names(), std::vector<std::string>{"pdf"});
-  EXPECT_EQ(slurp(temp_.path() / "outside/keep.txt"), "user data");
+  EXPECT_EQ(testing::file_text(temp_.path() / "outside/keep.txt"), "user data");
 
   // The same for a link left as the backup after a swap without a target.
   fs::create_directory_symlink(temp_.path() / "outside", backup());
@@ -163,7 +156,7 @@ TEST_F(ReplaceSkillDir, ALeftoverBackupLinkIsRemovedNotFollowed) {
   fs::remove_all(target());
   ASSERT_TRUE(replace_skill_dir(skills() / ".next", target()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(backup())));
-  EXPECT_EQ(slurp(temp_.path() / "outside/keep.txt"), "user data");
+  EXPECT_EQ(testing::file_text(temp_.path() / "outside/keep.txt"), "user data");
 }
 
 TEST(RemoveSkillTree, RemovesLinksInsideWithoutFollowingThem) {

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 using testing::manifest_text;
 using testing::TempDir;
 
-std::string slurp(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::vector<std::string> names_of(std::vector<InstalledSkill> const& skills) {
   std::vector<std::string> out;
   for (auto const& skill : skills) out.push_back(skill.name);
@@ -178,13 +171,13 @@ TEST_F(SkillSwitch, SwitchesOffAndOnThroughTheListing) {
   auto const off = set_skill_enabled(app_, " " + manifest + "\n", "mkt", false);
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(off->dump(), R"({"effectiveEnabled":false})");
-  EXPECT_EQ(slurp(data() / "skill-preferences.json"), R"({"disabled":["mkt"]})");
+  EXPECT_EQ(testing::file_text(data() / "skill-preferences.json"), R"({"disabled":["mkt"]})");
   auto const listed = collect_installed_skills(app_, "");
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["data"][0]["skills"][0]["enabled"], false);
 
   ASSERT_TRUE(set_skill_enabled(app_, manifest, "mkt", true));
-  EXPECT_EQ(slurp(data() / "skill-preferences.json"), R"({"disabled":[]})");
+  EXPECT_EQ(testing::file_text(data() / "skill-preferences.json"), R"({"disabled":[]})");
 }
 
 TEST_F(SkillSwitch, ConcurrentSwitchesKeepEveryName) {
@@ -213,7 +206,7 @@ TEST_F(SkillSwitch, AFailedWriteKeepsTheOldFile) {
   auto const switched = set_skill_enabled(app_, manifest, "my-skill", false);
   ASSERT_FALSE(switched);
   EXPECT_NE(switched.error().find(os_error_text(ENOSPC)), std::string::npos) << switched.error();
-  EXPECT_EQ(slurp(data() / "skill-preferences.json"), R"({"disabled":["other"]})");
+  EXPECT_EQ(testing::file_text(data() / "skill-preferences.json"), R"({"disabled":["other"]})");
 }
 
 using SkillMigration = SkillHome;
@@ -228,13 +221,13 @@ TEST_F(SkillMigration, CopiesValidLegacySkillsOnceAndWritesTheMarker) {
 
   auto const problems = migrate_legacy_personal_skills(app_);
   EXPECT_TRUE(problems.empty()) << problems.front().message;
-  EXPECT_EQ(slurp(skills() / "foo/notes.txt"), "n");
+  EXPECT_EQ(testing::file_text(skills() / "foo/notes.txt"), "n");
   EXPECT_TRUE(fs::exists(data() / "codex-home/skills/foo/notes.txt"));
   EXPECT_FALSE(fs::exists(skills() / "bar"));
   for (auto const& skipped : {".git", "orvendale-builtin-pdf", "dws", "github-workflow"}) EXPECT_FALSE(fs::exists(skills() / skipped));
   EXPECT_FALSE(fs::exists(skills() / ".codex-migration-foo.staging"));
-  EXPECT_EQ(slurp(data() / kLegacySkillMigrationMarker), "codex-home/skills -> omp-home/skills\n");
-  EXPECT_EQ(slurp(data() / kLegacySkillMigrationMarker).size(), 37u);
+  EXPECT_EQ(testing::file_text(data() / kLegacySkillMigrationMarker), "codex-home/skills -> omp-home/skills\n");
+  EXPECT_EQ(testing::file_text(data() / kLegacySkillMigrationMarker).size(), 37u);
 
   // Once marked, nothing is looked at again.
   skill("late", "late", "data/codex-home/skills");
@@ -346,7 +339,7 @@ TEST_F(SkillCapabilityTypes, ListsValidMarkersByManifestPath) {
 TEST(SkillCapabilityMarker, WritesTheBareName) {
   TempDir temp;
   ASSERT_TRUE(write_capability_type_marker(temp.path(), PersonalCapabilityType::ExpertTeam));
-  EXPECT_EQ(slurp(temp.path() / ".orvendale-capability-type"), "expert_team");
+  EXPECT_EQ(testing::file_text(temp.path() / ".orvendale-capability-type"), "expert_team");
   auto const missing = write_capability_type_marker(temp.path() / "missing", PersonalCapabilityType::Skill);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("无法保存个人能力类型：")) << missing.error();

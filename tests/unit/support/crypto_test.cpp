@@ -40,7 +40,7 @@ std::string to_hex(std::span<std::uint8_t const> bytes) {
   return text;
 }
 
-std::span<std::uint8_t const> bytes_of(std::string_view text) {
+std::span<std::uint8_t const> message_bytes(std::string_view text) {
   return {reinterpret_cast<std::uint8_t const*>(text.data()), text.size()};
 }
 
@@ -60,7 +60,7 @@ TEST(Sha256, PublishedVectorsOneShotAndInPieces) {
   for (auto const& [message, expected] : kSha256Cases) {
     SCOPED_TRACE(message.size());
     EXPECT_EQ(to_hex(sha256(message)), expected);
-    EXPECT_EQ(to_hex(sha256(bytes_of(message))), expected);
+    EXPECT_EQ(to_hex(sha256(message_bytes(message))), expected);
 
     // Uneven pieces, so block boundaries fall inside updates.
     Sha256 hasher;
@@ -97,7 +97,7 @@ TEST(HmacSha256, Rfc4231Cases) {
   for (auto const& [key, message, expected] : cases) {
     SCOPED_TRACE(message);
     EXPECT_EQ(to_hex(hmac_sha256(key, message)), expected);
-    EXPECT_EQ(to_hex(hmac_sha256(bytes_of(key), bytes_of(message))), expected);
+    EXPECT_EQ(to_hex(hmac_sha256(message_bytes(key), message_bytes(message))), expected);
   }
   // Empty spans carry a null pointer, which OpenSSL reads as "no key".
   EXPECT_EQ(to_hex(hmac_sha256(std::span<std::uint8_t const>{}, std::span<std::uint8_t const>{})),
@@ -122,7 +122,7 @@ class ChaCha20Poly1305Test : public ::testing::Test {
 };
 
 TEST_F(ChaCha20Poly1305Test, SealsAndOpensTheRfcVector) {
-  auto const result = chacha20_poly1305_seal(key, nonce, associated_data, bytes_of(plaintext));
+  auto const result = chacha20_poly1305_seal(key, nonce, associated_data, message_bytes(plaintext));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(to_hex(*result), to_hex(sealed));
 
@@ -194,7 +194,7 @@ TEST(Ed25519, Rfc8032TestsOneAndTwo) {
 }
 
 TEST(Blake2b512, Rfc7693Abc) {
-  EXPECT_EQ(to_hex(blake2b_512(bytes_of("abc"))),
+  EXPECT_EQ(to_hex(blake2b_512(message_bytes("abc"))),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf"
             "1925ab92386edd4009923");
 }

@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kStartMs = 1'735'787'045'000;  // the fake clock's default time
 
-std::string file_text(fs::path const& path) { return read_file_text(path).value(); }
-
 // Fails every rename while installed: the staged write can then neither create nor replace the goal file.
 class RefusingRenames : public FileOperations {
  public:
@@ -96,7 +94,7 @@ TEST(GoalFile, WritesTheExactLayoutAndReadsItBack) {
   GoalStore store(path);
   for (auto const& goal : {sample_goal(), placeholder_goal(5)}) {
     ASSERT_TRUE(persist_goal_state(store, goal));  // creates the missing folders
-    EXPECT_EQ(file_text(path), goal_file_text(goal));
+    EXPECT_EQ(testing::file_text(path), goal_file_text(goal));
     auto loaded = load_goal_store(path);
     EXPECT_EQ(*loaded->current().lock().value(), std::optional<GoalState>(goal));
   }
@@ -145,7 +143,7 @@ TEST(GoalLoad, AnyUnreadableFileGivesNoGoalAndStaysUntouched) {
     auto store = load_goal_store(path);
     EXPECT_EQ(*store->current().lock().value(), std::nullopt) << c.name;
     if (c.content) {
-      EXPECT_EQ(file_text(path), *c.content) << c.name;
+      EXPECT_EQ(testing::file_text(path), *c.content) << c.name;
     }
   }
 }
@@ -162,7 +160,7 @@ TEST(GoalLoad, KeepsWhatTheRulesAllowAndWritesItBackAsRead) {
   auto store = load_goal_store(path, &clock);
   ASSERT_EQ(*store->current().lock().value(), std::optional<GoalState>(sample_goal()));
   ASSERT_TRUE(resume_goal(*store));
-  EXPECT_EQ(file_text(path).find("comment"), std::string::npos);
+  EXPECT_EQ(testing::file_text(path).find("comment"), std::string::npos);
 
   // The array form of eleven values, with a status nobody writes and a position past the plan.
   temp.write("goal-state.json",
@@ -181,7 +179,7 @@ TEST(GoalLoad, KeepsWhatTheRulesAllowAndWritesItBackAsRead) {
   expected.status = "paused";
   expected.updated_at = kStartMs;
   EXPECT_EQ(*paused, expected);
-  EXPECT_EQ(file_text(path), goal_file_text(expected));
+  EXPECT_EQ(testing::file_text(path), goal_file_text(expected));
   // A second pause: the position past the plan is still carried as it is.
   EXPECT_EQ(pause_goal(*store)->current_checkpoint, 9U);
 }
@@ -264,7 +262,7 @@ class GoalRules : public ::testing::Test {
   GoalStore store{temp.path() / "goal-state.json", std::nullopt, &clock};
 
   std::optional<GoalState> current() { return *store.current().lock().value(); }
-  std::string file() { return file_text(store.path()); }
+  std::string file() { return testing::file_text(store.path()); }
 };
 
 TEST_F(GoalRules, SetRefusesBlanksAndStoresTextsUntrimmed) {

@@ -24,11 +24,6 @@ using orv::testing::TempDir;
 
 constexpr std::string_view kNoEntry = "No such file or directory (os error 2)";
 
-std::string read_text(fs::path const& path) {
-  auto text = read_file_text(path);
-  return text ? *text : std::string();
-}
-
 std::vector<std::string> lines_of(std::string const& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -151,8 +146,8 @@ TEST_F(ReferenceExtractionTest, ParserSeesItsArgumentsAndEnvironment) {
   EXPECT_FALSE(result->truncated);
   EXPECT_EQ(result->image_data_url, std::nullopt);
 
-  auto const argv = lines_of(read_text(record / "argv"));
-  ASSERT_EQ(argv.size(), 6u) << read_text(record / "argv");
+  auto const argv = lines_of(testing::file_text(record / "argv"));
+  ASSERT_EQ(argv.size(), 6u) << testing::file_text(record / "argv");
   EXPECT_EQ(argv[0], (resources() / kReferenceParserScript).string());
   EXPECT_EQ(argv[1], fs::canonical(project() / "sheet.xlsx").string());
   EXPECT_EQ(argv[2], "--output");
@@ -163,10 +158,10 @@ TEST_F(ReferenceExtractionTest, ParserSeesItsArgumentsAndEnvironment) {
   EXPECT_TRUE(output.filename().string().ends_with(".md"));
   EXPECT_EQ(argv[4], "--query");
   EXPECT_EQ(argv[5], "");  // no query: the pair is still passed
-  EXPECT_EQ(read_text(record / "mode"), "700\n");
+  EXPECT_EQ(testing::file_text(record / "mode"), "700\n");
   EXPECT_TRUE(fs::is_empty(temporary_root()));
 
-  auto const env = lines_of(read_text(record / "env"));
+  auto const env = lines_of(testing::file_text(record / "env"));
   auto has = [&](std::string const& line) { return std::ranges::find(env, line) != env.end(); };
   auto const runtime = resources() / "artifact-runtime";
   for (auto const& line : {"ORVENDALE_ARTIFACT_RUNTIME=" + runtime.string(),
@@ -184,7 +179,7 @@ TEST_F(ReferenceExtractionTest, ParserSeesItsArgumentsAndEnvironment) {
       << *path_line;
 
   ASSERT_TRUE(extract("sheet.xlsx", "预算 2024"));
-  EXPECT_EQ(lines_of(read_text(record / "argv")).back(), "预算 2024");
+  EXPECT_EQ(lines_of(testing::file_text(record / "argv")).back(), "预算 2024");
 }
 
 TEST_F(ReferenceExtractionTest, ParserFailuresAnswerTheirTexts) {
@@ -226,7 +221,7 @@ TEST_F(ReferenceExtractionTest, TimeLimitEndsTheWholeGroupAndItsFolder) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(fs::is_empty(temporary_root()));
   for (auto const name : {"child", "grandchild"}) {
-    auto const pid = static_cast<pid_t>(std::stoi(read_text(record / name)));
+    auto const pid = static_cast<pid_t>(std::stoi(testing::file_text(record / name)));
     auto const deadline = std::chrono::steady_clock::now() + 5s;
     while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(process_gone(pid)) << name;
