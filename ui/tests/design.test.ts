@@ -123,7 +123,11 @@ describe('video task store', () => {
     await h.advance(1);
     expect(h.store.getSnapshot()[0]).toMatchObject({ error: null, status: 'running' });
     expect(h.timers.size).toBe(1);
-    h.store.stop();
+    // A task that cannot be read any more can be let go, and is not resumed again.
+    h.store.dismiss('cgt-2');
+    expect(h.store.getSnapshot()).toEqual([]);
+    expect(h.timers.size).toBe(0);
+    expect(h.storage.has(PENDING_VIDEO_TASKS_KEY)).toBe(false);
   });
 
   it('cancels: true stops polling, false is "未能确认取消" and polling goes on, an error shows its text', async () => {

@@ -495,7 +495,7 @@ function VideoTaskCard({ card }: { card: VideoCard }) {
         <span className={`design-status design-status-${card.status}`} data-testid="video-status">{statusLabel(card.status)}</span>
         <span className="design-task-model">{label}</span>
         <span className="design-task-id muted" title="任务标识">{card.taskId}</span>
-        {finished && (
+        {(finished || card.error) && (
           <button className="icon-button" aria-label="移除任务卡片" onClick={() => designVideoStore.dismiss(card.taskId)}>
             <CloseIcon />
           </button>
