@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "build_settings.h"
+
 namespace orv {
 
 namespace {
@@ -10,6 +14,7 @@ namespace {
 // its own ("orvenvideo://localhost/<token>", the form of this platform) and as the http host of web views
 // that map custom schemes to http. The page's `fetch` reads byte ranges through the scheme (connect-src), and
 // its player plays from the loopback endpoint of the registry (http://127.0.0.1 on a port chosen at start).
+// Finished design videos are played from the Ark service's own https addresses.
 ContentSecurityPolicy shipped_policy() {
   return {
       {"base-uri", "'none'"},
@@ -19,19 +24,30 @@ ContentSecurityPolicy shipped_policy() {
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},
       {"img-src", "'self' data: blob: https:"},
-      {"media-src", "'self' blob: orvenvideo: http://orvenvideo.localhost http://127.0.0.1:*"},
+      {"media-src", "'self' blob: orvenvideo: http://orvenvideo.localhost http://127.0.0.1:* https:"},
       {"object-src", "'none'"},
       {"script-src", "'self'"},
       {"style-src", "'self' 'unsafe-inline'"},
   };
 }
 
-// The same policy, admitting the interface's development server over http and WebSocket.
+// The loopback origins of the dev services that hand the page pictures and videos: the Ark stand-in (design
+// images and finished videos) and the object store (design references).
+std::string dev_services_media_origins() {
+  int const first = build_settings::kDevServicesPort;
+  return fmt::format("http://127.0.0.1:{} https://127.0.0.1:{}", first + 4, first + 5);
+}
+
+// The same policy, admitting the interface's development server over http and WebSocket, and the pictures
+// and videos of the local dev services.
 ContentSecurityPolicy development_policy() {
   ContentSecurityPolicy policy = shipped_policy();
   for (auto& [directive, sources] : policy) {
     if (directive == "connect-src") {
       sources = "ipc: http://ipc.localhost orvenvideo: http://localhost:1420 ws://localhost:1420";
+    } else if (directive == "img-src" || directive == "media-src") {
+      sources += ' ';
+      sources += dev_services_media_origins();
     }
   }
   return policy;

@@ -180,6 +180,43 @@
     if (found.length > 1) throw '任务会话标识不唯一，已停止操作';
     return found[0] ?? null;
   };
+  // The design studio's stand-ins.
+  mock.design = { images: 0, uploads: 0, videos: new Map(), cancelConfirms: true, storyboard: null };
+  const imageModels = ['seedream-5-0-pro', 'seedream-5-0-260128'];
+  const videoModels = ['doubao-seedance-2-5-260628', 'doubao-seedance-2-0-260128', 'doubao-seedance-2-0-fast-260128', 'doubao-seedance-2-0-mini-260615'];
+  // The core's image data URL decoder: the header, strict base64, the size and the file's signature.
+  const dataUrlKinds = { 'data:image/png;base64': 'png', 'data:image/jpg;base64': 'jpg', 'data:image/jpeg;base64': 'jpg', 'data:image/webp;base64': 'webp' };
+  function decodeDataUrl(text) {
+    const comma = text.indexOf(',');
+    if (comma < 0) throw '图片数据无效';
+    const extension = dataUrlKinds[text.slice(0, comma)];
+    if (!extension) throw '不支持的图片格式';
+    let bytes;
+    try {
+      bytes = Uint8Array.from(atob(text.slice(comma + 1)), (c) => c.charCodeAt(0));
+    } catch {
+      throw '图片数据无法解码';
+    }
+    if (bytes.length === 0 || bytes.length > 31457280) throw '图片数据大小异常';
+    const ascii = (at, word) => [...word].every((c, i) => bytes[at + i] === c.charCodeAt(0));
+    const valid = extension === 'png' ? bytes[0] === 0x89 && ascii(1, 'PNG\r\n\x1a\n')
+      : extension === 'jpg' ? bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff
+      : ascii(0, 'RIFF') && ascii(8, 'WEBP');
+    if (!valid) throw '图片文件内容无效';
+    return { extension, size: bytes.length };
+  }
+  function videoTaskId(args, command) {
+    const id = trimmed(requiredText(args, 'taskId', command));
+    if (!/^[A-Za-z0-9_-]+$/.test(id)) throw '任务标识无效';
+    return id;
+  }
+  // With `mock.design.delay` set, a design command answers that much later (its buttons stay disabled meanwhile).
+  const delayed = (command) => (args) =>
+    mock.design.delay ? new Promise((resolve) => later(mock.design.delay, () => resolve(Promise.resolve().then(() => command(args))))) : command(args);
+  for (const [taskId, status] of Object.entries(options.designVideos ?? {})) mock.design.videos.set(taskId, { status, queries: 0 });
+  const storyboardFor = (prompt) =>
+    `## 分镜脚本\n\n**主题**：${prompt.slice(0, 40)}\n\n1. **远景**：清晨的海面，薄雾散开，灯塔在画面右侧。\n2. **中景**：守塔人推门而出，风吹动衣角。\n3. **特写**：灯塔的灯缓缓亮起，光束扫过镜头。\n\n> 节奏：舒缓，时长约 10 秒。<img src=x onerror="window.__pwned=3">`;
+
   const requiredText = (args, key, command) => {
     if (typeof args[key] !== 'string') throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
     return args[key];
@@ -445,6 +482,73 @@
       mock.goal = goalRecord({ id: 'empty', objective: '尚未创建目标', successCriteria: '点击“新建目标”开始长期任务。' });
       return mock.goal;
     },
+    // The design studio, answering as the core does (its texts, checks in the core's order) with the Ark
+    // service and the object store played here. Video tasks move queued -> running -> succeeded, one step
+    // per query.
+    design_image_generate: delayed((args) => {
+      const model = requiredText(args, 'model', 'design_image_generate');
+      const prompt = trimmed(requiredText(args, 'prompt', 'design_image_generate'));
+      if (prompt === '') throw '画面描述不能为空';
+      if (Array.from(prompt).length > 12000) throw '画面描述不能超过 12000 个字符';
+      if (!imageModels.includes(model)) throw `不支持的模型：${model}`;
+      const references = args.referenceImages ?? [];
+      if (references.length > 9) throw '参考图最多 9 张';
+      for (const entry of references) if (!entry.startsWith('https://')) decodeDataUrl(entry);
+      mock.design.images += 1;
+      return { imageUrl: `https://ark-design.example.test/generated/${mock.design.images}.svg` };
+    }),
+    design_storyboard_complete: delayed((args) => {
+      const prompt = trimmed(requiredText(args, 'prompt', 'design_storyboard_complete'));
+      if (prompt === '') throw '创作描述不能为空';
+      if (Array.from(prompt).length > 8000) throw '创作描述不能超过 8000 个字符';
+      if (!mock.loggedIn) throw '创作模型暂时不可用：请先登录私有 API';
+      return { text: mock.design.storyboard ?? storyboardFor(prompt), model: 'glm-5.2' };
+    }),
+    design_reference_upload: delayed((args) => {
+      const image = decodeDataUrl(requiredText(args, 'dataUrl', 'design_reference_upload'));
+      if (image.size === 0 || image.size > 8388608) throw '单张参考图必须小于 8 MB';
+      mock.design.uploads += 1;
+      const key = `orvendale/design-references/${crypto.randomUUID()}.${image.extension}`;
+      return `https://orvendale-demo.tos-cn-shanghai.volces.com/${key}?X-Tos-Algorithm=TOS4-HMAC-SHA256&X-Tos-Expires=600&X-Tos-Signature=${mock.design.uploads}`;
+    }),
+    design_video_create: delayed((args) => {
+      const model = requiredText(args, 'model', 'design_video_create');
+      const prompt = requiredText(args, 'prompt', 'design_video_create');
+      const ratio = requiredText(args, 'ratio', 'design_video_create');
+      requiredText(args, 'resolution', 'design_video_create');
+      if (!Number.isInteger(args.duration)) throw 'invalid args `duration` for command `design_video_create`: command design_video_create missing required key duration';
+      if (!videoModels.includes(model)) throw `不支持的模型：${model}`;
+      const references = args.referenceImages ?? [];
+      if (references.some((entry) => !entry.startsWith('https://'))) throw '视频参考图必须是公网 HTTPS 地址';
+      const text = trimmed(prompt);
+      if (text === '') throw '视频描述不能为空';
+      if (Array.from(text).length > 2000) throw '视频描述不能超过 2000 个字符';
+      if (!['1:1', '4:3', '3:4', '16:9', '9:16', '21:9'].includes(ratio)) throw `不支持的视频比例：${ratio}`;
+      const longest = model.includes('2-5') ? 30 : 15;
+      if (args.duration < 4 || args.duration > longest) throw longest === 30 ? 'Seedance 2.5 视频时长必须在 4–30 秒之间' : '该模型视频时长必须在 4–15 秒之间';
+      if (references.length > 9) throw '参考图最多 9 张';
+      const taskId = `cgt-20261218-${String(mock.design.videos.size + 1).padStart(4, '0')}`;
+      mock.design.videos.set(taskId, { status: 'queued', queries: 0 });
+      return { taskId, status: 'queued', videoUrl: null };
+    }),
+    design_video_query: delayed((args) => {
+      const taskId = videoTaskId(args, 'design_video_query');
+      const task = mock.design.videos.get(taskId);
+      if (!task) throw 'The specified task is not found.（HTTP 404 Not Found）';
+      task.queries += 1;
+      if (task.status === 'queued') task.status = 'running';
+      else if (task.status === 'running') task.status = 'succeeded';
+      return { taskId, status: task.status, videoUrl: task.status === 'succeeded' ? `https://ark-design.example.test/videos/${taskId}.webm` : null };
+    }),
+    design_video_cancel: delayed((args) => {
+      const taskId = videoTaskId(args, 'design_video_cancel');
+      const task = mock.design.videos.get(taskId);
+      if (!task) throw '取消视频任务失败：The specified task is not found.（HTTP 404 Not Found）';
+      if (task.status === 'succeeded') throw '取消视频任务失败：The task has finished and cannot be cancelled.（HTTP 400 Bad Request）';
+      if (!mock.design.cancelConfirms) return false;
+      task.status = 'cancelled';
+      return true;
+    }),
     open_task_window: () => null,
     sync_app_appearance: () => null,
     take_pending_open_targets: () => mock.targets.splice(0),

@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { designScenarios } from './design.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, '../dist');
@@ -25,7 +26,7 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 const policy = (nonce) =>
   [
     "base-uri 'none'", "connect-src ipc: http://ipc.localhost", "default-src 'self'", "font-src 'self' data:",
-    "form-action 'none'", "frame-ancestors 'none'", "img-src 'self' data: blob: https:", "object-src 'none'",
+    "form-action 'none'", "frame-ancestors 'none'", "img-src 'self' data: blob: https:", "media-src 'self' blob: https:", "object-src 'none'",
     "script-src 'self'", `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`,
   ].join('; ');
 
@@ -61,7 +62,7 @@ const browser = await chromium.launch({
 });
 
 const problems = [];
-async function openPage(options = {}, colorScheme = 'light') {
+async function openPage(options = {}, colorScheme = 'light', beforeLoad = null) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN', colorScheme });
   await context.addInitScript(`window.__mockOptions = ${JSON.stringify(options)};\n${mockScript}`);
   const page = await context.newPage();
@@ -70,6 +71,7 @@ async function openPage(options = {}, colorScheme = 'light') {
     if (message.type() === 'error' || /Content Security Policy|Refused to/.test(text)) problems.push(`${text.slice(0, 60)} @ ${JSON.stringify(message.location())}`);
   });
   page.on('pageerror', (error) => problems.push(String(error)));
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector('.frame');
   return page;
@@ -654,6 +656,8 @@ await scenario('a new task in a git worktree of its project', async () => {
   await shot(page, '54-task-in-worktree');
   await page.context().close();
 });
+
+await designScenarios({ scenario, openPage, calls, shot });
 
 await browser.close();
 server.close();

@@ -10,6 +10,7 @@ import { TaskWindow, TasksView, taskStore } from './components/TasksView';
 import { HistoryView } from './components/HistoryView';
 import { GoalView } from './components/GoalView';
 import { ProjectView } from './components/ProjectView';
+import { DesignView, designVideoStore } from './components/DesignView';
 import { durableStore } from './durableStore';
 
 export function App() {
@@ -59,6 +60,11 @@ function MainApp() {
   useEffect(() => {
     taskStore.start();
     return () => taskStore.stop();
+  }, []);
+
+  // Unfinished design videos are followed again from the start.
+  useEffect(() => {
+    designVideoStore.start();
   }, []);
 
   useEffect(() => {
@@ -163,6 +169,7 @@ function MainApp() {
           />
         )}
         {view === 'goal' && <GoalView />}
+        {view === 'design' && <DesignView />}
         {view === 'project' && activeWorkspace && (
           <ProjectView workspace={activeWorkspace} onReferenced={(target) => setView(target === 'chat' ? 'chat' : 'tasks')} />
         )}

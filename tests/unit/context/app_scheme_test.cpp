@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "build_settings.h"
 #include "tests/unit/context/asset_table_fixture.h"
 
 namespace orv {
@@ -165,7 +166,7 @@ TEST(AppScheme, PagePolicyIsTheConfiguredOnePlusScriptHashesAndTheStyleNonce) {
       {"form-action", {"'none'"}},
       {"frame-ancestors", {"'none'"}},
       {"img-src", {"'self'", "data:", "blob:", "https:"}},
-      {"media-src", {"'self'", "blob:", "orvenvideo:", "http://orvenvideo.localhost", "http://127.0.0.1:*"}},
+      {"media-src", {"'self'", "blob:", "orvenvideo:", "http://orvenvideo.localhost", "http://127.0.0.1:*", "https:"}},
       {"object-src", {"'none'"}},
       {"script-src", script_src},
       {"style-src", {"'self'", "'unsafe-inline'", "'nonce-" + nonces[0] + "'"}},
@@ -229,15 +230,20 @@ TEST(AppScheme, FailuresAreReportedNotServed) {
   EXPECT_EQ(missing.error(), "asset not found: assets/a b.js");
 }
 
-TEST(SecurityPolicy, DevelopmentPolicyAddsOnlyTheDevelopmentServer) {
+TEST(SecurityPolicy, DevelopmentPolicyAddsOnlyTheDevelopmentServerAndTheDevServicesMedia) {
   SecuritySettings const& settings = security_settings();
   ASSERT_EQ(settings.csp.size(), 11u);
   ASSERT_EQ(settings.dev_csp.size(), settings.csp.size());
+  int const port = build_settings::kDevServicesPort;
+  std::string const dev_media =
+      " http://127.0.0.1:" + std::to_string(port + 4) + " https://127.0.0.1:" + std::to_string(port + 5);
   for (std::size_t i = 0; i < settings.csp.size(); ++i) {
     auto const& [directive, sources] = settings.csp[i];
     EXPECT_EQ(settings.dev_csp[i].first, directive);
     if (directive == "connect-src") {
       EXPECT_EQ(settings.dev_csp[i].second, "ipc: http://ipc.localhost orvenvideo: http://localhost:1420 ws://localhost:1420");
+    } else if (directive == "img-src" || directive == "media-src") {
+      EXPECT_EQ(settings.dev_csp[i].second, sources + dev_media) << directive;
     } else {
       EXPECT_EQ(settings.dev_csp[i].second, sources) << directive;
     }

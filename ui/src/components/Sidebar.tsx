@@ -4,8 +4,9 @@ import { ChatIcon, FolderIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, UserIco
 import { TasksIcon } from './TasksView';
 import { HistoryIcon } from './HistoryView';
 import { GoalIcon } from './GoalView';
+import { DesignIcon } from './DesignView';
 
-export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'account';
+export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'account';
 
 interface Props {
   view: View;
@@ -33,6 +34,7 @@ export function Sidebar(props: Props) {
     { view: 'tasks', label: '任务', Icon: TasksIcon },
     { view: 'history', label: '历史任务', Icon: HistoryIcon },
     { view: 'goal', label: '目标', Icon: GoalIcon },
+    { view: 'design', label: '设计', Icon: DesignIcon },
     ...(props.activeWorkspace ? [{ view: 'project' as View, label: '项目', Icon: FolderIcon }] : []),
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
