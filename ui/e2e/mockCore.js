@@ -16,7 +16,6 @@
     targets: ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告'],
     dialogs: [],
     dialogAnswers: options.dialogAnswers ?? [],
-    clipboard: null,
     videos: new Map(),
     clips: [],
     transcribing: new Map(),
@@ -484,10 +483,6 @@
     'plugin:dialog|open': (args) => {
       mock.dialogs.push(args.options ?? args);
       return mock.dialogAnswers.length > 0 ? mock.dialogAnswers.shift() : null;
-    },
-    'plugin:clipboard-manager|write_text': (args) => {
-      mock.clipboard = typeof args.text === 'string' ? args.text : '';
-      return null;
     },
     register_video_source: (args) => {
       const path = requiredText(args, 'path', 'register_video_source');

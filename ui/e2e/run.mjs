@@ -704,6 +704,7 @@ await scenario('a local video: open, play, transcribe with a cancel, copy and in
     loggedIn: true,
     dialogAnswers: ['/home/demo/文档/笔记.txt', '/home/demo/视频/产品演示.webm', '/home/demo/视频/产品演示.webm', '/home/demo/视频/会议记录.mp4'],
   });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
   await page.getByRole('button', { name: '本地视频' }).click();
   await shot(page, '60-video-empty');
   await page.getByRole('button', { name: '打开视频' }).click();
@@ -740,7 +741,7 @@ await scenario('a local video: open, play, transcribe with a cancel, copy and in
   assert.notEqual(second.args.callId, started[0].args.callId, 'every run has a call id of its own');
   await page.getByRole('button', { name: '复制' }).click();
   await page.getByRole('button', { name: '已复制' }).waitFor();
-  assert.equal(await page.evaluate(() => window.__mock.clipboard), '大家好，今天我们讨论本地视频的转写。');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '大家好，今天我们讨论本地视频的转写。');
   await shot(page, '62-video-transcript');
   await page.getByRole('button', { name: '插入对话' }).click();
   const message = page.getByLabel('消息');

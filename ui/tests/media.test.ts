@@ -148,6 +148,7 @@ describe('voice clips', () => {
     ['over a selection', 'one two three', 4, 7, '二', 'one 二 three', 5],
     ['after Chinese text, unspaced', '请总结：', 4, 4, '会议内容', '请总结：会议内容', 8],
     ['with a cursor past the end', 'ab', 9, 9, 'cd', 'ab cd', 5],
+    ['after full-width punctuation, before a full stop', '请整理：。', 4, 4, 'hello', '请整理：hello。', 9],
   ])('a transcript %s', (_name, value, start, end, text, expected, cursor) => {
     expect(insertAtCursor(value, start, end, text)).toEqual({ value: expected, cursor });
   });

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge';
 import { queueText, type ReferenceTarget } from '../state/references';
 import {
+  copyText,
   formatBytes,
   formatDate,
   mediaCore,
@@ -106,7 +107,7 @@ export function VideoView({ onInserted }: Props) {
 
   const copy = async (text: string) => {
     try {
-      await mediaCore.copyText(text);
+      await copyText(text);
       setCopied(true);
     } catch (error) {
       setTranscription({ state: 'failed', error: errorText(error) });

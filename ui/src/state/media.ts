@@ -39,8 +39,27 @@ export const mediaCore = {
   transcribeAudio: (audio: Uint8Array, mimeType: string, callId: string) =>
     invoke<string>('transcribe_audio', { audio, mimeType, callId }),
   cancelTranscription: (callId: string) => invoke<boolean>('cancel_local_transcription', { callId }),
-  copyText: (text: string) => invoke<null>('plugin:clipboard-manager|write_text', { text }),
 };
+
+/** Puts `text` on the clipboard from a click (the page's clipboard, else the editing command). */
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Some web views keep the asynchronous clipboard from pages; the copy command still works from a click.
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.append(area);
+  area.select();
+  const copied = document.execCommand('copy');
+  area.remove();
+  if (!copied) throw new Error('无法复制到剪贴板');
+}
 export type MediaCore = typeof mediaCore;
 
 export function newCallId(kind: 'video' | 'voice'): string {
@@ -161,9 +180,10 @@ export function insertAtCursor(value: string, start: number, end: number, text: 
   const to = Math.max(from, Math.min(end, value.length));
   const before = value.slice(0, from);
   const after = value.slice(to);
-  // Dictated words are kept apart from the words they land between.
-  const lead = before !== '' && !/\s$/.test(before) && /^[A-Za-z0-9]/.test(text) ? ' ' : '';
-  const trail = after !== '' && !/^\s/.test(after) && /[A-Za-z0-9]$/.test(text) ? ' ' : '';
+  // Dictated Latin words are kept apart from the words they land between, but not from blanks or full-width
+  // punctuation.
+  const lead = before !== '' && !/[\s\u3000-\u303f\uff00-\uffef]$/.test(before) && /^[A-Za-z0-9]/.test(text) ? ' ' : '';
+  const trail = after !== '' && !/^[\s\u3000-\u303f\uff00-\uffef]/.test(after) && /[A-Za-z0-9]$/.test(text) ? ' ' : '';
   const inserted = lead + text + trail;
   return { value: before + inserted + after, cursor: before.length + inserted.length };
 }
