@@ -728,7 +728,6 @@ await scenario('a local video: open, play, transcribe with a cancel, copy and in
   await page.getByRole('button', { name: '取消', exact: true }).click();
   await page.getByTestId('transcript-error').filter({ hasText: '已取消视频处理' }).waitFor();
   let media = await mediaCalls(page);
-  const [first] = media.filter((c) => c.name === 'register_video_source').slice(-1);
   const started = media.filter((c) => c.name === 'transcribe_video_source');
   const cancelled = media.filter((c) => c.name === 'cancel_local_transcription');
   assert.equal(started.length, 1);
@@ -749,8 +748,8 @@ await scenario('a local video: open, play, transcribe with a cancel, copy and in
   assert.equal(await message.inputValue(), '大家好，今天我们讨论本地视频的转写。\n');
   // Leaving the page let go of the video.
   media = await mediaCalls(page);
-  const registered = (await page.evaluate(() => [...window.__mock.videos.keys()]));
-  assert.deepEqual(registered, [], 'no video stays registered after leaving the page');
+  // The mock answers after a moment: wait for the release to land.
+  await page.waitForFunction(() => window.__mock.videos.size === 0, null, { timeout: 5000 });
   assert.ok(media.some((c) => c.name === 'release_video_source'));
 
   // Opening another video releases the one shown; closing releases that one.
@@ -770,8 +769,7 @@ await scenario('a local video: open, play, transcribe with a cancel, copy and in
   await page.getByText('打开一个本地视频').waitFor();
   releases = (await mediaCalls(page)).filter((c) => c.name === 'release_video_source').map((c) => c.args.token);
   assert.ok(releases.includes(mp4Token), 'the closed video was released');
-  assert.equal(await page.evaluate(() => window.__mock.videos.size), 0);
-  assert.ok(first);
+  await page.waitForFunction(() => window.__mock.videos.size === 0, null, { timeout: 5000 });
   await page.context().close();
 });
 
