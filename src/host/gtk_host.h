@@ -26,4 +26,8 @@ Result<Json> evaluate_in_window_for_testing(AppHandle& app, std::string_view lab
 // built from now on see WebKit's mock microphone and camera. The program itself never calls it.
 void use_mock_capture_devices_for_testing();
 
+// For tests of pages that pick files: the next file dialog of the "dialog" plugin answers `path` at once, as if
+// the user had chosen it, without showing. Each call answers one dialog, in order. The program never calls it.
+void answer_next_file_dialog_for_testing(std::string path);
+
 }  // namespace orv

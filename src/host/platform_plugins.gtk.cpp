@@ -3,8 +3,14 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "host/app_handle.h"
 #include "host/gobject_ptr.gtk.h"
+#include "host/gtk_host.h"
 #include "host/platform_plugins.gtk.h"
 
 namespace orv {
@@ -84,6 +90,26 @@ struct DialogCall {
   bool multiple = false;
 };
 
+// Paths that tests give the next file dialogs in place of a user; empty in the program.
+struct ScriptedDialogAnswers {
+  std::mutex mutex;
+  std::deque<std::string> paths;
+};
+
+ScriptedDialogAnswers& scripted_dialog_answers() {
+  static ScriptedDialogAnswers* answers = new ScriptedDialogAnswers();
+  return *answers;
+}
+
+std::optional<std::string> take_scripted_dialog_answer() {
+  ScriptedDialogAnswers& answers = scripted_dialog_answers();
+  std::lock_guard lock(answers.mutex);
+  if (answers.paths.empty()) return std::nullopt;
+  std::string path = std::move(answers.paths.front());
+  answers.paths.pop_front();
+  return path;
+}
+
 void add_filters(GtkFileChooser* chooser, Json const& options) {
   if (!options.contains("filters") || !options["filters"].is_array()) {
     return;
@@ -137,6 +163,10 @@ class DialogPlugin : public GtkPlugin {
       app_->run_on_main_thread([this, args, reply = std::move(reply)]() mutable { show_message(args, std::move(reply)); });
     } else if (command == "open" || command == "save") {
       bool save = command == "save";
+      if (auto scripted = take_scripted_dialog_answer()) {
+        reply(!save && flag_of(options_of(args), "multiple") ? Json::array({*scripted}) : Json(*scripted));
+        return;
+      }
       app_->run_on_main_thread([this, save, options = options_of(args), reply = std::move(reply)]() mutable {
         show_chooser(save, options, std::move(reply));
       });
@@ -315,6 +345,12 @@ class ClipboardPlugin : public GtkPlugin {
 };
 
 }  // namespace
+
+void answer_next_file_dialog_for_testing(std::string path) {
+  ScriptedDialogAnswers& answers = scripted_dialog_answers();
+  std::lock_guard lock(answers.mutex);
+  answers.paths.push_back(std::move(path));
+}
 
 std::unique_ptr<Plugin> make_gtk_platform_plugin(PlatformPlugin kind) {
   switch (kind) {

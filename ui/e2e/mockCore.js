@@ -14,6 +14,25 @@
     points: 1000,
     slow: false,
     targets: ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告'],
+    dialogs: [],
+    dialogAnswers: options.dialogAnswers ?? [],
+    videos: new Map(),
+    clips: [],
+    transcribing: new Map(),
+    transcribeMs: options.transcribeMs ?? 1500,
+    voiceText: 'hello from the microphone',
+    // The fixture video's bytes, passed in base64 by the scenario that reads ranges.
+    clipBytes() {
+      if (!mock.clipCache) mock.clipCache = Uint8Array.from(atob(options.clipBase64 ?? ''), (c) => c.charCodeAt(0));
+      return mock.clipCache;
+    },
+    videoFiles: {
+      '/home/demo/视频/产品演示.webm': { mimeType: 'video/webm', size: options.clipSize ?? 48910, lastModified: 1765958400000 },
+      '/home/demo/视频/会议记录.mp4': { mimeType: 'video/mp4', size: 73400320, lastModified: 1765872000000, transcriptError: '视频中没有可用音轨' },
+      '/home/demo/视频/离线.webm': { mimeType: 'video/webm', size: options.clipSize ?? 48910, lastModified: 1765958400000, playbackUrl: 'http://127.0.0.1:9/unreachable' },
+      '/home/demo/视频/离线.mov': { mimeType: 'video/quicktime', size: 4096, lastModified: 1765958400000, playbackUrl: 'http://127.0.0.1:9/unreachable' },
+      '/home/demo/文档/笔记.txt': { error: '仅支持 MP4、MOV 和 WebM 视频' },
+    },
     emit(name, payload) {
       for (const [id, handler] of handlers.get(name) || []) handler({ event: name, id, payload });
     },
@@ -217,6 +236,21 @@
   const storyboardFor = (prompt) =>
     `## 分镜脚本\n\n**主题**：${prompt.slice(0, 40)}\n\n1. **远景**：清晨的海面，薄雾散开，灯塔在画面右侧。\n2. **中景**：守塔人推门而出，风吹动衣角。\n3. **特写**：灯塔的灯缓缓亮起，光束扫过镜头。\n\n> 节奏：舒缓，时长约 10 秒。<img src=x onerror="window.__pwned=3">`;
 
+  // A transcription that answers after `mock.transcribeMs`, or with the core's cancellation text once cancelled.
+  function transcription(rawCallId, result) {
+    const callId = typeof rawCallId === 'string' ? trimmed(rawCallId) : '';
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        if (callId !== '') mock.transcribing.delete(callId);
+        try {
+          resolve(result());
+        } catch (error) {
+          reject(error);
+        }
+      }, mock.transcribeMs);
+      if (callId !== '') mock.transcribing.set(callId, { cancel: () => { clearTimeout(timer); reject('已取消视频处理'); } });
+    });
+  }
   const requiredText = (args, key, command) => {
     if (typeof args[key] !== 'string') throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
     return args[key];
@@ -549,6 +583,64 @@
       task.status = 'cancelled';
       return true;
     }),
+    // Local videos and transcription, with the core's texts. The dialog answers from `mock.dialogAnswers`.
+    'plugin:dialog|open': (args) => {
+      mock.dialogs.push(args.options ?? args);
+      return mock.dialogAnswers.length > 0 ? mock.dialogAnswers.shift() : null;
+    },
+    register_video_source: (args) => {
+      const path = requiredText(args, 'path', 'register_video_source');
+      const file = mock.videoFiles[path];
+      if (!file) throw '视频文件不存在或不可读取';
+      if (file.error) throw file.error;
+      const token = crypto.randomUUID();
+      mock.videos.set(token, { path, ...file });
+      const name = path.slice(path.lastIndexOf('/') + 1);
+      return { token, name, mimeType: file.mimeType, size: file.size, lastModified: file.lastModified, playbackUrl: file.playbackUrl ?? `${location.origin}/e2e-media/clip.webm` };
+    },
+    release_video_source: (args) => {
+      mock.videos.delete(requiredText(args, 'token', 'release_video_source'));
+      return null;
+    },
+    read_video_source_range: (args) => {
+      const video = mock.videos.get(requiredText(args, 'token', 'read_video_source_range'));
+      if (!video) throw '视频访问已失效，请重新添加';
+      const { offset, length } = args;
+      if (!(offset < video.size) || !(length >= 1 && length <= 131072)) throw '视频读取范围无效';
+      const bytes = mock.clipBytes();
+      return Array.from(bytes.subarray(offset, Math.min(video.size, offset + length)));
+    },
+    transcribe_video_source: (args) => {
+      const video = mock.videos.get(requiredText(args, 'token', 'transcribe_video_source'));
+      if (!video) throw '视频访问已失效，请重新添加';
+      return transcription(args.callId, () => {
+        if (video.transcriptError) throw video.transcriptError;
+        return video.transcript ?? '大家好，今天我们讨论本地视频的转写。';
+      });
+    },
+    transcribe_audio: (args) => {
+      const audio = args.audio;
+      if (!(audio instanceof Uint8Array) && !Array.isArray(audio)) throw 'invalid args `audio` for command `transcribe_audio`: command transcribe_audio missing required key audio';
+      const mimeType = requiredText(args, 'mimeType', 'transcribe_audio');
+      const bytes = audio instanceof Uint8Array ? audio : Uint8Array.from(audio);
+      mock.clips.push({ size: bytes.length, typed: audio instanceof Uint8Array, head: Array.from(bytes.subarray(0, 4)), mimeType, callId: args.callId ?? null });
+      if (bytes.length === 0) throw '没有收到语音内容';
+      if (bytes.length > 26214400) throw '语音内容超过 25MB，请分段转写';
+      const kind = { 'audio/webm': 'webm', 'video/webm': 'webm', 'audio/ogg': 'ogg' }[trimmed(mimeType.split(';')[0]).toLowerCase()];
+      if (!kind) throw '当前录音格式不受支持';
+      const webm = bytes[0] === 0x1a && bytes[1] === 0x45 && bytes[2] === 0xdf && bytes[3] === 0xa3;
+      const ogg = String.fromCharCode(...bytes.subarray(0, 4)) === 'OggS';
+      if ((kind === 'webm' && !webm) || (kind === 'ogg' && !ogg)) throw '媒体内容与声明格式不一致';
+      return transcription(args.callId, () => mock.voiceText);
+    },
+    cancel_local_transcription: (args) => {
+      const callId = trimmed(requiredText(args, 'callId', 'cancel_local_transcription'));
+      const run = mock.transcribing.get(callId);
+      if (!run) return false;
+      mock.transcribing.delete(callId);
+      run.cancel();
+      return true;
+    },
     open_task_window: () => null,
     sync_app_appearance: () => null,
     take_pending_open_targets: () => mock.targets.splice(0),

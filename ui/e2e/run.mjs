@@ -3,7 +3,8 @@
 // Screenshots go to build/ui-screenshots (or $ORV_UI_SCREENSHOTS).
 import { strict as assert } from 'node:assert';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,13 +26,21 @@ try {
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.webp': 'image/webp' };
 const policy = (nonce) =>
   [
-    "base-uri 'none'", "connect-src ipc: http://ipc.localhost", "default-src 'self'", "font-src 'self' data:",
-    "form-action 'none'", "frame-ancestors 'none'", "img-src 'self' data: blob: https:", "media-src 'self' blob: https:", "object-src 'none'",
+    "base-uri 'none'", "connect-src ipc: http://ipc.localhost orvenvideo:", "default-src 'self'", "font-src 'self' data:",
+    "form-action 'none'", "frame-ancestors 'none'", "img-src 'self' data: blob: https:",
+    "media-src 'self' blob: orvenvideo: http://orvenvideo.localhost http://127.0.0.1:* https:", "object-src 'none'",
     "script-src 'self'", `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`,
   ].join('; ');
 
+const fixtures = join(here, 'fixtures');
 const server = createServer((request, response) => {
   let path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+  // The fixture video stands in for the core's loopback endpoint.
+  if (path === '/e2e-media/clip.webm') {
+    response.writeHead(200, { 'Content-Type': 'video/webm', 'X-Content-Type-Options': 'nosniff' });
+    response.end(readFileSync(join(fixtures, 'clip.webm')));
+    return;
+  }
   if (path === '/' || path === '') path = '/index.html';
   let file = normalize(join(dist, path));
   let body;
@@ -55,11 +64,36 @@ await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
 // Playwright starts the browser with a fresh, empty profile of its own for every launch.
+// The microphone is Chromium's fake capture device playing a fixture recording: two seconds of a tone.
+const voiceFixture = join(tmpdir(), `orv-e2e-voice-${process.pid}.wav`);
+writeFileSync(voiceFixture, toneWav(2, 440));
+process.on('exit', () => rmSync(voiceFixture, { force: true }));
 const browser = await chromium.launch({
   executablePath: process.env.ORV_CHROMIUM ?? '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
+    '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${voiceFixture}`, '--autoplay-policy=no-user-gesture-required'],
 });
+
+function toneWav(seconds, frequency) {
+  const rate = 16000;
+  const samples = rate * seconds;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write('RIFF', 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write('WAVEfmt ', 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(rate, 24);
+  wav.writeUInt32LE(rate * 2, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write('data', 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i += 1) wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * frequency * i) / rate)), 44 + i * 2);
+  return wav;
+}
 
 const problems = [];
 async function openPage(options = {}, colorScheme = 'light', beforeLoad = null) {
@@ -658,6 +692,154 @@ await scenario('a new task in a git worktree of its project', async () => {
 });
 
 await designScenarios({ scenario, openPage, calls, shot });
+const mediaCalls = (page) => page.evaluate(() => window.__mock.calls.filter((c) => /video_source|transcri|dialog/.test(c.name)).map((c) => ({ name: c.name, args: c.args })));
+const playFor = (page, seconds) => page.evaluate(async (wanted) => {
+  const video = document.querySelector('[data-testid="video-player"]');
+  video.muted = true;
+  await video.play();
+  const deadline = Date.now() + 15000;
+  while (video.currentTime < wanted && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  return { time: video.currentTime, duration: video.duration, error: video.error && video.error.code };
+}, seconds);
+
+await scenario('a local video: open, play, transcribe with a cancel, copy and insert; released on close, switch and leaving', async () => {
+  const page = await openPage({
+    loggedIn: true,
+    dialogAnswers: ['/home/demo/文档/笔记.txt', '/home/demo/视频/产品演示.webm', '/home/demo/视频/产品演示.webm', '/home/demo/视频/会议记录.mp4'],
+  });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.getByRole('button', { name: '本地视频' }).click();
+  await shot(page, '60-video-empty');
+  await page.getByRole('button', { name: '打开视频' }).click();
+  await page.getByRole('alert').filter({ hasText: '仅支持 MP4、MOV 和 WebM 视频' }).waitFor();
+  const [dialog] = await page.evaluate(() => window.__mock.dialogs);
+  assert.deepEqual(dialog.filters, [{ name: '视频', extensions: ['mp4', 'mov', 'webm'] }]);
+  assert.equal(dialog.multiple, false);
+
+  await page.getByRole('button', { name: '打开视频' }).click();
+  await page.getByTestId('video-name').filter({ hasText: '产品演示.webm' }).waitFor();
+  await page.getByText('47.8 KB ·').waitFor();
+  const played = await playFor(page, 1.5);
+  assert.ok(played.time >= 1.5, `played to ${played.time}`);
+  await page.evaluate(() => (document.querySelector('[data-testid="video-player"]').currentTime = 3.2));
+  await page.waitForFunction(() => { const v = document.querySelector('[data-testid="video-player"]'); return !v.seeking && v.currentTime >= 3.2; });
+
+  // A transcription runs until cancelled with its own call id; the core's text tells how it ended.
+  await page.getByRole('button', { name: '转写', exact: true }).click();
+  await page.getByTestId('transcribing').waitFor();
+  await shot(page, '61-video-transcribing');
+  await page.getByRole('button', { name: '取消', exact: true }).click();
+  await page.getByTestId('transcript-error').filter({ hasText: '已取消视频处理' }).waitFor();
+  let media = await mediaCalls(page);
+  const started = media.filter((c) => c.name === 'transcribe_video_source');
+  const cancelled = media.filter((c) => c.name === 'cancel_local_transcription');
+  assert.equal(started.length, 1);
+  assert.match(started[0].args.callId, /^video-[0-9a-f-]{36}$/);
+  assert.deepEqual(cancelled.map((c) => c.args), [{ callId: started[0].args.callId }]);
+
+  await page.getByRole('button', { name: '转写', exact: true }).click();
+  await page.getByTestId('transcript').filter({ hasText: '大家好，今天我们讨论本地视频的转写。' }).waitFor();
+  const second = (await mediaCalls(page)).filter((c) => c.name === 'transcribe_video_source')[1];
+  assert.notEqual(second.args.callId, started[0].args.callId, 'every run has a call id of its own');
+  await page.getByRole('button', { name: '复制' }).click();
+  await page.getByRole('button', { name: '已复制' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '大家好，今天我们讨论本地视频的转写。');
+  await shot(page, '62-video-transcript');
+  await page.getByRole('button', { name: '插入对话' }).click();
+  const message = page.getByLabel('消息');
+  await message.waitFor();
+  assert.equal(await message.inputValue(), '大家好，今天我们讨论本地视频的转写。\n');
+  // Leaving the page let go of the video.
+  media = await mediaCalls(page);
+  // The mock answers after a moment: wait for the release to land.
+  await page.waitForFunction(() => window.__mock.videos.size === 0, null, { timeout: 5000 });
+  assert.ok(media.some((c) => c.name === 'release_video_source'));
+
+  // Opening another video releases the one shown; closing releases that one.
+  await page.getByRole('button', { name: '本地视频' }).click();
+  await page.getByRole('button', { name: '打开视频' }).click();
+  await page.getByTestId('video-name').filter({ hasText: '产品演示.webm' }).waitFor();
+  const shownToken = await page.evaluate(() => [...window.__mock.videos.keys()][0]);
+  await page.getByRole('button', { name: '打开视频' }).click();
+  await page.getByTestId('video-name').filter({ hasText: '会议记录.mp4' }).waitFor();
+  let releases = (await mediaCalls(page)).filter((c) => c.name === 'release_video_source').map((c) => c.args.token);
+  assert.ok(releases.includes(shownToken), 'the replaced video was released');
+  await page.getByRole('button', { name: '转写', exact: true }).click();
+  await page.getByTestId('transcript-error').filter({ hasText: '视频中没有可用音轨' }).waitFor();
+  await shot(page, '63-video-no-audio');
+  const mp4Token = await page.evaluate(() => [...window.__mock.videos.keys()][0]);
+  await page.getByRole('button', { name: '关闭视频' }).click();
+  await page.getByText('打开一个本地视频').waitFor();
+  releases = (await mediaCalls(page)).filter((c) => c.name === 'release_video_source').map((c) => c.args.token);
+  assert.ok(releases.includes(mp4Token), 'the closed video was released');
+  await page.waitForFunction(() => window.__mock.videos.size === 0, null, { timeout: 5000 });
+  await page.context().close();
+});
+
+await scenario('without the loopback address a WebM plays from range reads through media source; a MOV shows the player\'s error', async () => {
+  const clip = readFileSync(join(fixtures, 'clip.webm'));
+  const page = await openPage({
+    loggedIn: true,
+    clipBase64: clip.toString('base64'),
+    clipSize: clip.length,
+    dialogAnswers: ['/home/demo/视频/离线.webm', '/home/demo/视频/离线.mov'],
+  }, 'dark');
+  await page.getByRole('button', { name: '本地视频' }).click();
+  await page.getByRole('button', { name: '打开视频' }).click();
+  await page.locator('[data-testid="video-player"][data-mode="pieces"]').waitFor();
+  const played = await playFor(page, 1.5);
+  assert.ok(played.time >= 1.5, `played to ${JSON.stringify(played)}`);
+  assert.ok(Math.abs(played.duration - 4) < 0.3, `duration ${played.duration}`);
+  const reads = (await calls(page, 'read_video_source_range'));
+  assert.ok(reads.length >= 1);
+  assert.equal(reads[0].offset, 0);
+  assert.ok(reads.every((r) => r.length >= 1 && r.length <= 131072), JSON.stringify(reads.slice(0, 3)));
+  assert.equal(reads.reduce((sum, r) => sum + r.length, 0), clip.length, 'the file is read once, whole');
+  await shot(page, '64-video-media-source-dark');
+  await page.getByRole('button', { name: '打开视频' }).click();
+  await page.getByTestId('video-name').filter({ hasText: '离线.mov' }).waitFor();
+  await page.getByTestId('player-error').waitFor();
+  assert.notEqual((await page.getByTestId('player-error').textContent()).trim(), '');
+  await shot(page, '65-video-player-error-dark');
+  await page.context().close();
+});
+
+await scenario('voice input: a recorded clip lands at the cursor; pressing during its transcription cancels it', async () => {
+  const page = await signedInChat();
+  const message = page.getByLabel('消息');
+  await message.fill('开头 结尾');
+  await message.evaluate((el) => el.setSelectionRange(3, 3));
+  const voice = page.getByTestId('voice-input');
+  await voice.click();
+  await page.locator('[data-testid="voice-input"][data-state="recording"]').waitFor();
+  await shot(page, '66-voice-recording');
+  await page.waitForTimeout(1200);
+  await voice.click();
+  await page.locator('[data-testid="voice-input"][data-state="transcribing"]').waitFor();
+  await page.locator('[data-testid="voice-input"][data-state="idle"]').waitFor();
+  assert.equal(await message.inputValue(), '开头 hello from the microphone 结尾');
+  const [clip] = await page.evaluate(() => window.__mock.clips);
+  assert.equal(clip.typed, true, 'the clip goes as a Uint8Array');
+  assert.match(clip.mimeType, /^audio\/webm/);
+  assert.deepEqual(clip.head, [0x1a, 0x45, 0xdf, 0xa3]);
+  assert.ok(clip.size > 1000, `a clip of ${clip.size} bytes`);
+  assert.match(clip.callId, /^voice-[0-9a-f-]{36}$/);
+  await shot(page, '67-voice-inserted');
+
+  await voice.click();
+  await page.locator('[data-testid="voice-input"][data-state="recording"]').waitFor();
+  await page.waitForTimeout(600);
+  await voice.click();
+  await page.locator('[data-testid="voice-input"][data-state="transcribing"]').waitFor();
+  await page.waitForFunction(() => window.__mock.clips.length === 2);
+  await voice.click();
+  await page.locator('[data-testid="voice-input"][data-state="idle"]').waitFor();
+  const [, again] = await page.evaluate(() => window.__mock.clips);
+  assert.deepEqual(await calls(page, 'cancel_local_transcription'), [{ callId: again.callId }]);
+  assert.equal(await page.getByTestId('voice-error').count(), 0, 'a cancel the user asked for shows no error');
+  assert.equal(await message.inputValue(), '开头 hello from the microphone 结尾');
+  await page.context().close();
+});
 
 await browser.close();
 server.close();

@@ -11,6 +11,7 @@ import { HistoryView } from './components/HistoryView';
 import { GoalView } from './components/GoalView';
 import { ProjectView } from './components/ProjectView';
 import { DesignView, designVideoStore } from './components/DesignView';
+import { VideoView } from './components/VideoView';
 import { durableStore } from './durableStore';
 
 export function App() {
@@ -188,6 +189,7 @@ function MainApp() {
             }}
           />
         )}
+        {view === 'video' && <VideoView onInserted={(target) => setView(target === 'chat' ? 'chat' : 'tasks')} />}
         {view === 'account' && (
           <AccountView provider={provider} onProvider={setProvider} onRefresh={refreshProvider} />
         )}

@@ -1,9 +1,11 @@
 // The message composer of chat and of agent tasks: text, attached images (picked, pasted or dropped), the send
-// button and, while an answer runs, the stop button.
-import { useState, type KeyboardEvent, type ReactNode } from 'react';
+// button and, while an answer runs, the stop button; dictated text lands at the cursor.
+import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { MAX_IMAGES } from '../state/chat';
+import { insertAtCursor } from '../state/media';
 import { SendIcon, StopIcon } from './icons';
 import { AttachedImages, AttachImageButton, useImages } from './images';
+import { VoiceInputButton } from './VoiceInput';
 
 interface Props {
   placeholder: string;
@@ -33,6 +35,21 @@ export function Composer(props: Props) {
   const [ownDraft, setOwnDraft] = useState('');
   const draft = props.draft ?? ownDraft;
   const setDraft = props.onDraftChange ?? setOwnDraft;
+  const input = useRef<HTMLTextAreaElement>(null);
+  // A transcript arrives after the user may have typed on: it goes in at the cursor of the text as it is then.
+  const latest = useRef(draft);
+  latest.current = draft;
+  const insertText = (text: string) => {
+    const el = input.current;
+    const value = latest.current;
+    const next = insertAtCursor(value, el?.selectionStart ?? value.length, el?.selectionEnd ?? value.length, text);
+    latest.current = next.value;
+    setDraft(next.value);
+    requestAnimationFrame(() => {
+      input.current?.focus();
+      input.current?.setSelectionRange(next.cursor, next.cursor);
+    });
+  };
   const { images, setImages, problem, attach, onPaste } = useImages();
   const empty = draft.trim() === '' && images.length === 0;
   const showStop = !!busy && !!onStop;
@@ -65,6 +82,7 @@ export function Composer(props: Props) {
     <div className={`composer${className ? ` ${className}` : ''}`} onDragOver={(e) => e.preventDefault()} onDrop={(e) => { e.preventDefault(); void attach(e.dataTransfer.files); }}>
       <AttachedImages images={images} onRemove={(i) => setImages((list) => list.filter((_, j) => j !== i))} />
       <textarea
+        ref={input}
         className="composer-input"
         placeholder={placeholder}
         value={draft}
@@ -79,6 +97,7 @@ export function Composer(props: Props) {
       <div className="composer-bar">
         <div className="composer-tools">
           <AttachImageButton disabled={!!disabled || images.length >= MAX_IMAGES} testId={imageInputId} onFiles={(files) => void attach(files)} />
+          <VoiceInputButton disabled={disabled} onText={insertText} />
           {tools}
           {problem && <span className="form-error inline">{problem}</span>}
         </div>

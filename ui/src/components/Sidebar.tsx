@@ -5,8 +5,9 @@ import { TasksIcon } from './TasksView';
 import { HistoryIcon } from './HistoryView';
 import { GoalIcon } from './GoalView';
 import { DesignIcon } from './DesignView';
+import { VideoIcon } from './VideoView';
 
-export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'account';
+export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'video' | 'account';
 
 interface Props {
   view: View;
@@ -37,6 +38,7 @@ export function Sidebar(props: Props) {
     { view: 'design', label: '设计', Icon: DesignIcon },
     ...(props.activeWorkspace ? [{ view: 'project' as View, label: '项目', Icon: FolderIcon }] : []),
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
+    { view: 'video', label: '本地视频', Icon: VideoIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
   ];
   return (

@@ -1,4 +1,5 @@
-// A project file handed to the chat or task composer: the text goes into the composer's draft with its path.
+// A project file or a text handed to the chat or task composer: it goes into the composer's draft (a file with its
+// path).
 import { useEffect } from 'react';
 
 export type ReferenceTarget = 'chat' | 'task';
@@ -8,7 +9,8 @@ export interface FileReference {
   text: string;
 }
 
-const pending: Record<ReferenceTarget, FileReference[]> = { chat: [], task: [] };
+// Texts waiting for a composer, already in the form they take in its draft.
+const pending: Record<ReferenceTarget, string[]> = { chat: [], task: [] };
 const listeners = new Set<() => void>();
 
 export function referenceText(reference: FileReference): string {
@@ -17,7 +19,12 @@ export function referenceText(reference: FileReference): string {
 }
 
 export function queueReference(target: ReferenceTarget, reference: FileReference) {
-  pending[target].push(reference);
+  queueText(target, referenceText(reference));
+}
+
+/** Plain text for a composer's draft (a transcript, say), put before what the draft holds. */
+export function queueText(target: ReferenceTarget, text: string) {
+  pending[target].push(text.endsWith('\n') ? text : `${text}\n`);
   for (const listener of [...listeners]) listener();
 }
 
@@ -26,7 +33,7 @@ export function useTakeReferences(target: ReferenceTarget, setDraft: (change: (d
   useEffect(() => {
     const take = () => {
       const taken = pending[target].splice(0);
-      if (taken.length > 0) setDraft((draft) => taken.map(referenceText).join('') + draft);
+      if (taken.length > 0) setDraft((draft) => taken.join('') + draft);
     };
     take();
     listeners.add(take);
