@@ -1,7 +1,8 @@
 // The message composer of chat and of agent tasks: text, attached images (picked, pasted or dropped), the send
 // button and, while an answer runs, the stop button.
-import { useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { MAX_IMAGES } from '../state/chat';
+import { useTakePictures, type ReferenceTarget } from '../state/references';
 import { SendIcon, StopIcon } from './icons';
 import { AttachedImages, AttachImageButton, useImages } from './images';
 
@@ -26,6 +27,8 @@ interface Props {
   onDraftChange?: (draft: string) => void;
   /** More tools beside the image button. */
   tools?: ReactNode;
+  /** Image references attached from elsewhere for this composer join its pictures. */
+  pictureTarget?: ReferenceTarget;
 }
 
 export function Composer(props: Props) {
@@ -34,6 +37,8 @@ export function Composer(props: Props) {
   const draft = props.draft ?? ownDraft;
   const setDraft = props.onDraftChange ?? setOwnDraft;
   const { images, setImages, problem, attach, onPaste } = useImages();
+  const addPictures = useCallback((pictures: string[]) => setImages((list) => [...list, ...pictures].slice(0, MAX_IMAGES)), [setImages]);
+  useTakePictures(props.pictureTarget, addPictures);
   const empty = draft.trim() === '' && images.length === 0;
   const showStop = !!busy && !!onStop;
   const canSend = !disabled && !empty && (!busy || !!sendWhileBusy);

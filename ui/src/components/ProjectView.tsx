@@ -6,6 +6,7 @@ import { folderName } from '../state/prefs';
 import { buildFileTree, diffLineKind, diffParts, FILE_LIST_LIMIT, filterFiles, splitDiff, type DiffFile, type FileNode } from '../state/project';
 import { queueReference, type ReferenceTarget } from '../state/references';
 import { FolderIcon } from './icons';
+import { ReferencesView } from './ReferencesView';
 import './project.css';
 
 interface Props {
@@ -56,7 +57,7 @@ export function ProjectView({ workspace, onReferenced }: Props) {
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [selected, setSelected] = useState<string | null>(null);
   const [preview, setPreview] = useState<{ path: string; text: string | null; error: string | null } | null>(null);
-  const [tab, setTab] = useState<'files' | 'changes'>('files');
+  const [tab, setTab] = useState<'files' | 'changes' | 'references'>('files');
   const { summary, refresh: refreshGit } = useGitSummary(workspace);
 
   useEffect(() => {
@@ -110,9 +111,12 @@ export function ProjectView({ workspace, onReferenced }: Props) {
         <div className="segmented-tabs" role="tablist">
           <button role="tab" aria-selected={tab === 'files'} onClick={() => setTab('files')}>文件</button>
           {summary && <button role="tab" aria-selected={tab === 'changes'} onClick={() => setTab('changes')}>更改</button>}
+          <button role="tab" aria-selected={tab === 'references'} onClick={() => setTab('references')}>参考资料</button>
         </div>
       </header>
-      {tab === 'changes' && summary ? (
+      {tab === 'references' ? (
+        <ReferencesView home={{ project: workspace }} targets={['chat', 'task']} onAttached={onReferenced} />
+      ) : tab === 'changes' && summary ? (
         <ChangesView workspace={workspace} onLoaded={() => void refreshGit()} />
       ) : (
         <div className="project-body">

@@ -20,6 +20,8 @@ import {
 import { Composer } from './Composer';
 import { FolderIcon, PlusIcon, StopIcon } from './icons';
 import { TaskTimeline } from './TaskTimeline';
+import { TaskArtifacts } from './ArtifactChips';
+import { ReferencesView } from './ReferencesView';
 import './tasks.css';
 
 export const taskStore = new TaskStore(
@@ -73,6 +75,7 @@ function TaskComposer(props: ComposerProps) {
       {...props}
       draft={draft}
       onDraftChange={setDraft}
+      pictureTarget="task"
       className="task-composer"
       label="任务消息"
       imageInputId="task-image-input"
@@ -167,6 +170,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
 
 export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskState; inWindow?: boolean; onClosed?: () => void }) {
   const { run: act, error: actionError } = useAction();
+  const [references, setReferences] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   useEffect(() => {
@@ -209,11 +213,18 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         </div>
         <div className="task-header-actions">
           {busy && <button className="button button-small" onClick={() => void act(() => taskStore.abort(task.id))}><StopIcon /> 停止</button>}
+          <button className="button button-small button-quiet" onClick={() => void act(() => taskStore.openFolder(task.id, ''))}>打开任务文件夹</button>
+          <button className="button button-small button-quiet" aria-pressed={references} onClick={() => setReferences((v) => !v)}>参考资料</button>
           {!inWindow && <button className="button button-small button-quiet" onClick={() => void openWindow()}>在新窗口打开</button>}
           <button className="button button-small button-quiet" onClick={() => void close()} disabled={task.phase === 'closing'}>关闭任务</button>
         </div>
       </header>
       {actionError && <div className="banner banner-error" role="alert">{actionError}</div>}
+      {references && (
+        <div className="task-refs">
+          <ReferencesView home={{ project: task.folder, threadId: task.id }} targets={['task']} />
+        </div>
+      )}
       <div
         className="task-scroll"
         ref={scroller}
@@ -230,6 +241,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         ) : (
           <TaskTimeline task={task} actions={{ answer: (id, reply) => void taskStore.answer(task.id, id, reply) }} />
         )}
+        <TaskArtifacts task={task} />
       </div>
       <div className="composer-wrap">
         {gone ? (

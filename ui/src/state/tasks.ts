@@ -717,6 +717,16 @@ export class TaskStore {
     }
   }
 
+  /** Shows a folder of the task's workspace ("" for the workspace itself) in the file manager. */
+  async openFolder(taskId: string, relativePath: string): Promise<string | null> {
+    try {
+      await this.commands.invoke('open_task_folder', { threadId: taskId, relativePath });
+      return null;
+    } catch (error) {
+      return this.errorText(error);
+    }
+  }
+
   /** Asks the core whether the runtime still runs; a runtime that is gone ends the task's work. */
   async refreshStatus(taskId: string) {
     try {
