@@ -52,6 +52,7 @@
   // as `connectionId`; the core's own events (stderr, exit, protocol and watchdog errors) carry no sequence.
   mock.tasks = new Map();
   mock.eventGap = options.eventGap ?? 60;
+  mock.gitChanges = 2;
   function taskEmitter(taskId) {
     const task = mock.tasks.get(taskId);
     const turn = task.turn;
@@ -457,7 +458,7 @@
     git_summary: (args) => {
       const workspace = requiredText(args, 'workspace', 'git_summary');
       if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
-      return { branch: 'main', changeCount: 2 };
+      return { branch: 'main', changeCount: mock.gitChanges };
     },
     create_git_worktree: (args) => {
       const workspace = requiredText(args, 'workspace', 'create_git_worktree');

@@ -772,6 +772,18 @@ await scenario('artifact chips: open, save a copy, preview, their folder and the
   await page.context().close();
 });
 
+await scenario('the branch chip is read again when a task in its project settles', async () => {
+  const page = await tasksPage({ eventGap: 300 });
+  await startTask(page, '生成一份项目摘要和图表', { folder: site });
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByTestId('git-chip').filter({ hasText: 'main2' }).waitFor();
+  const reads = (await calls(page, 'git_summary')).length;
+  await page.evaluate(() => (window.__mock.gitChanges = 5));
+  await page.getByTestId('git-chip').filter({ hasText: 'main5' }).waitFor({ timeout: 15_000 });
+  assert.equal((await calls(page, 'git_summary')).length, reads + 1, 'one more read, at the settle');
+  await page.context().close();
+});
+
 await scenario('a code block is saved as a file and written into the project after the overwrite question', async () => {
   const page = await openPage({ loggedIn: true }, 'dark');
   await page.locator('.side-link', { hasText: 'orvendale-site' }).click();

@@ -5,6 +5,7 @@ import { core } from '../core';
 import { folderName } from '../state/prefs';
 import { buildFileTree, diffLineKind, diffParts, FILE_LIST_LIMIT, filterFiles, splitDiff, type DiffFile, type FileNode } from '../state/project';
 import { queueReference, type ReferenceTarget } from '../state/references';
+import { onTaskSettled } from '../state/taskSettled';
 import { FolderIcon } from './icons';
 import { ReferencesView } from './ReferencesView';
 import './project.css';
@@ -20,7 +21,7 @@ interface GitSummary {
   changeCount: number;
 }
 
-/** The branch chip: absent outside a repository; read again when the window gains focus. */
+/** The branch chip: absent outside a repository; read again when the window gains focus and when a task in the project settles. */
 export function useGitSummary(workspace: string | null) {
   const [summary, setSummary] = useState<GitSummary | null>(null);
   const refresh = useCallback(async () => {
@@ -35,8 +36,14 @@ export function useGitSummary(workspace: string | null) {
     void refresh();
     const focus = () => void refresh();
     window.addEventListener('focus', focus);
-    return () => window.removeEventListener('focus', focus);
-  }, [refresh]);
+    const stopSettled = onTaskSettled((task) => {
+      if (workspace && (task.folder === workspace || task.runtime?.cwd === workspace)) void refresh();
+    });
+    return () => {
+      window.removeEventListener('focus', focus);
+      stopSettled();
+    };
+  }, [refresh, workspace]);
   return { summary, refresh };
 }
 

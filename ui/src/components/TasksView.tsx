@@ -5,6 +5,7 @@ import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { useTakeReferences } from '../state/references';
+import { announceTaskSettled } from '../state/taskSettled';
 import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import {
@@ -26,7 +27,7 @@ import './tasks.css';
 
 export const taskStore = new TaskStore(
   { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
-  { errorText },
+  { errorText, onSettled: announceTaskSettled },
 );
 
 export function useTasks() {
