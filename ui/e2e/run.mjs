@@ -620,6 +620,9 @@ await scenario('a project: browse, preview, a refused binary file, attach to the
   assert.equal(await page.getByTestId('diff-file').count(), 2);
   assert.equal(await page.locator('.diff-add').first().textContent(), '+  std::puts("你好");\n');
   assert.equal(await page.locator('.diff-remove').count(), 1);
+  // Code lines are coloured by the file's language; a text file's lines stay plain.
+  assert.equal(await page.locator('.diff-add[data-language="cpp"] .hljs-string').count(), 1);
+  assert.equal(await page.getByTestId('diff-file').nth(1).locator('[class*="hljs-"]').count(), 0);
   await shot(page, '52-project-changes');
 
   // Outside a repository there is no chip and no error.

@@ -6,6 +6,7 @@ import { folderName } from '../state/prefs';
 import { buildFileTree, diffLineKind, diffParts, FILE_LIST_LIMIT, filterFiles, splitDiff, type DiffFile, type FileNode } from '../state/project';
 import { queueReference, type ReferenceTarget } from '../state/references';
 import { onTaskSettled } from '../state/taskSettled';
+import { highlightDiffLine, languageForPath } from '../markdown';
 import { FolderIcon } from './icons';
 import { ReferencesView } from './ReferencesView';
 import './project.css';
@@ -225,14 +226,21 @@ function ChangesView({ workspace, onLoaded }: { workspace: string; onLoaded: () 
 const FileDiff = memo(function FileDiff({ file }: { file: DiffFile }) {
   const parts = diffParts(file.lines.length);
   const [shown, setShown] = useState(1);
+  const language = languageForPath(file.path);
   return (
     <section className="diff-file" data-testid="diff-file">
       <h3 className="diff-path">{file.path}</h3>
       <pre className="diff-body">
         {parts.slice(0, shown).map(([start, end]) =>
-          file.lines.slice(start, end).map((line, i) => (
-            <span key={start + i} className={`diff-line diff-${diffLineKind(line)}`}>{line}{'\n'}</span>
-          )),
+          file.lines.slice(start, end).map((line, i) => {
+            const kind = diffLineKind(line);
+            return kind === 'add' || kind === 'remove' || kind === 'context' ? (
+              // The highlighter escapes the code it is given; the marker is escaped with it.
+              <span key={start + i} className={`diff-line diff-${kind}`} data-language={language ?? undefined} dangerouslySetInnerHTML={{ __html: `${highlightDiffLine(line, language)}\n` }} />
+            ) : (
+              <span key={start + i} className={`diff-line diff-${kind}`}>{line}{'\n'}</span>
+            );
+          }),
         )}
       </pre>
       {shown < parts.length && (
