@@ -787,6 +787,34 @@ await scenario('the branch chip is read again when a task in its project settles
   await page.context().close();
 });
 
+await scenario('a task that settles out of sight is unread in the durable store; showing it, here or in its own window, reads it', async () => {
+  const page = await tasksPage({ eventGap: 250 });
+  await startTask(page, '生成一份项目摘要和图表', { folder: site });
+  await page.locator('.task-list-new').click();
+  const item = page.getByTestId('task-list-item').first();
+  await item.locator('.task-list-unread').waitFor({ timeout: 15_000 });
+  const [create] = await calls(page, 'pi_task_create');
+  const unread = () => page.evaluate(() => JSON.parse(window.__mock.durable.values['quorl-unread-threads'] ?? '[]'));
+  await page.waitForFunction((id) => (window.__mock.durable.values['quorl-unread-threads'] ?? '').includes(id), create.taskId);
+  await shot(page, '67-task-unread');
+  await item.click();
+  await page.locator('.task-panel').waitFor();
+  await page.waitForFunction(() => (window.__mock.durable.values['quorl-unread-threads'] ?? '[]') === '[]');
+  assert.deepEqual(await unread(), []);
+  assert.equal(await item.locator('.task-list-unread').count(), 0);
+
+  // A task window reads the same store and clears its own mark only.
+  const context = await browser.newContext({ viewport: { width: 900, height: 700 }, locale: 'zh-CN' });
+  const durable = { version: 1, revision: 5, values: { 'quorl-unread-threads': JSON.stringify(['task-w', 'task-other']) } };
+  await context.addInitScript(`window.__mockOptions = ${JSON.stringify({ loggedIn: true, durable })};\n${mockScript}`);
+  const win = await context.newPage();
+  await win.goto(`${origin}/index.html?thread=task-w`);
+  await win.locator('.task-panel').waitFor();
+  await win.waitForFunction(() => window.__mock.durable.values['quorl-unread-threads'] === '["task-other"]');
+  await context.close();
+  await page.context().close();
+});
+
 await scenario('a code block is saved as a file and written into the project after the overwrite question', async () => {
   const page = await openPage({ loggedIn: true }, 'dark');
   await page.locator('.side-link', { hasText: 'orvendale-site' }).click();

@@ -11,6 +11,7 @@ import { HistoryView } from './components/HistoryView';
 import { GoalView } from './components/GoalView';
 import { ProjectView } from './components/ProjectView';
 import { durableStore } from './durableStore';
+import { useUnreadMarks } from './state/unread';
 
 export function App() {
   const thread = new URLSearchParams(window.location.search).get('thread');
@@ -19,6 +20,7 @@ export function App() {
 
 /** A window opened on one task (`index.html?thread=<task id>`). */
 function TaskWindowApp({ threadId }: { threadId: string }) {
+  useUnreadMarks(durableStore);
   useEffect(() => {
     const dark = resolveDark(loadAppearance(), systemPrefersDark());
     document.documentElement.dataset.theme = dark ? 'dark' : 'light';
@@ -41,6 +43,7 @@ function MainApp() {
   const [durableReady, setDurableReady] = useState(false);
   const [durableError, setDurableError] = useState<string | null>(null);
   const dark = resolveDark(appearance, systemDark);
+  useUnreadMarks(durableStore);
 
   const refreshProvider = useCallback(async () => {
     try {

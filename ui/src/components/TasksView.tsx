@@ -6,6 +6,8 @@ import { useAction } from '../hooks/useAction';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { useTakeReferences } from '../state/references';
 import { announceTaskSettled } from '../state/taskSettled';
+import { useTaskSeen, useUnreadThreads } from '../state/unread';
+import { durableStore } from '../durableStore';
 import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import {
@@ -172,6 +174,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
 export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskState; inWindow?: boolean; onClosed?: () => void }) {
   const { run: act, error: actionError } = useAction();
   const [references, setReferences] = useState(false);
+  useTaskSeen(durableStore, task.id);
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   useEffect(() => {
@@ -273,7 +276,14 @@ interface Props {
 
 export function TasksView({ folders, newTaskFolder, openTask }: Props) {
   const { order, tasks } = useTasks();
+  const unread = useUnreadThreads(durableStore);
   const [selected, setSelected] = useState<string | null>(openTask?.id ?? order[0] ?? null);
+  // A task read in a window of its own loses its mark there: read the store again on coming back.
+  useEffect(() => {
+    const focus = () => void durableStore.refresh();
+    window.addEventListener('focus', focus);
+    return () => window.removeEventListener('focus', focus);
+  }, []);
   useEffect(() => {
     if (newTaskFolder) setSelected(null);
   }, [newTaskFolder]);
@@ -295,11 +305,12 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
               const t = tasks[id]!;
               return (
                 <li key={id}>
-                  <button className={`task-list-item${selected === id ? ' active' : ''}`} onClick={() => setSelected(id)} data-testid="task-list-item">
+                  <button className={`task-list-item${selected === id ? ' active' : ''}`} onClick={() => setSelected(id)} data-testid="task-list-item" data-unread={unread.includes(id) || undefined}>
                     <span className={`task-dot task-dot-${t.phase}`} aria-hidden="true" />
                     <span className="task-list-text">
                       <span className="task-list-title">{t.title}</span>
                       <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabels[t.phase]}</span>
+                      {unread.includes(id) && <span className="task-list-unread" aria-label="未读">未读</span>}
                     </span>
                   </button>
                 </li>
