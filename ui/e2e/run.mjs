@@ -735,6 +735,11 @@ await scenario('a task without a project keeps its references in its own folder'
   assert.deepEqual(prepared, { workspace: '', threadId: create.taskId });
   const [imported] = await calls(page, 'import_reference_files');
   assert.match(imported.workspace, /standalone-workspaces\/task-/);
+  // Opened again, the drawer lists what the task's folder holds.
+  await page.getByRole('button', { name: '参考资料', exact: true }).click();
+  await page.getByTestId('references').waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: '参考资料', exact: true }).click();
+  await page.getByTestId('reference-item').filter({ hasText: '需求说明.txt' }).waitFor();
   await page.context().close();
 });
 

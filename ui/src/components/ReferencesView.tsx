@@ -36,17 +36,24 @@ export function ReferencesView({ home, targets, onAttached }: Props) {
   const [importing, setImporting] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
 
-  // The references already in the project; a task without one has its folder only once it is asked for.
+  // The references already there: in the project, or in the folder the core keeps for a task without one.
   useEffect(() => {
     setFolder(home.project);
     setList([]);
     setSelected(null);
-    if (!home.project) return;
+    if (!home.project && !home.threadId) return;
     let gone = false;
-    core.workspaceFiles(home.project).then(
-      (files) => !gone && setList((current) => mergeReferences(referencesIn(files), current)),
-      () => undefined, // the project panel shows why the folder cannot be listed
-    );
+    referenceFolder(invoke, home)
+      .then(async (found) => {
+        if (gone) return;
+        setFolder(found);
+        const files = await core.workspaceFiles(found);
+        if (!gone) setList((current) => mergeReferences(referencesIn(files), current));
+      })
+      .catch((failure) => {
+        // A project that cannot be listed shows why in its own panel; a task's folder shows it here.
+        if (!gone && !home.project) setError(errorText(failure));
+      });
     return () => {
       gone = true;
     };
