@@ -739,7 +739,10 @@ await scenario('a task without a project keeps its references in its own folder'
   await page.getByRole('button', { name: '参考资料', exact: true }).click();
   await page.getByTestId('references').waitFor({ state: 'detached' });
   await page.getByRole('button', { name: '参考资料', exact: true }).click();
-  await page.getByTestId('reference-item').filter({ hasText: '需求说明.txt' }).waitFor();
+  await page.getByTestId('reference-item').filter({ hasText: '需求说明.txt' }).click();
+  await page.getByRole('button', { name: '读取' }).click();
+  await page.getByTestId('reference-text').waitFor();
+  await shot(page, '68-task-references');
   await page.context().close();
 });
 

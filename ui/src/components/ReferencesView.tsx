@@ -83,7 +83,9 @@ export function ReferencesView({ home, targets, onAttached }: Props) {
         <button className="button button-small button-primary" onClick={() => void add()} disabled={importing}>
           {importing ? '正在导入…' : '添加参考资料'}
         </button>
-        <span className="muted refs-hint">文档、表格、演示文稿、PDF、网页、日志和图片会复制到项目的 .orvendale/references 中。</span>
+        <span className="muted refs-hint">
+          文档、表格、演示文稿、PDF、网页、日志和图片会复制到{home.project ? '项目' : '任务文件夹'}的 .orvendale/references 中。
+        </span>
       </div>
       {error && <div className="banner banner-error refs-error" role="alert" data-testid="references-error">{error}</div>}
       <div className="refs-body">
