@@ -71,6 +71,7 @@
   // as `connectionId`; the core's own events (stderr, exit, protocol and watchdog errors) carry no sequence.
   mock.tasks = new Map();
   mock.eventGap = options.eventGap ?? 60;
+  mock.gitChanges = 2;
   function taskEmitter(taskId) {
     const task = mock.tasks.get(taskId);
     const turn = task.turn;
@@ -176,10 +177,24 @@
       out.core({ type: 'runtime_exit', message: 'Pi Runtime 输出通道已关闭' });
     },
     silent() {},
+    // Writes a summary and draws a chart, then names them (and files that are not artifacts) in its answer.
+    produce(out, id) {
+      out.event({ type: 'agent_start' });
+      const write = (callId, tool, args, then) => {
+        out.event({ type: 'tool_execution_start', toolCallId: callId, toolName: tool, args });
+        then();
+        out.event({ type: 'tool_execution_end', toolCallId: callId, toolName: tool, isError: false, result: { content: [{ type: 'text', text: '已写入' }] } });
+      };
+      write('call-write-1', 'write', { path: 'out/summary.md', content: '# 摘要\n' }, () => (projectFiles['out/summary.md'] = '# 摘要\n'));
+      write('call-write-2', 'write', { path: '/home/demo/projects/orvendale-site/out/chart.png', content: '' }, () => (projectFiles['out/chart.png'] = null));
+      write('call-edit-1', 'edit', { path: '../outside.txt', oldText: 'a', newText: 'b' }, () => {});
+      streamReply(out, ['完成了。摘要在 `out/summary.md`，图表是 out/chart.png；', '构建说明见 [README.md](README.md)。\n\n', '没有改动 /etc/hosts，也没有生成 missing.txt。']);
+      settle(out, id);
+    },
   };
   const scriptFor = (text) =>
     /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
-      : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : 'read';
+      : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : /生成/.test(text) ? 'produce' : 'read';
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
   const sessionsDir = '/home/demo/.orvendale/omp-home/sessions';
@@ -296,6 +311,61 @@
   const firstOpen = (checkpoints) => {
     const open = checkpoints.findIndex((c) => !c.done);
     return open >= 0 ? open : Math.max(0, checkpoints.length - 1);
+  };
+
+  // References, artifacts and saved code. The system dialogs answer what a test put in `mock.pick` (the
+  // file picker) and `mock.savePath` (the save dialog); null is a cancelled dialog.
+  mock.pick = null;
+  mock.savePath = null;
+  mock.saved = [];
+  const enoent = 'No such file or directory (os error 2)';
+  const pixel = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  // Files on the demo machine that can be picked: their size in bytes and what the core extracts from them.
+  mock.sourceFiles = {
+    '/home/demo/下载/需求说明.txt': { size: 120, extracted: { kind: 'text', text: '需求说明\n\n1. 首页加载时间低于 2 秒\n2. 支持深色模式\n', truncated: false, warnings: [] } },
+    '/home/demo/下载/年度报告.pdf': { size: 3_400_000, extracted: null },
+    '/home/demo/下载/发布会录像.pptx': { size: 734_003_201, extracted: null },
+    '/home/demo/下载/架构图.png': { size: 68, extracted: { kind: 'image', text: '', truncated: false, warnings: [], imageDataUrl: pixel } },
+    '/home/demo/下载/演示.mp4': { size: 2048, extracted: null },
+  };
+  const referenceExtensions = ['txt', 'md', 'markdown', 'ppt', 'pptx', 'pptm', 'ppsx', 'ppsm', 'potx', 'potm', 'doc', 'docx', 'docm', 'dotx', 'dotm', 'rtf', 'pdf', 'xls', 'xlsx', 'xlsm', 'xltx', 'xltm', 'csv', 'tsv', 'json', 'yaml', 'yml', 'toml', 'ini', 'xml', 'html', 'htm', 'log', 'png', 'jpg', 'jpeg', 'webp'];
+  const presentationExtensions = ['ppt', 'pptx', 'pptm', 'ppsx', 'ppsm', 'potx', 'potm'];
+  const nameOf = (path) => path.split('/').pop();
+  const extensionOf = (name) => {
+    const dot = name.lastIndexOf('.');
+    return dot > 0 ? name.slice(dot + 1) : null;
+  };
+  // The long text a parser hands back for the PDF: cut at 1,000,000 characters with the marker.
+  const longText = () => {
+    const line = '年度报告正文：收入、成本与利润的逐季说明。\n';
+    return line.repeat(Math.ceil(1_000_000 / line.length)).slice(0, 1_000_000) + '\n\u2026[truncated]';
+  };
+  // What each project folder's references were copied from (relative path -> source).
+  mock.references = new Map();
+  const importedIn = (workspace) => {
+    if (!mock.references.has(workspace)) mock.references.set(workspace, new Map());
+    return mock.references.get(workspace);
+  };
+  const standaloneRoot = '/home/demo/.orvendale/omp-home/standalone-workspaces';
+  // Files the agent's tasks left in the standalone workspaces.
+  mock.workspaceExtras = new Map();
+  const filesOf = (workspace) => [...Object.keys(projectFiles), ...(mock.workspaceExtras.get(workspace) ?? [])];
+  const artifactRoot = (args, command) => {
+    const workspace = requiredText(args, 'workspace', command).trim();
+    const threadId = requiredText(args, 'threadId', command);
+    if (workspace !== '') return workspace;
+    if (threadId.trim() === '') throw '成果文件未关联任务';
+    const folder = `${standaloneRoot}/${threadId.replace(/[^A-Za-z0-9-]/g, '_')}`;
+    if (!mock.folders.has(folder)) throw '任务工作区不可用';
+    return folder;
+  };
+  const resolveArtifact = (args, command) => {
+    const root = artifactRoot(args, command);
+    if (!mock.folders.has(root)) throw `项目目录不可用：${enoent}`;
+    let path = requiredText(args, 'path', command).trim();
+    if (path.startsWith(`${root}/`)) path = path.slice(root.length + 1);
+    if (!filesOf(root).includes(path) && !(path in projectFiles)) throw `成果文件不存在：${enoent}`;
+    return `${root}/${path}`;
   };
 
   const commands = {
@@ -445,7 +515,7 @@
     workspace_files: (args) => {
       const workspace = requiredText(args, 'workspace', 'workspace_files');
       if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
-      return Object.keys(projectFiles).sort();
+      return [...filesOf(workspace), ...importedIn(workspace).keys()].sort();
     },
     workspace_read_file: (args) => {
       const workspace = requiredText(args, 'workspace', 'workspace_read_file');
@@ -459,7 +529,7 @@
     git_summary: (args) => {
       const workspace = requiredText(args, 'workspace', 'git_summary');
       if (workspace !== '/home/demo/projects/orvendale-site') throw 'fatal: not a git repository (or any of the parent directories): .git';
-      return { branch: 'main', changeCount: 2 };
+      return { branch: 'main', changeCount: mock.gitChanges };
     },
     create_git_worktree: (args) => {
       const workspace = requiredText(args, 'workspace', 'create_git_worktree');
@@ -583,10 +653,11 @@
       task.status = 'cancelled';
       return true;
     }),
-    // Local videos and transcription, with the core's texts. The dialog answers from `mock.dialogAnswers`.
+    // The file picker answers the next of `mock.dialogAnswers`, else what a test put in `mock.pick`.
     'plugin:dialog|open': (args) => {
       mock.dialogs.push(args.options ?? args);
-      return mock.dialogAnswers.length > 0 ? mock.dialogAnswers.shift() : null;
+      if (mock.dialogAnswers.length > 0) return mock.dialogAnswers.shift();
+      return JSON.parse(JSON.stringify(mock.pick));
     },
     register_video_source: (args) => {
       const path = requiredText(args, 'path', 'register_video_source');
@@ -640,6 +711,105 @@
       mock.transcribing.delete(callId);
       run.cancel();
       return true;
+    },
+    'plugin:dialog|save': () => mock.savePath,
+    prepare_reference_workspace: (args) => {
+      const workspace = requiredText(args, 'workspace', 'prepare_reference_workspace');
+      const threadId = requiredText(args, 'threadId', 'prepare_reference_workspace');
+      if (workspace.trim() !== '') {
+        if (!mock.folders.has(workspace.trim())) throw '项目目录不可用';
+        return workspace.trim();
+      }
+      if (threadId.trim() === '') throw '任务工作区缺少任务标识';
+      const folder = `${standaloneRoot}/${threadId.replace(/[^A-Za-z0-9-]/g, '_')}`;
+      mock.folders.add(folder);
+      return folder;
+    },
+    import_reference_files: (args) => {
+      const workspace = requiredText(args, 'workspace', 'import_reference_files');
+      if (!Array.isArray(args.sources) || args.sources.some((s) => typeof s !== 'string')) throw 'invalid args `sources` for command `import_reference_files`: command import_reference_files missing required key sources';
+      const sources = args.sources;
+      if (sources.length === 0) return [];
+      if (sources.length > 10) throw '一次最多导入 10 个参考文件';
+      if (!mock.folders.has(workspace)) throw `项目目录不可用：${enoent}`;
+      const imported = importedIn(workspace);
+      const copies = [];
+      for (const source of sources) {
+        const file = mock.sourceFiles[source];
+        const name = nameOf(source);
+        const fail = (text) => {
+          for (const copy of copies) imported.delete(copy);
+          throw text;
+        };
+        if (!file) fail(`参考文件不可用：${enoent}`);
+        const ext = extensionOf(name);
+        if (ext === null || !referenceExtensions.includes(ext.toLowerCase())) fail('暂不支持该参考文件格式，视频、音频和其他二进制文件不会导入');
+        const [limit, label] = presentationExtensions.includes(ext.toLowerCase()) ? [734_003_200, '700MB'] : [104_857_600, '100MB'];
+        if (file.size > limit) fail(`${name} 超过 ${label}`);
+        const stem = name.slice(0, name.length - ext.length - 1);
+        let target = `.orvendale/references/${name}`;
+        for (let n = 2; imported.has(target) && n <= 999; n += 1) target = `.orvendale/references/${stem}-${n}.${ext}`;
+        imported.set(target, source);
+        copies.push(target);
+      }
+      return copies;
+    },
+    extract_reference_text: (args) => {
+      const workspace = requiredText(args, 'workspace', 'extract_reference_text');
+      const path = requiredText(args, 'path', 'extract_reference_text');
+      if ('query' in args && args.query !== null && typeof args.query !== 'string') throw 'invalid args `query` for command `extract_reference_text`';
+      if (!mock.folders.has(workspace)) throw `项目目录不可用：${enoent}`;
+      const source = importedIn(workspace).get(path);
+      if (!source) throw `参考文件不可用：${enoent}`;
+      const ext = extensionOf(path).toLowerCase();
+      if (ext === 'pdf') {
+        return { path, kind: 'pdf', text: longText(), truncated: true, warnings: ['第 3 页是扫描图片，未提取到文字', '提取文本超过 1000000 字符，已截断'], imageDataUrl: null };
+      }
+      const extracted = mock.sourceFiles[source].extracted;
+      return { path, kind: extracted.kind, text: extracted.text, truncated: extracted.truncated, warnings: extracted.warnings, imageDataUrl: extracted.imageDataUrl ?? null };
+    },
+    open_workspace_file: (args) => {
+      resolveArtifact(args, 'open_workspace_file');
+      return null;
+    },
+    save_workspace_file_copy: (args) => {
+      const source = resolveArtifact(args, 'save_workspace_file_copy');
+      const destination = requiredText(args, 'destination', 'save_workspace_file_copy').trim();
+      if (destination === '') throw '请选择保存位置';
+      if (destination.startsWith('/nope/')) throw '保存目录不存在';
+      mock.saved.push({ source, destination });
+      return null;
+    },
+    load_workspace_image: (args) => {
+      resolveArtifact(args, 'load_workspace_image');
+      return pixel;
+    },
+    save_text_file: (args) => {
+      const destination = requiredText(args, 'destination', 'save_text_file').trim();
+      const contents = requiredText(args, 'contents', 'save_text_file');
+      if (new TextEncoder().encode(contents).length > 5_242_880) throw '代码内容超过 5 MB，无法保存';
+      if (destination === '' || destination.startsWith('/nope/')) throw '保存目录不存在';
+      mock.saved.push({ destination, contents });
+      return null;
+    },
+    open_task_folder: (args) => {
+      const threadId = requiredText(args, 'threadId', 'open_task_folder');
+      const relativePath = requiredText(args, 'relativePath', 'open_task_folder').trim();
+      if (threadId.trim() === '') throw '打开目录请求缺少任务标识';
+      if (!mock.tasks.has(threadId)) throw 'Pi 任务尚未创建';
+      if (relativePath.split(/[\\/]/).includes('..') || relativePath.startsWith('/')) throw '打开目录路径必须是当前任务工作区内的相对路径';
+      return null;
+    },
+    workspace_write_file: (args) => {
+      const workspace = requiredText(args, 'workspace', 'workspace_write_file');
+      const path = requiredText(args, 'path', 'workspace_write_file').trim();
+      const content = requiredText(args, 'content', 'workspace_write_file');
+      if (!mock.folders.has(workspace)) throw `${enoent}`;
+      const parts = path.split(/[\\/]/);
+      if (path === '' || path.startsWith('/') || path.startsWith('\\') || /^[A-Za-z]:/.test(path) || parts.includes('..')) throw '只能写入当前项目目录';
+      if (new TextEncoder().encode(content).length > 4_194_304) throw '写入文件不能超过 4MB';
+      projectFiles[parts.filter((p) => p !== '' && p !== '.').join('/')] = content;
+      return null;
     },
     open_task_window: () => null,
     sync_app_appearance: () => null,

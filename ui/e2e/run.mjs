@@ -656,6 +656,9 @@ await scenario('a project: browse, preview, a refused binary file, attach to the
   assert.equal(await page.getByTestId('diff-file').count(), 2);
   assert.equal(await page.locator('.diff-add').first().textContent(), '+  std::puts("你好");\n');
   assert.equal(await page.locator('.diff-remove').count(), 1);
+  // Code lines are coloured by the file's language; a text file's lines stay plain.
+  assert.equal(await page.locator('.diff-add[data-language="cpp"] .hljs-string').count(), 1);
+  assert.equal(await page.getByTestId('diff-file').nth(1).locator('[class*="hljs-"]').count(), 0);
   await shot(page, '52-project-changes');
 
   // Outside a repository there is no chip and no error.
@@ -838,6 +841,212 @@ await scenario('voice input: a recorded clip lands at the cursor; pressing durin
   assert.deepEqual(await calls(page, 'cancel_local_transcription'), [{ callId: again.callId }]);
   assert.equal(await page.getByTestId('voice-error').count(), 0, 'a cancel the user asked for shows no error');
   assert.equal(await message.inputValue(), '开头 hello from the microphone 结尾');
+  await page.context().close();
+});
+
+// ---- References, artifacts and saved code --------------------------------------------------------------
+
+const downloads = '/home/demo/下载';
+const site = '/home/demo/projects/orvendale-site';
+
+await scenario('references: an import refused whole, three imported, one read truncated with warnings, an image attached', async () => {
+  const page = await openPage({ loggedIn: true });
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByRole('tab', { name: '参考资料' }).click();
+  await page.getByTestId('references').waitFor();
+
+  // One refused file refuses the whole import, in the core's words.
+  await page.evaluate((d) => (window.__mock.pick = [`${d}/需求说明.txt`, `${d}/年度报告.pdf`, `${d}/发布会录像.pptx`]), downloads);
+  await page.getByRole('button', { name: '添加参考资料' }).click();
+  await page.getByTestId('references-error').filter({ hasText: '发布会录像.pptx 超过 700MB' }).waitFor();
+  assert.equal(await page.getByTestId('reference-item').count(), 0);
+  const [picker] = await calls(page, 'plugin:dialog|open');
+  assert.equal(picker.options.multiple, true);
+  assert.equal(picker.options.filters[0].extensions.length, 74, 'the 37 types, each in both cases');
+  await shot(page, '60-references-refused');
+
+  await page.evaluate((d) => (window.__mock.pick = [`${d}/需求说明.txt`, `${d}/年度报告.pdf`, `${d}/架构图.png`]), downloads);
+  await page.getByRole('button', { name: '添加参考资料' }).click();
+  await page.getByTestId('reference-item').nth(2).waitFor();
+  assert.deepEqual(await page.getByTestId('reference-item').allTextContents(), ['需求说明.txt', '年度报告.pdf', '架构图.png']);
+  assert.equal(await page.getByTestId('references-error').count(), 0);
+  assert.deepEqual((await calls(page, 'import_reference_files')).at(-1), { workspace: site, sources: [`${downloads}/需求说明.txt`, `${downloads}/年度报告.pdf`, `${downloads}/架构图.png`] });
+
+  // The PDF: a million characters, cut, with the parser's warnings in order; the page stays responsive.
+  await page.getByTestId('reference-item').filter({ hasText: '年度报告.pdf' }).click();
+  await page.getByLabel('要找的内容').fill('利润');
+  await page.getByRole('button', { name: '读取' }).click();
+  await page.getByTestId('reference-truncated').waitFor();
+  assert.deepEqual(await page.getByTestId('reference-warnings').locator('li').allTextContents(), ['第 3 页是扫描图片，未提取到文字', '提取文本超过 1000000 字符，已截断']);
+  assert.deepEqual((await calls(page, 'extract_reference_text')).at(-1), { workspace: site, path: '.orvendale/references/年度报告.pdf', query: '利润' });
+  const shown = await page.getByTestId('reference-text').evaluate((el) => el.textContent.length);
+  assert.ok(shown < 100_000, 'a long text is shown a part at a time');
+  await page.getByRole('button', { name: /^显示更多/ }).click();
+  assert.ok((await page.getByTestId('reference-text').evaluate((el) => el.textContent.length)) > shown);
+  await shot(page, '61-references-truncated');
+
+  // The picture goes to the chat composer as an attached image.
+  await page.getByTestId('reference-item').filter({ hasText: '架构图.png' }).click();
+  await page.getByRole('button', { name: '读取' }).click();
+  await page.getByTestId('reference-image').waitFor();
+  assert.equal((await calls(page, 'extract_reference_text')).at(-1).query, null, 'an empty query is sent as null');
+  await shot(page, '62-references-image');
+  await page.getByRole('button', { name: '附加到对话' }).click();
+  await page.locator('.composer .attachment img').waitFor();
+  assert.match(await page.locator('.composer .attachment img').getAttribute('src'), /^data:image\/png;base64,iVBOR/);
+  assert.equal(await page.getByLabel('消息').inputValue(), '', 'an image brings no text');
+  await shot(page, '63-references-image-attached');
+
+  // A text goes into the task composer's draft with its path.
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByRole('tab', { name: '参考资料' }).click();
+  await page.getByTestId('reference-item').filter({ hasText: '需求说明.txt' }).click();
+  await page.getByRole('button', { name: '读取' }).click();
+  await page.getByTestId('reference-text').filter({ hasText: '支持深色模式' }).waitFor();
+  await page.getByRole('button', { name: '附加到任务' }).click();
+  await page.getByRole('heading', { name: '新建任务' }).waitFor();
+  assert.match(await page.getByLabel('任务消息').inputValue(), /^引用文件 \.orvendale\/references\/需求说明\.txt：\n```\n需求说明\n/);
+  await page.context().close();
+});
+
+await scenario('a task without a project keeps its references in its own folder', async () => {
+  const page = await tasksPage();
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么', { folder: '' });
+  await page.getByRole('button', { name: '参考资料' }).click();
+  await page.evaluate((d) => (window.__mock.pick = `${d}/需求说明.txt`), downloads);
+  await page.getByRole('button', { name: '添加参考资料' }).click();
+  await page.getByTestId('reference-item').waitFor();
+  const [create] = await calls(page, 'pi_task_create');
+  const [prepared] = await calls(page, 'prepare_reference_workspace');
+  assert.deepEqual(prepared, { workspace: '', threadId: create.taskId });
+  const [imported] = await calls(page, 'import_reference_files');
+  assert.match(imported.workspace, /standalone-workspaces\/task-/);
+  // Opened again, the drawer lists what the task's folder holds.
+  await page.getByRole('button', { name: '参考资料', exact: true }).click();
+  await page.getByTestId('references').waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: '参考资料', exact: true }).click();
+  await page.getByTestId('reference-item').filter({ hasText: '需求说明.txt' }).click();
+  await page.getByRole('button', { name: '读取' }).click();
+  await page.getByTestId('reference-text').waitFor();
+  await shot(page, '68-task-references');
+  await page.context().close();
+});
+
+await scenario('artifact chips: open, save a copy, preview, their folder and the task folder', async () => {
+  const page = await tasksPage();
+  await startTask(page, '生成一份项目摘要和图表', { folder: site });
+  await page.getByTestId('artifacts').waitFor();
+  await page.locator('[data-testid="artifact"][data-path="README.md"]').waitFor();
+  assert.deepEqual(await page.getByTestId('artifact').evaluateAll((els) => els.map((e) => e.dataset.path)), ['out/summary.md', 'out/chart.png', 'README.md']);
+  await page.getByTestId('artifact-preview').waitFor();
+  const [create] = await calls(page, 'pi_task_create');
+  const id = create.taskId;
+  assert.deepEqual(await calls(page, 'load_workspace_image'), [{ workspace: site, threadId: id, path: 'out/chart.png' }]);
+  const summary = page.locator('[data-testid="artifact"][data-path="out/summary.md"]');
+  await summary.getByRole('button', { name: '打开' }).click();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'open_workspace_file'));
+  assert.deepEqual(await calls(page, 'open_workspace_file'), [{ workspace: site, threadId: id, path: 'out/summary.md' }]);
+  // A cancelled save dialog saves nothing.
+  await summary.getByRole('button', { name: '另存为…' }).click();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'plugin:dialog|save'));
+  await page.waitForTimeout(150);
+  assert.equal((await calls(page, 'save_workspace_file_copy')).length, 0);
+  await page.evaluate(() => (window.__mock.savePath = '/home/demo/桌面/summary.md'));
+  await summary.getByRole('button', { name: '另存为…' }).click();
+  await summary.getByText('已保存到 /home/demo/桌面/summary.md').waitFor();
+  assert.deepEqual(await calls(page, 'save_workspace_file_copy'), [{ workspace: site, threadId: id, path: 'out/summary.md', destination: '/home/demo/桌面/summary.md' }]);
+  assert.equal((await calls(page, 'plugin:dialog|save')).at(-1).options.defaultPath, 'summary.md');
+  // A refusal shows as the core words it.
+  await page.evaluate(() => (window.__mock.savePath = '/nope/summary.md'));
+  await summary.getByRole('button', { name: '另存为…' }).click();
+  await summary.getByRole('alert').filter({ hasText: '保存目录不存在' }).waitFor();
+  await summary.getByRole('button', { name: '所在文件夹' }).click();
+  await page.getByRole('button', { name: '打开任务文件夹' }).click();
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'open_task_folder').length === 2);
+  assert.deepEqual(await calls(page, 'open_task_folder'), [{ threadId: id, relativePath: 'out' }, { threadId: id, relativePath: '' }]);
+  await page.getByTestId('artifacts').scrollIntoViewIfNeeded();
+  await shot(page, '64-task-artifacts');
+  await page.context().close();
+});
+
+await scenario('the branch chip is read again when a task in its project settles', async () => {
+  const page = await tasksPage({ eventGap: 300 });
+  await startTask(page, '生成一份项目摘要和图表', { folder: site });
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByTestId('git-chip').filter({ hasText: 'main2' }).waitFor();
+  const reads = (await calls(page, 'git_summary')).length;
+  await page.evaluate(() => (window.__mock.gitChanges = 5));
+  await page.getByTestId('git-chip').filter({ hasText: 'main5' }).waitFor({ timeout: 15_000 });
+  assert.equal((await calls(page, 'git_summary')).length, reads + 1, 'one more read, at the settle');
+  await page.context().close();
+});
+
+await scenario('a task that settles out of sight is unread in the durable store; showing it, here or in its own window, reads it', async () => {
+  const page = await tasksPage({ eventGap: 250 });
+  await startTask(page, '生成一份项目摘要和图表', { folder: site });
+  await page.locator('.task-list-new').click();
+  const item = page.getByTestId('task-list-item').first();
+  await item.locator('.task-list-unread').waitFor({ timeout: 15_000 });
+  const [create] = await calls(page, 'pi_task_create');
+  const unread = () => page.evaluate(() => JSON.parse(window.__mock.durable.values['quorl-unread-threads'] ?? '[]'));
+  await page.waitForFunction((id) => (window.__mock.durable.values['quorl-unread-threads'] ?? '').includes(id), create.taskId);
+  await shot(page, '67-task-unread');
+  await item.click();
+  await page.locator('.task-panel').waitFor();
+  await page.waitForFunction(() => (window.__mock.durable.values['quorl-unread-threads'] ?? '[]') === '[]');
+  assert.deepEqual(await unread(), []);
+  assert.equal(await item.locator('.task-list-unread').count(), 0);
+
+  // A task window reads the same store and clears its own mark only.
+  const context = await browser.newContext({ viewport: { width: 900, height: 700 }, locale: 'zh-CN' });
+  const durable = { version: 1, revision: 5, values: { 'quorl-unread-threads': JSON.stringify(['task-w', 'task-other']) } };
+  await context.addInitScript(`window.__mockOptions = ${JSON.stringify({ loggedIn: true, durable })};\n${mockScript}`);
+  const win = await context.newPage();
+  await win.goto(`${origin}/index.html?thread=task-w`);
+  await win.locator('.task-panel').waitFor();
+  await win.waitForFunction(() => window.__mock.durable.values['quorl-unread-threads'] === '["task-other"]');
+  await context.close();
+  await page.context().close();
+});
+
+await scenario('a code block is saved as a file and written into the project after the overwrite question', async () => {
+  const page = await openPage({ loggedIn: true }, 'dark');
+  await page.locator('.side-link', { hasText: 'orvendale-site' }).click();
+  await page.getByRole('button', { name: '对话', exact: true }).click();
+  await page.getByLabel('消息').fill('帮我写一段 Python 脚本，批量重命名文件夹里的图片');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  const block = page.locator('.msg-answer pre.code-block').first();
+  const code = await block.locator('code').textContent();
+  assert.match(code, /^import os\n/);
+
+  await page.evaluate(() => (window.__mock.savePath = '/home/demo/桌面/rename.py'));
+  await block.getByRole('button', { name: '保存为文件…' }).click();
+  await page.getByTestId('code-outcome').filter({ hasText: '已保存到 /home/demo/桌面/rename.py' }).waitFor();
+  assert.deepEqual(await calls(page, 'save_text_file'), [{ destination: '/home/demo/桌面/rename.py', contents: code }]);
+  assert.equal((await calls(page, 'plugin:dialog|save')).at(-1).options.defaultPath, 'snippet.py');
+
+  // Outside the project: the core refuses, the dialog stays with its text.
+  await block.getByRole('button', { name: '写入项目…' }).click();
+  await page.getByLabel('相对路径').fill('../rename.py');
+  await page.getByRole('button', { name: '写入', exact: true }).click();
+  await page.getByRole('dialog').getByRole('alert').filter({ hasText: '只能写入当前项目目录' }).waitFor();
+  // An existing file: asked first; the answer writes it.
+  await page.getByLabel('相对路径').fill('./notes.txt');
+  await page.getByRole('button', { name: '写入', exact: true }).click();
+  await page.getByRole('alertdialog').getByText('项目中已有 ./notes.txt，写入会替换它的全部内容。').waitFor();
+  await shot(page, '65-code-overwrite-question-dark');
+  assert.equal((await calls(page, 'workspace_write_file')).length, 1, 'nothing written before the answer');
+  await page.getByRole('alertdialog').getByRole('button', { name: '覆盖' }).click();
+  await page.getByTestId('code-outcome').filter({ hasText: '已写入 ./notes.txt' }).waitFor();
+  assert.deepEqual((await calls(page, 'workspace_write_file')).at(-1), { workspace: site, path: './notes.txt', content: code });
+  // A new file is written without a question.
+  await block.getByRole('button', { name: '写入项目…' }).click();
+  await page.getByLabel('相对路径').fill('scripts/rename.py');
+  await page.getByRole('button', { name: '写入', exact: true }).click();
+  await page.getByTestId('code-outcome').filter({ hasText: '已写入 scripts/rename.py' }).waitFor();
+  assert.equal(await page.getByRole('alertdialog').count(), 0);
+  await shot(page, '66-code-written-dark');
   await page.context().close();
 });
 

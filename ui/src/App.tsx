@@ -13,6 +13,7 @@ import { ProjectView } from './components/ProjectView';
 import { DesignView, designVideoStore } from './components/DesignView';
 import { VideoView } from './components/VideoView';
 import { durableStore } from './durableStore';
+import { useUnreadMarks } from './state/unread';
 
 export function App() {
   const thread = new URLSearchParams(window.location.search).get('thread');
@@ -21,6 +22,7 @@ export function App() {
 
 /** A window opened on one task (`index.html?thread=<task id>`). */
 function TaskWindowApp({ threadId }: { threadId: string }) {
+  useUnreadMarks(durableStore);
   useEffect(() => {
     const dark = resolveDark(loadAppearance(), systemPrefersDark());
     document.documentElement.dataset.theme = dark ? 'dark' : 'light';
@@ -43,6 +45,7 @@ function MainApp() {
   const [durableReady, setDurableReady] = useState(false);
   const [durableError, setDurableError] = useState<string | null>(null);
   const dark = resolveDark(appearance, systemDark);
+  useUnreadMarks(durableStore);
 
   const refreshProvider = useCallback(async () => {
     try {

@@ -132,6 +132,23 @@ export const core = {
   workspaceReadFile: (workspace: string, path: string) => invoke<string>('workspace_read_file', { workspace, path }),
   gitSummary: (workspace: string) => invoke<{ branch: string; changeCount: number }>('git_summary', { workspace }),
   gitSnapshot: (workspace: string) => invoke<{ branch: string; files: string[]; diff: string }>('git_snapshot', { workspace }),
+  /** The system's file picker (the dialog plugin): null when cancelled, a path, or paths with `multiple`. */
+  pickFiles: (options: { title?: string; multiple?: boolean; defaultPath?: string; filters?: { name: string; extensions: string[] }[] }) =>
+    invoke<unknown>('plugin:dialog|open', { options }),
+  /** The system's save dialog: the chosen path, or null when cancelled. */
+  pickSavePath: async (options: { title?: string; defaultPath?: string }) => {
+    const answer = await invoke<unknown>('plugin:dialog|save', { options });
+    return typeof answer === 'string' && answer !== '' ? answer : null;
+  },
+  workspaceWriteFile: (workspace: string, path: string, content: string) => invoke<null>('workspace_write_file', { workspace, path, content }),
+  extractReferenceText: (workspace: string, path: string, query: string | null) =>
+    invoke<unknown>('extract_reference_text', { workspace, path, query }),
+  openWorkspaceFile: (workspace: string, threadId: string, path: string) => invoke<null>('open_workspace_file', { workspace, threadId, path }),
+  saveWorkspaceFileCopy: (workspace: string, threadId: string, path: string, destination: string) =>
+    invoke<null>('save_workspace_file_copy', { workspace, threadId, path, destination }),
+  loadWorkspaceImage: (workspace: string, threadId: string, path: string) => invoke<string>('load_workspace_image', { workspace, threadId, path }),
+  saveTextFile: (destination: string, contents: string) => invoke<null>('save_text_file', { destination, contents }),
+  openTaskFolder: (threadId: string, relativePath: string) => invoke<null>('open_task_folder', { threadId, relativePath }),
   goalGet: async (): Promise<Goal | null> => readGoal(await invoke('goal_get')),
   goalSet: async (input: GoalInput): Promise<Goal | null> => readGoal(await invoke('goal_set', { input })),
   goalToggle: async (index: number): Promise<Goal | null> => readGoal(await invoke('goal_toggle_checkpoint', { index })),

@@ -29,6 +29,26 @@ function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!);
 }
 
+/** The highlighting language of a file, from its extension; null when none is known. */
+export function languageForPath(path: string): string | null {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0) return null;
+  const extension = name.slice(dot + 1).toLowerCase();
+  return hljs.getLanguage(extension) ? extension : null;
+}
+
+/**
+ * One line of a unified diff as HTML: its "+", "-" or " " marker as it is and the code after it highlighted
+ * for `language` (each line on its own, so a diff shown in parts costs only its shown lines).
+ */
+export function highlightDiffLine(line: string, language: string | null): string {
+  const marker = line.slice(0, 1);
+  const code = line.slice(1);
+  if (!language || !hljs.getLanguage(language)) return escapeHtml(line);
+  return escapeHtml(marker) + hljs.highlight(code, { language, ignoreIllegals: true }).value;
+}
+
 const marked = new Marked({
   gfm: true,
   breaks: true,

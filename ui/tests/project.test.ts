@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { highlightDiffLine, languageForPath } from '../src/markdown';
 import { buildFileTree, diffLineKind, diffParts, filterFiles, splitDiff, type FileNode } from '../src/state/project';
 
 const shape = (nodes: FileNode[]): unknown => nodes.map((n) => (n.folder ? { [n.name]: shape(n.children) } : n.name));
@@ -58,5 +59,30 @@ describe('diff splitter', () => {
     expect(diffParts(0)).toEqual([]);
     expect(diffParts(400)).toEqual([[0, 400]]);
     expect(diffParts(1001)).toEqual([[0, 400], [400, 800], [800, 1001]]);
+  });
+});
+
+describe('diff colours', () => {
+  it.each([
+    ['src/main.cpp', 'cpp'],
+    ['src/ui/App.TSX', 'tsx'],
+    ['tools/run.py', 'py'],
+    ['config/app.yml', 'yml'],
+    ['README.md', null],
+    ['Makefile', null],
+    ['.bashrc', null],
+  ])('%s is highlighted as %s', (path, language) => {
+    expect(languageForPath(path)).toBe(language);
+  });
+
+  it('highlights the code after the marker and escapes everything', () => {
+    const text = (html: string) => html.replace(/<[^>]+>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, '&');
+    const line = '+  std::puts("<img src=x onerror=alert(1)>");';
+    const html = highlightDiffLine(line, 'cpp');
+    expect(html).toMatch(/^\+/);
+    expect(html).toContain('class="hljs-string"');
+    expect(html).not.toContain('<img');
+    expect(text(html)).toBe(line);
+    expect(highlightDiffLine('-<b>x</b>', null)).toBe('-&lt;b&gt;x&lt;/b&gt;');
   });
 });

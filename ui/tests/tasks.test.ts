@@ -356,6 +356,24 @@ describe('task store', () => {
     expect(store.task(refused)).toMatchObject({ phase: 'failed', error: 'fatal: invalid reference: HEAD' });
   });
 
+  it('announces a task whose work has ended, once, and not one that only became ready', async () => {
+    const settled: string[] = [];
+    const store = new TaskStore(
+      { invoke: async () => null, listen: (_name, h) => ((handler = h), () => (handler = null)) },
+      { newId: () => `id${++ids}`, onSettled: (task) => settled.push(`${task.id} ${task.phase}`) },
+    );
+    store.start();
+    const id = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    let seq = 0;
+    const emit = (event: Record<string, unknown>) => handler!({ taskId: id, connectionId: 1, payload: { event: { connectionId: 1, ...event }, sequence: ++seq, taskId: id } });
+    emit({ type: 'runtime_ready', sessionId: 's', cwd: '/p' });
+    expect(settled).toEqual([]);
+    emit({ type: 'agent_start' });
+    emit({ type: 'agent_settled', reason: 'completed', stopReason: 'stop' });
+    emit({ type: 'agent_settled', reason: 'completed', stopReason: 'stop' });
+    expect(settled).toEqual([`${id} ready`]);
+  });
+
   it('shows a failed create and keeps the task when close is refused', async () => {
     const store = makeStore();
     replies.pi_task_create = () => {

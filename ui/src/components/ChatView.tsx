@@ -16,6 +16,7 @@ import {
 } from '../state/chat';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { folderName, newRequestId } from '../state/prefs';
+import { RichMarkdown } from './CodeActions';
 import { Composer } from './Composer';
 import { ChatIcon, GlobeIcon, PlusIcon } from './icons';
 
@@ -123,7 +124,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
                   {message.text && <div className="bubble">{message.text}</div>}
                 </div>
               ) : (
-                <Answer key={message.id} answer={message} />
+                <Answer key={message.id} answer={message} project={workspace} />
               ),
             )}
           </div>
@@ -141,6 +142,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           onStop={() => void stop()}
           draft={draft}
           onDraftChange={setDraft}
+          pictureTarget="chat"
           tools={
             <button
               className={`chip${webSearch ? ' on' : ''}`}
@@ -157,7 +159,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   );
 }
 
-function Answer({ answer }: { answer: AnswerMessage }) {
+function Answer({ answer, project }: { answer: AnswerMessage; project: string | null }) {
   const html = useMemo(() => renderMarkdown(answer.text), [answer.text]);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
@@ -180,7 +182,7 @@ function Answer({ answer }: { answer: AnswerMessage }) {
         </div>
       )}
       {answer.text ? (
-        <div className="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+        <RichMarkdown html={html} project={project} onClick={onClick} />
       ) : answer.status === 'waiting' ? (
         <div className="typing" aria-label="正在思考"><span /><span /><span /></div>
       ) : null}

@@ -1,8 +1,9 @@
 // The message composer of chat and of agent tasks: text, attached images (picked, pasted or dropped), the send
 // button and, while an answer runs, the stop button; dictated text lands at the cursor.
-import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useCallback, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { MAX_IMAGES } from '../state/chat';
 import { insertAtCursor } from '../state/media';
+import { useTakePictures, type ReferenceTarget } from '../state/references';
 import { SendIcon, StopIcon } from './icons';
 import { AttachedImages, AttachImageButton, useImages } from './images';
 import { VoiceInputButton } from './VoiceInput';
@@ -28,6 +29,8 @@ interface Props {
   onDraftChange?: (draft: string) => void;
   /** More tools beside the image button. */
   tools?: ReactNode;
+  /** Image references attached from elsewhere for this composer join its pictures. */
+  pictureTarget?: ReferenceTarget;
 }
 
 export function Composer(props: Props) {
@@ -51,6 +54,8 @@ export function Composer(props: Props) {
     });
   };
   const { images, setImages, problem, attach, onPaste } = useImages();
+  const addPictures = useCallback((pictures: string[]) => setImages((list) => [...list, ...pictures].slice(0, MAX_IMAGES)), [setImages]);
+  useTakePictures(props.pictureTarget, addPictures);
   const empty = draft.trim() === '' && images.length === 0;
   const showStop = !!busy && !!onStop;
   const canSend = !disabled && !empty && (!busy || !!sendWhileBusy);

@@ -5,7 +5,10 @@ import { core } from '../core';
 import { folderName } from '../state/prefs';
 import { buildFileTree, diffLineKind, diffParts, FILE_LIST_LIMIT, filterFiles, splitDiff, type DiffFile, type FileNode } from '../state/project';
 import { queueReference, type ReferenceTarget } from '../state/references';
+import { onTaskSettled } from '../state/taskSettled';
+import { highlightDiffLine, languageForPath } from '../markdown';
 import { FolderIcon } from './icons';
+import { ReferencesView } from './ReferencesView';
 import './project.css';
 
 interface Props {
@@ -19,7 +22,7 @@ interface GitSummary {
   changeCount: number;
 }
 
-/** The branch chip: absent outside a repository; read again when the window gains focus. */
+/** The branch chip: absent outside a repository; read again when the window gains focus and when a task in the project settles. */
 export function useGitSummary(workspace: string | null) {
   const [summary, setSummary] = useState<GitSummary | null>(null);
   const refresh = useCallback(async () => {
@@ -34,8 +37,14 @@ export function useGitSummary(workspace: string | null) {
     void refresh();
     const focus = () => void refresh();
     window.addEventListener('focus', focus);
-    return () => window.removeEventListener('focus', focus);
-  }, [refresh]);
+    const stopSettled = onTaskSettled((task) => {
+      if (workspace && (task.folder === workspace || task.runtime?.cwd === workspace)) void refresh();
+    });
+    return () => {
+      window.removeEventListener('focus', focus);
+      stopSettled();
+    };
+  }, [refresh, workspace]);
   return { summary, refresh };
 }
 
@@ -56,7 +65,7 @@ export function ProjectView({ workspace, onReferenced }: Props) {
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [selected, setSelected] = useState<string | null>(null);
   const [preview, setPreview] = useState<{ path: string; text: string | null; error: string | null } | null>(null);
-  const [tab, setTab] = useState<'files' | 'changes'>('files');
+  const [tab, setTab] = useState<'files' | 'changes' | 'references'>('files');
   const { summary, refresh: refreshGit } = useGitSummary(workspace);
 
   useEffect(() => {
@@ -110,9 +119,12 @@ export function ProjectView({ workspace, onReferenced }: Props) {
         <div className="segmented-tabs" role="tablist">
           <button role="tab" aria-selected={tab === 'files'} onClick={() => setTab('files')}>文件</button>
           {summary && <button role="tab" aria-selected={tab === 'changes'} onClick={() => setTab('changes')}>更改</button>}
+          <button role="tab" aria-selected={tab === 'references'} onClick={() => setTab('references')}>参考资料</button>
         </div>
       </header>
-      {tab === 'changes' && summary ? (
+      {tab === 'references' ? (
+        <ReferencesView home={{ project: workspace }} targets={['chat', 'task']} onAttached={onReferenced} />
+      ) : tab === 'changes' && summary ? (
         <ChangesView workspace={workspace} onLoaded={() => void refreshGit()} />
       ) : (
         <div className="project-body">
@@ -214,14 +226,21 @@ function ChangesView({ workspace, onLoaded }: { workspace: string; onLoaded: () 
 const FileDiff = memo(function FileDiff({ file }: { file: DiffFile }) {
   const parts = diffParts(file.lines.length);
   const [shown, setShown] = useState(1);
+  const language = languageForPath(file.path);
   return (
     <section className="diff-file" data-testid="diff-file">
       <h3 className="diff-path">{file.path}</h3>
       <pre className="diff-body">
         {parts.slice(0, shown).map(([start, end]) =>
-          file.lines.slice(start, end).map((line, i) => (
-            <span key={start + i} className={`diff-line diff-${diffLineKind(line)}`}>{line}{'\n'}</span>
-          )),
+          file.lines.slice(start, end).map((line, i) => {
+            const kind = diffLineKind(line);
+            return kind === 'add' || kind === 'remove' || kind === 'context' ? (
+              // The highlighter escapes the code it is given; the marker is escaped with it.
+              <span key={start + i} className={`diff-line diff-${kind}`} data-language={language ?? undefined} dangerouslySetInnerHTML={{ __html: `${highlightDiffLine(line, language)}\n` }} />
+            ) : (
+              <span key={start + i} className={`diff-line diff-${kind}`}>{line}{'\n'}</span>
+            );
+          }),
         )}
       </pre>
       {shown < parts.length && (

@@ -5,6 +5,7 @@ import { errorText } from '../bridge';
 import { core } from '../core';
 import { renderMarkdown } from '../markdown';
 import type { AssistantPart, TaskState, TimelineItem } from '../state/tasks';
+import { RichMarkdown } from './CodeActions';
 
 type Item<K extends TimelineItem['kind']> = Extract<TimelineItem, { kind: K }>;
 
@@ -21,7 +22,7 @@ export function TaskTimeline({ task, actions }: { task: TaskState; actions: Time
           case 'user':
             return <UserItem key={item.id} item={item} />;
           case 'assistant':
-            return <AssistantItem key={item.id} item={item} />;
+            return <AssistantItem key={item.id} item={item} project={task.folder} />;
           case 'tool':
             return <ToolItem key={item.id} item={item} />;
           case 'request':
@@ -82,12 +83,12 @@ function openLink(event: MouseEvent<HTMLDivElement>) {
   if (href && /^https?:/i.test(href)) core.openExternalUrl(href).catch((failure) => console.warn('open_external_url:', errorText(failure)));
 }
 
-function Markdown({ text }: { text: string }) {
+function Markdown({ text, project }: { text: string; project: string | null }) {
   const html = useMemo(() => renderMarkdown(text), [text]);
-  return <div className="markdown" onClick={openLink} dangerouslySetInnerHTML={{ __html: html }} />;
+  return <RichMarkdown html={html} project={project} onClick={openLink} />;
 }
 
-function AssistantItem({ item }: { item: Item<'assistant'> }) {
+function AssistantItem({ item, project }: { item: Item<'assistant'>; project: string | null }) {
   const visible = item.parts.filter((p): p is Exclude<AssistantPart, { type: 'toolCall' }> => p.type !== 'toolCall' && p.text.trim() !== '');
   if (visible.length === 0 && !item.error && !item.streaming) return null;
   return (
@@ -99,7 +100,7 @@ function AssistantItem({ item }: { item: Item<'assistant'> }) {
             <div className="task-thinking-text">{part.text}</div>
           </details>
         ) : (
-          <Markdown key={i} text={part.text} />
+          <Markdown key={i} text={part.text} project={project} />
         ),
       )}
       {item.streaming && visible.length === 0 && <div className="typing" aria-label="正在思考"><span /><span /><span /></div>}

@@ -5,6 +5,9 @@ import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { useTakeReferences } from '../state/references';
+import { announceTaskSettled } from '../state/taskSettled';
+import { useTaskSeen, useUnreadThreads } from '../state/unread';
+import { durableStore } from '../durableStore';
 import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import {
@@ -20,11 +23,13 @@ import {
 import { Composer } from './Composer';
 import { FolderIcon, PlusIcon, StopIcon } from './icons';
 import { TaskTimeline } from './TaskTimeline';
+import { TaskArtifacts } from './ArtifactChips';
+import { ReferencesView } from './ReferencesView';
 import './tasks.css';
 
 export const taskStore = new TaskStore(
   { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
-  { errorText },
+  { errorText, onSettled: announceTaskSettled },
 );
 
 export function useTasks() {
@@ -73,6 +78,7 @@ function TaskComposer(props: ComposerProps) {
       {...props}
       draft={draft}
       onDraftChange={setDraft}
+      pictureTarget="task"
       className="task-composer"
       label="任务消息"
       imageInputId="task-image-input"
@@ -167,6 +173,8 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
 
 export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskState; inWindow?: boolean; onClosed?: () => void }) {
   const { run: act, error: actionError } = useAction();
+  const [references, setReferences] = useState(false);
+  useTaskSeen(durableStore, task.id);
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   useEffect(() => {
@@ -209,11 +217,18 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         </div>
         <div className="task-header-actions">
           {busy && <button className="button button-small" onClick={() => void act(() => taskStore.abort(task.id))}><StopIcon /> 停止</button>}
+          <button className="button button-small button-quiet" onClick={() => void act(() => taskStore.openFolder(task.id, ''))}>打开任务文件夹</button>
+          <button className="button button-small button-quiet" aria-pressed={references} onClick={() => setReferences((v) => !v)}>参考资料</button>
           {!inWindow && <button className="button button-small button-quiet" onClick={() => void openWindow()}>在新窗口打开</button>}
           <button className="button button-small button-quiet" onClick={() => void close()} disabled={task.phase === 'closing'}>关闭任务</button>
         </div>
       </header>
       {actionError && <div className="banner banner-error" role="alert">{actionError}</div>}
+      {references && (
+        <div className="task-refs">
+          <ReferencesView home={{ project: task.folder, threadId: task.id }} targets={['task']} />
+        </div>
+      )}
       <div
         className="task-scroll"
         ref={scroller}
@@ -230,6 +245,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         ) : (
           <TaskTimeline task={task} actions={{ answer: (id, reply) => void taskStore.answer(task.id, id, reply) }} />
         )}
+        <TaskArtifacts task={task} />
       </div>
       <div className="composer-wrap">
         {gone ? (
@@ -260,7 +276,14 @@ interface Props {
 
 export function TasksView({ folders, newTaskFolder, openTask }: Props) {
   const { order, tasks } = useTasks();
+  const unread = useUnreadThreads(durableStore);
   const [selected, setSelected] = useState<string | null>(openTask?.id ?? order[0] ?? null);
+  // A task read in a window of its own loses its mark there: read the store again on coming back.
+  useEffect(() => {
+    const focus = () => void durableStore.refresh();
+    window.addEventListener('focus', focus);
+    return () => window.removeEventListener('focus', focus);
+  }, []);
   useEffect(() => {
     if (newTaskFolder) setSelected(null);
   }, [newTaskFolder]);
@@ -282,11 +305,12 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
               const t = tasks[id]!;
               return (
                 <li key={id}>
-                  <button className={`task-list-item${selected === id ? ' active' : ''}`} onClick={() => setSelected(id)} data-testid="task-list-item">
+                  <button className={`task-list-item${selected === id ? ' active' : ''}`} onClick={() => setSelected(id)} data-testid="task-list-item" data-unread={unread.includes(id) || undefined}>
                     <span className={`task-dot task-dot-${t.phase}`} aria-hidden="true" />
                     <span className="task-list-text">
                       <span className="task-list-title">{t.title}</span>
                       <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabels[t.phase]}</span>
+                      {unread.includes(id) && <span className="task-list-unread" aria-label="未读">未读</span>}
                     </span>
                   </button>
                 </li>

@@ -70,6 +70,11 @@ export class DurableStore {
     return this.loading;
   }
 
+  /** Reads the snapshot again (another window may have saved since); this window's unsaved changes stay. */
+  refresh(): Promise<void> {
+    return this.load().then(() => this.reload());
+  }
+
   get(key: DurableKey): string | null {
     return this.values[key] ?? null;
   }

@@ -511,6 +511,8 @@ export interface StoreOptions {
   newId?: () => string;
   now?: () => number;
   errorText?: (error: unknown) => string;
+  /** A task's work ended (it was working or waiting, and no longer is). */
+  onSettled?: (task: TaskState) => void;
 }
 
 export interface NewTaskInput {
@@ -542,8 +544,10 @@ export class TaskStore {
   private newId: () => string;
   private now: () => number;
   private errorText: (error: unknown) => string;
+  private onSettled: (task: TaskState) => void;
 
   constructor(private commands: TaskCommands, options: StoreOptions = {}) {
+    this.onSettled = options.onSettled ?? (() => undefined);
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
     this.newId = options.newId ?? (() => crypto.randomUUID());
@@ -585,6 +589,8 @@ export class TaskStore {
     if (!task) return;
     if (message.reply) this.settleTimer(message.reply.id);
     this.update(task.id, (t) => applyTaskMessage(t, message));
+    const after = this.snapshot.tasks[task.id];
+    if (after && isActive(task) && !isActive(after)) this.onSettled(after);
   }
 
   /** Puts a task (known from elsewhere, such as the window that opened this one) into the store. */
@@ -711,6 +717,16 @@ export class TaskStore {
   async openWindow(taskId: string): Promise<string | null> {
     try {
       await this.commands.invoke('open_task_window', { threadId: taskId });
+      return null;
+    } catch (error) {
+      return this.errorText(error);
+    }
+  }
+
+  /** Shows a folder of the task's workspace ("" for the workspace itself) in the file manager. */
+  async openFolder(taskId: string, relativePath: string): Promise<string | null> {
+    try {
+      await this.commands.invoke('open_task_folder', { threadId: taskId, relativePath });
       return null;
     } catch (error) {
       return this.errorText(error);
