@@ -2,8 +2,10 @@
 // button and, while an answer runs, the stop button.
 import { useState, type KeyboardEvent, type ReactNode } from 'react';
 import { MAX_IMAGES } from '../state/chat';
+import { MAX_REFERENCE_IMAGES, type ImageOptions } from '../state/images';
 import { SendIcon, StopIcon } from './icons';
 import { AttachedImages, AttachImageButton, useImages } from './images';
+import { ImageModeTools, useImageMode } from './ImageViews';
 
 interface Props {
   placeholder: string;
@@ -18,7 +20,8 @@ interface Props {
   /** While busy, sending is still offered (the message is queued) instead of the stop button taking its place. */
   sendWhileBusy?: boolean;
   stop?: { label: string; title: string };
-  onSend: (text: string, images: string[]) => void;
+  /** `image` is given when the image mode is on: the message is the prompt, the pictures its references. */
+  onSend: (text: string, images: string[], image?: ImageOptions) => void;
   onStop?: () => void;
   autoFocus?: boolean;
   /** Controlled draft (a suggestion can fill it); the composer keeps its own when not given. */
@@ -26,6 +29,11 @@ interface Props {
   onDraftChange?: (draft: string) => void;
   /** More tools beside the image button. */
   tools?: ReactNode;
+  /** Offers the "图片" mode (image generation). */
+  imageGeneration?: boolean;
+  /** Controlled attached pictures (a task keeps its draft's pictures). */
+  images?: string[];
+  onImagesChange?: (change: (images: string[]) => string[]) => void;
 }
 
 export function Composer(props: Props) {
@@ -33,16 +41,22 @@ export function Composer(props: Props) {
   const [ownDraft, setOwnDraft] = useState('');
   const draft = props.draft ?? ownDraft;
   const setDraft = props.onDraftChange ?? setOwnDraft;
-  const { images, setImages, problem, attach, onPaste } = useImages();
-  const empty = draft.trim() === '' && images.length === 0;
+  const mode = useImageMode();
+  const imageMode = !!props.imageGeneration && mode.on;
+  const controlled = props.images && props.onImagesChange ? { images: props.images, setImages: props.onImagesChange } : undefined;
+  const limit = imageMode ? MAX_REFERENCE_IMAGES : MAX_IMAGES;
+  const { images, setImages, problem, attach, onPaste } = useImages(limit, controlled);
+  // An image needs its description; references alone are not a request.
+  const empty = imageMode ? draft.trim() === '' : draft.trim() === '' && images.length === 0;
   const showStop = !!busy && !!onStop;
   const canSend = !disabled && !empty && (!busy || !!sendWhileBusy);
 
   const send = () => {
     if (!canSend) return;
-    onSend(draft.trim(), images);
+    if (imageMode && images.length > MAX_REFERENCE_IMAGES) return;
+    onSend(draft.trim(), images, imageMode ? mode.options : undefined);
     setDraft('');
-    setImages([]);
+    setImages(() => []);
   };
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
@@ -66,7 +80,7 @@ export function Composer(props: Props) {
       <AttachedImages images={images} onRemove={(i) => setImages((list) => list.filter((_, j) => j !== i))} />
       <textarea
         className="composer-input"
-        placeholder={placeholder}
+        placeholder={imageMode ? '描述想要的图片，附加的图片作为参考图' : placeholder}
         value={draft}
         rows={2}
         disabled={disabled}
@@ -78,8 +92,9 @@ export function Composer(props: Props) {
       />
       <div className="composer-bar">
         <div className="composer-tools">
-          <AttachImageButton disabled={!!disabled || images.length >= MAX_IMAGES} testId={imageInputId} onFiles={(files) => void attach(files)} />
-          {tools}
+          <AttachImageButton disabled={!!disabled || images.length >= limit} testId={imageInputId} onFiles={(files) => void attach(files)} />
+          {props.imageGeneration && <ImageModeTools mode={mode} references={images.length} />}
+          {!imageMode && tools}
           {problem && <span className="form-error inline">{problem}</span>}
         </div>
         {sendWhileBusy ? (
