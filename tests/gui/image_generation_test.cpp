@@ -1,8 +1,8 @@
 // The real program under Xvfb against the dev services (the model gateway's images route stands in for the
 // image gateway): signed in with the demo account, a chat in the "图片" mode asks for an image; the image
 // shows in the timeline and in the gallery, and after a reload of the page the gallery still has it. The
-// interface's image history reaches the core, which writes the thread's session file. Screenshots are kept in
-// gui-artifacts/ beside the test.
+// interface's image history reaches the core, which writes the thread's session file, so the thread shows on
+// the task history page. Screenshots are kept in gui-artifacts/ beside the test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +97,16 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
                            ".values['orvendale-generated-image-history-v1'] ?? '';");
   std::this_thread::sleep_for(500ms);
   if (auto s = page.screenshot(artifacts / "gallery-after-reload.png"); !s) return s;
+
+  // The image thread is a task of the history list: the core wrote its session file from the history.
+  if (auto s = page.click_text(".nav-item", "历史任务"); !s) return s;
+  if (auto s = page.wait_for("[...document.querySelectorAll('[data-testid=history-row]')].some((row) => "
+                             "row.textContent.includes(" + testing::PageDriver::literal(kPrompt) + "))");
+      !s) {
+    return s;
+  }
+  std::this_thread::sleep_for(500ms);
+  if (auto s = page.screenshot(artifacts / "history.png"); !s) return s;
 
   std::lock_guard lock(outcome.mutex);
   outcome.timeline_src = src && src->is_string() ? src->get<std::string>() : "";
