@@ -755,6 +755,23 @@ await scenario('a failed generation shows the core text; the gallery of a thread
   await page.context().close();
 });
 
+await scenario('an image generated in a task belongs to the task thread', async () => {
+  const page = await tasksPage();
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么');
+  const [create] = await calls(page, 'pi_task_create');
+  await page.locator('.task-panel').getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('任务消息').fill('给这个项目画一个标志');
+  await page.getByLabel('任务消息').press('Enter');
+  await page.locator('.task-panel [data-testid="generated-image"]').waitFor();
+  const [asked] = await calls(page, 'generate_image');
+  assert.equal(asked.threadId, create.taskId);
+  assert.ok(!JSON.stringify(await calls(page, 'pi_task_prompt')).includes('给这个项目画一个标志'), 'an image request is not a message to the agent');
+  await page.locator('.task-panel').getByRole('button', { name: '图库' }).click();
+  await page.locator('.task-panel [data-testid="gallery-image"]').waitFor();
+  await shot(page, '65-task-image');
+  await page.context().close();
+});
+
 await scenario('task draft images come back when the task opens again; a missing file shows the core text', async () => {
   const page = await tasksPage();
   await startTask(page, '读一下 notes.txt，告诉我里面写了什么');
