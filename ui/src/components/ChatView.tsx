@@ -70,7 +70,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const imageTurnsAfter = (after: number) =>
     images.turns
       .filter((turn) => turn.after === after)
-      .map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={() => void images.stop().catch((failure) => console.warn('cancel_image_generation:', errorText(failure)))} onOpen={setLarge} />);
+      .map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={images.stop} onOpen={setLarge} />);
 
   const stop = async () => {
     // The chat's stop reaches a generation too: the core stops the image thread named by the request id.

@@ -31,6 +31,8 @@ interface Props {
   tools?: ReactNode;
   /** Offers the "图片" mode (image generation). */
   imageGeneration?: boolean;
+  /** An image is being generated: no second request until it ends. */
+  imageBusy?: boolean;
   /** Controlled attached pictures (a task keeps its draft's pictures). */
   images?: string[];
   onImagesChange?: (change: (images: string[]) => string[]) => void;
@@ -49,7 +51,7 @@ export function Composer(props: Props) {
   // An image needs its description; references alone are not a request.
   const empty = imageMode ? draft.trim() === '' : draft.trim() === '' && images.length === 0;
   const showStop = !!busy && !!onStop;
-  const canSend = !disabled && !empty && (!busy || !!sendWhileBusy);
+  const canSend = !disabled && !empty && (!busy || !!sendWhileBusy) && !(imageMode && props.imageBusy);
 
   const send = () => {
     if (!canSend) return;
@@ -70,7 +72,7 @@ export function Composer(props: Props) {
     </button>
   );
   const sendButton = (
-    <button className="send" onClick={send} disabled={disabled || empty} aria-label="发送" title={busy && sendWhileBusy ? '排队发送' : '发送'}>
+    <button className="send" onClick={send} disabled={disabled || empty || (imageMode && !!props.imageBusy)} aria-label="发送" title={busy && sendWhileBusy ? '排队发送' : '发送'}>
       <SendIcon />
     </button>
   );

@@ -138,7 +138,12 @@ export function SaveCopyButton({ imageDataUrl }: { imageDataUrl: string }) {
 }
 
 /** One image request in a timeline: the prompt, then the wait with its stop button, the image or the failure. */
-export function ImageTurnView({ turn, onStop, onOpen }: { turn: ImageTurn; onStop: () => void; onOpen: (src: string) => void }) {
+export function ImageTurnView({ turn, onStop, onOpen }: { turn: ImageTurn; onStop: () => Promise<unknown>; onOpen: (src: string) => void }) {
+  const [stopError, setStopError] = useState<string | null>(null);
+  const stop = () => {
+    setStopError(null);
+    onStop().catch((failure) => setStopError(errorText(failure)));
+  };
   const options = [
     IMAGE_SIZES.find((s) => s.value === turn.size)?.label ?? turn.size,
     `质量 ${IMAGE_QUALITIES.find((q) => q.value === turn.quality)?.label ?? turn.quality}`,
@@ -154,7 +159,8 @@ export function ImageTurnView({ turn, onStop, onOpen }: { turn: ImageTurn; onSto
         {turn.status === 'waiting' && (
           <div className="image-waiting" role="status">
             <span className="image-spinner" aria-hidden="true" /> 正在生成图片…
-            <button className="button button-small" onClick={onStop}><StopIcon /> 停止</button>
+            <button className="button button-small" onClick={stop}><StopIcon /> 停止</button>
+            {stopError && <span className="form-error inline" role="alert">{stopError}</span>}
           </div>
         )}
         {turn.status === 'done' && turn.image && (

@@ -64,6 +64,7 @@ interface ComposerProps {
   onStop?: () => void;
   autoFocus?: boolean;
   imageGeneration?: boolean;
+  imageBusy?: boolean;
   images?: string[];
   onImagesChange?: (change: (images: string[]) => string[]) => void;
 }
@@ -196,7 +197,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
   const draftImages = useTaskDraftImages(task.id);
   const [gallery, setGallery] = useState(false);
   const [large, setLarge] = useState<string | null>(null);
-  const stopImage = () => void act(() => imageThread.stop());
+  const stopImage = () => imageThread.stop();
   const busy = isActive(task);
   const gone = isGone(task) || task.phase === 'closing';
   return (
@@ -273,6 +274,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
             placeholder={busy ? '补充说明，会在当前步骤结束后交给智能体' : '给智能体发消息，Enter 发送，Shift + Enter 换行'}
             busy={busy || !!imageThread.running}
             imageGeneration
+            imageBusy={!!imageThread.running}
             images={draftImages.images}
             onImagesChange={draftImages.change}
             onSend={(text, images, image) =>
@@ -280,7 +282,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
                 ? void imageThread.generate({ prompt: text, referenceImages: images, options: image, after: task.items.length, workspace: task.runtime?.cwd ?? task.folder })
                 : void taskStore.prompt(task.id, text, images)
             }
-            onStop={() => (imageThread.running ? stopImage() : void act(() => taskStore.abort(task.id)))}
+            onStop={() => void act(() => (imageThread.running ? stopImage() : taskStore.abort(task.id)))}
           />
         )}
       </div>
