@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   ImageGenerations,
+  IMAGE_HISTORY_MAX_MESSAGES,
+  IMAGE_HISTORY_MAX_THREADS,
   IMAGE_STOPPED_TEXT,
   finishTurn,
   readImageHistory,
@@ -45,6 +47,20 @@ describe('the image history in the durable state', () => {
     expect(saved[K]!.sessionPath).toMatch(new RegExp(`^${DATA}/omp-home/sessions/.*_${K}\\.jsonl$`));
     // A path outside a generated-images folder says nothing about where the sessions are.
     expect(recordImageOutcome(asked, K, 'c1', { path: '/tmp/x.png' }, 2)[K]!.sessionPath).toBeUndefined();
+  });
+  it('stays bounded: the oldest threads go, and a long thread keeps its first request', () => {
+    const ask = (history: ReturnType<typeof readImageHistory>, threadId: string, callId: string, now: number) =>
+      recordImageRequest(history, threadId, { callId, prompt: `p-${callId}`, size: 'auto', quality: 'auto', referenceCount: 0, workspace: null, now });
+    let history = {};
+    for (let i = 0; i < IMAGE_HISTORY_MAX_THREADS + 1; i += 1) history = ask(history, `t${i}`, 'c', i);
+    expect(Object.keys(history)).toHaveLength(IMAGE_HISTORY_MAX_THREADS);
+    expect(history).not.toHaveProperty('t0');
+    let long = {};
+    for (let i = 0; i < IMAGE_HISTORY_MAX_MESSAGES + 5; i += 1) long = ask(long, K, `c${i}`, i);
+    const messages = readImageHistory(long)[K]!.messages;
+    expect(messages).toHaveLength(IMAGE_HISTORY_MAX_MESSAGES);
+    expect(messages[0]!.directImageRequest!.prompt).toBe('p-c0');
+    expect(messages.at(-1)!.text).toBe(`p-c${IMAGE_HISTORY_MAX_MESSAGES + 4}`);
   });
 });
 

@@ -213,6 +213,23 @@ export function imageSessionPath(imagePath: string, threadId: string, createdAt:
   return [data, 'omp-home', 'sessions', `${stamp}_${threadId}.jsonl`].join(separator);
 }
 
+/** The history lives in the durable snapshot, which the core bounds: the oldest threads and turns give way. */
+export const IMAGE_HISTORY_MAX_THREADS = 200;
+export const IMAGE_HISTORY_MAX_MESSAGES = 100;
+
+function bounded(history: ImageHistory): ImageHistory {
+  const threads = Object.entries(history);
+  const kept = threads.length <= IMAGE_HISTORY_MAX_THREADS ? threads : [...threads].sort((a, b) => b[1].updatedAt - a[1].updatedAt).slice(0, IMAGE_HISTORY_MAX_THREADS);
+  return Object.fromEntries(
+    kept.map(([threadId, entry]) => {
+      if (entry.messages.length <= IMAGE_HISTORY_MAX_MESSAGES) return [threadId, entry];
+      // The first request stays: it names the thread and makes it an image task for the core.
+      const [first, ...rest] = entry.messages;
+      return [threadId, { ...entry, messages: [first!, ...rest.slice(rest.length - (IMAGE_HISTORY_MAX_MESSAGES - 1))] }];
+    }),
+  );
+}
+
 /** Records an image request: the thread's entry is made on its first request. */
 export function recordImageRequest(
   history: ImageHistory,
@@ -227,10 +244,10 @@ export function recordImageRequest(
     createdAt: request.now,
     directImageRequest: { prompt: request.prompt, size: request.size, quality: request.quality, referenceCount: request.referenceCount },
   };
-  return {
+  return bounded({
     ...history,
     [threadId]: { ...entry, workspace: entry.workspace || request.workspace || '', messages: [...entry.messages, message], updatedAt: request.now },
-  };
+  });
 }
 
 /** Records the outcome of a request; a saved image also tells where the thread's session file goes. */
