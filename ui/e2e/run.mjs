@@ -741,7 +741,7 @@ await scenario('an image from a prompt and two references; stop, save a copy and
   await page.context().close();
 });
 
-await scenario('a failed generation shows the core text; the gallery of a thread without images', async () => {
+await scenario('a failed generation shows the core text; an empty gallery; the nine-reference limit', async () => {
   const page = await signedInChat('dark');
   await page.getByRole('button', { name: '图片', exact: true }).click();
   await page.getByLabel('消息').fill('   ');
@@ -752,6 +752,15 @@ await scenario('a failed generation shows the core text; the gallery of a thread
   await page.getByRole('button', { name: '图库' }).click();
   await page.getByText('这个任务还没有生成图片。').waitFor();
   await shot(page, '63-image-failed-dark');
+  // Ten pictures: the tenth is refused as a reference; leaving the mode, a message may not carry nine.
+  const ten = Array.from({ length: 10 }, (_, i) => ({ name: `p${i}.png`, mimeType: 'image/png', buffer: i % 2 ? redPixel : bluePixel }));
+  await page.getByTestId('image-input').setInputFiles(ten);
+  await page.getByText('最多使用 9 张参考图').waitFor();
+  await page.getByTestId('reference-count').filter({ hasText: '参考图 9/9' }).waitFor();
+  await page.getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('消息').fill('这些图片里有什么？');
+  await page.getByText('单次对话最多发送 5 张图片').waitFor();
+  assert.ok(await page.getByRole('button', { name: '发送' }).isDisabled());
   await page.context().close();
 });
 

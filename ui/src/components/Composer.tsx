@@ -51,7 +51,10 @@ export function Composer(props: Props) {
   // An image needs its description; references alone are not a request.
   const empty = imageMode ? draft.trim() === '' : draft.trim() === '' && images.length === 0;
   const showStop = !!busy && !!onStop;
-  const canSend = !disabled && !empty && (!busy || !!sendWhileBusy) && !(imageMode && props.imageBusy);
+  // Reference images beyond a message's limit stay attached when the image mode is left; they must go first.
+  const tooMany = !imageMode && images.length > MAX_IMAGES;
+  const blocked = tooMany || (imageMode && !!props.imageBusy);
+  const canSend = !disabled && !empty && (!busy || !!sendWhileBusy) && !blocked;
 
   const send = () => {
     if (!canSend) return;
@@ -72,7 +75,7 @@ export function Composer(props: Props) {
     </button>
   );
   const sendButton = (
-    <button className="send" onClick={send} disabled={disabled || empty || (imageMode && !!props.imageBusy)} aria-label="发送" title={busy && sendWhileBusy ? '排队发送' : '发送'}>
+    <button className="send" onClick={send} disabled={disabled || empty || blocked} aria-label="发送" title={busy && sendWhileBusy ? '排队发送' : '发送'}>
       <SendIcon />
     </button>
   );
@@ -97,7 +100,7 @@ export function Composer(props: Props) {
           <AttachImageButton disabled={!!disabled || images.length >= limit} testId={imageInputId} onFiles={(files) => void attach(files)} />
           {props.imageGeneration && <ImageModeTools mode={mode} references={images.length} />}
           {!imageMode && tools}
-          {problem && <span className="form-error inline">{problem}</span>}
+          {(problem || tooMany) && <span className="form-error inline">{tooMany ? `单次对话最多发送 ${MAX_IMAGES} 张图片` : problem}</span>}
         </div>
         {sendWhileBusy ? (
           <div className="composer-tools">
