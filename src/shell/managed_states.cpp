@@ -45,6 +45,10 @@ void manage_command_states(AppHandle& app) {
   manage_goal_store(app, app.app_data_dir());
   app.state().manage(std::make_shared<PiWorkspaceRegistry>());
   manage_chat_cancellations(app);
+  manage_subsystem_hooks(app);
+}
+
+void manage_subsystem_hooks(AppHandle& app) {
   manage_thread_image_cleanup(app);
   manage_image_flight_canceller(app);
   manage_image_session_sync(app);

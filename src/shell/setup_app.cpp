@@ -166,6 +166,7 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
   services.manage_goal_store(app, app_data_dir);
   services.manage_workspace_registry(app);
   services.manage_chat_cancellations(app);
+  services.manage_subsystem_hooks(app);
 
   // 8-9. Sessions of older tools; their reports never stop the start.
   report_migration(kCodexMigrationTag, services.migrate_codex_sessions(app));

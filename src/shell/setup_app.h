@@ -20,6 +20,7 @@
 #include "shell/fatal_errors.h"
 #include "shell/main_window.h"
 #include "shell/main_window_flag.h"
+#include "shell/managed_states.h"
 #include "shell/message_box.h"
 #include "shell/startup_log.h"
 #include "support/result.h"
@@ -70,6 +71,9 @@ struct SetupServices {
   std::function<void(AppHandle&)> manage_chat_cancellations = [](AppHandle& app) {
     app.state().manage(std::make_shared<ChatCancellations>());
   };
+  // The subsystems' hooks on earlier states (manage_subsystem_hooks): without them chat_cancel would not stop
+  // an image generation, a deleted session would keep its images and the image history no session files.
+  std::function<void(AppHandle&)> manage_subsystem_hooks = [](AppHandle& app) { orv::manage_subsystem_hooks(app); };
   std::function<MigrationReport(AppHandle&)> migrate_codex_sessions = [](AppHandle& app) {
     auto report = orv::migrate_codex_sessions(app);
     return MigrationReport{.migrated = report.migrated, .warnings = std::move(report.warnings)};

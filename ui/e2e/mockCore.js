@@ -368,7 +368,172 @@
     return `${root}/${path}`;
   };
 
+  // Image generation, the generated-images folder and the recovery folder, in memory. A generation answers
+  // after `mock.imageDelay` ms unless stopped; its picture is drawn on a canvas (a real PNG data URL).
+  mock.imageDelay = options.imageDelay ?? 500;
+  mock.imageFiles = new Map();
+  mock.imageFlights = new Map();
+  mock.recoveryFiles = new Map();
+  mock.saveDestination = options.saveDestination === undefined ? '/home/demo/图片/猫.png' : options.saveDestination;
+  mock.savedCopies = [];
+  const imagesFolder = '/home/demo/.local/share/orvendale/generated-images';
+  const hash16 = (text) => {
+    let h1 = 0x811c9dc5, h2 = 0x01000193;
+    for (const c of text) {
+      h1 = Math.imul(h1 ^ c.codePointAt(0), 16777619) >>> 0;
+      h2 = Math.imul(h2 + c.codePointAt(0), 2246822507) >>> 0;
+    }
+    return (h1.toString(16).padStart(8, '0') + h2.toString(16).padStart(8, '0')).slice(0, 16);
+  };
+  const imageName = (threadId, callId) => {
+    const slug = [...callId].filter((c) => /[-0-9A-Za-z]/.test(c)).slice(0, 40).join('') || 'image';
+    return `${slug}-${hash16(`${threadId}\u0000${slug}`)}.png`;
+  };
+  const drawImage = (prompt, references) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 320;
+    const g = canvas.getContext('2d');
+    const gradient = g.createLinearGradient(0, 0, 320, 320);
+    gradient.addColorStop(0, '#f3b562');
+    gradient.addColorStop(1, '#5c4b8a');
+    g.fillStyle = gradient;
+    g.fillRect(0, 0, 320, 320);
+    g.fillStyle = '#ffffff';
+    g.font = '22px sans-serif';
+    g.fillText(prompt.slice(0, 12), 20, 160);
+    g.font = '14px sans-serif';
+    g.fillText(`参考图 ${references}`, 20, 190);
+    return canvas.toDataURL('image/png');
+  };
+  const imageHeaders = ['data:image/png;base64', 'data:image/jpg;base64', 'data:image/jpeg;base64', 'data:image/webp;base64'];
+  const stopFlight = (threadId) => {
+    const flight = mock.imageFlights.get(threadId);
+    if (!flight) return false;
+    mock.imageFlights.delete(threadId);
+    clearTimeout(flight.timer);
+    flight.reject('图片生成已停止');
+    return true;
+  };
+  const textListArg = (args, key, command) => {
+    const value = args[key];
+    if (!Array.isArray(value) || value.some((item) => typeof item !== 'string')) {
+      throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
+    }
+    return value;
+  };
+  const recoveryName = (text) => {
+    const prefix = 'orvendale-recovery-image:';
+    if (!text.startsWith(prefix) || text.length < 26 || text.length > 104) return null;
+    const name = text.slice(prefix.length);
+    return /^[A-Za-z0-9.-]+$/.test(name) ? name : null;
+  };
+
   const commands = {
+    generate_image: (args) => {
+      const callId = trimmed(requiredText(args, 'callId', 'generate_image'));
+      const threadId = trimmed(requiredText(args, 'threadId', 'generate_image'));
+      const prompt = trimmed(requiredText(args, 'prompt', 'generate_image'));
+      if (callId === '') throw '图片请求标识无效';
+      if (threadId === '') throw '图片任务标识无效';
+      if (prompt === '') throw '图片描述不能为空';
+      if ([...prompt].length > 12000) throw '图片描述不能超过 12000 个字符';
+      const size = args.size ?? 'auto';
+      const quality = args.quality ?? 'auto';
+      if (!['auto', '1024x1024', '1536x1024', '1024x1536'].includes(size)) throw '不支持的图片尺寸';
+      if (!['low', 'medium', 'high', 'auto'].includes(quality)) throw '不支持的图片质量';
+      const references = args.referenceImages ?? [];
+      if (references.length > 9) throw '图像编辑最多支持 9 张参考图';
+      for (const reference of references) {
+        if (!imageHeaders.includes(reference.slice(0, reference.indexOf(',')))) throw '不支持的图片格式';
+      }
+      const path = `${imagesFolder}/${imageName(threadId, callId)}`;
+      const reply = (imageDataUrl) => ({ imageDataUrl, path, size, quality });
+      const existing = mock.imageFiles.get(path);
+      if (existing) return reply(existing.dataUrl);
+      const running = mock.imageFlights.get(threadId);
+      if (running && running.callId === callId) return running.outcome;
+      if (running) throw '当前任务已有图片正在生成，请稍候';
+      const flight = { callId };
+      flight.outcome = new Promise((resolve, reject) => {
+        flight.reject = reject;
+        flight.timer = setTimeout(() => {
+          mock.imageFlights.delete(threadId);
+          const dataUrl = drawImage(prompt, references.length);
+          mock.imageFiles.set(path, { threadId, dataUrl });
+          resolve(reply(dataUrl));
+        }, mock.imageDelay);
+      });
+      mock.imageFlights.set(threadId, flight);
+      return flight.outcome;
+    },
+    cancel_image_generation: (args) => {
+      stopFlight(trimmed(requiredText(args, 'threadId', 'cancel_image_generation')));
+      return null;
+    },
+    list_generated_images: (args) => {
+      const threadId = trimmed(requiredText(args, 'threadId', 'list_generated_images'));
+      if (threadId === '') throw '图片任务标识无效';
+      return [...mock.imageFiles].filter(([, file]) => file.threadId === threadId).map(([path]) => path).slice(-50);
+    },
+    load_generated_image: (args) => {
+      const file = mock.imageFiles.get(trimmed(requiredText(args, 'path', 'load_generated_image')));
+      if (!file) throw '图片预览文件不存在或已被清理';
+      return file.dataUrl;
+    },
+    save_image_copy: (args) => {
+      const imageDataUrl = requiredText(args, 'imageDataUrl', 'save_image_copy');
+      const destination = trimmed(requiredText(args, 'destination', 'save_image_copy'));
+      if (destination === '') throw '未选择保存位置';
+      if (!imageDataUrl.includes(',')) throw '图片数据无效';
+      if (!imageHeaders.includes(imageDataUrl.slice(0, imageDataUrl.indexOf(',')))) throw '不支持的图片格式';
+      if (destination.startsWith('/readonly/')) throw '无法保存图片，请检查目标位置权限';
+      mock.savedCopies.push({ destination, imageDataUrl });
+      return null;
+    },
+    // The save dialog answers `mock.savePath` when a test set one, else `mock.saveDestination`; null is a
+    // cancelled dialog.
+    'plugin:dialog|save': () => mock.savePath ?? mock.saveDestination,
+    cache_recovery_images: (args) => {
+      const images = textListArg(args, 'images', 'cache_recovery_images');
+      if (images.length > 9) throw '单次最多保存 9 张任务图片';
+      const checked = images.map((image) => {
+        if (recoveryName(image)) return { reference: image };
+        if (image.length < 5 || !image.startsWith('data:')) throw '任务图片恢复引用无效，请重新选择图片';
+        const comma = image.indexOf(',');
+        if (comma < 0) throw '任务图片不是有效的数据地址';
+        const header = image.slice(0, comma);
+        if (!imageHeaders.includes(header)) throw '任务恢复仅支持 PNG、JPEG 和 WebP 图片';
+        const extension = header.includes('png') ? 'png' : header.includes('webp') ? 'webp' : 'jpg';
+        return { image, extension };
+      });
+      return checked.map((item) => {
+        if (item.reference) return item.reference;
+        const name = `${crypto.randomUUID()}.${item.extension}`;
+        const mime = item.extension === 'jpg' ? 'image/jpeg' : `image/${item.extension}`;
+        mock.recoveryFiles.set(name, `data:${mime};base64,${item.image.slice(item.image.indexOf(',') + 1)}`);
+        return `orvendale-recovery-image:${name}`;
+      });
+    },
+    load_recovery_images: (args) => {
+      const references = textListArg(args, 'references', 'load_recovery_images');
+      if (references.length > 9) throw '单次最多恢复 9 张任务图片';
+      return references.map((text) => {
+        const name = recoveryName(text);
+        if (!name) return text;
+        if (!/\.(png|jpg|webp)$/.test(name)) throw '任务图片恢复引用的扩展名无效';
+        const file = mock.recoveryFiles.get(name);
+        if (!file) throw '任务图片恢复文件不存在，请重新选择图片';
+        return file;
+      });
+    },
+    delete_recovery_images: (args) => {
+      for (const text of textListArg(args, 'references', 'delete_recovery_images')) {
+        const name = recoveryName(text);
+        if (name) mock.recoveryFiles.delete(name);
+      }
+      return null;
+    },
     provider_get: () => status(),
     provider_saved_login: () => {
       if (mock.storeDamaged) throw '本机登录状态已损坏，请重新登录';
@@ -434,6 +599,8 @@
     chat_cancel: ({ requestId }) => {
       mock.cancelled = mock.cancelled || new Set();
       mock.cancelled.add(requestId);
+      // The core stops an image generation whose thread id is the request id as well.
+      stopFlight(requestId);
       return true;
     },
     pi_task_create: (args) => {
@@ -712,7 +879,6 @@
       run.cancel();
       return true;
     },
-    'plugin:dialog|save': () => mock.savePath,
     prepare_reference_workspace: (args) => {
       const workspace = requiredText(args, 'workspace', 'prepare_reference_workspace');
       const threadId = requiredText(args, 'threadId', 'prepare_reference_workspace');

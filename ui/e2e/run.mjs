@@ -947,6 +947,7 @@ await scenario('artifact chips: open, save a copy, preview, their folder and the
   await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'open_workspace_file'));
   assert.deepEqual(await calls(page, 'open_workspace_file'), [{ workspace: site, threadId: id, path: 'out/summary.md' }]);
   // A cancelled save dialog saves nothing.
+  await page.evaluate(() => (window.__mock.saveDestination = null));
   await summary.getByRole('button', { name: '另存为…' }).click();
   await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'plugin:dialog|save'));
   await page.waitForTimeout(150);
@@ -1047,6 +1048,163 @@ await scenario('a code block is saved as a file and written into the project aft
   await page.getByTestId('code-outcome').filter({ hasText: '已写入 scripts/rename.py' }).waitFor();
   assert.equal(await page.getByRole('alertdialog').count(), 0);
   await shot(page, '66-code-written-dark');
+  await page.context().close();
+});
+
+// ---- Image generation ----------------------------------------------------------------------------------
+
+const pngOf = (text) => Buffer.from(text, 'base64');
+const redPixel = pngOf('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==');
+const bluePixel = pngOf('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPj/HwADBwIAMCbHYQAAAABJRU5ErkJggg==');
+const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+await scenario('an image from a prompt and two references; stop, save a copy and the gallery', async () => {
+  const page = await signedInChat();
+  await page.getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('图片尺寸').selectOption('1536x1024');
+  await page.getByLabel('图片质量').selectOption('high');
+  await page.getByTestId('image-input').setInputFiles([
+    { name: 'red.png', mimeType: 'image/png', buffer: redPixel },
+    { name: 'blue.png', mimeType: 'image/png', buffer: bluePixel },
+  ]);
+  await page.getByTestId('reference-count').filter({ hasText: '参考图 2/9' }).waitFor();
+  const input = page.getByLabel('消息');
+  await input.fill('一只戴草帽的橘猫，水彩风格');
+  await input.press('Enter');
+  await page.getByText('正在生成图片…').waitFor();
+  // While it runs the button is the stop button; another Enter starts nothing.
+  await input.fill('一只戴草帽的橘猫，水彩风格');
+  await input.press('Enter');
+  await page.getByTestId('generated-image').waitFor();
+  const generations = await calls(page, 'generate_image');
+  assert.equal(generations.length, 1);
+  const [asked] = generations;
+  assert.match(asked.threadId, uuid);
+  assert.match(asked.callId, uuid);
+  assert.equal(asked.prompt, '一只戴草帽的橘猫，水彩风格');
+  assert.equal(asked.size, '1536x1024');
+  assert.equal(asked.quality, 'high');
+  assert.equal(asked.referenceImages.length, 2);
+  assert.ok(asked.referenceImages.every((r) => r.startsWith('data:image/png;base64,')));
+  await page.locator('.image-meta', { hasText: '1536×1024 · 质量 高 · 2 张参考图' }).waitFor();
+  await shot(page, '60-image-generated');
+
+  // A copy where the save dialog says.
+  await page.getByRole('button', { name: '保存副本' }).click();
+  await page.getByText('已保存到 /home/demo/图片/猫.png').waitFor();
+  const saved = await page.evaluate(() => window.__mock.savedCopies);
+  assert.equal(saved.length, 1);
+  assert.equal(saved[0].imageDataUrl, await page.getByTestId('generated-image').getAttribute('src'));
+  const [dialog] = await calls(page, 'plugin:dialog|save');
+  assert.equal(dialog.options.filters[0].extensions[0], 'png');
+
+  // Stopped while waiting: by the turn's own button, then by the chat's stop.
+  await page.evaluate(() => (window.__mock.imageDelay = 10000));
+  await input.fill('夜晚的城市');
+  await input.press('Enter');
+  await page.getByText('正在生成图片…').waitFor();
+  await page.locator('.image-waiting').getByRole('button', { name: '停止' }).click();
+  await page.locator('.image-turn[data-status="stopped"]', { hasText: '图片生成已停止' }).waitFor();
+  assert.deepEqual(await calls(page, 'cancel_image_generation'), [{ threadId: asked.threadId }]);
+  await input.fill('清晨的海边');
+  await input.press('Enter');
+  await page.getByText('正在生成图片…').waitFor();
+  await page.getByRole('button', { name: '停止生成' }).click();
+  await page.locator('.image-turn[data-status="stopped"]').nth(1).waitFor();
+  assert.deepEqual(await calls(page, 'chat_cancel'), [{ requestId: asked.threadId }]);
+  await shot(page, '61-image-stopped');
+
+  // The gallery lists the thread's one image and opens it large.
+  await page.getByRole('button', { name: '图库' }).click();
+  await page.getByTestId('gallery-image').waitFor();
+  assert.equal(await page.getByTestId('gallery-image').count(), 1);
+  assert.deepEqual((await calls(page, 'list_generated_images')).at(-1), { threadId: asked.threadId });
+  await page.getByTestId('gallery-image').click();
+  await page.getByTestId('lightbox-image').waitFor();
+  await shot(page, '62-image-gallery-open');
+  await page.keyboard.press('Escape');
+
+  // The history entry the core turns into a session file.
+  await page.waitForFunction((id) => {
+    const text = window.__mock.durable.values['orvendale-generated-image-history-v1'];
+    return text && JSON.parse(text)[id]?.messages.length === 6;
+  }, asked.threadId);
+  const history = JSON.parse(await page.evaluate(() => window.__mock.durable.values['orvendale-generated-image-history-v1']));
+  const entry = history[asked.threadId];
+  assert.equal(entry.messages[0].directImageRequest.prompt, '一只戴草帽的橘猫，水彩风格');
+  assert.match(entry.sessionPath, new RegExp(`/omp-home/sessions/[^/]+_${asked.threadId}\\.jsonl$`));
+  assert.equal(entry.workspace, '/home/demo/.local/share/orvendale/generated-images');
+  await page.context().close();
+});
+
+await scenario('a failed generation shows the core text; an empty gallery; the nine-reference limit', async () => {
+  const page = await signedInChat('dark');
+  await page.getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('消息').fill('   ');
+  assert.ok(await page.getByRole('button', { name: '发送' }).isDisabled(), 'a prompt is needed');
+  await page.getByLabel('消息').fill('x'.repeat(12001));
+  await page.getByLabel('消息').press('Enter');
+  await page.getByRole('alert').filter({ hasText: '图片描述不能超过 12000 个字符' }).waitFor();
+  await page.getByRole('button', { name: '图库' }).click();
+  await page.getByText('这个任务还没有生成图片。').waitFor();
+  await shot(page, '63-image-failed-dark');
+  // Ten pictures: the tenth is refused as a reference; leaving the mode, a message may not carry nine.
+  const ten = Array.from({ length: 10 }, (_, i) => ({ name: `p${i}.png`, mimeType: 'image/png', buffer: i % 2 ? redPixel : bluePixel }));
+  await page.getByTestId('image-input').setInputFiles(ten);
+  await page.getByText('最多使用 9 张参考图').waitFor();
+  await page.getByTestId('reference-count').filter({ hasText: '参考图 9/9' }).waitFor();
+  await page.getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('消息').fill('这些图片里有什么？');
+  await page.getByText('单次对话最多发送 5 张图片').waitFor();
+  assert.ok(await page.getByRole('button', { name: '发送' }).isDisabled());
+  await page.context().close();
+});
+
+await scenario('an image generated in a task belongs to the task thread', async () => {
+  const page = await tasksPage();
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么');
+  const [create] = await calls(page, 'pi_task_create');
+  await page.locator('.task-panel').getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('任务消息').fill('给这个项目画一个标志');
+  await page.getByLabel('任务消息').press('Enter');
+  await page.locator('.task-panel [data-testid="generated-image"]').waitFor();
+  const [asked] = await calls(page, 'generate_image');
+  assert.equal(asked.threadId, create.taskId);
+  assert.ok(!JSON.stringify(await calls(page, 'pi_task_prompt')).includes('给这个项目画一个标志'), 'an image request is not a message to the agent');
+  await page.locator('.task-panel').getByRole('button', { name: '图库' }).click();
+  await page.locator('.task-panel [data-testid="gallery-image"]').waitFor();
+  await shot(page, '65-task-image');
+  await page.context().close();
+});
+
+await scenario('task draft images come back when the task opens again; a missing file shows the core text', async () => {
+  const page = await tasksPage();
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么');
+  await page.getByTestId('task-image-input').setInputFiles([
+    { name: 'red.png', mimeType: 'image/png', buffer: redPixel },
+    { name: 'blue.png', mimeType: 'image/png', buffer: bluePixel },
+  ]);
+  await page.waitForFunction(() => window.__mock.recoveryFiles.size === 2);
+  const [cached] = await calls(page, 'cache_recovery_images');
+  assert.equal(cached.images.length, 2);
+  assert.ok(cached.images.every((image) => image.startsWith('data:image/png;base64,')));
+  const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('orv.taskDraftImages.')).map((k) => JSON.parse(localStorage.getItem(k))));
+  assert.equal(stored.length, 1);
+  assert.ok(stored[0].every((r) => r.startsWith('orvendale-recovery-image:')));
+  // The first file goes away behind the interface's back; the task is opened again.
+  await page.evaluate((name) => window.__mock.recoveryFiles.delete(name), stored[0][0].slice('orvendale-recovery-image:'.length));
+  await page.getByRole('button', { name: '新建任务' }).click();
+  await page.getByTestId('task-list-item').first().click();
+  await page.getByTestId('recovery-missing').filter({ hasText: '任务图片恢复文件不存在，请重新选择图片' }).waitFor();
+  await page.locator('.task-panel .attachment img').waitFor();
+  assert.equal(await page.locator('.task-panel .attachment img').count(), 1, 'the other image is back');
+  await shot(page, '64-task-recovery-missing');
+  await page.getByTestId('recovery-missing').getByRole('button', { name: '移除图片' }).click();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'delete_recovery_images'));
+  assert.deepEqual((await calls(page, 'delete_recovery_images'))[0], { references: [stored[0][0]] });
+  // Removing the restored one deletes its file.
+  await page.locator('.task-panel .attachment').getByRole('button', { name: '移除图片' }).click();
+  await page.waitForFunction(() => window.__mock.recoveryFiles.size === 0);
   await page.context().close();
 });
 

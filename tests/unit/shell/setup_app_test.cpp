@@ -48,6 +48,7 @@ struct Harness {
     options.services.manage_goal_store = [=](AppHandle&, fs::path const& dir) { record("goals " + dir.string()); };
     options.services.manage_workspace_registry = [=](AppHandle&) { record("workspaces"); };
     options.services.manage_chat_cancellations = [=](AppHandle&) { record("chat"); };
+    options.services.manage_subsystem_hooks = [=](AppHandle&) { record("hooks"); };
     options.services.migrate_codex_sessions = [=, this](AppHandle&) {
       record("codex");
       return codex;
@@ -105,6 +106,7 @@ TEST(SetupApp, RunsItsStepsInOrder) {
                                "goals " + data.string(),
                                "workspaces",
                                "chat",
+                               "hooks",
                                "codex",
                                "omp",
                                "skills " + (data / "omp-home").string(),

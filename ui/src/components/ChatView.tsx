@@ -17,8 +17,10 @@ import {
 import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { folderName, newRequestId } from '../state/prefs';
 import { RichMarkdown } from './CodeActions';
+import { newImageId, type ImageOptions } from '../state/images';
 import { Composer } from './Composer';
-import { ChatIcon, GlobeIcon, PlusIcon } from './icons';
+import { ChatIcon, GlobeIcon, ImageIcon, PlusIcon } from './icons';
+import { GalleryPanel, ImageLightbox, ImageTurnView, useImageThread } from './ImageViews';
 
 interface Props {
   signedIn: boolean;
@@ -35,16 +37,21 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const [webSearch, setWebSearch] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const running = runningRequest(chat);
+  // The conversation's image thread: its generations, its gallery and its entry in the image history.
+  const [imageThread, setImageThread] = useState(newImageId);
+  const images = useImageThread(imageThread);
+  const [gallery, setGallery] = useState(false);
+  const [large, setLarge] = useState<string | null>(null);
 
   useEffect(() => onChatEvent((event) => setChat((state) => applyChatEvent(state, event))), []);
 
   useEffect(() => {
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [chat]);
+  }, [chat, images.turns]);
 
   const send = async (text: string, images: string[]) => {
-    if ((text === '' && images.length === 0) || running) return;
+    if ((text === '' && images.length === 0) || running || imageRunning) return;
     const requestId = newRequestId();
     const messages = conversationFor(chat, text, images);
     setChat((state) => addTurn(state, { kind: 'user', id: `u-${requestId}`, text, images }, requestId, model));
@@ -55,7 +62,27 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
     }
   };
 
+  const imageRunning = images.running;
+  const generate = (prompt: string, references: string[], options: ImageOptions) => {
+    if (running || prompt === '') return;
+    void images.generate({ prompt, referenceImages: references, options, after: chat.messages.length, workspace });
+  };
+
+  const imageTurnsAfter = (after: number) =>
+    images.turns
+      .filter((turn) => turn.after === after)
+      .map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={images.stop} onOpen={setLarge} />);
+
   const stop = async () => {
+    // The chat's stop reaches a generation too: the core stops the image thread named by the request id.
+    if (imageRunning) {
+      try {
+        await core.chatCancel(imageThread);
+      } catch (failure) {
+        console.warn('chat_cancel:', errorText(failure));
+      }
+      return;
+    }
     if (!running) return;
     setChat((state) => cancelRequest(state, running));
     try {
@@ -94,14 +121,24 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
               <option key={m.id} value={m.id}>{m.name}</option>
             ))}
           </select>
-          <button className="button button-small" onClick={() => setChat(emptyChat)} disabled={!!running}>
+          <button className={`button button-small${gallery ? ' on' : ''}`} onClick={() => setGallery((v) => !v)} aria-pressed={gallery}>
+            <ImageIcon /> 图库
+          </button>
+          <button
+            className="button button-small"
+            onClick={() => {
+              setChat(emptyChat);
+              setImageThread(newImageId());
+            }}
+            disabled={!!running || !!imageRunning}
+          >
             <PlusIcon /> 新对话
           </button>
         </div>
       </header>
 
       <div className="chat-scroll" ref={scroller}>
-        {chat.messages.length === 0 ? (
+        {chat.messages.length === 0 && images.turns.length === 0 ? (
           <div className="chat-welcome">
             <h2>{provider?.username ? `${provider.username}，你好` : '你好'}</h2>
             <p>今天想聊点什么？可以粘贴或附加图片，也可以打开联网搜索。</p>
@@ -113,7 +150,8 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           </div>
         ) : (
           <div className="messages">
-            {chat.messages.map((message) =>
+            {imageTurnsAfter(0)}
+            {chat.messages.map((message, index) => [
               message.kind === 'user' ? (
                 <div key={message.id} className="msg msg-user">
                   {message.images.length > 0 && (
@@ -126,19 +164,24 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
               ) : (
                 <Answer key={message.id} answer={message} project={workspace} />
               ),
-            )}
+              imageTurnsAfter(index + 1),
+            ])}
           </div>
         )}
       </div>
+
+      {gallery && <GalleryPanel threadId={imageThread} version={images.finished} onClose={() => setGallery(false)} />}
+      {large && <ImageLightbox src={large} onClose={() => setLarge(null)} />}
 
       <div className="composer-wrap">
         <Composer
           placeholder="输入消息，Enter 发送，Shift + Enter 换行"
           label="消息"
           imageInputId="image-input"
-          busy={!!running}
+          busy={!!running || !!imageRunning}
           stop={{ label: '停止生成', title: '停止生成' }}
-          onSend={(text, images) => void send(text, images)}
+          imageGeneration
+          onSend={(text, pictures, image) => (image ? generate(text, pictures, image) : void send(text, pictures))}
           onStop={() => void stop()}
           draft={draft}
           onDraftChange={setDraft}

@@ -3,9 +3,11 @@
 import { useCallback, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { MAX_IMAGES } from '../state/chat';
 import { insertAtCursor } from '../state/media';
+import { MAX_REFERENCE_IMAGES, type ImageOptions } from '../state/images';
 import { useTakePictures, type ReferenceTarget } from '../state/references';
 import { SendIcon, StopIcon } from './icons';
 import { AttachedImages, AttachImageButton, useImages } from './images';
+import { ImageModeTools, useImageMode } from './ImageViews';
 import { VoiceInputButton } from './VoiceInput';
 
 interface Props {
@@ -21,7 +23,8 @@ interface Props {
   /** While busy, sending is still offered (the message is queued) instead of the stop button taking its place. */
   sendWhileBusy?: boolean;
   stop?: { label: string; title: string };
-  onSend: (text: string, images: string[]) => void;
+  /** `image` is given when the image mode is on: the message is the prompt, the pictures its references. */
+  onSend: (text: string, images: string[], image?: ImageOptions) => void;
   onStop?: () => void;
   autoFocus?: boolean;
   /** Controlled draft (a suggestion can fill it); the composer keeps its own when not given. */
@@ -31,6 +34,13 @@ interface Props {
   tools?: ReactNode;
   /** Image references attached from elsewhere for this composer join its pictures. */
   pictureTarget?: ReferenceTarget;
+  /** Offers the "图片" mode (image generation). */
+  imageGeneration?: boolean;
+  /** An image is being generated: no second request until it ends. */
+  imageBusy?: boolean;
+  /** Controlled attached pictures (a task keeps its draft's pictures). */
+  images?: string[];
+  onImagesChange?: (change: (images: string[]) => string[]) => void;
 }
 
 export function Composer(props: Props) {
@@ -53,18 +63,27 @@ export function Composer(props: Props) {
       input.current?.setSelectionRange(next.cursor, next.cursor);
     });
   };
-  const { images, setImages, problem, attach, onPaste } = useImages();
-  const addPictures = useCallback((pictures: string[]) => setImages((list) => [...list, ...pictures].slice(0, MAX_IMAGES)), [setImages]);
+  const mode = useImageMode();
+  const imageMode = !!props.imageGeneration && mode.on;
+  const controlled = props.images && props.onImagesChange ? { images: props.images, setImages: props.onImagesChange } : undefined;
+  const limit = imageMode ? MAX_REFERENCE_IMAGES : MAX_IMAGES;
+  const { images, setImages, problem, attach, onPaste } = useImages(limit, controlled);
+  const addPictures = useCallback((pictures: string[]) => setImages((list) => [...list, ...pictures].slice(0, limit)), [setImages, limit]);
   useTakePictures(props.pictureTarget, addPictures);
-  const empty = draft.trim() === '' && images.length === 0;
+  // An image needs its description; references alone are not a request.
+  const empty = imageMode ? draft.trim() === '' : draft.trim() === '' && images.length === 0;
   const showStop = !!busy && !!onStop;
-  const canSend = !disabled && !empty && (!busy || !!sendWhileBusy);
+  // Reference images beyond a message's limit stay attached when the image mode is left; they must go first.
+  const tooMany = !imageMode && images.length > MAX_IMAGES;
+  const blocked = tooMany || (imageMode && !!props.imageBusy);
+  const canSend = !disabled && !empty && (!busy || !!sendWhileBusy) && !blocked;
 
   const send = () => {
     if (!canSend) return;
-    onSend(draft.trim(), images);
+    if (imageMode && images.length > MAX_REFERENCE_IMAGES) return;
+    onSend(draft.trim(), images, imageMode ? mode.options : undefined);
     setDraft('');
-    setImages([]);
+    setImages(() => []);
   };
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
@@ -78,7 +97,7 @@ export function Composer(props: Props) {
     </button>
   );
   const sendButton = (
-    <button className="send" onClick={send} disabled={disabled || empty} aria-label="发送" title={busy && sendWhileBusy ? '排队发送' : '发送'}>
+    <button className="send" onClick={send} disabled={disabled || empty || blocked} aria-label="发送" title={busy && sendWhileBusy ? '排队发送' : '发送'}>
       <SendIcon />
     </button>
   );
@@ -89,7 +108,7 @@ export function Composer(props: Props) {
       <textarea
         ref={input}
         className="composer-input"
-        placeholder={placeholder}
+        placeholder={imageMode ? '描述想要的图片，附加的图片作为参考图' : placeholder}
         value={draft}
         rows={2}
         disabled={disabled}
@@ -101,10 +120,11 @@ export function Composer(props: Props) {
       />
       <div className="composer-bar">
         <div className="composer-tools">
-          <AttachImageButton disabled={!!disabled || images.length >= MAX_IMAGES} testId={imageInputId} onFiles={(files) => void attach(files)} />
+          <AttachImageButton disabled={!!disabled || images.length >= limit} testId={imageInputId} onFiles={(files) => void attach(files)} />
           <VoiceInputButton disabled={disabled} onText={insertText} />
-          {tools}
-          {problem && <span className="form-error inline">{problem}</span>}
+          {props.imageGeneration && <ImageModeTools mode={mode} references={images.length} />}
+          {!imageMode && tools}
+          {(problem || tooMany) && <span className="form-error inline">{tooMany ? `单次对话最多发送 ${MAX_IMAGES} 张图片` : problem}</span>}
         </div>
         {sendWhileBusy ? (
           <div className="composer-tools">

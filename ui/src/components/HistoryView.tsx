@@ -1,6 +1,6 @@
 // Past tasks: the session files the agent left behind, newest first, to continue, rename or delete.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { errorText } from '../bridge';
+import { errorText, invoke } from '../bridge';
 import { core } from '../core';
 import {
   checkSessionName,
@@ -14,6 +14,7 @@ import {
 import { folderName } from '../state/prefs';
 import { DEFAULT_MODEL } from '../state/models';
 import { isGone } from '../state/tasks';
+import { forgetTaskDraftImages } from '../state/images';
 import { ConfirmDialog } from './ConfirmDialog';
 import { taskStore, useTasks } from './TasksView';
 import './history.css';
@@ -117,6 +118,8 @@ export function HistoryView({ onOpenTask }: Props) {
     act(summary.id, async () => {
       setDeleting(null);
       const removed = await core.sessionDelete(summary.id);
+      // The pictures kept for the task's draft go with it; a failure there does not undo the deletion.
+      if (removed) forgetTaskDraftImages((name, args) => invoke(name, args), localStorage, summary.id).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
       if (removed) setList((items) => items?.filter((item) => item.id !== summary.id) ?? items);
       await refresh();
     });

@@ -1,6 +1,6 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
-import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
@@ -20,8 +20,10 @@ import {
   type TaskPhase,
   type TaskState,
 } from '../state/tasks';
+import { TaskDraftImages, type ImageOptions } from '../state/images';
 import { Composer } from './Composer';
-import { FolderIcon, PlusIcon, StopIcon } from './icons';
+import { CloseIcon, FolderIcon, ImageIcon, PlusIcon, StopIcon } from './icons';
+import { GalleryPanel, ImageLightbox, ImageTurnView, useImageThread } from './ImageViews';
 import { TaskTimeline } from './TaskTimeline';
 import { TaskArtifacts } from './ArtifactChips';
 import { ReferencesView } from './ReferencesView';
@@ -63,9 +65,13 @@ interface ComposerProps {
   placeholder: string;
   disabled?: boolean;
   busy?: boolean;
-  onSend: (text: string, images: string[]) => void;
+  onSend: (text: string, images: string[], image?: ImageOptions) => void;
   onStop?: () => void;
   autoFocus?: boolean;
+  imageGeneration?: boolean;
+  imageBusy?: boolean;
+  images?: string[];
+  onImagesChange?: (change: (images: string[]) => string[]) => void;
 }
 
 // A task's messages may be sent while it works: they are queued for the end of the current step. Project files
@@ -195,6 +201,11 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
     if (!failure) onClosed?.();
   };
   const model = modelConfigFor(task.model);
+  const imageThread = useImageThread(task.id);
+  const draftImages = useTaskDraftImages(task.id);
+  const [gallery, setGallery] = useState(false);
+  const [large, setLarge] = useState<string | null>(null);
+  const stopImage = () => imageThread.stop();
   const busy = isActive(task);
   const gone = isGone(task) || task.phase === 'closing';
   return (
@@ -217,6 +228,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         </div>
         <div className="task-header-actions">
           {busy && <button className="button button-small" onClick={() => void act(() => taskStore.abort(task.id))}><StopIcon /> 停止</button>}
+          <button className={`button button-small button-quiet${gallery ? ' on' : ''}`} onClick={() => setGallery((v) => !v)} aria-pressed={gallery}><ImageIcon /> 图库</button>
           <button className="button button-small button-quiet" onClick={() => void act(() => taskStore.openFolder(task.id, ''))}>打开任务文件夹</button>
           <button className="button button-small button-quiet" aria-pressed={references} onClick={() => setReferences((v) => !v)}>参考资料</button>
           {!inWindow && <button className="button button-small button-quiet" onClick={() => void openWindow()}>在新窗口打开</button>}
@@ -237,17 +249,37 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
           pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
         }}
       >
-        {task.items.length === 0 && task.phase !== 'starting' ? (
+        {task.items.length === 0 && imageThread.turns.length === 0 && task.phase !== 'starting' ? (
           <div className="task-empty">
             <h2>{task.phase === 'ready' ? '运行时已就绪' : phaseLabels[task.phase]}</h2>
             <p className="muted">{task.runtime?.cwd ? `工作目录：${task.runtime.cwd}` : '告诉智能体要做什么。'}</p>
           </div>
         ) : (
-          <TaskTimeline task={task} actions={{ answer: (id, reply) => void taskStore.answer(task.id, id, reply) }} />
+          <>
+            <TaskTimeline task={task} actions={{ answer: (id, reply) => void taskStore.answer(task.id, id, reply) }} />
+            {imageThread.turns.length > 0 && (
+              <div className="messages task-images">
+                {imageThread.turns.map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={stopImage} onOpen={setLarge} />)}
+              </div>
+            )}
+          </>
         )}
         <TaskArtifacts task={task} />
       </div>
+      {gallery && <GalleryPanel threadId={task.id} version={imageThread.finished} onClose={() => setGallery(false)} />}
+      {large && <ImageLightbox src={large} onClose={() => setLarge(null)} />}
       <div className="composer-wrap">
+        {draftImages.missing.length > 0 && (
+          <div className="recovery-missing" data-testid="recovery-missing">
+            {draftImages.missing.map((item) => (
+              <span className="recovery-missing-item" key={item.reference} role="alert">
+                {item.error}
+                <button aria-label="移除图片" onClick={() => draftImages.drop(item.reference)}><CloseIcon /></button>
+              </span>
+            ))}
+          </div>
+        )}
+        {draftImages.problem && <div className="form-error" role="alert">{draftImages.problem}</div>}
         {gone ? (
           <div className="task-ended" data-testid="task-ended">
             <span>{task.phase === 'closing' ? '正在关闭任务…' : `任务的运行时已结束${task.error ? `：${task.error}` : ''}`}</span>
@@ -256,14 +288,79 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         ) : (
           <TaskComposer
             placeholder={busy ? '补充说明，会在当前步骤结束后交给智能体' : '给智能体发消息，Enter 发送，Shift + Enter 换行'}
-            busy={busy}
-            onSend={(text, images) => void taskStore.prompt(task.id, text, images)}
-            onStop={() => void act(() => taskStore.abort(task.id))}
+            busy={busy || !!imageThread.running}
+            imageGeneration
+            imageBusy={!!imageThread.running}
+            images={draftImages.images}
+            onImagesChange={draftImages.change}
+            onSend={(text, images, image) =>
+              image
+                ? void imageThread.generate({ prompt: text, referenceImages: images, options: image, after: task.items.length, workspace: task.runtime?.cwd ?? task.folder })
+                : void taskStore.prompt(task.id, text, images)
+            }
+            onStop={() => void act(() => (imageThread.running ? stopImage() : taskStore.abort(task.id)))}
           />
         )}
       </div>
     </section>
   );
+}
+
+/**
+ * The pictures of a task's draft, kept as recovery references so they survive a restart: restored when the task
+ * opens, cached as they are attached, deleted as they are removed or sent. A picture whose file is gone shows
+ * the core's text instead and does not hold back the others.
+ */
+function useTaskDraftImages(taskId: string) {
+  const drafts = useMemo(
+    () => new TaskDraftImages(taskId, (name, args) => invoke(name, args), pageStorage(), errorText),
+    [taskId],
+  );
+  const [images, setImages] = useState<string[]>([]);
+  const [missing, setMissing] = useState<{ reference: string; error: string }[]>([]);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [restored, setRestored] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    drafts.restore().then(
+      (list) => {
+        if (gone) return;
+        setImages(list.flatMap((item) => (item.src !== null ? [item.src] : [])));
+        setMissing(list.flatMap((item) => (item.error !== null ? [{ reference: item.reference, error: item.error }] : [])));
+        setRestored(true);
+      },
+      (failure) => {
+        if (gone) return;
+        setProblem(errorText(failure));
+        setRestored(true);
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, [drafts]);
+  const missingReferences = missing.map((item) => item.reference).join('\n');
+  useEffect(() => {
+    if (!restored) return;
+    let gone = false;
+    void drafts.update(images, missingReferences === '' ? [] : missingReferences.split('\n')).then((failure) => !gone && setProblem(failure));
+    return () => {
+      gone = true;
+    };
+  }, [drafts, restored, images, missingReferences]);
+  const drop = (reference: string) => {
+    setMissing((list) => list.filter((item) => item.reference !== reference));
+    drafts.drop(reference).catch((failure) => setProblem(errorText(failure)));
+  };
+  return { images, change: setImages, missing, problem, drop };
+}
+
+function pageStorage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
 }
 
 interface Props {

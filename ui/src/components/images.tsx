@@ -1,8 +1,9 @@
-// Pictures attached to a message before it is sent: PNG, JPEG or WebP, at most five, read as data URLs; the
-// composer's button, file input and thumbnails for them.
+// Pictures attached to a message before it is sent: PNG, JPEG or WebP, at most five (nine as references of an
+// image generation), read as data URLs; the composer's button, file input and thumbnails for them.
 import { useRef, useState, type ClipboardEvent } from 'react';
 import { errorText } from '../bridge';
 import { imageProblem, MAX_IMAGES } from '../state/chat';
+import { MAX_REFERENCE_IMAGES, referenceImageProblem } from '../state/images';
 import { CloseIcon, ImageIcon } from './icons';
 
 function readAsDataUrl(file: File): Promise<string> {
@@ -14,15 +15,21 @@ function readAsDataUrl(file: File): Promise<string> {
   });
 }
 
-export function useImages() {
-  const [images, setImages] = useState<string[]>([]);
+/**
+ * The attached pictures; `limit` is raised for image generation (its reference images). `controlled` hands the
+ * list to the owner (a task keeps its draft's pictures across restarts).
+ */
+export function useImages(limit = MAX_IMAGES, controlled?: { images: string[]; setImages: (change: (list: string[]) => string[]) => void }) {
+  const [ownImages, setOwnImages] = useState<string[]>([]);
+  const images = controlled?.images ?? ownImages;
+  const setImages = controlled?.setImages ?? setOwnImages;
   const [problem, setProblem] = useState<string | null>(null);
   const attach = async (files: Iterable<File>) => {
     setProblem(null);
     let count = images.length;
     const added: string[] = [];
     for (const file of files) {
-      const reason = imageProblem(file.type, file.size, count);
+      const reason = limit === MAX_REFERENCE_IMAGES ? referenceImageProblem(file.type, file.size, count) : imageProblem(file.type, file.size, count);
       if (reason) {
         setProblem(reason);
         break;
@@ -34,7 +41,7 @@ export function useImages() {
         setProblem(errorText(failure));
       }
     }
-    if (added.length > 0) setImages((list) => [...list, ...added].slice(0, MAX_IMAGES));
+    if (added.length > 0) setImages((list) => [...list, ...added].slice(0, limit));
   };
   // Pictures pasted into the message box are attached instead of inserted.
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
