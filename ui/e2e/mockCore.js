@@ -159,7 +159,7 @@
     silent() {},
   };
   const scriptFor = (text) =>
-    /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
+    /写两个 Skill/.test(text) ? 'skills' : /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
       : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : 'read';
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
@@ -453,6 +453,120 @@
     dingtalk_oauth_start: () => ({ authorizeUrl: 'https://login.example.test/authorize', mode: 'login' }),
     dingtalk_oauth_cancel: () => null,
   };
+
+  // The skill center: the agent home's skills (built-in, marketplace, personal), the open project's, the
+  // rows that cannot be read, and the capability markers of personal skills, as the skill commands keep them.
+  const skillsRoot = '/home/demo/.local/share/orvendale/omp-home/skills';
+  const skillRow = (name, description, scope, folder = name, file = 'SKILL.md') => ({ name, description, path: `${skillsRoot}/${folder}/${file}`, scope, enabled: true });
+  mock.skills = options.skills ?? [
+    skillRow('docx', '读取和编写 Word 文档', 'system', 'orvendale-builtin-docx'),
+    skillRow('pdf', '读取、拆分和合并 PDF', 'system', 'orvendale-builtin-pdf'),
+    skillRow('weekly-report', '按团队模板整理周报', 'admin', 'orvendale-market-sk_1001'),
+    skillRow('code-review', '按清单审查代码改动', 'user'),
+    skillRow('legacy-notes', '旧笔记整理（清单文件名为小写）', 'user', 'legacy-notes', 'skill.md'),
+  ];
+  mock.projectSkills = { '/home/demo/projects/orvendale-site': [{ name: 'site-deploy', description: '发布官网', path: '/home/demo/projects/orvendale-site/.agents/skills/site-deploy/SKILL.md', scope: 'repo', enabled: true }] };
+  mock.skillErrors = options.skillErrors ?? [{ path: `${skillsRoot}/half-copied`, message: 'SKILL.md 缺少 YAML 元数据区' }];
+  mock.capabilityTypes = { [`${skillsRoot}/code-review/SKILL.md`]: 'expert' };
+  mock.skillsDisabled = new Set();
+  mock.dialogAnswer = null;
+  mock.installDelay = 400;
+  mock.generatedInstalls = new Map();
+  const bytesOf = (name) => [...name].reduce((sum, c) => sum + c.charCodeAt(0), 0);
+  const skillFolderName = (source) => source.replace(/\/+$/, '').split('/').pop().replace(/\.zip$/, '');
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const capabilityArg = (args, command) => {
+    if (!['skill', 'expert', 'expert_team'].includes(args.capabilityType)) {
+      throw `invalid args \`capabilityType\` for command \`${command}\`: unknown variant \`${args.capabilityType}\`, expected one of \`skill\`, \`expert\`, \`expert_team\``;
+    }
+    return args.capabilityType;
+  };
+  const addPersonalSkill = (name, type) => {
+    if (mock.skills.some((s) => s.scope === 'user' && s.name === name)) throw `个人 Skill“${name}”已存在，请先移除旧版本`;
+    const added = skillRow(name, `${name} 的说明`, 'user');
+    mock.skills.push(added);
+    mock.skills.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    mock.capabilityTypes[added.path] = type;
+    return { name, path: `${skillsRoot}/${name}` };
+  };
+  // An agent writes two skills into its workspace (one by a relative, one by an absolute path) and a README.
+  scripts.skills = (out, id) => {
+    const cwd = '/home/demo/projects/orvendale-site';
+    out.event({ type: 'agent_start' });
+    const write = (callId, path) => {
+      out.event({ type: 'tool_execution_start', toolCallId: callId, toolName: 'write', args: { path, content: '---\nname: x\n---\n' } });
+      out.event({ type: 'tool_execution_end', toolCallId: callId, toolName: 'write', isError: false, result: { content: [{ type: 'text', text: `Successfully wrote 64 bytes to ${path}` }] } });
+    };
+    write('call-write-1', 'skills/release-notes/SKILL.md');
+    write('call-write-2', `${cwd}/skills/changelog-check/SKILL.md`);
+    write('call-write-3', 'skills/release-notes/README.md');
+    streamReply(out, ['写好了两个 Skill，可以安装为个人 Skill。']);
+    settle(out, id);
+  };
+  Object.assign(commands, {
+    list_installed_skills: (args) => {
+      const workspace = requiredText(args, 'workspace', 'list_installed_skills');
+      const rows = mock.skills.map((s) => ({ ...s, enabled: !mock.skillsDisabled.has(s.name) }));
+      const project = trimmed(workspace) === '' ? [] : (mock.projectSkills[workspace] ?? []).map((s) => ({ ...s, enabled: !mock.skillsDisabled.has(s.name) }));
+      const skills = [...rows, ...project].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      return { data: [{ cwd: workspace, skills, errors: mock.skillErrors }] };
+    },
+    list_personal_capability_types: () => ({ ...mock.capabilityTypes }),
+    set_installed_skill_enabled: (args) => {
+      const path = trimmed(requiredText(args, 'path', 'set_installed_skill_enabled'));
+      const name = requiredText(args, 'name', 'set_installed_skill_enabled');
+      if (typeof args.enabled !== 'boolean') throw 'invalid args `enabled` for command `set_installed_skill_enabled`: command set_installed_skill_enabled missing required key enabled';
+      const row = mock.skills.find((s) => s.path === path);
+      if (!row) throw 'Skill 文件不存在';
+      if (!path.endsWith('/SKILL.md') || row.name !== name) throw 'Skill 路径或名称无效';
+      if (args.enabled) mock.skillsDisabled.delete(name);
+      else mock.skillsDisabled.add(name);
+      return { effectiveEnabled: args.enabled };
+    },
+    'plugin:dialog|open': () => mock.dialogAnswer,
+    install_skill: async (args) => {
+      const source = requiredText(args, 'sourcePath', 'install_skill');
+      const type = capabilityArg(args, 'install_skill');
+      await wait(mock.installDelay);
+      if (/empty/.test(source)) throw '所选文件夹中没有 SKILL.md';
+      return addPersonalSkill(skillFolderName(source), type);
+    },
+    install_generated_skill: async (args) => {
+      const threadId = requiredText(args, 'threadId', 'install_generated_skill');
+      const callId = requiredText(args, 'callId', 'install_generated_skill');
+      const relativePath = requiredText(args, 'relativePath', 'install_generated_skill');
+      const type = capabilityArg(args, 'install_generated_skill');
+      if (trimmed(callId) === '') throw 'Skill 安装请求缺少调用标识';
+      if (!mock.tasks.has(threadId)) throw 'Pi 任务工作区不存在';
+      const key = `${threadId}\n${callId}`;
+      if (mock.generatedInstalls.has(key)) throw '这个 Skill 安装请求正在执行';
+      const flag = { cancelled: false };
+      mock.generatedInstalls.set(key, flag);
+      try {
+        await wait(mock.installDelay);
+        if (flag.cancelled) throw 'Skill 安装已取消';
+        return addPersonalSkill(relativePath.split('/').pop(), type);
+      } finally {
+        mock.generatedInstalls.delete(key);
+      }
+    },
+    cancel_generated_skill_install: (args) => {
+      const threadId = requiredText(args, 'threadId', 'cancel_generated_skill_install');
+      for (const [key, flag] of mock.generatedInstalls) {
+        const [thread, call] = key.split('\n');
+        if (thread === threadId && (typeof args.callId !== 'string' || trimmed(args.callId) === '' || trimmed(call) === trimmed(args.callId))) flag.cancelled = true;
+      }
+      return null;
+    },
+    skill_market_preflight: async (args) => {
+      const source = requiredText(args, 'sourcePath', 'skill_market_preflight');
+      await wait(150);
+      const name = skillFolderName(source);
+      if (!mock.skills.some((s) => s.scope === 'user' && s.name === name)) throw 'Skill 文件夹不存在';
+      const sourceBytes = 2048 + bytesOf(name) * 7;
+      return { name, fileCount: 3, sourceBytes, archiveBytes: Math.floor(sourceBytes / 3), sha256: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' };
+    },
+  });
 
   Object.defineProperty(window, '__ORVENDALE__', {
     value: Object.freeze({

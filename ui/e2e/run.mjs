@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { skillScenarios } from './skills.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, '../dist');
@@ -654,6 +655,8 @@ await scenario('a new task in a git worktree of its project', async () => {
   await shot(page, '54-task-in-worktree');
   await page.context().close();
 });
+
+await skillScenarios({ scenario, openPage, tasksPage, startTask, calls, shot });
 
 await browser.close();
 server.close();

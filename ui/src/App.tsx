@@ -10,6 +10,7 @@ import { TaskWindow, TasksView, taskStore } from './components/TasksView';
 import { HistoryView } from './components/HistoryView';
 import { GoalView } from './components/GoalView';
 import { ProjectView } from './components/ProjectView';
+import { SkillsView } from './components/SkillsView';
 import { durableStore } from './durableStore';
 
 export function App() {
@@ -181,6 +182,7 @@ function MainApp() {
             }}
           />
         )}
+        {view === 'skills' && <SkillsView workspace={activeWorkspace ?? ''} />}
         {view === 'account' && (
           <AccountView provider={provider} onProvider={setProvider} onRefresh={refreshProvider} />
         )}

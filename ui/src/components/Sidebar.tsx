@@ -4,8 +4,9 @@ import { ChatIcon, FolderIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, UserIco
 import { TasksIcon } from './TasksView';
 import { HistoryIcon } from './HistoryView';
 import { GoalIcon } from './GoalView';
+import { SkillsIcon } from './SkillsView';
 
-export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'account';
+export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'skills' | 'account';
 
 interface Props {
   view: View;
@@ -35,6 +36,7 @@ export function Sidebar(props: Props) {
     { view: 'goal', label: '目标', Icon: GoalIcon },
     ...(props.activeWorkspace ? [{ view: 'project' as View, label: '项目', Icon: FolderIcon }] : []),
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
+    { view: 'skills', label: '技能', Icon: SkillsIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
   ];
   return (
