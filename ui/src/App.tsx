@@ -10,7 +10,8 @@ import { TaskWindow, TasksView, taskStore } from './components/TasksView';
 import { HistoryView } from './components/HistoryView';
 import { GoalView } from './components/GoalView';
 import { ProjectView } from './components/ProjectView';
-import { SkillsView } from './components/SkillsView';
+import { SkillCenter } from './components/MarketView';
+import { ConnectorsView } from './components/ConnectorsView';
 import { durableStore } from './durableStore';
 
 export function App() {
@@ -182,7 +183,8 @@ function MainApp() {
             }}
           />
         )}
-        {view === 'skills' && <SkillsView workspace={activeWorkspace ?? ''} />}
+        {view === 'skills' && <SkillCenter workspace={activeWorkspace ?? ''} signedIn={signedIn} />}
+        {view === 'connectors' && <ConnectorsView />}
         {view === 'account' && (
           <AccountView provider={provider} onProvider={setProvider} onRefresh={refreshProvider} />
         )}

@@ -5,8 +5,9 @@ import { TasksIcon } from './TasksView';
 import { HistoryIcon } from './HistoryView';
 import { GoalIcon } from './GoalView';
 import { SkillsIcon } from './SkillsView';
+import { ConnectorsIcon } from './ConnectorsView';
 
-export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'skills' | 'account';
+export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'skills' | 'connectors' | 'account';
 
 interface Props {
   view: View;
@@ -37,6 +38,7 @@ export function Sidebar(props: Props) {
     ...(props.activeWorkspace ? [{ view: 'project' as View, label: '项目', Icon: FolderIcon }] : []),
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
     { view: 'skills', label: '技能', Icon: SkillsIcon },
+    { view: 'connectors', label: '连接器', Icon: ConnectorsIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
   ];
   return (

@@ -258,14 +258,7 @@ export function InstalledSkills({ workspace, actions }: { workspace: string; act
                     <div className="skill-preflight" data-testid="skill-preflight">
                       {!preflight.result && !preflight.error && <p className="muted">正在打包检查…</p>}
                       {preflight.error && <div className="skill-row-error" role="alert">{preflight.error}</div>}
-                      {preflight.result && (
-                        <dl className="skill-figures">
-                          <div><dt>文件</dt><dd data-testid="preflight-files">{preflight.result.fileCount} 个</dd></div>
-                          <div><dt>源文件大小</dt><dd data-testid="preflight-source">{formatBytes(preflight.result.sourceBytes)}</dd></div>
-                          <div><dt>压缩包大小</dt><dd data-testid="preflight-archive">{formatBytes(preflight.result.archiveBytes)}</dd></div>
-                          <div className="skill-sha"><dt>SHA-256</dt><dd data-testid="preflight-sha">{preflight.result.sha256}</dd></div>
-                        </dl>
-                      )}
+                      {preflight.result && <PreflightFigures preflight={preflight.result} />}
                       {preflight.result && actions?.afterPreflight?.(skill, preflight.result, () => setPreflight(null))}
                       <button className="link" onClick={() => setPreflight(null)}>收起</button>
                     </div>
@@ -295,6 +288,18 @@ export function InstalledSkills({ workspace, actions }: { workspace: string; act
         <CapabilityTypeDialog title="导入为哪种能力？" detail={pending} onChoose={(type) => void install(pending, type)} onCancel={() => setPending(null)} />
       )}
     </div>
+  );
+}
+
+/** The figures of a packed skill, as a submission would send it. */
+export function PreflightFigures({ preflight }: { preflight: SkillPreflight }) {
+  return (
+    <dl className="skill-figures">
+      <div><dt>文件</dt><dd data-testid="preflight-files">{preflight.fileCount} 个</dd></div>
+      <div><dt>源文件大小</dt><dd data-testid="preflight-source">{formatBytes(preflight.sourceBytes)}</dd></div>
+      <div><dt>压缩包大小</dt><dd data-testid="preflight-archive">{formatBytes(preflight.archiveBytes)}</dd></div>
+      <div className="skill-sha"><dt>SHA-256</dt><dd data-testid="preflight-sha">{preflight.sha256}</dd></div>
+    </dl>
   );
 }
 
