@@ -456,7 +456,7 @@
 
   // The skill center: the agent home's skills (built-in, marketplace, personal), the open project's, the
   // rows that cannot be read, and the capability markers of personal skills, as the skill commands keep them.
-  const skillsRoot = '/home/demo/.local/share/orvendale/omp-home/skills';
+  const skillsRoot = '/home/demo/.orvendale/omp-home/skills';
   const skillRow = (name, description, scope, folder = name, file = 'SKILL.md') => ({ name, description, path: `${skillsRoot}/${folder}/${file}`, scope, enabled: true });
   mock.skills = options.skills ?? [
     skillRow('docx', '读取和编写 Word 文档', 'system', 'orvendale-builtin-docx'),

@@ -2,7 +2,7 @@
 import { strict as assert } from 'node:assert';
 
 const site = '/home/demo/projects/orvendale-site';
-const root = '/home/demo/.local/share/orvendale/omp-home/skills';
+const root = '/home/demo/.orvendale/omp-home/skills';
 const onProject = { durable: { version: 1, revision: 1, values: { 'orvendale-workspace': JSON.stringify(site) } } };
 
 export async function skillScenarios({ scenario, openPage, tasksPage, startTask, calls, shot }) {
@@ -237,6 +237,21 @@ export async function skillScenarios({ scenario, openPage, tasksPage, startTask,
     await first.getByTestId('submission-status').filter({ hasText: '已下架' }).waitFor();
     assert.deepEqual((await calls(page, 'skill_market_unpublish')).map((c) => c.lockVersion), [3, 4]);
     await first.getByRole('button', { name: '重新上架' }).waitFor();
+
+    // A resubmission starts from the personal skill of the same name, checked again, with the old texts.
+    await first.getByRole('button', { name: '重新提交' }).click();
+    const again = first.getByTestId('submit-form');
+    await again.waitFor();
+    await first.getByTestId('preflight-sha').waitFor();
+    assert.equal(await again.getByLabel('上榜名称').inputValue(), '代码审查清单');
+    assert.equal(await again.getByLabel('推荐理由').inputValue(), '按清单审查代码改动，指出风险和遗漏的测试');
+    await again.getByText('我确认这个 Skill 不含密钥、账号或客户隐私').click();
+    await again.getByRole('button', { name: '提交' }).click();
+    await first.getByTestId('submit-done').waitFor();
+    const [resubmit] = await calls(page, 'skill_market_resubmit');
+    assert.equal(resubmit.submissionId, 'a1b2c3d4e5f6a1b2c3d4e5f6');
+    assert.equal(resubmit.sourcePath, `${root}/code-review`);
+    assert.equal(resubmit.capabilityType, 'expert');
     await page.context().close();
   });
 
