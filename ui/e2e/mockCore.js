@@ -598,7 +598,7 @@
     return found;
   };
   const needLogin = () => {
-    if (!mock.loggedIn) throw '请先登录';
+    if (!mock.loggedIn) throw '未找到已保存的登录状态';
   };
   const submitBody = (args, command) => {
     const source = requiredText(args, 'sourcePath', command);
@@ -632,7 +632,7 @@
     }
     const bound = d.profiles.find((p) => p.profile === d.profile) ?? null;
     return {
-      id: 'dingtalk', name: '钉钉', description: '消息、待办、日历、会议室、文档、审批与组织协作', repository: 'https://github.com/example/dws',
+      id: 'dingtalk', name: '钉钉', description: '消息、待办、日历、会议室、文档、审批与组织协作', repository: 'https://github.com/DingTalk-Real-AI/dingtalk-workspace-cli',
       installed: d.installed, configured: !!bound && d.enabled, enabled: !!bound && d.enabled, binding: d.loginPending,
       profile: bound?.profile ?? null, account: bound?.userName ?? null, displayName: bound?.corpName ?? null, profiles: d.profiles,
     };
@@ -678,8 +678,8 @@
       const row = mock.skills.find((s) => s.path === path);
       if (!row) throw '平台 Skill 不存在';
       const folder = path.split('/').slice(-2)[0];
-      if (row.name !== name) throw '平台 Skill 名称与路径不匹配';
-      if (!folder.startsWith('orvendale-market-') || (typeof args.marketplaceId === 'string' && folder !== `orvendale-market-${args.marketplaceId}`)) throw '不能卸载个人、内置或项目 Skill';
+      if (!path.endsWith('/SKILL.md')) throw '只能卸载平台 Skill';
+      if (row.name !== name || !folder.startsWith('orvendale-market-') || (typeof args.marketplaceId === 'string' && folder !== `orvendale-market-${args.marketplaceId}`)) throw '不能卸载个人、内置或项目 Skill';
       mock.skills = mock.skills.filter((s) => s !== row);
       return null;
     },
