@@ -52,7 +52,7 @@ gboolean answer_folder_chooser(gpointer data) {
   return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
-struct Seen {
+struct SkillCenterSeen {
   std::mutex mutex;
   std::string type;
   std::string selected;
@@ -72,7 +72,7 @@ TEST(SkillCenter, AnImportedSkillIsListedWithItsTypeAndStaysSwitchedOffAfterARel
   std::string const row = "[data-testid=skill-row][data-skill-path$=\"/meeting-notes/SKILL.md\"]";
   std::string const row_literal = testing::PageDriver::literal(row);
 
-  Seen seen;
+  SkillCenterSeen seen;
   Status walked = (*program)->run("skill_center_test", 200s, [&](AppHandle& app) -> Status {
     testing::PageDriver page(app, "main", "Orvendale");
     // The first click can land while the page is still starting; it is given again until the center shows.

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Seen {
+struct SkillMarketSeen {
   std::mutex mutex;
   bool installed_on_disk = false;
   bool removed_from_disk = false;
@@ -28,7 +28,7 @@ struct Seen {
 };
 
 // Clicks a navigation entry until the view it opens shows (a first click can land while the page starts).
-Status open_view(testing::PageDriver& page, std::string_view label, std::string_view shown) {
+Status open_market_view(testing::PageDriver& page, std::string_view label, std::string_view shown) {
   std::string const nav = "[...document.querySelectorAll('.nav-item')].some((e) => e.textContent.includes(" +
                           testing::PageDriver::literal(label) + "))";
   if (auto s = page.wait_for(nav, 60s); !s) return s;
@@ -50,12 +50,12 @@ TEST(SkillMarket, InstallAndUninstallADemoSkillSubmitOneAndConnectGithub) {
   fs::path const artifacts = (*program)->artifacts();
   std::string const card = "[data-testid=market-card][data-id=demo-weekly-report]";
 
-  Seen seen;
+  SkillMarketSeen seen;
   Status walked = (*program)->run("skill_market_test", 280s, [&](AppHandle& app) -> Status {
     testing::PageDriver page(app, "main", "Orvendale");
     fs::path const market_folder = app.app_data_dir() / "omp-home" / "skills" / "orvendale-market-demo-weekly-report";
     // Signed in through the account page, as a user would.
-    if (auto s = open_view(page, "账户", "document.querySelector('input[name=username]')"); !s) return s;
+    if (auto s = open_market_view(page, "账户", "document.querySelector('input[name=username]')"); !s) return s;
     if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
     if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
     if (auto s = page.click("form button[type=submit]"); !s) return s;
@@ -65,7 +65,7 @@ TEST(SkillMarket, InstallAndUninstallADemoSkillSubmitOneAndConnectGithub) {
                               testing::PageDriver::literal(source) + ", capabilityType: 'skill' });");
     if (!imported) return fail("install_skill: " + imported.error());
 
-    if (auto s = open_view(page, "技能", "document.querySelector('[data-testid=skill-row]')"); !s) return s;
+    if (auto s = open_market_view(page, "技能", "document.querySelector('[data-testid=skill-row]')"); !s) return s;
     if (auto s = page.click_text("[role=tab]", "市场"); !s) return s;
     if (auto s = page.wait_for("document.querySelector('" + card + "')", 60s); !s) return s;
     if (auto s = page.click_text(card + " button", "安装"); !s) return s;
@@ -116,7 +116,7 @@ TEST(SkillMarket, InstallAndUninstallADemoSkillSubmitOneAndConnectGithub) {
       seen.submission = page.text_of("[data-testid=submission-row] .skill-name").value_or("");
     }
 
-    if (auto s = open_view(page, "连接器", "document.querySelector('[data-testid=github] input[type=password]')"); !s) return s;
+    if (auto s = open_market_view(page, "连接器", "document.querySelector('[data-testid=github] input[type=password]')"); !s) return s;
     if (auto s = page.type("[data-testid=github] input[type=password]", dev_services::kDemoGithubToken); !s) return s;
     if (auto s = page.click_text("[data-testid=github] button", "连接"); !s) return s;
     if (auto s = page.wait_for("document.querySelector('[data-testid=github-account]')", 60s); !s) return s;
