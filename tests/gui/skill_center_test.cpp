@@ -77,13 +77,12 @@ TEST(SkillCenter, AnImportedSkillIsListedWithItsTypeAndStaysSwitchedOffAfterARel
     testing::PageDriver page(app, "main", "Orvendale");
     // The first click can land while the page is still starting; it is given again until the center shows.
     auto open_skills = [&]() -> Status {
-      // After a reload the old page's navigation may still answer for a moment: wait for the new one's.
       if (auto s = page.wait_for("[...document.querySelectorAll('.nav-item')].some((e) => e.textContent.includes('技能'))", 60s); !s) {
         return s;
       }
       Status shown = fail("the skill center did not open");
       for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
-        if (auto s = page.click_text(".nav-item", "技能"); !s) return s;
+        if (auto s = page.click_text(".nav-item", "技能"); !s && attempt == 3) return s;
         shown = page.wait_for(
             "document.querySelector('[data-testid=skills-empty]') || document.querySelector('[data-testid=skill-row]')", 10s);
       }
@@ -110,7 +109,9 @@ TEST(SkillCenter, AnImportedSkillIsListedWithItsTypeAndStaysSwitchedOffAfterARel
         !s) {
       return s;
     }
-    if (auto s = page.eval("location.reload(); return true;"); !s) return fail(s.error());
+    // The old document answers until the new one replaces it: the mark tells them apart.
+    if (auto s = page.eval("window.__reloading = true; location.reload(); return true;"); !s) return fail(s.error());
+    if (auto s = page.wait_for("!window.__reloading && document.querySelector('.nav-item')", 60s); !s) return s;
     if (auto s = open_skills(); !s) return s;
     if (auto s = page.wait_for("document.querySelector(" + row_literal + " + ' [data-testid=skill-type]')"); !s) return s;
     auto off = page.eval("return !document.querySelector(" + row_literal + " + ' input[role=switch]').checked;");

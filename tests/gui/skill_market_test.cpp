@@ -34,7 +34,7 @@ Status open_market_view(testing::PageDriver& page, std::string_view label, std::
   if (auto s = page.wait_for(nav, 60s); !s) return s;
   Status opened = fail("the view did not open");
   for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
-    if (auto s = page.click_text(".nav-item", label); !s) return s;
+    if (auto s = page.click_text(".nav-item", label); !s && attempt == 3) return s;
     opened = page.wait_for(shown, 10s);
   }
   return opened;
