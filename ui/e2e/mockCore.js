@@ -193,7 +193,7 @@
     },
   };
   const scriptFor = (text) =>
-    /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
+    /写两个 Skill/.test(text) ? 'skills' : /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
       : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : /生成/.test(text) ? 'produce' : 'read';
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
@@ -985,6 +985,326 @@
     dingtalk_oauth_start: () => ({ authorizeUrl: 'https://login.example.test/authorize', mode: 'login' }),
     dingtalk_oauth_cancel: () => null,
   };
+
+  // The skill center: the agent home's skills (built-in, marketplace, personal), the open project's, the
+  // rows that cannot be read, and the capability markers of personal skills, as the skill commands keep them.
+  const skillsRoot = '/home/demo/.orvendale/omp-home/skills';
+  const skillRow = (name, description, scope, folder = name, file = 'SKILL.md') => ({ name, description, path: `${skillsRoot}/${folder}/${file}`, scope, enabled: true });
+  mock.skills = options.skills ?? [
+    skillRow('docx', '读取和编写 Word 文档', 'system', 'orvendale-builtin-docx'),
+    skillRow('pdf', '读取、拆分和合并 PDF', 'system', 'orvendale-builtin-pdf'),
+    { ...skillRow('weekly-report', '按团队模板整理周报', 'admin', 'orvendale-market-sk_1001'), sha256: 'c'.repeat(64) },
+    skillRow('code-review', '按清单审查代码改动', 'user'),
+    skillRow('legacy-notes', '旧笔记整理（清单文件名为小写）', 'user', 'legacy-notes', 'skill.md'),
+  ];
+  mock.projectSkills = { '/home/demo/projects/orvendale-site': [{ name: 'site-deploy', description: '发布官网', path: '/home/demo/projects/orvendale-site/.agents/skills/site-deploy/SKILL.md', scope: 'repo', enabled: true }] };
+  mock.skillErrors = options.skillErrors ?? [{ path: `${skillsRoot}/half-copied`, message: 'SKILL.md 缺少 YAML 元数据区' }];
+  mock.capabilityTypes = { [`${skillsRoot}/code-review/SKILL.md`]: 'expert' };
+  mock.skillsDisabled = new Set();
+  mock.installDelay = 400;
+  mock.generatedInstalls = new Map();
+  const bytesOf = (name) => [...name].reduce((sum, c) => sum + c.charCodeAt(0), 0);
+  const skillFolderName = (source) => source.replace(/\/+$/, '').split('/').pop().replace(/\.zip$/, '');
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const capabilityArg = (args, command) => {
+    if (!['skill', 'expert', 'expert_team'].includes(args.capabilityType)) {
+      throw `invalid args \`capabilityType\` for command \`${command}\`: unknown variant \`${args.capabilityType}\`, expected one of \`skill\`, \`expert\`, \`expert_team\``;
+    }
+    return args.capabilityType;
+  };
+  const addPersonalSkill = (name, type) => {
+    if (mock.skills.some((s) => s.scope === 'user' && s.name === name)) throw `个人 Skill“${name}”已存在，请先移除旧版本`;
+    const added = skillRow(name, `${name} 的说明`, 'user');
+    mock.skills.push(added);
+    mock.skills.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+    mock.capabilityTypes[added.path] = type;
+    return { name, path: `${skillsRoot}/${name}` };
+  };
+  // An agent writes two skills into its workspace (one by a relative, one by an absolute path) and a README.
+  scripts.skills = (out, id) => {
+    const cwd = '/home/demo/projects/orvendale-site';
+    out.event({ type: 'agent_start' });
+    const write = (callId, path) => {
+      out.event({ type: 'tool_execution_start', toolCallId: callId, toolName: 'write', args: { path, content: '---\nname: x\n---\n' } });
+      out.event({ type: 'tool_execution_end', toolCallId: callId, toolName: 'write', isError: false, result: { content: [{ type: 'text', text: `Successfully wrote 64 bytes to ${path}` }] } });
+    };
+    write('call-write-1', 'skills/release-notes/SKILL.md');
+    write('call-write-2', `${cwd}/skills/changelog-check/SKILL.md`);
+    write('call-write-3', 'skills/release-notes/README.md');
+    streamReply(out, ['写好了两个 Skill，可以安装为个人 Skill。']);
+    settle(out, id);
+  };
+  Object.assign(commands, {
+    list_installed_skills: (args) => {
+      const workspace = requiredText(args, 'workspace', 'list_installed_skills');
+      const rows = mock.skills.map((s) => ({ name: s.name, description: s.description, path: s.path, scope: s.scope, enabled: !mock.skillsDisabled.has(s.name) }));
+      const project = trimmed(workspace) === '' ? [] : (mock.projectSkills[workspace] ?? []).map((s) => ({ ...s, enabled: !mock.skillsDisabled.has(s.name) }));
+      const skills = [...rows, ...project].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      return { data: [{ cwd: workspace, skills, errors: mock.skillErrors }] };
+    },
+    list_personal_capability_types: () => ({ ...mock.capabilityTypes }),
+    set_installed_skill_enabled: (args) => {
+      const path = trimmed(requiredText(args, 'path', 'set_installed_skill_enabled'));
+      const name = requiredText(args, 'name', 'set_installed_skill_enabled');
+      if (typeof args.enabled !== 'boolean') throw 'invalid args `enabled` for command `set_installed_skill_enabled`: command set_installed_skill_enabled missing required key enabled';
+      const row = mock.skills.find((s) => s.path === path);
+      if (!row) throw 'Skill 文件不存在';
+      if (!path.endsWith('/SKILL.md') || row.name !== name) throw 'Skill 路径或名称无效';
+      if (args.enabled) mock.skillsDisabled.delete(name);
+      else mock.skillsDisabled.add(name);
+      return { effectiveEnabled: args.enabled };
+    },
+    install_skill: async (args) => {
+      const source = requiredText(args, 'sourcePath', 'install_skill');
+      const type = capabilityArg(args, 'install_skill');
+      await wait(mock.installDelay);
+      if (/empty/.test(source)) throw '所选文件夹中没有 SKILL.md';
+      return addPersonalSkill(skillFolderName(source), type);
+    },
+    install_generated_skill: async (args) => {
+      const threadId = requiredText(args, 'threadId', 'install_generated_skill');
+      const callId = requiredText(args, 'callId', 'install_generated_skill');
+      const relativePath = requiredText(args, 'relativePath', 'install_generated_skill');
+      const type = capabilityArg(args, 'install_generated_skill');
+      if (trimmed(callId) === '') throw 'Skill 安装请求缺少调用标识';
+      if (!mock.tasks.has(threadId)) throw 'Pi 任务工作区不存在';
+      const key = `${threadId}\n${callId}`;
+      if (mock.generatedInstalls.has(key)) throw '这个 Skill 安装请求正在执行';
+      const flag = { cancelled: false };
+      mock.generatedInstalls.set(key, flag);
+      try {
+        await wait(mock.installDelay);
+        if (flag.cancelled) throw 'Skill 安装已取消';
+        return addPersonalSkill(relativePath.split('/').pop(), type);
+      } finally {
+        mock.generatedInstalls.delete(key);
+      }
+    },
+    cancel_generated_skill_install: (args) => {
+      const threadId = requiredText(args, 'threadId', 'cancel_generated_skill_install');
+      for (const [key, flag] of mock.generatedInstalls) {
+        const [thread, call] = key.split('\n');
+        if (thread === threadId && (typeof args.callId !== 'string' || trimmed(args.callId) === '' || trimmed(call) === trimmed(args.callId))) flag.cancelled = true;
+      }
+      return null;
+    },
+    skill_market_preflight: async (args) => {
+      const source = requiredText(args, 'sourcePath', 'skill_market_preflight');
+      await wait(150);
+      const name = skillFolderName(source);
+      if (!mock.skills.some((s) => s.scope === 'user' && s.name === name)) throw 'Skill 文件夹不存在';
+      const sourceBytes = 2048 + bytesOf(name) * 7;
+      return { name, fileCount: 3, sourceBytes, archiveBytes: Math.floor(sourceBytes / 3), sha256: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' };
+    },
+  });
+
+  // The marketplace of the account service (its envelope { success, data }), one's own submissions, skill
+  // removal, and the two connectors, as the core answers them.
+  const marketEntry = (i) => ({ id: `sk_${2000 + i}`, name: `demo-skill-${i}`, displayName: `示例 Skill ${i}`, description: `第 ${i} 个示例：整理资料并生成摘要`, capabilityType: i % 5 === 0 ? 'expert' : 'skill', sha256: `${String(i).padStart(2, '0')}${'ab'.repeat(31)}`, archiveBytes: 1500 + i * 37, updatedAt: '2026-12-17T20:10:14+08:00' });
+  mock.market = [
+    { id: 'sk_1001', name: 'weekly-report', displayName: '周报助手', description: '按团队模板整理周报', capabilityType: 'skill', sha256: 'c'.repeat(64), archiveBytes: 2310, updatedAt: '2026-12-17T20:10:14+08:00' },
+    { id: 'sk_1002', name: 'sql-helper', displayName: 'SQL 助手', description: '根据表结构写查询并解释执行计划', capabilityType: 'expert', sha256: 'd'.repeat(64), archiveBytes: 4120, updatedAt: '2026-12-17T20:10:14+08:00' },
+    ...Array.from({ length: 23 }, (_, i) => marketEntry(i + 1)),
+  ];
+  mock.downloading = new Set();
+  mock.downloadDelay = 800;
+  const pageOf = (items, args) => {
+    const page = Math.max(1, args.page || 1);
+    const limit = Math.min(100, Math.max(1, args.limit || 1));
+    return { success: true, data: { items: items.slice((page - 1) * limit, page * limit), total: items.length, page, limit } };
+  };
+  const u32 = (args, key, command) => {
+    if (!Number.isInteger(args[key]) || args[key] < 0) throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
+    return args[key];
+  };
+  mock.submissions = options.submissions ?? [
+    { id: 'a1b2c3d4e5f6a1b2c3d4e5f6', name: 'code-review', displayName: '代码审查清单', reason: '按清单审查代码改动，指出风险和遗漏的测试', capabilityType: 'expert', status: 'approved', published: true, lockVersion: 3, sha256: 'e'.repeat(64), archiveBytes: 2048, createdAt: '2026-12-15 10:00:00', updatedAt: '2026-12-16 09:00:00' },
+    { id: 'b1b2c3d4e5f6a1b2c3d4e5f6', name: 'old-helper', displayName: '旧助手', reason: '已经不再维护的旧版本助手', capabilityType: 'skill', status: 'approved', published: true, lockVersion: 1, sha256: 'f'.repeat(64), archiveBytes: 1024, createdAt: '2026-12-10 10:00:00', updatedAt: '2026-12-10 10:00:00' },
+  ];
+  const submissionById = (id) => {
+    if (!/^([0-9]{1,20}|[0-9a-fA-F]{24})$/.test(id)) throw 'Skill 申请编号无效';
+    const found = mock.submissions.find((s) => s.id === id);
+    if (!found) throw 'Skill 申请不存在';
+    return found;
+  };
+  const needLogin = () => {
+    if (!mock.loggedIn) throw '未找到已保存的登录状态';
+  };
+  const submitBody = (args, command) => {
+    const source = requiredText(args, 'sourcePath', command);
+    const displayName = requiredText(args, 'displayName', command);
+    const reason = requiredText(args, 'reason', command);
+    if (typeof args.confirmedSafe !== 'boolean') throw `invalid args \`confirmedSafe\` for command \`${command}\`: command ${command} missing required key confirmedSafe`;
+    const capabilityType = requiredText(args, 'capabilityType', command);
+    if (trimmed(displayName) === '' || [...displayName].length > 60) throw '上榜名称必须为 1～60 个字符';
+    if ([...trimmed(reason)].length < 10 || [...reason].length > 300) throw '推荐理由必须为 10～300 个字符';
+    if (!args.confirmedSafe) throw '请先确认 Skill 不含密钥、账号或客户隐私';
+    const name = skillFolderName(source);
+    if (!mock.skills.some((s) => s.scope === 'user' && s.name === name)) throw 'Skill 文件夹不存在';
+    needLogin();
+    return { name, displayName: trimmed(displayName), reason, capabilityType, ...(typeof args.expertProfile === 'string' ? { expertProfile: args.expertProfile } : {}) };
+  };
+  const now = () => new Date().toISOString().slice(0, 19).replace('T', ' ');
+  mock.dingtalk = { installed: options.dwsInstalled ?? true, enabled: false, loginPending: false, profile: null, profiles: [], pollsUntilBound: 2 };
+  const dingtalkInfo = () => {
+    const d = mock.dingtalk;
+    if (d.loginPending) {
+      d.pollsUntilBound -= 1;
+      if (d.pollsUntilBound < 0) {
+        d.profiles = [
+          { profile: 'corp-a', corpName: '青松科技', userName: '林晓', status: 'active', isCurrent: true },
+          { profile: 'corp-b', corpName: '白杨设计', userName: '林晓', status: 'active', isCurrent: false },
+        ];
+        d.loginPending = false;
+        d.enabled = true;
+        d.profile = 'corp-a';
+      }
+    }
+    const bound = d.profiles.find((p) => p.profile === d.profile) ?? null;
+    return {
+      id: 'dingtalk', name: '钉钉', description: '消息、待办、日历、会议室、文档、审批与组织协作', repository: 'https://github.com/DingTalk-Real-AI/dingtalk-workspace-cli',
+      installed: d.installed, configured: !!bound && d.enabled, enabled: !!bound && d.enabled, binding: d.loginPending,
+      profile: bound?.profile ?? null, account: bound?.userName ?? null, displayName: bound?.corpName ?? null, profiles: d.profiles,
+    };
+  };
+  mock.github = { token: null, enabled: false, account: null, displayName: null };
+  const githubInfo = () => ({
+    id: 'github-official', name: 'GitHub', description: '仓库、Issue、Pull Request、代码审查与 Actions', repository: 'https://github.com/github/github-mcp-server',
+    installed: true, configured: mock.github.token !== null, enabled: mock.github.token !== null && mock.github.enabled, account: mock.github.account, displayName: mock.github.displayName,
+  });
+  Object.assign(commands, {
+    skill_market_public_list: (args) => {
+      u32(args, 'page', 'skill_market_public_list');
+      u32(args, 'limit', 'skill_market_public_list');
+      const wanted = (typeof args.search === 'string' ? args.search : '').trim().toLowerCase();
+      const items = mock.market.filter((e) => wanted === '' || `${e.name} ${e.displayName} ${e.description}`.toLowerCase().includes(wanted));
+      return pageOf(items, args);
+    },
+    install_marketplace_skill: async (args) => {
+      const id = requiredText(args, 'id', 'install_marketplace_skill');
+      const name = requiredText(args, 'name', 'install_marketplace_skill');
+      const sha256 = requiredText(args, 'sha256', 'install_marketplace_skill');
+      if (mock.downloading.has(id)) throw '这个 Skill 正在下载，请稍候';
+      const folder = `orvendale-market-${id}`;
+      const existing = mock.skills.find((s) => s.path === `${skillsRoot}/${folder}/SKILL.md`);
+      const path = `${skillsRoot}/${folder}`;
+      if (existing && existing.sha256 === sha256) return { id, name, path, sha256, downloaded: false };
+      mock.downloading.add(id);
+      try {
+        await wait(mock.downloadDelay);
+      } finally {
+        mock.downloading.delete(id);
+      }
+      const entry = mock.market.find((e) => e.id === id);
+      if (!entry) throw 'Skill 不存在或已下架';
+      mock.skills = mock.skills.filter((s) => s !== existing);
+      mock.skills.push({ ...skillRow(name, entry.description, 'admin', folder), sha256 });
+      mock.skills.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      return { id, name, path, sha256, downloaded: true };
+    },
+    uninstall_platform_skill: (args) => {
+      const path = trimmed(requiredText(args, 'path', 'uninstall_platform_skill'));
+      const name = requiredText(args, 'name', 'uninstall_platform_skill');
+      const row = mock.skills.find((s) => s.path === path);
+      if (!row) throw '平台 Skill 不存在';
+      const folder = path.split('/').slice(-2)[0];
+      if (!path.endsWith('/SKILL.md')) throw '只能卸载平台 Skill';
+      if (row.name !== name || !folder.startsWith('orvendale-market-') || (typeof args.marketplaceId === 'string' && folder !== `orvendale-market-${args.marketplaceId}`)) throw '不能卸载个人、内置或项目 Skill';
+      mock.skills = mock.skills.filter((s) => s !== row);
+      return null;
+    },
+    delete_personal_skill: (args) => {
+      const path = trimmed(requiredText(args, 'path', 'delete_personal_skill'));
+      const name = requiredText(args, 'name', 'delete_personal_skill');
+      const row = mock.skills.find((s) => s.path === path);
+      if (!row) throw '个人 Skill 不存在';
+      if (!path.endsWith('/SKILL.md')) throw '只能删除个人 Skill';
+      if (row.scope !== 'user' || path.split('/').slice(-2)[0] !== name) throw '不能删除内置、市场或连接器 Skill';
+      mock.skills = mock.skills.filter((s) => s !== row);
+      delete mock.capabilityTypes[path];
+      return null;
+    },
+    skill_market_my_submissions: (args) => {
+      u32(args, 'page', 'skill_market_my_submissions');
+      u32(args, 'limit', 'skill_market_my_submissions');
+      needLogin();
+      return pageOf(mock.submissions, args);
+    },
+    skill_market_submit: async (args) => {
+      const body = submitBody(args, 'skill_market_submit');
+      await wait(300);
+      const record = { id: Array.from({ length: 24 }, (_, i) => '0123456789abcdef'[(i * 7 + mock.submissions.length) % 16]).join(''), ...body, status: 'approved', published: true, lockVersion: 1, sha256: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', archiveBytes: 900, createdAt: now(), updatedAt: now() };
+      mock.submissions.push(record);
+      return { success: true, data: record };
+    },
+    skill_market_resubmit: async (args) => {
+      const id = requiredText(args, 'submissionId', 'skill_market_resubmit');
+      const body = submitBody(args, 'skill_market_resubmit');
+      const found = submissionById(id);
+      if (found.status === 'withdrawn') throw '已撤回的申请不能再次投稿';
+      await wait(300);
+      Object.assign(found, body, { status: 'approved', published: true, lockVersion: found.lockVersion + 1, updatedAt: now() });
+      return { success: true, data: found };
+    },
+    skill_market_withdraw: (args) => {
+      const found = submissionById(requiredText(args, 'submissionId', 'skill_market_withdraw'));
+      needLogin();
+      Object.assign(found, { status: 'withdrawn', published: false, lockVersion: found.lockVersion + 1, updatedAt: now() });
+      return { success: true, data: found };
+    },
+    ...Object.fromEntries(['unpublish', 'republish'].map((action) => [`skill_market_${action}`, (args) => {
+      const command = `skill_market_${action}`;
+      const found = submissionById(requiredText(args, 'submissionId', command));
+      const lockVersion = u32(args, 'lockVersion', command);
+      needLogin();
+      // Another window changed it meanwhile: the test bumps `staleNext`.
+      if (mock.staleNext) {
+        mock.staleNext = false;
+        found.lockVersion += 1;
+      }
+      if (lockVersion !== found.lockVersion) throw '申请已被修改，请刷新后重试';
+      if (found.status === 'withdrawn') throw '已撤回的申请不能上下架';
+      Object.assign(found, { status: action === 'republish' ? 'approved' : 'unpublished', published: action === 'republish', lockVersion: found.lockVersion + 1, updatedAt: now() });
+      return { success: true, data: found };
+    }])),
+    dingtalk_dws_get: () => dingtalkInfo(),
+    dingtalk_dws_bind: () => {
+      if (!mock.dingtalk.installed) throw '内置钉钉 DWS 运行时缺失，请重新安装 Orvendale';
+      mock.dingtalk.loginPending = true;
+      mock.dingtalk.pollsUntilBound = 2;
+      return dingtalkInfo();
+    },
+    dingtalk_dws_select_profile: (args) => {
+      const profile = requiredText(args, 'profile', 'dingtalk_dws_select_profile');
+      if (!mock.dingtalk.profiles.some((p) => p.profile === profile)) throw '选择的钉钉账号已失效，请重新授权';
+      for (const p of mock.dingtalk.profiles) p.isCurrent = p.profile === profile;
+      Object.assign(mock.dingtalk, { enabled: true, loginPending: false, profile });
+      return dingtalkInfo();
+    },
+    dingtalk_dws_unbind: () => {
+      Object.assign(mock.dingtalk, { enabled: false, loginPending: false, profile: null, profiles: [] });
+      return dingtalkInfo();
+    },
+    github_plugin_get: () => githubInfo(),
+    github_plugin_connect: async (args) => {
+      const token = trimmed(requiredText(args, 'token', 'github_plugin_connect'));
+      if (token.length < 20 || token.length > 512 || /\s/.test(token)) throw 'GitHub Token 格式无效';
+      await wait(200);
+      if (token !== 'ghp_orvendaleDemoToken0123456789abcdef') throw 'GitHub Token 无效或没有访问权限';
+      Object.assign(mock.github, { token, enabled: true, account: 'orvendale-demo', displayName: 'Orvendale Demo' });
+      return githubInfo();
+    },
+    github_plugin_disconnect: () => {
+      Object.assign(mock.github, { token: null, enabled: false, account: null, displayName: null });
+      return githubInfo();
+    },
+    github_plugin_set_enabled: (args) => {
+      if (typeof args.enabled !== 'boolean') throw 'invalid args `enabled` for command `github_plugin_set_enabled`: command github_plugin_set_enabled missing required key enabled';
+      if (args.enabled && mock.github.token === null) throw '请先连接 GitHub 账号';
+      mock.github.enabled = args.enabled;
+      return githubInfo();
+    },
+  });
 
   Object.defineProperty(window, '__ORVENDALE__', {
     value: Object.freeze({

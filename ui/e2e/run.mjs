@@ -10,6 +10,7 @@ import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { designScenarios } from './design.mjs';
+import { skillScenarios } from './skills.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, '../dist');
@@ -1207,6 +1208,7 @@ await scenario('task draft images come back when the task opens again; a missing
   await page.waitForFunction(() => window.__mock.recoveryFiles.size === 0);
   await page.context().close();
 });
+await skillScenarios({ scenario, openPage, tasksPage, startTask, calls, shot });
 
 await browser.close();
 server.close();

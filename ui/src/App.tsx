@@ -12,6 +12,8 @@ import { GoalView } from './components/GoalView';
 import { ProjectView } from './components/ProjectView';
 import { DesignView, designVideoStore } from './components/DesignView';
 import { VideoView } from './components/VideoView';
+import { SkillCenter } from './components/MarketView';
+import { ConnectorsView } from './components/ConnectorsView';
 import { durableStore } from './durableStore';
 import { useUnreadMarks } from './state/unread';
 
@@ -193,6 +195,8 @@ function MainApp() {
           />
         )}
         {view === 'video' && <VideoView onInserted={(target) => setView(target === 'chat' ? 'chat' : 'tasks')} />}
+        {view === 'skills' && <SkillCenter workspace={activeWorkspace ?? ''} signedIn={signedIn} />}
+        {view === 'connectors' && <ConnectorsView />}
         {view === 'account' && (
           <AccountView provider={provider} onProvider={setProvider} onRefresh={refreshProvider} />
         )}

@@ -6,8 +6,10 @@ import { HistoryIcon } from './HistoryView';
 import { GoalIcon } from './GoalView';
 import { DesignIcon } from './DesignView';
 import { VideoIcon } from './VideoView';
+import { SkillsIcon } from './SkillsView';
+import { ConnectorsIcon } from './ConnectorsView';
 
-export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'video' | 'account';
+export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'video' | 'skills' | 'connectors' | 'account';
 
 interface Props {
   view: View;
@@ -39,6 +41,8 @@ export function Sidebar(props: Props) {
     ...(props.activeWorkspace ? [{ view: 'project' as View, label: '项目', Icon: FolderIcon }] : []),
     { view: 'workspaces', label: '工作区', Icon: FolderIcon },
     { view: 'video', label: '本地视频', Icon: VideoIcon },
+    { view: 'skills', label: '技能', Icon: SkillsIcon },
+    { view: 'connectors', label: '连接器', Icon: ConnectorsIcon },
     { view: 'account', label: '账户', Icon: UserIcon },
   ];
   return (

@@ -1,11 +1,12 @@
 // The timeline of one agent task: the person's messages, the agent's answers and thinking, its tool
 // calls, its questions, and what the runtime reports about itself.
-import { useMemo, useState, type MouseEvent } from 'react';
+import { Fragment, useMemo, useState, type MouseEvent } from 'react';
 import { errorText } from '../bridge';
 import { core } from '../core';
 import { renderMarkdown } from '../markdown';
 import type { AssistantPart, TaskState, TimelineItem } from '../state/tasks';
 import { RichMarkdown } from './CodeActions';
+import { GeneratedSkillOffer } from './GeneratedSkillOffer';
 
 type Item<K extends TimelineItem['kind']> = Extract<TimelineItem, { kind: K }>;
 
@@ -24,7 +25,12 @@ export function TaskTimeline({ task, actions }: { task: TaskState; actions: Time
           case 'assistant':
             return <AssistantItem key={item.id} item={item} project={task.folder} />;
           case 'tool':
-            return <ToolItem key={item.id} item={item} />;
+            return (
+              <Fragment key={item.id}>
+                <ToolItem item={item} />
+                <GeneratedSkillOffer taskId={task.id} workspace={task.runtime?.cwd ?? task.folder} toolCallId={item.toolCallId} toolName={item.name} args={item.args} status={item.status} />
+              </Fragment>
+            );
           case 'request':
             return <RequestItem key={item.id} item={item} actions={actions} />;
           case 'notice':
