@@ -233,8 +233,21 @@ void SimDesktop::set_element_tree(WindowHandle window, std::vector<SimElement> e
   element_trees_.insert_or_assign(window, SimElementSession(std::move(elements)));
 }
 
+int SimDesktop::element_sessions() {
+  std::lock_guard lock(elements_mutex_);
+  return element_sessions_;
+}
+
+void SimDesktop::inspect_element_tree(WindowHandle window, std::function<void(SimElementSession&)> const& work) {
+  std::lock_guard lock(elements_mutex_);
+  if (auto const tree = element_trees_.find(window); tree != element_trees_.end()) {
+    work(tree->second);
+  }
+}
+
 ElementResult<void> SimDesktop::with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {
   std::lock_guard lock(elements_mutex_);
+  ++element_sessions_;
   auto const tree = element_trees_.find(window);
   if (tree == element_trees_.end()) {
     return std::unexpected(fmt::format("ElementFromHandle: no element tree for window {} (0x00000000)", window));
