@@ -245,7 +245,20 @@ void SimDesktop::inspect_element_tree(WindowHandle window, std::function<void(Si
   }
 }
 
+void SimDesktop::on_element_session(std::function<void()> hook) {
+  std::lock_guard lock(elements_mutex_);
+  on_element_session_ = std::move(hook);
+}
+
 ElementResult<void> SimDesktop::with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(elements_mutex_);
+    hook = on_element_session_;
+  }
+  if (hook) {
+    hook();
+  }
   std::lock_guard lock(elements_mutex_);
   ++element_sessions_;
   auto const tree = element_trees_.find(window);
