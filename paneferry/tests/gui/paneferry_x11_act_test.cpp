@@ -3,19 +3,26 @@
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
 #include "act.h"
+#include "browser_location.h"
 #include "outline.h"
 #include "roots.h"
 #include "uia.h"
 #include "x11_desktop.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -246,6 +253,114 @@ TEST(PaneferryX11Act, PressesClicksWritesAndBatchesInTheTestApplication) {
   EXPECT_FALSE(app.read_line("changed entry-name Ada").empty());
   EXPECT_EQ(app.read_line("opened "), "opened popup");
   EXPECT_TRUE(has_appeared(*transaction, "Paneferry Popup")) << *transaction;
+}
+
+// Two small pages on a loopback port, served by a thread of the test until it ends.
+class LoopbackPages {
+ public:
+  LoopbackPages() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback port";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackPages() {
+    stop_ = true;
+    if (server_.joinable()) {
+      server_.join();
+    }
+    ::close(listener_);
+  }
+  std::string url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd fd{listener_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) {
+        continue;
+      }
+      int const client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) {
+        continue;
+      }
+      // The request line is all that is read; a page that takes longer than a second to ask is dropped.
+      std::string request;
+      char chunk[2048];
+      pollfd in{client, POLLIN, 0};
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && ::poll(&in, 1, 1000) > 0) {
+        ssize_t const n = ::read(client, chunk, sizeof chunk);
+        if (n <= 0) {
+          break;
+        }
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::string const title = request.starts_with("GET /one ") ? "Paneferry Page One"
+                                : request.starts_with("GET /two ") ? "Paneferry Page Two"
+                                                                   : "";
+      std::string const body = title.empty() ? "" : "<!doctype html><title>" + title + "</title><p>" + title;
+      std::string const response = std::string(title.empty() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                                   "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(client, response.data(), response.size());
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread server_;
+};
+
+struct TemporaryProfile {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("paneferry-chromium-" + std::to_string(::getpid()));
+  ~TemporaryProfile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The title of the first browser window of the listing; empty when none is listed.
+std::string browser_title(HelperContext& context) {
+  auto const listing = list_roots(context, Json::object());
+  if (listing) {
+    for (Json const& record : (*listing)["roots"]) {
+      if (record["isBrowser"] == true) {
+        return record["title"].get<std::string>();
+      }
+    }
+  }
+  return {};
+}
+
+TEST(PaneferryX11Browser, OpenBrowserLocationTypesIntoChromium) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext context(desktop);
+  LoopbackPages pages;
+  TemporaryProfile const profile;  // outlives the browser, which writes to it until it ends
+  Child browser({"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                 "--password-store=basic", "--user-data-dir=" + profile.path.string(), pages.url("/one")});
+  ASSERT_TRUE(wait_until([&] { return browser_title(context).find("Paneferry Page One") != std::string::npos; }, 120s))
+      << "chromium showed no page";
+
+  auto const opened = open_browser_location(context, Json{{"appName", "Chromium"}, {"url", pages.url("/two")}});
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, (Json{{"opened", true}}));
+  EXPECT_TRUE(wait_until([&] { return browser_title(context).find("Paneferry Page Two") != std::string::npos; }, 60s))
+      << browser_title(context);
 }
 
 }  // namespace
