@@ -25,11 +25,13 @@ constexpr WindowHandle kOtherWindow = 2;
 enum ActElement : std::size_t { kRoot, kButton, kCheck, kItem, kField, kStubborn, kPlain, kList, kWeb, kCover };
 
 inline SimElement act_element(ActElement index, std::string automation_id, ElementRect rect, std::set<ElementPattern> patterns) {
-  return SimElement{.parent = index == kRoot ? std::nullopt : std::optional<std::size_t>(kRoot),
-                    .runtime_id = Rid{static_cast<std::int32_t>(kActPid), static_cast<std::int32_t>(index)},
-                    .automation_id = std::move(automation_id),
-                    .rect = rect,
-                    .patterns = std::move(patterns)};
+  SimElement element;
+  element.parent = index == kRoot ? std::nullopt : std::optional<std::size_t>(kRoot);
+  element.runtime_id = Rid{static_cast<std::int32_t>(kActPid), static_cast<std::int32_t>(index)};
+  element.automation_id = std::move(automation_id);
+  element.rect = rect;
+  element.patterns = std::move(patterns);
+  return element;
 }
 
 // A 400x300 window at the origin, pictured at twice its size; its elements in a row of 40-pixel cells.
