@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
 #include "act.h"
+#include "act_element.h"
 #include "browser_location.h"
 #include "outline.h"
 #include "roots.h"
@@ -329,17 +330,22 @@ struct TemporaryProfile {
   }
 };
 
-// The title of the first browser window of the listing; empty when none is listed.
-std::string browser_title(HelperContext& context) {
+// The first browser window of the listing; null when none is listed.
+Json browser_record(HelperContext& context) {
   auto const listing = list_roots(context, Json::object());
   if (listing) {
     for (Json const& record : (*listing)["roots"]) {
       if (record["isBrowser"] == true) {
-        return record["title"].get<std::string>();
+        return record;
       }
     }
   }
-  return {};
+  return nullptr;
+}
+
+std::string browser_title(HelperContext& context) {
+  Json const record = browser_record(context);
+  return record.is_object() ? record.value("title", std::string()) : std::string();
 }
 
 TEST(PaneferryX11Browser, OpenBrowserLocationTypesIntoChromium) {
@@ -355,6 +361,9 @@ TEST(PaneferryX11Browser, OpenBrowserLocationTypesIntoChromium) {
                  "--password-store=basic", "--user-data-dir=" + profile.path.string(), pages.url("/one")});
   ASSERT_TRUE(wait_until([&] { return browser_title(context).find("Paneferry Page One") != std::string::npos; }, 120s))
       << "chromium showed no page";
+
+  // Its elements' class pairs end with the window's class, which marks them as web content for act.
+  EXPECT_TRUE(is_browser_like(" " + browser_record(context)["subrole"].get<std::string>())) << browser_record(context);
 
   auto const opened = open_browser_location(context, Json{{"appName", "Chromium"}, {"url", pages.url("/two")}});
   ASSERT_TRUE(opened) << opened.error().message;
