@@ -1,5 +1,7 @@
 #include "helper.h"
 
+#include "act.h"
+#include "browser_location.h"
 #include "roots.h"
 
 #include <fmt/format.h>
@@ -56,6 +58,12 @@ HelperResult<Json> run_command(HelperContext& context, Command command, Json con
       return list_roots(context, args);
     case Command::focusWindow:
       return focus_window(context, args);
+    case Command::act:
+      return run_act(context, args);
+    case Command::actBatch:
+      return run_act_batch(context, args);
+    case Command::openBrowserLocation:
+      return open_browser_location(context, args);
     default:
       return helper_failure(HelperErrorCode::internal_error, "not implemented yet");
   }

@@ -2,6 +2,7 @@
 
 #include "changes.h"
 #include "desktop.h"
+#include "physical_input.h"
 #include "refs.h"
 #include "window.h"
 
@@ -16,6 +17,8 @@ struct HelperContext {
   StateIdCounter state_ids{0};
   // Fed by the window-event thread; read by the root delta.
   WindowChangeStore changes;
+  // Serialises the raw input of every request.
+  PhysicalInputLock physical_input;
 };
 
 // The response to one parsed request. Never fails: every error becomes a failure response.

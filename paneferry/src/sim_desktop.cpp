@@ -233,8 +233,34 @@ void SimDesktop::set_element_tree(WindowHandle window, std::vector<SimElement> e
   element_trees_.insert_or_assign(window, SimElementSession(std::move(elements)));
 }
 
-ElementResult<void> SimDesktop::with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {
+int SimDesktop::element_sessions() {
   std::lock_guard lock(elements_mutex_);
+  return element_sessions_;
+}
+
+void SimDesktop::inspect_element_tree(WindowHandle window, std::function<void(SimElementSession&)> const& work) {
+  std::lock_guard lock(elements_mutex_);
+  if (auto const tree = element_trees_.find(window); tree != element_trees_.end()) {
+    work(tree->second);
+  }
+}
+
+void SimDesktop::on_element_session(std::function<void()> hook) {
+  std::lock_guard lock(elements_mutex_);
+  on_element_session_ = std::move(hook);
+}
+
+ElementResult<void> SimDesktop::with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(elements_mutex_);
+    hook = on_element_session_;
+  }
+  if (hook) {
+    hook();
+  }
+  std::lock_guard lock(elements_mutex_);
+  ++element_sessions_;
   auto const tree = element_trees_.find(window);
   if (tree == element_trees_.end()) {
     return std::unexpected(fmt::format("ElementFromHandle: no element tree for window {} (0x00000000)", window));

@@ -63,6 +63,12 @@ class SimDesktop final : public Desktop {
   // Test controls.
   // The accessibility tree of `window`; its first element is the window's own.
   void set_element_tree(WindowHandle window, std::vector<SimElement> elements);
+  // How many element sessions were opened, on any window, whether or not it has a tree.
+  int element_sessions();
+  // Called on the requesting thread as each element session opens, before it is served.
+  void on_element_session(std::function<void()> hook);
+  // Runs `work` on the simulated tree of `window` itself, to read the operations done on it.
+  void inspect_element_tree(WindowHandle window, std::function<void(SimElementSession&)> const& work);
   void set_windows(std::vector<SimWindow> windows);
   void set_foreground(std::optional<WindowHandle> window);
   int foreground_requests();
@@ -93,6 +99,8 @@ class SimDesktop final : public Desktop {
   SimClock clock_;
   std::mutex elements_mutex_;
   std::map<WindowHandle, SimElementSession> element_trees_;
+  int element_sessions_ = 0;
+  std::function<void()> on_element_session_;
 };
 
 SimWindow sim_window_from_json(Json const& fixture);
