@@ -1,6 +1,6 @@
 // The timeline of one agent task: the person's messages, the agent's answers and thinking, its tool
 // calls, its questions, and what the runtime reports about itself.
-import { useMemo, useState, type MouseEvent } from 'react';
+import { useEffect, useMemo, useState, type MouseEvent } from 'react';
 import { errorText } from '../bridge';
 import { core } from '../core';
 import { renderMarkdown } from '../markdown';
@@ -122,9 +122,50 @@ function toolSummary(args: unknown): string {
   return text === '{}' ? '' : text.length > 80 ? `${text.slice(0, 80)}…` : text;
 }
 
+/** One picture of a tool result, small; a stored image is read through the core first. */
+function ToolImage({ source, index }: { source: string; index: number }) {
+  const [url, setUrl] = useState<string | null>(source.startsWith('data:') ? source : null);
+  const [failed, setFailed] = useState<string | null>(null);
+  useEffect(() => {
+    if (source.startsWith('data:')) {
+      setUrl(source);
+      return;
+    }
+    let current = true;
+    setUrl(null);
+    core
+      .loadBlobImage(source)
+      .then((loaded) => current && setUrl(loaded))
+      .catch((failure) => current && setFailed(errorText(failure)));
+    return () => {
+      current = false;
+    };
+  }, [source]);
+  if (failed) return <span className="task-tool-image-missing">图片无法显示：{failed}</span>;
+  if (!url) return <span className="task-tool-image-loading" aria-label="正在读取图片" />;
+  return (
+    <div className="task-tool-image">
+      <img src={url} alt={`工具结果图片 ${index + 1}`} data-testid="task-tool-image" />
+    </div>
+  );
+}
+
 function ToolItem({ item }: { item: Item<'tool'> }) {
   const summary = toolSummary(item.args);
   const statusText = { running: '进行中', error: '失败', stopped: '已中断', done: '完成' }[item.status];
+  return (
+    <div className="task-tool-entry">
+      <ToolDetails item={item} summary={summary} statusText={statusText} />
+      {item.images.length > 0 && (
+        <div className="task-tool-images">
+          {item.images.map((source, i) => <ToolImage key={`${i}:${source.slice(0, 80)}`} source={source} index={i} />)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ToolDetails({ item, summary, statusText }: { item: Item<'tool'>; summary: string; statusText: string }) {
   return (
     <details className={`task-tool task-tool-${item.status}`} data-tool={item.name}>
       <summary>
