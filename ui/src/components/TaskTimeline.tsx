@@ -111,6 +111,8 @@ function AssistantItem({ item }: { item: Item<'assistant'> }) {
 
 const toolLabels: Record<string, string> = {
   read: '读取文件', bash: '运行命令', edit: '修改文件', write: '写入文件', grep: '搜索内容', find: '查找文件', ls: '列出目录',
+  list_windows: '列出窗口', look: '查看窗口', wait_for: '等待界面', read_text: '读取界面文字', focus_window: '切换窗口',
+  act: '操作界面', act_batch: '批量操作界面', open_browser_location: '打开网址',
 };
 
 function toolSummary(args: unknown): string {
