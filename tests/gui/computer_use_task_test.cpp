@@ -186,7 +186,8 @@ Status drive_computer_use(AppHandle& app, testing::RealProgram& program, fs::pat
   auto look = parse_json(first_line);
   if (!look) return fail("the look's text is not JSON: " + first_line);
   std::string const look_id = look->value("lookId", "");
-  Json const* button = find_outline_node(look->value("outline", Json::object()), [](Json const& node) {
+  Json const outline = look->value("outline", Json::object());
+  Json const* button = find_outline_node(outline, [](Json const& node) {
     return node.value("identifier", "") == "press-me" || node.value("title", "") == "Press me";
   });
   if (look_id.empty() || button == nullptr) return fail("no button in the look: " + first_line);
