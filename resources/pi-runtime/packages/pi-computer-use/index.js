@@ -8,7 +8,7 @@ import { HelperClient } from "./lib/helper-client.js";
 import { computerUseTools } from "./lib/tools.js";
 
 export { HelperClient, HelperError, PROTOCOL_VERSION, REQUEST_TIMEOUT_MS } from "./lib/helper-client.js";
-export { computerUseTools, TOOL_SPECS } from "./lib/tools.js";
+export { computerUseTools, COMPUTER_USE_TOOLS } from "./lib/tools.js";
 
 // Secrets of the runtime's environment that paneferry has no use for.
 const WITHHELD_VARIABLES = ["PI_API_KEY", "ORVENDALE_PRIVATE_API_KEY", "ORVENDALE_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"];

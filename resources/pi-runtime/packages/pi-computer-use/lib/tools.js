@@ -77,7 +77,7 @@ function jsonContent(result) {
 }
 
 // name, the paneferry command, whether it only observes (the tools offered in plan mode), and the rest.
-export const TOOL_SPECS = [
+export const COMPUTER_USE_TOOLS = [
   {
     name: "list_windows",
     command: "listRoots",
@@ -203,15 +203,15 @@ export const TOOL_SPECS = [
 // The tool definitions in the form the agent runtime registers, answered through `client`
 // (a HelperClient). `readOnly` marks the tools that only observe: the runtime offers only those in plan mode.
 export function computerUseTools(client) {
-  return TOOL_SPECS.map((spec) => ({
-    name: spec.name,
-    label: spec.label,
-    description: spec.description,
-    parameters: spec.parameters,
-    readOnly: spec.readOnly,
+  return COMPUTER_USE_TOOLS.map((entry) => ({
+    name: entry.name,
+    label: entry.label,
+    description: entry.description,
+    parameters: entry.parameters,
+    readOnly: entry.readOnly,
     async execute(_toolCallId, params, signal) {
-      const result = await client.request(spec.command, params ?? {}, signal);
-      return { content: (spec.content ?? jsonContent)(result), details: { command: spec.command } };
+      const result = await client.request(entry.command, params ?? {}, signal);
+      return { content: (entry.content ?? jsonContent)(result), details: { command: entry.command } };
     },
   }));
 }
