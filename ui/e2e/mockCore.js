@@ -157,10 +157,29 @@
       out.core({ type: 'runtime_exit', message: 'Pi Runtime 输出通道已关闭' });
     },
     silent() {},
+    // The computer-use look: its picture stored as a blob, and a second one whose blob is gone.
+    look(out, id) {
+      out.event({ type: 'agent_start' });
+      out.event({ type: 'tool_execution_start', toolCallId: 'call-look-1', toolName: 'look', args: { rootRef: '@w2' } });
+      out.wait(200);
+      out.event({
+        type: 'tool_execution_end', toolCallId: 'call-look-1', toolName: 'look', isError: false,
+        result: {
+          content: [
+            { type: 'text', text: '{"lookId":"look-1","outline":{"ref":"@w2","title":"计算器"}}' },
+            { type: 'image', data: `blob:sha256:${'c'.repeat(64)}`, mimeType: 'image/png' },
+            { type: 'image', data: `blob:sha256:${'d'.repeat(64)}`, mimeType: 'image/png' },
+          ],
+          details: { command: 'look' },
+        },
+      });
+      streamReply(out, ['窗口里是一个计算器。']);
+      settle(out, id);
+    },
   };
   const scriptFor = (text) =>
     /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
-      : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : 'read';
+      : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : /窗口/.test(text) ? 'look' : 'read';
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
   const sessionsDir = '/home/demo/.orvendale/omp-home/sessions';
@@ -227,7 +246,24 @@
     return open >= 0 ? open : Math.max(0, checkpoints.length - 1);
   };
 
+  // A 24 × 16 picture with a bar across it, for the stored session images.
+  const blobPicture = (() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 24;
+    canvas.height = 16;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#3b6ea5';
+    g.fillRect(0, 0, 24, 16);
+    g.fillStyle = '#ffffff';
+    g.fillRect(4, 6, 16, 4);
+    return canvas.toDataURL('image/png');
+  })();
+
   const commands = {
+    load_pi_blob_image: ({ reference }) => {
+      if (reference === `blob:sha256:${'c'.repeat(64)}`) return blobPicture;
+      throw '图片文件不存在或已被清理';
+    },
     provider_get: () => status(),
     provider_saved_login: () => {
       if (mock.storeDamaged) throw '本机登录状态已损坏，请重新登录';
