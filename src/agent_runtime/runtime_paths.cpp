@@ -207,16 +207,28 @@ void apply_bundled_runtime_env(BundledRuntimePaths const& runtimes, LaunchEnviro
   environment.set("PATH", runtimes.path_value);
 }
 
+std::optional<fs::path> computer_use_helper_program(AppHandle& app) {
+  // The resource folder lies beside the program, so its parent is the program's folder, where the build and
+  // the installed layout put paneferry.
+  if (auto const resources = app.resource_dir(); !resources.empty() && resources.has_parent_path()) {
+    auto beside = resources.parent_path() / std::string(kComputerUseHelperName);
+    if (is_regular_file_followed(beside)) return beside;
+  }
+  if (auto const packages = bundled_node_modules_dir(app)) {
+    auto packaged = *packages / std::string(kBuiltinExtensionPackages[1]) / "prebuilt" / "linux" /
+                    std::string(kComputerUseHelperName);
+    if (is_regular_file_followed(packaged)) return packaged;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> computer_use_bridge_env(AppHandle& app) {
   std::vector<std::pair<std::string, std::string>> variables;
   auto const app_data = app.app_data_dir();
   if (app_data.empty()) return variables;
   variables.emplace_back("PI_CU_SOCKET_PATH", path_text(app_data / "pi-computer-use" / "bridge.sock"));
-  if (auto const packages = bundled_node_modules_dir(app)) {
-    auto const helper = *packages / std::string(kBuiltinExtensionPackages[1]) / "prebuilt" / "linux" / "paneferry";
-    if (is_regular_file_followed(helper)) {
-      variables.emplace_back("PI_COMPUTER_USE_WINDOWS_HELPER_PATH", path_text(helper));
-    }
+  if (auto const helper = computer_use_helper_program(app)) {
+    variables.emplace_back("PI_COMPUTER_USE_WINDOWS_HELPER_PATH", path_text(*helper));
   }
   return variables;
 }

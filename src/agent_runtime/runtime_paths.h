@@ -100,6 +100,12 @@ class LaunchEnvironment {
 // PYTHONHOME and PYTHONPATH removed, the runtime folders, the fixed interpreter switches and PATH.
 void apply_bundled_runtime_env(BundledRuntimePaths const& runtimes, LaunchEnvironment& environment);
 
+inline constexpr std::string_view kComputerUseHelperName = "paneferry";
+
+// The computer-use helper program: `paneferry` beside the program (the folder that holds the resource folder),
+// else the one prebuilt in the computer-use extension package; nothing when neither is a regular file.
+std::optional<std::filesystem::path> computer_use_helper_program(AppHandle& app);
+
 // PI_CU_SOCKET_PATH when the app data folder resolves, then PI_COMPUTER_USE_WINDOWS_HELPER_PATH when the
 // computer-use helper program is present.
 std::vector<std::pair<std::string, std::string>> computer_use_bridge_env(AppHandle& app);

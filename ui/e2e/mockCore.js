@@ -191,10 +191,29 @@
       streamReply(out, ['完成了。摘要在 `out/summary.md`，图表是 out/chart.png；', '构建说明见 [README.md](README.md)。\n\n', '没有改动 /etc/hosts，也没有生成 missing.txt。']);
       settle(out, id);
     },
+    // The computer-use look: its picture stored as a blob, and a second one whose blob is gone.
+    look(out, id) {
+      out.event({ type: 'agent_start' });
+      out.event({ type: 'tool_execution_start', toolCallId: 'call-look-1', toolName: 'look', args: { rootRef: '@w2' } });
+      out.wait(200);
+      out.event({
+        type: 'tool_execution_end', toolCallId: 'call-look-1', toolName: 'look', isError: false,
+        result: {
+          content: [
+            { type: 'text', text: '{"lookId":"look-1","outline":{"ref":"@w2","title":"计算器"}}' },
+            { type: 'image', data: `blob:sha256:${'c'.repeat(64)}`, mimeType: 'image/png' },
+            { type: 'image', data: `blob:sha256:${'d'.repeat(64)}`, mimeType: 'image/png' },
+          ],
+          details: { command: 'look' },
+        },
+      });
+      streamReply(out, ['窗口里是一个计算器。']);
+      settle(out, id);
+    },
   };
   const scriptFor = (text) =>
     /写两个 Skill/.test(text) ? 'skills' : /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
-      : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : /生成/.test(text) ? 'produce' : 'read';
+      : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : /生成/.test(text) ? 'produce' : /窗口/.test(text) ? 'look' : 'read';
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
   const sessionsDir = '/home/demo/.orvendale/omp-home/sessions';
@@ -313,6 +332,19 @@
     return open >= 0 ? open : Math.max(0, checkpoints.length - 1);
   };
 
+  // A 24 × 16 picture with a bar across it, for the stored session images.
+  const blobPicture = (() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 24;
+    canvas.height = 16;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#3b6ea5';
+    g.fillRect(0, 0, 24, 16);
+    g.fillStyle = '#ffffff';
+    g.fillRect(4, 6, 16, 4);
+    return canvas.toDataURL('image/png');
+  })();
+
   // References, artifacts and saved code. The system dialogs answer what a test put in `mock.pick` (the
   // file picker) and `mock.savePath` (the save dialog); null is a cancelled dialog.
   mock.pick = null;
@@ -430,6 +462,10 @@
   };
 
   const commands = {
+    load_pi_blob_image: ({ reference }) => {
+      if (reference === `blob:sha256:${'c'.repeat(64)}`) return blobPicture;
+      throw '图片文件不存在或已被清理';
+    },
     generate_image: (args) => {
       const callId = trimmed(requiredText(args, 'callId', 'generate_image'));
       const threadId = trimmed(requiredText(args, 'threadId', 'generate_image'));

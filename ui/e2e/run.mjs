@@ -392,6 +392,22 @@ await scenario('a task reads a file in a project folder and shows each step', as
   await page.context().close();
 });
 
+await scenario("a look's picture shows as a thumbnail under its tool call", async () => {
+  const page = await tasksPage();
+  await startTask(page, '看一下计算器的窗口');
+  await page.getByText('窗口里是一个计算器。').waitFor();
+  const thumbnail = page.getByTestId('task-tool-image');
+  await thumbnail.waitFor();
+  assert.equal(await thumbnail.count(), 1);
+  assert.ok(await thumbnail.evaluate((img) => img.complete && img.naturalWidth === 24));
+  assert.equal(await page.locator('.task-tool[data-tool="look"] .task-tool-name').textContent(), '查看窗口');
+  await page.getByText('图片无法显示：图片文件不存在或已被清理').waitFor();
+  assert.deepEqual((await calls(page, 'load_pi_blob_image')).map((c) => c.reference).sort(),
+                   [`blob:sha256:${'c'.repeat(64)}`, `blob:sha256:${'d'.repeat(64)}`]);
+  await shot(page, '14b-task-look-thumbnail');
+  await page.context().close();
+});
+
 await scenario('the agent asks a question and for approval; answers go back as tool results', async () => {
   const page = await tasksPage({}, 'dark');
   await startTask(page, '问我缓存放在哪里，再帮我清理旧缓存');

@@ -127,6 +127,8 @@ export const core = {
   sessionList: async (): Promise<SessionSummary[]> => readSummaries(await invoke('pi_session_list')),
   sessionRename: (sessionId: string, name: string) => invoke<boolean>('pi_session_rename', { sessionId, name }),
   sessionDelete: (sessionId: string) => invoke<boolean>('pi_session_delete', { sessionId }),
+  /** A stored session image ("blob:sha256:…") as a data URL. */
+  loadBlobImage: (reference: string) => invoke<string>('load_pi_blob_image', { reference }),
   /** The project's files; used as a check that the folder still exists. */
   workspaceFiles: (workspace: string) => invoke<string[]>('workspace_files', { workspace }),
   workspaceReadFile: (workspace: string, path: string) => invoke<string>('workspace_read_file', { workspace, path }),

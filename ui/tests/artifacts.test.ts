@@ -34,7 +34,7 @@ describe('paths named in an answer', () => {
 });
 
 const tool = (id: string, name: string, args: unknown, status: 'done' | 'error' = 'done'): TimelineItem =>
-  ({ kind: 'tool', id, toolCallId: id, name, args, status, output: '' });
+  ({ kind: 'tool', id, toolCallId: id, name, args, status, output: '', images: [] });
 const answer = (text: string, streaming = false): TimelineItem =>
   ({ kind: 'assistant', id: 'a', parts: [{ type: 'text', text }], streaming, stopReason: null, error: null });
 

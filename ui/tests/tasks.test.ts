@@ -122,6 +122,28 @@ describe('task timeline', () => {
     expect(task.phase).toBe('ready');
   });
 
+  it("keeps a tool result's pictures: stored ones by reference, inline ones as data URLs, nothing else", () => {
+    const digest = 'a'.repeat(64);
+    const task = feed(base(), [
+      ev({ type: 'tool_execution_start', toolCallId: 'l1', toolName: 'look', args: { rootRef: '@w1' } }),
+      ev({
+        type: 'tool_execution_end', toolCallId: 'l1', toolName: 'look', isError: false,
+        result: {
+          content: [
+            { type: 'text', text: '{"lookId":"look-1"}' },
+            { type: 'image', data: `blob:sha256:${digest}`, mimeType: 'image/png' },
+            { type: 'image', data: 'R0lGODlhAQABAAAAACw=', mimeType: 'image/gif' },
+            { type: 'image', data: 'PHN2Zz4=', mimeType: 'image/svg+xml' },
+            { type: 'image', data: 'not base64!', mimeType: 'image/png' },
+          ],
+        },
+      }),
+    ]);
+    const [look] = only(task, 'tool');
+    expect(look).toMatchObject({ status: 'done', output: '{"lookId":"look-1"}\n［图片］\n［图片］\n［图片］\n［图片］' });
+    expect(look!.images).toEqual([`blob:sha256:${digest}`, 'data:image/gif;base64,R0lGODlhAQABAAAAACw=']);
+  });
+
   it('drops repeated sequences and output of an older runtime process; a new process counts afresh', () => {
     const delta = (text: string, connectionId: number, seq: number) =>
       ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 0, delta: text } }, connectionId, seq);

@@ -36,6 +36,7 @@ const state = {
   blobs: null,
   hostTools: null,
   toolNames: [],
+  extensionTools: [], // { name, readOnly } of each tool the loaded extensions registered
   planMode: false,
   availableModels: [],
   modelConfig: null,
@@ -161,8 +162,28 @@ function isPlanMode(frame) {
   return frame.collaborationMode === "plan" || frame.planning === true;
 }
 
+// The tools the agent has now. An extension tool marked `readOnly` only observes; in plan mode only those are
+// offered.
 function activeTools() {
-  return [...(state.planMode ? READ_ONLY_TOOLS : CODING_TOOLS), ...state.toolNames];
+  const extensionTools = state.extensionTools.filter((t) => !state.planMode || t.readOnly).map((t) => t.name);
+  return [...(state.planMode ? READ_ONLY_TOOLS : CODING_TOOLS), ...state.toolNames, ...extensionTools];
+}
+
+// Every tool the task may ever have: the session only keeps tools named here, so a task that starts in plan
+// mode can still be given the coding tools when it leaves it.
+function allTools() {
+  return [...CODING_TOOLS, ...state.toolNames, ...state.extensionTools.map((t) => t.name)];
+}
+
+function registeredExtensionTools(loaded) {
+  const tools = [];
+  for (const extension of loaded?.extensions ?? []) {
+    for (const registered of extension.tools?.values() ?? []) {
+      const definition = registered?.definition;
+      if (typeof definition?.name === "string") tools.push({ name: definition.name, readOnly: definition.readOnly === true });
+    }
+  }
+  return tools;
 }
 
 // Prompt images: data URLs of PNG, JPEG, WebP or GIF images, or blob references of stored images.
@@ -242,6 +263,9 @@ async function create(frame) {
       appendSystemPromptOverride: () => appended,
     });
     await resourceLoader.reload();
+    const loadedExtensions = resourceLoader.getExtensions();
+    for (const failure of loadedExtensions.errors ?? []) log("extension_failed", `${failure.path}: ${failure.error}`);
+    state.extensionTools = registeredExtensionTools(loadedExtensions);
 
     const sessionPath = text(frame.sessionPath);
     const sessionManager = sessionPath
@@ -267,9 +291,10 @@ async function create(frame) {
       settingsManager,
       resourceLoader,
       sessionManager,
-      tools: activeTools(),
+      tools: allTools(),
       customTools,
     });
+    session.setActiveToolsByName(activeTools());
     state.session = session;
     linkSessionToTask(sessionManager, state.taskId);
     session.subscribe((event) => {

@@ -3,6 +3,7 @@
 // - a user text containing "READ_FILE" asks for the read tool on notes.txt;
 // - one containing "APPROVE" calls the host tool approval_request;
 // - one containing "SLOW" streams a long answer slowly (to be aborted);
+// - one containing "CALL_TOOL <name> <JSON object>" calls that tool with those arguments;
 // - after a tool result, the answer quotes the tool's output;
 // - anything else gets a short greeting.
 
@@ -90,6 +91,9 @@ export async function startGateway() {
       if (last?.type === "function_call_output") {
         const output = typeof last.output === "string" ? last.output : JSON.stringify(last.output);
         await streamText(response, ["The tool said: ", output], 0, () => closed);
+      } else if (/CALL_TOOL \S+ \{/.test(userText)) {
+        const [, name, args] = /CALL_TOOL (\S+) (\{.*\})/s.exec(userText);
+        streamToolCall(response, name, JSON.parse(args));
       } else if (userText.includes("READ_FILE")) {
         streamToolCall(response, "read", { path: "notes.txt" });
       } else if (userText.includes("APPROVE")) {

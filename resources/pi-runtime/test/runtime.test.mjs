@@ -372,6 +372,80 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     assert.deepEqual(added.filter((e) => e.type === "message").map((e) => e.message.role), ["user", "assistant"]);
   });
 
+  it("offers the computer-use extension's tools, all of them or in plan mode those that observe", async () => {
+    const extension = join(RUNTIME_DIR, "node_modules", "@kestrine", "pi-computer-use");
+    const fakeLog = join(root, "paneferry.log");
+    writeFileSync(fakeLog, "");
+    const helper = join(root, "paneferry");
+    writeFileSync(helper, `#!/bin/sh\nexec "${process.execPath}" "${join(extension, "test", "fake-paneferry.mjs")}"\n`, { mode: 0o755 });
+    const withExtension = { allowExtensions: true, extensionPaths: [extension] };
+
+    // Without the helper's path the extension offers nothing and says so once in the log.
+    const bare = new Runtime({ cwd: workspace, env });
+    bare.send("create", createPayload(withExtension));
+    const { line: bareReady } = await bare.event("runtime_ready");
+    assert.ok(!bareReady.event.tools.includes("look"), JSON.stringify(bareReady.event.tools));
+    bare.send("close", { requestId: `close:${TASK_ID}` });
+    await bare.exited;
+    assert.equal(readFileSync(logPath, "utf8").split("\n").filter((l) => l.includes("computer_use_unavailable")).length, 1);
+
+    const runtime = new Runtime({ cwd: workspace, env: { ...env, PI_COMPUTER_USE_WINDOWS_HELPER_PATH: helper, FAKE_PANEFERRY_LOG: fakeLog } });
+    runtime.send("create", createPayload(withExtension));
+    const { line: ready } = await runtime.event("runtime_ready");
+    const computerUse = ["act", "act_batch", "focus_window", "list_windows", "look", "open_browser_location", "read_text", "wait_for"];
+    for (const name of computerUse) assert.ok(ready.event.tools.includes(name), `missing ${name}`);
+    const sentRequests = () => readFileSync(fakeLog, "utf8").split("\n").filter((l) => l.startsWith("{")).map((l) => JSON.parse(l));
+
+    // A call maps to its command; a look's picture reaches the events as a blob reference.
+    let mark = runtime.lines.length;
+    runtime.send("prompt", promptPayload('CALL_TOOL look {"rootRef":"@w1"}'));
+    let { index: settledAt } = await runtime.event("agent_settled", { from: mark });
+    let toolEnd = runtime.eventsBetween(mark, settledAt).find((e) => e.type === "tool_execution_end");
+    assert.equal(toolEnd.toolName, "look");
+    assert.equal(toolEnd.isError, false);
+    assert.deepEqual(toolEnd.result.content[1], { type: "image", data: `blob:sha256:${PNG_DIGEST}`, mimeType: "image/png" });
+    assert.deepEqual(sentRequests().map((r) => [r.cmd, r.args]), [["look", { rootRef: "@w1" }]]);
+
+    // Arguments the schema refuses get the runtime's validation text, and paneferry never sees them.
+    mark = runtime.lines.length;
+    runtime.send("prompt", promptPayload('CALL_TOOL act {"lookId":"look-1"}'));
+    ({ index: settledAt } = await runtime.event("agent_settled", { from: mark }));
+    toolEnd = runtime.eventsBetween(mark, settledAt).find((e) => e.type === "tool_execution_end");
+    assert.equal(toolEnd.isError, true);
+    assert.match(JSON.stringify(toolEnd.result), /Validation failed for tool \\"act\\"/);
+    assert.equal(sentRequests().length, 1);
+
+    // Plan mode offers only the tools that observe; leaving it gives every tool back.
+    const toolsOfNextRequest = async (payload) => {
+      const before = gateway.requests.length;
+      const at = runtime.lines.length;
+      runtime.send("prompt", promptPayload("Say hello", payload));
+      await runtime.event("agent_settled", { from: at });
+      return gateway.requests[before].body.tools.map((t) => t.name).sort();
+    };
+    assert.deepEqual(await toolsOfNextRequest({ mode: "plan", enabled: true }),
+                     ["approval_request", "find", "grep", "list_windows", "look", "ls", "read", "read_text", "request_user_input", "wait_for"]);
+    const all = await toolsOfNextRequest({ mode: "plan", enabled: false });
+    for (const name of [...computerUse, "bash", "edit", "write"]) assert.ok(all.includes(name), `missing ${name} after plan mode`);
+
+    // The runtime's end ends paneferry.
+    const pid = Number(readFileSync(fakeLog, "utf8").split("\n").find((l) => l.startsWith("start ")).slice(6));
+    runtime.send("close", { requestId: `close:${TASK_ID}` });
+    assert.equal((await runtime.exited).code, 0);
+    const gone = async () => {
+      for (let i = 0; i < 50; i++) {
+        try {
+          process.kill(pid, 0);
+        } catch {
+          return true;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return false;
+    };
+    assert.ok(await gone(), "paneferry still runs after the runtime ended");
+  });
+
   it("ends with a create failure, so the next create starts a fresh process", async () => {
     const runtime = new Runtime({ cwd: workspace, env });
     const created = runtime.send("create", createPayload({ cwd: join(root, "missing") }));

@@ -186,8 +186,18 @@ TEST(ComputerUseBridge, SocketAlwaysHelperOnlyWhenPresent) {
       "PI_CU_SOCKET_PATH", (temp.path() / "data/pi-computer-use/bridge.sock").string()};
   EXPECT_EQ(computer_use_bridge_env(app), Pairs{socket});
 
-  auto const helper = temp.write("resources/pi-runtime/node_modules/@kestrine/pi-computer-use/prebuilt/linux/paneferry", "");
-  EXPECT_EQ(computer_use_bridge_env(app), (Pairs{socket, {"PI_COMPUTER_USE_WINDOWS_HELPER_PATH", helper.string()}}));
+  auto const packaged = temp.write("resources/pi-runtime/node_modules/@kestrine/pi-computer-use/prebuilt/linux/paneferry", "");
+  EXPECT_EQ(computer_use_bridge_env(app), (Pairs{socket, {"PI_COMPUTER_USE_WINDOWS_HELPER_PATH", packaged.string()}}));
+
+  // The program beside the executable (the resource folder's parent) comes first; a folder of that name does
+  // not count.
+  fs::create_directories(temp.path() / "paneferry");
+  EXPECT_EQ(computer_use_bridge_env(app), (Pairs{socket, {"PI_COMPUTER_USE_WINDOWS_HELPER_PATH", packaged.string()}}));
+  fs::remove(temp.path() / "paneferry");
+  auto const beside = temp.write("paneferry", "");
+  EXPECT_EQ(computer_use_bridge_env(app), (Pairs{socket, {"PI_COMPUTER_USE_WINDOWS_HELPER_PATH", beside.string()}}));
+  fs::remove(packaged);
+  EXPECT_EQ(computer_use_bridge_env(app), (Pairs{socket, {"PI_COMPUTER_USE_WINDOWS_HELPER_PATH", beside.string()}}));
 
   HeadlessApp unresolved;
   EXPECT_TRUE(computer_use_bridge_env(unresolved).empty());

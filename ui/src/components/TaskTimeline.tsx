@@ -1,6 +1,6 @@
 // The timeline of one agent task: the person's messages, the agent's answers and thinking, its tool
 // calls, its questions, and what the runtime reports about itself.
-import { Fragment, useMemo, useState, type MouseEvent } from 'react';
+import { Fragment, useEffect, useMemo, useState, type MouseEvent } from 'react';
 import { errorText } from '../bridge';
 import { core } from '../core';
 import { renderMarkdown } from '../markdown';
@@ -118,6 +118,8 @@ function AssistantItem({ item, project }: { item: Item<'assistant'>; project: st
 
 const toolLabels: Record<string, string> = {
   read: '读取文件', bash: '运行命令', edit: '修改文件', write: '写入文件', grep: '搜索内容', find: '查找文件', ls: '列出目录',
+  list_windows: '列出窗口', look: '查看窗口', wait_for: '等待界面', read_text: '读取界面文字', focus_window: '切换窗口',
+  act: '操作界面', act_batch: '批量操作界面', open_browser_location: '打开网址',
 };
 
 function toolSummary(args: unknown): string {
@@ -129,9 +131,50 @@ function toolSummary(args: unknown): string {
   return text === '{}' ? '' : text.length > 80 ? `${text.slice(0, 80)}…` : text;
 }
 
+/** One picture of a tool result, small; a stored image is read through the core first. */
+function ToolImage({ source, index }: { source: string; index: number }) {
+  const [url, setUrl] = useState<string | null>(source.startsWith('data:') ? source : null);
+  const [failed, setFailed] = useState<string | null>(null);
+  useEffect(() => {
+    if (source.startsWith('data:')) {
+      setUrl(source);
+      return;
+    }
+    let current = true;
+    setUrl(null);
+    core
+      .loadBlobImage(source)
+      .then((loaded) => current && setUrl(loaded))
+      .catch((failure) => current && setFailed(errorText(failure)));
+    return () => {
+      current = false;
+    };
+  }, [source]);
+  if (failed) return <span className="task-tool-image-missing">图片无法显示：{failed}</span>;
+  if (!url) return <span className="task-tool-image-loading" aria-label="正在读取图片" />;
+  return (
+    <div className="task-tool-image">
+      <img src={url} alt={`工具结果图片 ${index + 1}`} data-testid="task-tool-image" />
+    </div>
+  );
+}
+
 function ToolItem({ item }: { item: Item<'tool'> }) {
   const summary = toolSummary(item.args);
   const statusText = { running: '进行中', error: '失败', stopped: '已中断', done: '完成' }[item.status];
+  return (
+    <div className="task-tool-entry">
+      <ToolDetails item={item} summary={summary} statusText={statusText} />
+      {item.images.length > 0 && (
+        <div className="task-tool-images">
+          {item.images.map((source, i) => <ToolImage key={`${i}:${source.slice(0, 80)}`} source={source} index={i} />)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ToolDetails({ item, summary, statusText }: { item: Item<'tool'>; summary: string; statusText: string }) {
   return (
     <details className={`task-tool task-tool-${item.status}`} data-tool={item.name}>
       <summary>

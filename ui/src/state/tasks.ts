@@ -48,7 +48,17 @@ export type TimelineItem =
       echoed?: boolean;
     }
   | { kind: 'assistant'; id: string; parts: AssistantPart[]; streaming: boolean; stopReason: string | null; error: string | null }
-  | { kind: 'tool'; id: string; toolCallId: string; name: string; args: unknown; status: 'running' | 'done' | 'error' | 'stopped'; output: string }
+  | {
+      kind: 'tool';
+      id: string;
+      toolCallId: string;
+      name: string;
+      args: unknown;
+      status: 'running' | 'done' | 'error' | 'stopped';
+      output: string;
+      /** The result's pictures: blob references of stored images, or data URLs. */
+      images: string[];
+    }
   | {
       kind: 'request';
       id: string;
@@ -204,6 +214,21 @@ function contentText(content: unknown): string {
     .join('\n');
 }
 
+const inlineImageTypes = new Set(['image/png', 'image/jpeg', 'image/webp', 'image/gif']);
+
+/** The image parts of a tool result: a stored image by its blob reference, an inline one as a data URL. */
+export function resultImages(result: unknown): string[] {
+  if (!isObject(result) || !Array.isArray(result.content)) return [];
+  const images: string[] = [];
+  for (const part of result.content) {
+    if (!isObject(part) || part.type !== 'image' || typeof part.data !== 'string' || part.data === '') continue;
+    if (part.data.startsWith('blob:sha256:')) images.push(part.data);
+    else if (typeof part.mimeType === 'string' && inlineImageTypes.has(part.mimeType) && /^[A-Za-z0-9+/]+=*$/.test(part.data))
+      images.push(`data:${part.mimeType};base64,${part.data}`);
+  }
+  return images;
+}
+
 function resultText(result: unknown): string {
   if (result === null || result === undefined) return '';
   if (typeof result === 'string') return result;
@@ -345,20 +370,22 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
     }
     case 'tool_execution_start': {
       const toolCallId = str(event.toolCallId) ?? '';
-      return withItem(closeAnswers(task), (id) => ({ kind: 'tool', id, toolCallId, name: str(event.toolName) ?? '工具', args: event.args ?? null, status: 'running', output: '' }));
+      return withItem(closeAnswers(task), (id) => ({ kind: 'tool', id, toolCallId, name: str(event.toolName) ?? '工具', args: event.args ?? null, status: 'running', output: '', images: [] }));
     }
     case 'tool_execution_update':
     case 'tool_execution_end': {
       const toolCallId = str(event.toolCallId) ?? '';
       const end = event.type === 'tool_execution_end';
-      const output = resultText(end ? event.result : event.partialResult);
+      const result = end ? event.result : event.partialResult;
+      const output = resultText(result);
+      const images = resultImages(result);
       const found = task.items.some((item) => item.kind === 'tool' && item.toolCallId === toolCallId);
       const base = found
         ? task
-        : withItem(task, (id) => ({ kind: 'tool', id, toolCallId, name: str(event.toolName) ?? '工具', args: null, status: 'running', output: '' }));
+        : withItem(task, (id) => ({ kind: 'tool', id, toolCallId, name: str(event.toolName) ?? '工具', args: null, status: 'running', output: '', images: [] }));
       return mapItems(base, (item) =>
         item.kind === 'tool' && item.toolCallId === toolCallId
-          ? { ...item, output, status: end ? (event.isError === true ? 'error' : 'done') : item.status }
+          ? { ...item, output, images, status: end ? (event.isError === true ? 'error' : 'done') : item.status }
           : item,
       );
     }
