@@ -1,5 +1,7 @@
 #include "helper.h"
 
+#include "element_wait.h"
+#include "look.h"
 #include "roots.h"
 
 #include <fmt/format.h>
@@ -56,6 +58,12 @@ HelperResult<Json> run_command(HelperContext& context, Command command, Json con
       return list_roots(context, args);
     case Command::focusWindow:
       return focus_window(context, args);
+    case Command::look:
+      return run_look(context, args);
+    case Command::waitFor:
+      return run_wait_for(context, args);
+    case Command::readText:
+      return run_read_text(context, args);
     default:
       return helper_failure(HelperErrorCode::internal_error, "not implemented yet");
   }
