@@ -69,7 +69,7 @@ bool wait_in_scope(Json const& record, std::string const& scope_key, bool exact,
   return false;
 }
 
-std::string runtime_id_key(std::vector<std::int32_t> const& runtime_id) {
+std::string wait_runtime_id_key(std::vector<std::int32_t> const& runtime_id) {
   Json numbers = Json::array();
   for (std::int32_t const n : runtime_id) {
     numbers.push_back(n);
@@ -122,7 +122,7 @@ HelperResult<WindowHandle> wait_window(HelperContext& context, Json const& args)
 }
 
 // Byte offsets of the scalar values of valid UTF-8 text, and its end.
-std::vector<std::size_t> scalar_offsets(std::string const& text) {
+std::vector<std::size_t> read_text_scalar_offsets(std::string const& text) {
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -180,7 +180,7 @@ HelperResult<Json> run_wait_for(HelperContext& context, Json const& args) {
     if (!entry) {
       return std::unexpected(entry.error());
     }
-    scope_key = runtime_id_key(entry->runtimeId);
+    scope_key = wait_runtime_id_key(entry->runtimeId);
   }
   if (!criteria.text && !criteria.role && !criteria.value) {
     return helper_failure(HelperErrorCode::invalid_request, "uiaWaitFor requires text, role, or value");
@@ -256,7 +256,7 @@ HelperResult<Json> run_read_text(HelperContext& context, Json const& args) {
     return std::unexpected(classify_uia_error(std::move(text.error())));
   }
   std::string const whole = is_valid_utf8(*text) ? std::move(*text) : to_valid_utf8(*text);
-  std::vector<std::size_t> const offsets = scalar_offsets(whole);
+  std::vector<std::size_t> const offsets = read_text_scalar_offsets(whole);
   std::uint64_t const total = offsets.size() - 1;
   std::uint64_t const end = limit > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max() : offset + limit;
   std::string page;

@@ -99,7 +99,7 @@ std::uint64_t look_elapsed_ms(Clock& clock, std::chrono::steady_clock::time_poin
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
-double seconds_since_epoch() {
+double look_seconds_since_epoch() {
   auto const since = std::chrono::system_clock::now().time_since_epoch();
   double const seconds = std::chrono::duration<double>(since).count();
   return seconds > 0 ? seconds : 0.0;
@@ -286,7 +286,7 @@ HelperResult<Json> run_look(HelperContext& context, Json const& request_args) {
   if (image) {
     result["image"] = std::move(*image);
   }
-  result["capturedAt"] = seconds_since_epoch();
+  result["capturedAt"] = look_seconds_since_epoch();
   result["timings"] = Json{{"captureMs", capture_ms}, {"describeMs", describe_ms}, {"readTextMs", std::uint64_t{0}}, {"totalMs", look_elapsed_ms(clock, started)}};
   return result;
 }

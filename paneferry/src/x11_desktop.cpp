@@ -324,7 +324,7 @@ bool accessibility_bus_answers() {
 
 
 // One channel of a pixel under its visual's mask, widened or narrowed to 8 bits.
-std::uint8_t capture_channel(unsigned long pixel, unsigned long mask) {
+std::uint8_t capture_pixel_channel(unsigned long pixel, unsigned long mask) {
   if (mask == 0) {
     return 0;
   }
@@ -336,7 +336,7 @@ std::uint8_t capture_channel(unsigned long pixel, unsigned long mask) {
 }
 
 // Copies `w` x `h` pixels of `image` to blue-green-red-padding rows at `out`.
-void copy_image_pixels(XImage* image, Visual const* visual, int w, int h, std::uint8_t* out, std::size_t out_stride) {
+void capture_copy_image_pixels(XImage* image, Visual const* visual, int w, int h, std::uint8_t* out, std::size_t out_stride) {
   // An image of a pixmap carries no colour masks (a pixmap has no visual): they are its window's.
   if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0 && visual != nullptr) {
     image->red_mask = visual->red_mask;
@@ -353,15 +353,15 @@ void copy_image_pixels(XImage* image, Visual const* visual, int w, int h, std::u
     }
     for (int x = 0; x < w; ++x) {
       unsigned long const pixel = XGetPixel(image, x, y);
-      row[x * 4] = capture_channel(pixel, image->blue_mask);
-      row[x * 4 + 1] = capture_channel(pixel, image->green_mask);
-      row[x * 4 + 2] = capture_channel(pixel, image->red_mask);
+      row[x * 4] = capture_pixel_channel(pixel, image->blue_mask);
+      row[x * 4 + 1] = capture_pixel_channel(pixel, image->green_mask);
+      row[x * 4 + 2] = capture_pixel_channel(pixel, image->red_mask);
       row[x * 4 + 3] = 0;
     }
   }
 }
 
-bool server_has_shm(Connection& c) {
+bool capture_server_has_shm(Connection& c) {
   thread_local int known = -1;  // one connection per thread, so one answer per thread
   if (known < 0) {
     known = XShmQueryExtension(c.display) ? 1 : 0;
@@ -371,7 +371,7 @@ bool server_has_shm(Connection& c) {
 
 // The area (x, y, w, h) of `drawable` into `out` through a shared memory segment; false when the server could
 // not fill it (a remote display, or the area outside the drawable).
-bool read_area_shm(Connection& c, Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h, std::uint8_t* out,
+bool capture_read_area_shm(Connection& c, Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h, std::uint8_t* out,
                    std::size_t out_stride) {
   XShmSegmentInfo info{};
   XImage* image = XShmCreateImage(c.display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info, static_cast<unsigned>(w),
@@ -401,7 +401,7 @@ bool read_area_shm(Connection& c, Drawable drawable, Visual* visual, int depth, 
     XSync(c.display, False);
     ok = ok && last_error_code == 0;
     if (ok) {
-      copy_image_pixels(image, visual, w, h, out, out_stride);
+      capture_copy_image_pixels(image, visual, w, h, out, out_stride);
     }
     XShmDetach(c.display, &info);
     XSync(c.display, False);
@@ -412,9 +412,9 @@ bool read_area_shm(Connection& c, Drawable drawable, Visual* visual, int depth, 
   return ok;
 }
 
-bool read_area(Connection& c, Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h, std::uint8_t* out,
+bool capture_read_area(Connection& c, Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h, std::uint8_t* out,
                std::size_t out_stride) {
-  if (server_has_shm(c) && read_area_shm(c, drawable, visual, depth, x, y, w, h, out, out_stride)) {
+  if (capture_server_has_shm(c) && capture_read_area_shm(c, drawable, visual, depth, x, y, w, h, out, out_stride)) {
     return true;
   }
   last_error_code = 0;
@@ -425,19 +425,19 @@ bool read_area(Connection& c, Drawable drawable, Visual* visual, int depth, int 
     }
     return false;
   }
-  copy_image_pixels(image, visual, w, h, out, out_stride);
+  capture_copy_image_pixels(image, visual, w, h, out, out_stride);
   XDestroyImage(image);
   return true;
 }
 
-PixelBuffer blank_picture(WindowBounds const& rect) {
+PixelBuffer capture_blank_picture(WindowBounds const& rect) {
   return PixelBuffer{rect.width, rect.height,
                      std::vector<std::uint8_t>(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4, 0)};
 }
 
 // Asks every top-level (and, under a window manager, the client inside each frame) to paint again, so that
 // windows mapped before their redirection fill their own pictures, covered parts included.
-void expose_top_levels(Display* display, Window root) {
+void capture_expose_top_levels(Display* display, Window root) {
   Window unused_root = 0;
   Window unused_parent = 0;
   Window* children = nullptr;
@@ -486,7 +486,7 @@ X11Desktop::X11Desktop() {
       Window const root = DefaultRootWindow(redirect_display_);
       XCompositeRedirectSubwindows(redirect_display_, root, CompositeRedirectAutomatic);
       XSync(redirect_display_, False);
-      expose_top_levels(redirect_display_, root);
+      capture_expose_top_levels(redirect_display_, root);
       XSync(redirect_display_, False);
       composite_ = true;
     }
@@ -542,9 +542,9 @@ std::optional<PixelBuffer> X11Desktop::print_window(WindowHandle window, WindowB
   if (XGetGeometry(c->display, pixmap, &unused_root, &px, &py, &pw, &ph, &pb, &pd) != 0 && last_error_code == 0) {
     int const w = std::min(rect.width, static_cast<int>(pw));
     int const h = std::min(rect.height, static_cast<int>(ph));
-    PixelBuffer buffer = blank_picture(rect);
+    PixelBuffer buffer = capture_blank_picture(rect);
     if (w > 0 && h > 0 &&
-        read_area(*c, pixmap, attributes.visual, attributes.depth, 0, 0, w, h, buffer.bgra.data(), static_cast<std::size_t>(rect.width) * 4)) {
+        capture_read_area(*c, pixmap, attributes.visual, attributes.depth, 0, 0, w, h, buffer.bgra.data(), static_cast<std::size_t>(rect.width) * 4)) {
       picture = std::move(buffer);
     }
   }
@@ -564,13 +564,13 @@ std::optional<PixelBuffer> X11Desktop::read_screen_area(WindowBounds const& rect
   int const top = std::max(rect.y, 0);
   int const right = std::min<long>(static_cast<long>(rect.x) + rect.width, DisplayWidth(c->display, screen));
   int const bottom = std::min<long>(static_cast<long>(rect.y) + rect.height, DisplayHeight(c->display, screen));
-  PixelBuffer buffer = blank_picture(rect);
+  PixelBuffer buffer = capture_blank_picture(rect);
   if (right <= left || bottom <= top) {
     return buffer;
   }
   std::size_t const stride = static_cast<std::size_t>(rect.width) * 4;
   std::uint8_t* const at = buffer.bgra.data() + static_cast<std::size_t>(top - rect.y) * stride + static_cast<std::size_t>(left - rect.x) * 4;
-  if (!read_area(*c, c->root, DefaultVisual(c->display, screen), DefaultDepth(c->display, screen), left, top, right - left, bottom - top, at,
+  if (!capture_read_area(*c, c->root, DefaultVisual(c->display, screen), DefaultDepth(c->display, screen), left, top, right - left, bottom - top, at,
                  stride)) {
     return std::nullopt;
   }
