@@ -435,30 +435,6 @@ PixelBuffer capture_blank_picture(WindowBounds const& rect) {
                      std::vector<std::uint8_t>(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4, 0)};
 }
 
-// Asks every top-level (and, under a window manager, the client inside each frame) to paint again, so that
-// windows mapped before their redirection fill their own pictures, covered parts included.
-void capture_expose_top_levels(Display* display, Window root) {
-  Window unused_root = 0;
-  Window unused_parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display, root, &unused_root, &unused_parent, &children, &count) == 0) {
-    return;
-  }
-  for (unsigned int i = 0; i < count; ++i) {
-    XClearArea(display, children[i], 0, 0, 0, 0, True);
-    Window* inner = nullptr;
-    unsigned int inner_count = 0;
-    if (XQueryTree(display, children[i], &unused_root, &unused_parent, &inner, &inner_count) != 0) {
-      for (unsigned int j = 0; j < inner_count; ++j) {
-        XClearArea(display, inner[j], 0, 0, 0, 0, True);
-      }
-      XFree(inner);
-    }
-  }
-  XFree(children);
-}
-
 }  // namespace
 
 void prepare_x11_threads() {
@@ -473,8 +449,9 @@ X11Desktop::X11Desktop() {
     XCloseDisplay(probe);
   }
   // Every top-level paints into a picture of its own (automatic redirection: the server still draws the
-  // screen), which a capture reads whole even where other windows cover it. The redirection lasts as long as
-  // this connection.
+  // screen), which a capture reads whole even where other windows cover it; windows mapped already are
+  // exposed again by their redirection and repaint into theirs. The redirection lasts as long as this
+  // connection.
   redirect_display_ = display_available_ ? open_display() : nullptr;
   if (redirect_display_ != nullptr) {
     int event_base = 0;
@@ -485,8 +462,6 @@ X11Desktop::X11Desktop() {
         XCompositeQueryVersion(redirect_display_, &major, &minor) && (major > 0 || minor >= 2)) {
       Window const root = DefaultRootWindow(redirect_display_);
       XCompositeRedirectSubwindows(redirect_display_, root, CompositeRedirectAutomatic);
-      XSync(redirect_display_, False);
-      capture_expose_top_levels(redirect_display_, root);
       XSync(redirect_display_, False);
       composite_ = true;
     }

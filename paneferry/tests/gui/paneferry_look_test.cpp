@@ -7,6 +7,7 @@
 #include "input.h"
 #include "x11_desktop.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,12 +198,37 @@ class RedCover {
   Window window_ = 0;
 };
 
-TEST(PaneferryLook, LooksReadsAndWaitsOnTheTestApplication) {
-  X11Desktop desktop;
-  ASSERT_TRUE(desktop.available());
-  HelperContext context(desktop);
-  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Look"}, true);
-  std::istringstream entry_geometry(app.read_line("geometry entry-name "));
+bool window_manager_announced() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+  bool const announced = data != nullptr && count == 1;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  XCloseDisplay(display);
+  return announced;
+}
+
+std::size_t red_pixels(std::vector<std::uint8_t> const& rgba) {
+  std::size_t red = 0;
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    red += (rgba[i] > 0xF0 && rgba[i + 1] < 0x10 && rgba[i + 2] < 0x10) ? 1 : 0;
+  }
+  return red;
+}
+
+// Looks at the running test application, reads its entry and waits on its dialog.
+void check_look(X11Desktop& desktop, HelperContext& context, Child& app, std::string const& entry_line) {
+  std::istringstream entry_geometry(entry_line);
   std::string word;
   int entry_x = 0, entry_y = 0, entry_w = 0, entry_h = 0;
   entry_geometry >> word >> word >> entry_x >> entry_y >> entry_w >> entry_h;
@@ -244,11 +271,7 @@ TEST(PaneferryLook, LooksReadsAndWaitsOnTheTestApplication) {
     auto const covered_png = decode_png_base64(covered["image"]["jpegBase64"].get<std::string>());
     ASSERT_TRUE(covered_png.has_value());
     EXPECT_EQ(std::max(covered_png->width, covered_png->height), 200U);
-    std::size_t red = 0;
-    for (std::size_t i = 0; i + 3 < covered_png->rgba.size(); i += 4) {
-      red += (covered_png->rgba[i] > 0xF0 && covered_png->rgba[i + 1] < 0x10 && covered_png->rgba[i + 2] < 0x10) ? 1 : 0;
-    }
-    EXPECT_LT(red, covered_png->rgba.size() / 4 / 20) << "the cover shows through the window's own picture";
+    EXPECT_LT(red_pixels(covered_png->rgba), covered_png->rgba.size() / 4 / 20) << "the cover shows through the window's own picture";
   }
 
   // Typed text is read back through the look's reference; the password field is refused.
@@ -290,6 +313,43 @@ TEST(PaneferryLook, LooksReadsAndWaitsOnTheTestApplication) {
   EXPECT_EQ(gone["gone"], true);
   // Watching the closed window itself ends in the extraction's failure, not in a claim that it is gone.
   EXPECT_EQ(call(context, "uiaWaitFor", {{"windowId", dialog["windowId"]}, {"text", "ok"}, {"gone", true}})["code"], "internal_error");
+}
+
+TEST(PaneferryLook, BareXServer) {
+  ASSERT_FALSE(window_manager_announced());
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext context(desktop);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Look"}, true);
+  check_look(desktop, context, app, app.read_line("geometry entry-name "));
+}
+
+// Under a window manager the picture is the frame's, the client inside it. The application starts, and the
+// helper after it, under a window covering the whole screen: the windows mapped before the helper paint
+// their own pictures again when it starts, so even the first look shows the application and not the cover.
+TEST(PaneferryLook, UnderOpenboxWithAWindowMappedBeforeTheHelper) {
+  Child openbox({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
+  auto cover = std::make_unique<RedCover>(0, 0, 1600, 1000);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Look"}, true);
+  std::string const entry_line = app.read_line("geometry entry-name ");
+  ASSERT_FALSE(entry_line.empty());
+  X11Desktop desktop;
+  HelperContext context(desktop);
+  Json root;
+  ASSERT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }));
+  Json look;
+  ASSERT_TRUE(wait_until([&] {
+    look = call(context, "look", {{"rootRef", root["rootRef"]}});
+    return look.contains("outline") && find_outline_node(look["outline"], "Press me") != nullptr;
+  }));
+  auto const png = decode_png_base64(look["image"]["jpegBase64"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, look["window"]["framePoints"]["w"].get<double>());
+  EXPECT_LT(red_pixels(png->rgba), png->rgba.size() / 4 / 20);
+  EXPECT_GT(bright_pixels(png->rgba), png->rgba.size() / 8);
+  cover.reset();
+  check_look(desktop, context, app, entry_line);
 }
 
 }  // namespace
