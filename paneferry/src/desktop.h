@@ -23,6 +23,14 @@ struct WindowBounds {
   std::int32_t height = 0;
 };
 
+// A picture of a window: width x height pixels of 4 bytes each (blue, green, red, then a byte that carries no
+// meaning), rows top to bottom without padding.
+struct PixelBuffer {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
 // The window manager's own word for a window's type where the platform has one.
 enum class WindowTypeHint { none, menu, dialog };
 
@@ -68,6 +76,21 @@ class Desktop {
   virtual std::optional<KeyStroke> key_for_character(char32_t character) = 0;
 
   virtual Clock& clock() = 0;
+
+  // Capture. The rectangle the picture covers (the outer rectangle in root coordinates); none when it cannot
+  // be read. `print_window` is the window's own painting, whole even when other windows cover it;
+  // `read_screen_area` whatever the screen shows over `rect`. Both answer exactly rect.width x rect.height
+  // pixels, or none when they cannot.
+  virtual std::optional<WindowBounds> capture_rect(WindowHandle window) { return window_facts(window).bounds; }
+  virtual std::optional<PixelBuffer> print_window(WindowHandle window, WindowBounds const& rect) {
+    (void)window;
+    (void)rect;
+    return std::nullopt;
+  }
+  virtual std::optional<PixelBuffer> read_screen_area(WindowBounds const& rect) {
+    (void)rect;
+    return std::nullopt;
+  }
 
   // Runs `work` on the accessibility tree of `window`, rooted at the window's element. Fails with
   // "ElementFromHandle: {}" when the window has no tree.

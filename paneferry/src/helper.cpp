@@ -2,6 +2,8 @@
 
 #include "act.h"
 #include "browser_location.h"
+#include "element_wait.h"
+#include "look.h"
 #include "roots.h"
 
 #include <fmt/format.h>
@@ -64,6 +66,12 @@ HelperResult<Json> run_command(HelperContext& context, Command command, Json con
       return run_act_batch(context, args);
     case Command::openBrowserLocation:
       return open_browser_location(context, args);
+    case Command::look:
+      return run_look(context, args);
+    case Command::waitFor:
+      return run_wait_for(context, args);
+    case Command::readText:
+      return run_read_text(context, args);
     default:
       return helper_failure(HelperErrorCode::internal_error, "not implemented yet");
   }

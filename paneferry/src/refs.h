@@ -45,12 +45,23 @@ struct Look {
   bool hasImage = false;
 };
 
+// The newest successful look as a whole, for the commands that act on what was last seen: copied under the
+// state lock, written only by `look` right after it stored the look.
+struct LastLookState {
+  std::string lookId;
+  std::string rootRef;                  // the root the look observed
+  std::optional<std::string> scopeRef;  // the element it was scoped to, if any
+  std::string stateId;                  // the capture's "s-N"; empty when nothing was captured
+  Look look;                            // its element references and geometry (image size included)
+};
+
 struct HelperState {
   std::deque<std::string> lookOrder;
   ReferenceTables refs;
   std::map<std::string, Json> rootsCache;  // root key -> root record
   std::unordered_map<std::string, Look> looks;
   std::uint64_t nextLookNumber = 1;
+  std::optional<LastLookState> lastLook;
 };
 
 // The process-wide state behind the state lock.

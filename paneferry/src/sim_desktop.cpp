@@ -228,6 +228,75 @@ int SimDesktop::foreground_requests() {
   return foreground_requests_;
 }
 
+namespace {
+
+PixelBuffer sim_solid_picture(WindowBounds const& rect, std::array<std::uint8_t, 4> const& colour) {
+  PixelBuffer picture{rect.width, rect.height, {}};
+  std::size_t const pixels = static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height);
+  picture.bgra.resize(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::copy(colour.begin(), colour.end(), picture.bgra.begin() + static_cast<std::ptrdiff_t>(i * 4));
+  }
+  return picture;
+}
+
+}  // namespace
+
+std::optional<WindowBounds> SimDesktop::capture_rect(WindowHandle handle) {
+  std::lock_guard lock(mutex_);
+  for (auto const& window : windows_) {
+    if (window.handle == handle) {
+      return window.rect_readable ? std::optional(window.facts.bounds) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PixelBuffer> SimDesktop::print_window(WindowHandle handle, WindowBounds const& rect) {
+  std::optional<std::array<std::uint8_t, 4>> colour;
+  {
+    std::lock_guard lock(mutex_);
+    ++print_calls_;
+    for (auto const& window : windows_) {
+      if (window.handle == handle) {
+        colour = window.picture;
+      }
+    }
+  }
+  if (!colour || rect.width <= 0 || rect.height <= 0) {
+    return std::nullopt;
+  }
+  return sim_solid_picture(rect, *colour);
+}
+
+std::optional<PixelBuffer> SimDesktop::read_screen_area(WindowBounds const& rect) {
+  std::optional<std::array<std::uint8_t, 4>> colour;
+  {
+    std::lock_guard lock(mutex_);
+    ++screen_reads_;
+    colour = screen_picture_;
+  }
+  if (!colour || rect.width <= 0 || rect.height <= 0) {
+    return std::nullopt;
+  }
+  return sim_solid_picture(rect, *colour);
+}
+
+void SimDesktop::set_screen_picture(std::optional<std::array<std::uint8_t, 4>> colour) {
+  std::lock_guard lock(mutex_);
+  screen_picture_ = colour;
+}
+
+int SimDesktop::print_calls() {
+  std::lock_guard lock(mutex_);
+  return print_calls_;
+}
+
+int SimDesktop::screen_reads() {
+  std::lock_guard lock(mutex_);
+  return screen_reads_;
+}
+
 void SimDesktop::set_element_tree(WindowHandle window, std::vector<SimElement> elements) {
   std::lock_guard lock(elements_mutex_);
   element_trees_.insert_or_assign(window, SimElementSession(std::move(elements)));

@@ -3,6 +3,7 @@
 #include "desktop.h"
 #include "sim_elements.h"
 
+#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +32,9 @@ struct SimWindow {
   WindowHandle handle = 0;
   WindowFacts facts;
   bool accepts_foreground = true;
+  // The colour (blue, green, red, fourth byte) the window paints itself with; none: it cannot be printed.
+  std::optional<std::array<std::uint8_t, 4>> picture = std::array<std::uint8_t, 4>{0x40, 0x80, 0xC0, 0x00};
+  bool rect_readable = true;
 };
 
 // An in-memory desktop loaded from a JSON fixture:
@@ -57,6 +61,9 @@ class SimDesktop final : public Desktop {
   std::size_t send_inputs(std::span<InputEvent const> events) override;
   std::optional<KeyStroke> key_for_character(char32_t character) override;
   Clock& clock() override { return clock_; }
+  std::optional<WindowBounds> capture_rect(WindowHandle window) override;
+  std::optional<PixelBuffer> print_window(WindowHandle window, WindowBounds const& rect) override;
+  std::optional<PixelBuffer> read_screen_area(WindowBounds const& rect) override;
   // Operations on one window's tree run one at a time, like the platform backend's.
   ElementResult<void> with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) override;
 
@@ -71,6 +78,10 @@ class SimDesktop final : public Desktop {
   void inspect_element_tree(WindowHandle window, std::function<void(SimElementSession&)> const& work);
   void set_windows(std::vector<SimWindow> windows);
   void set_foreground(std::optional<WindowHandle> window);
+  // The colour the whole screen shows to a screen read (by default a dark grey); none: the read fails.
+  void set_screen_picture(std::optional<std::array<std::uint8_t, 4>> colour);
+  int print_calls();
+  int screen_reads();
   int foreground_requests();
   SimClock& sim_clock() { return clock_; }
   // Every cursor move and every `send_inputs` list, in order.
@@ -96,6 +107,9 @@ class SimDesktop final : public Desktop {
   std::vector<InputCall> input_calls_;
   std::optional<std::size_t> input_limit_;
   std::optional<std::string> cursor_error_;
+  std::optional<std::array<std::uint8_t, 4>> screen_picture_ = std::array<std::uint8_t, 4>{0x30, 0x30, 0x30, 0x00};
+  int print_calls_ = 0;
+  int screen_reads_ = 0;
   SimClock clock_;
   std::mutex elements_mutex_;
   std::map<WindowHandle, SimElementSession> element_trees_;

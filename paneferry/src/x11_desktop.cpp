@@ -6,15 +6,21 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -316,6 +322,119 @@ bool accessibility_bus_answers() {
   return answered;
 }
 
+
+// One channel of a pixel under its visual's mask, widened or narrowed to 8 bits.
+std::uint8_t capture_pixel_channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) {
+    return 0;
+  }
+  int const shift = std::countr_zero(mask);
+  int const bits = std::popcount(mask);
+  unsigned long const value = (pixel & mask) >> shift;
+  unsigned long const top = (1UL << bits) - 1;
+  return static_cast<std::uint8_t>(value * 255 / top);
+}
+
+// Copies `w` x `h` pixels of `image` to blue-green-red-padding rows at `out`.
+void capture_copy_image_pixels(XImage* image, Visual const* visual, int w, int h, std::uint8_t* out, std::size_t out_stride) {
+  // An image of a pixmap carries no colour masks (a pixmap has no visual): they are its window's.
+  if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0 && visual != nullptr) {
+    image->red_mask = visual->red_mask;
+    image->green_mask = visual->green_mask;
+    image->blue_mask = visual->blue_mask;
+  }
+  bool const native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                      image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = out + static_cast<std::size_t>(y) * out_stride;
+    if (native) {
+      std::memcpy(row, image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line, static_cast<std::size_t>(w) * 4);
+      continue;
+    }
+    for (int x = 0; x < w; ++x) {
+      unsigned long const pixel = XGetPixel(image, x, y);
+      row[x * 4] = capture_pixel_channel(pixel, image->blue_mask);
+      row[x * 4 + 1] = capture_pixel_channel(pixel, image->green_mask);
+      row[x * 4 + 2] = capture_pixel_channel(pixel, image->red_mask);
+      row[x * 4 + 3] = 0;
+    }
+  }
+}
+
+bool capture_server_has_shm(Connection& c) {
+  thread_local int known = -1;  // one connection per thread, so one answer per thread
+  if (known < 0) {
+    known = XShmQueryExtension(c.display) ? 1 : 0;
+  }
+  return known == 1;
+}
+
+// The area (x, y, w, h) of `drawable` into `out` through a shared memory segment; false when the server could
+// not fill it (a remote display, or the area outside the drawable).
+bool capture_read_area_shm(Connection& c, Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h, std::uint8_t* out,
+                   std::size_t out_stride) {
+  XShmSegmentInfo info{};
+  XImage* image = XShmCreateImage(c.display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info, static_cast<unsigned>(w),
+                                  static_cast<unsigned>(h));
+  if (image == nullptr) {
+    return false;
+  }
+  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height), IPC_CREAT | 0600);
+  if (info.shmid < 0) {
+    XDestroyImage(image);
+    return false;
+  }
+  info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  shmctl(info.shmid, IPC_RMID, nullptr);  // freed once the server and we have both let go
+  if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+    XDestroyImage(image);
+    return false;
+  }
+  image->data = info.shmaddr;
+  info.readOnly = False;
+  last_error_code = 0;
+  bool ok = XShmAttach(c.display, &info) != 0;
+  XSync(c.display, False);
+  ok = ok && last_error_code == 0;
+  if (ok) {
+    ok = XShmGetImage(c.display, drawable, image, x, y, AllPlanes) != 0;
+    XSync(c.display, False);
+    ok = ok && last_error_code == 0;
+    if (ok) {
+      capture_copy_image_pixels(image, visual, w, h, out, out_stride);
+    }
+    XShmDetach(c.display, &info);
+    XSync(c.display, False);
+  }
+  shmdt(info.shmaddr);
+  image->data = nullptr;
+  XDestroyImage(image);
+  return ok;
+}
+
+bool capture_read_area(Connection& c, Drawable drawable, Visual* visual, int depth, int x, int y, int w, int h, std::uint8_t* out,
+               std::size_t out_stride) {
+  if (capture_server_has_shm(c) && capture_read_area_shm(c, drawable, visual, depth, x, y, w, h, out, out_stride)) {
+    return true;
+  }
+  last_error_code = 0;
+  XImage* image = XGetImage(c.display, drawable, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (image == nullptr || last_error_code != 0) {
+    if (image != nullptr) {
+      XDestroyImage(image);
+    }
+    return false;
+  }
+  capture_copy_image_pixels(image, visual, w, h, out, out_stride);
+  XDestroyImage(image);
+  return true;
+}
+
+PixelBuffer capture_blank_picture(WindowBounds const& rect) {
+  return PixelBuffer{rect.width, rect.height,
+                     std::vector<std::uint8_t>(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4, 0)};
+}
+
 }  // namespace
 
 void prepare_x11_threads() {
@@ -329,6 +448,108 @@ X11Desktop::X11Desktop() {
   if (probe != nullptr) {
     XCloseDisplay(probe);
   }
+  // Every top-level paints into a picture of its own (automatic redirection: the server still draws the
+  // screen), which a capture reads whole even where other windows cover it; windows mapped already are
+  // exposed again by their redirection and repaint into theirs. The redirection lasts as long as this
+  // connection.
+  redirect_display_ = display_available_ ? open_display() : nullptr;
+  if (redirect_display_ != nullptr) {
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 2;
+    if (XCompositeQueryExtension(redirect_display_, &event_base, &error_base) &&
+        XCompositeQueryVersion(redirect_display_, &major, &minor) && (major > 0 || minor >= 2)) {
+      Window const root = DefaultRootWindow(redirect_display_);
+      XCompositeRedirectSubwindows(redirect_display_, root, CompositeRedirectAutomatic);
+      XSync(redirect_display_, False);
+      composite_ = true;
+    }
+  }
+}
+
+X11Desktop::~X11Desktop() {
+  if (redirect_display_ != nullptr) {
+    XCloseDisplay(redirect_display_);
+  }
+}
+
+std::optional<WindowBounds> X11Desktop::capture_rect(WindowHandle window) {
+  Connection* c = connection();
+  if (c == nullptr) {
+    return std::nullopt;
+  }
+  Window const outer = top_level_ancestor(*c, static_cast<Window>(window));
+  XWindowAttributes frame{};
+  last_error_code = 0;
+  if (XGetWindowAttributes(c->display, outer, &frame) == 0 || last_error_code != 0) {
+    return std::nullopt;
+  }
+  int const border = frame.border_width;
+  return WindowBounds{frame.x, frame.y, frame.width + 2 * border, frame.height + 2 * border};
+}
+
+std::optional<PixelBuffer> X11Desktop::print_window(WindowHandle window, WindowBounds const& rect) {
+  Connection* c = connection();
+  if (c == nullptr || !composite_ || rect.width <= 0 || rect.height <= 0) {
+    return std::nullopt;
+  }
+  Window const outer = top_level_ancestor(*c, static_cast<Window>(window));
+  XWindowAttributes attributes{};
+  last_error_code = 0;
+  if (XGetWindowAttributes(c->display, outer, &attributes) == 0 || last_error_code != 0 || attributes.map_state != IsViewable) {
+    return std::nullopt;  // an unmapped window has no picture
+  }
+  Pixmap const pixmap = XCompositeNameWindowPixmap(c->display, outer);
+  XSync(c->display, False);
+  if (pixmap == 0 || last_error_code != 0) {
+    return std::nullopt;
+  }
+  // The picture may have changed size since the rectangle was read: the part both cover is copied.
+  Window unused_root = 0;
+  int px = 0;
+  int py = 0;
+  unsigned int pw = 0;
+  unsigned int ph = 0;
+  unsigned int pb = 0;
+  unsigned int pd = 0;
+  std::optional<PixelBuffer> picture;
+  if (XGetGeometry(c->display, pixmap, &unused_root, &px, &py, &pw, &ph, &pb, &pd) != 0 && last_error_code == 0) {
+    int const w = std::min(rect.width, static_cast<int>(pw));
+    int const h = std::min(rect.height, static_cast<int>(ph));
+    PixelBuffer buffer = capture_blank_picture(rect);
+    if (w > 0 && h > 0 &&
+        capture_read_area(*c, pixmap, attributes.visual, attributes.depth, 0, 0, w, h, buffer.bgra.data(), static_cast<std::size_t>(rect.width) * 4)) {
+      picture = std::move(buffer);
+    }
+  }
+  XFreePixmap(c->display, pixmap);
+  XSync(c->display, False);
+  return picture;
+}
+
+std::optional<PixelBuffer> X11Desktop::read_screen_area(WindowBounds const& rect) {
+  Connection* c = connection();
+  if (c == nullptr || rect.width <= 0 || rect.height <= 0) {
+    return std::nullopt;
+  }
+  int const screen = DefaultScreen(c->display);
+  // The root can only be read inside the screen; what lies outside stays black.
+  int const left = std::max(rect.x, 0);
+  int const top = std::max(rect.y, 0);
+  int const right = std::min<long>(static_cast<long>(rect.x) + rect.width, DisplayWidth(c->display, screen));
+  int const bottom = std::min<long>(static_cast<long>(rect.y) + rect.height, DisplayHeight(c->display, screen));
+  PixelBuffer buffer = capture_blank_picture(rect);
+  if (right <= left || bottom <= top) {
+    return buffer;
+  }
+  std::size_t const stride = static_cast<std::size_t>(rect.width) * 4;
+  std::uint8_t* const at = buffer.bgra.data() + static_cast<std::size_t>(top - rect.y) * stride + static_cast<std::size_t>(left - rect.x) * 4;
+  if (!capture_read_area(*c, c->root, DefaultVisual(c->display, screen), DefaultDepth(c->display, screen), left, top, right - left, bottom - top, at,
+                 stride)) {
+    return std::nullopt;
+  }
+  return buffer;
 }
 
 ElementResult<void> X11Desktop::with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) {

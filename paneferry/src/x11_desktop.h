@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display, without its macros in every includer
+
 namespace pf {
 
 // Must run before any other Xlib call of the process: every thread then opens its own connection.
@@ -18,6 +20,9 @@ void prepare_x11_threads();
 class X11Desktop final : public Desktop {
  public:
   X11Desktop();
+  ~X11Desktop() override;
+  X11Desktop(X11Desktop const&) = delete;
+  X11Desktop& operator=(X11Desktop const&) = delete;
 
   bool available() const override { return display_available_; }
   bool accessibility_available() override;
@@ -31,11 +36,19 @@ class X11Desktop final : public Desktop {
   std::optional<KeyStroke> key_for_character(char32_t character) override;
   Clock& clock() override { return clock_; }
   ElementResult<void> with_elements(WindowHandle window, std::function<void(ElementSession&)> const& work) override;
+  // Capture through the Composite extension (the window's own picture) and the root window (the screen), by
+  // MIT-SHM when the server offers it.
+  std::optional<WindowBounds> capture_rect(WindowHandle window) override;
+  std::optional<PixelBuffer> print_window(WindowHandle window, WindowBounds const& rect) override;
+  std::optional<PixelBuffer> read_screen_area(WindowBounds const& rect) override;
 
  private:
   std::once_flag elements_started_;
   std::unique_ptr<AtspiElements> elements_;
   bool display_available_ = false;
+  // The connection that holds the top-levels' redirection; touched only by the constructor and destructor.
+  ::_XDisplay* redirect_display_ = nullptr;
+  bool composite_ = false;
   std::atomic<bool> accessibility_seen_ = false;
   // Keys found through the layout, named by the virtual-key codes above 0xFF handed out for them.
   std::mutex layout_keys_mutex_;

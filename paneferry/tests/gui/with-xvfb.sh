@@ -1,5 +1,6 @@
 #!/bin/sh
-# with-xvfb.sh COMMAND...: runs COMMAND under an X server of its own and ends that server afterwards.
+# with-xvfb.sh COMMAND...: runs COMMAND under an X server of its own and ends that server afterwards. The
+# screen is 1600x1000x24 unless PANEFERRY_XVFB_SCREEN names another (the capture bench needs 1920x1080).
 # The display number is drawn at random from a high range and checked with a real connection: low numbers
 # (where xvfb-run -a and -displayfd start) can be taken by servers this file system cannot see, whose
 # abstract sockets would then answer in place of ours.
@@ -11,7 +12,7 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   number=$(( $(od -An -N2 -tu2 /dev/urandom) % 20000 + 1000 ))
   [ -e "/tmp/.X${number}-lock" ] && continue
   : > "$ready"
-  Xvfb ":${number}" -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$ready" 2>/dev/null &
+  Xvfb ":${number}" -displayfd 3 -screen 0 "${PANEFERRY_XVFB_SCREEN:-1600x1000x24}" -nolisten tcp 3>"$ready" 2>/dev/null &
   server=$!
   tries=0
   while [ ! -s "$ready" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -lt 400 ]; do

@@ -100,9 +100,9 @@ TEST(FrameLines, ScreenshotIsLookAndLinesDoNotDisturbEachOther) {
   HelperContext context(desktop);
   std::string const output = run_lines(context, "\n  \n" R"({"protocolVersion":4,"id":"s","cmd":"screenshot","args":{}})" "\n"
                                                 R"({"protocolVersion":4,"id":"l","cmd":"look","args":{}})");
-  // Both names reach the same command (its error until it lands), the last line needs no line feed.
-  EXPECT_NE(output.find(R"({"protocolVersion":4,"id":"s","ok":false,"error":{"message":"not implemented yet","code":"internal_error"}})"), std::string::npos);
-  EXPECT_NE(output.find(R"({"protocolVersion":4,"id":"l","ok":false,"error":{"message":"not implemented yet","code":"internal_error"}})"), std::string::npos);
+  // Both names reach the same command (the same argument error), the last line needs no line feed.
+  EXPECT_NE(output.find(R"({"protocolVersion":4,"id":"s","ok":false,"error":{"message":"look requires rootRef or windowId","code":"invalid_request"}})"), std::string::npos);
+  EXPECT_NE(output.find(R"({"protocolVersion":4,"id":"l","ok":false,"error":{"message":"look requires rootRef or windowId","code":"invalid_request"}})"), std::string::npos);
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2);
 }
 

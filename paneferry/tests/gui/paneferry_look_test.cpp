@@ -1,0 +1,361 @@
+// look, uiaReadText and uiaWaitFor against the test application under Xvfb, through the whole helper: the
+// capture by the Composite extension, the tree by AT-SPI, the input by XTest.
+#include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
+
+#include "../unit/observation_helpers.h"
+#include "helper.h"
+#include "input.h"
+#include "x11_desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::decode_png_base64;
+using testing_support::find_outline_node;
+
+[[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
+
+// A child whose standard input and output are pipes to the test, ended by its pid with the test.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, bool piped = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (piped) {
+      EXPECT_EQ(::pipe(in), 0);
+      EXPECT_EQ(::pipe(out), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) {
+        posix_spawn_file_actions_addclose(&actions, fd);
+      }
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    std::vector<char*> env;  // the accessibility bridge stays on: the looks read the tree
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    if (piped) {
+      ::close(in[0]);
+      ::close(out[1]);
+      input_ = in[1];
+      output_ = out[0];
+    }
+  }
+  ~Child() {
+    for (int fd : {input_, output_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // Sends a command line and waits for the application to say it was issued.
+  bool command(std::string const& line) {
+    std::string const text = line + "\n";
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return false;
+    }
+    return read_line("done " + line) == "done " + line;
+  }
+
+  std::string read_line(std::string const& prefix, std::chrono::milliseconds timeout = 60s) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.starts_with(prefix)) {
+          return line;
+        }
+      }
+      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        return {};
+      }
+      char chunk[1024];
+      ssize_t const n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return {};
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+Json call(HelperContext& context, char const* cmd, Json args) {
+  HelperResponse const response = dispatch_helper_request(context, Request{4, "t", cmd, std::move(args)});
+  if (!response.ok) {
+    return Json{{"error", response.error->message}, {"code", std::string(error_code_name(response.error->code))}};
+  }
+  return response.result;
+}
+
+// The listed root of `pid` whose kind is `kind`; null when there is none.
+Json root_of(HelperContext& context, std::uint32_t pid, std::string const& kind) {
+  Json const listing = call(context, "listRoots", Json::object());
+  for (Json const& root : listing.value("roots", Json::array())) {
+    if (root["pid"] == pid && root["kind"] == kind) {
+      return root;
+    }
+  }
+  return nullptr;
+}
+
+std::size_t bright_pixels(std::vector<std::uint8_t> const& rgba) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    count += (rgba[i] > 7 || rgba[i + 1] > 7 || rgba[i + 2] > 7) ? 1 : 0;
+  }
+  return count;
+}
+
+// An undecorated pure red window over the rectangle, kept above the others.
+class RedCover {
+ public:
+  RedCover(int x, int y, int w, int h) : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) {
+      return;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xFF0000;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
+                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~RedCover() {
+    if (display_ != nullptr) {
+      XDestroyWindow(display_, window_);
+      XCloseDisplay(display_);
+    }
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+bool window_manager_announced() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+  bool const announced = data != nullptr && count == 1;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  XCloseDisplay(display);
+  return announced;
+}
+
+std::size_t red_pixels(std::vector<std::uint8_t> const& rgba) {
+  std::size_t red = 0;
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    red += (rgba[i] > 0xF0 && rgba[i + 1] < 0x10 && rgba[i + 2] < 0x10) ? 1 : 0;
+  }
+  return red;
+}
+
+// Looks at the running test application, reads its entry and waits on its dialog.
+// `type` types into the entry first; otherwise the entry is read empty.
+void check_look(X11Desktop& desktop, HelperContext& context, Child& app, bool type) {
+  Json root;
+  ASSERT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }));
+  std::string const root_ref = root["rootRef"];
+
+  // The application registers with the accessibility bus a little after its window maps.
+  Json look;
+  ASSERT_TRUE(wait_until([&] {
+    look = call(context, "look", {{"rootRef", root_ref}});
+    return look.contains("outline") && find_outline_node(look["outline"], "Press me") != nullptr;
+  })) << look.dump().substr(0, 2000);
+  EXPECT_EQ(look["window"]["rootRef"], root_ref);
+  Json const& frame = look["window"]["framePoints"];
+  auto const png = decode_png_base64(look["image"]["jpegBase64"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, frame["w"].get<double>());
+  EXPECT_EQ(png->height, frame["h"].get<double>());
+  EXPECT_GT(bright_pixels(png->rgba), png->rgba.size() / 8);  // a painted window, not a black one
+  for (std::size_t i = 3; i < png->rgba.size(); i += 4) {
+    ASSERT_EQ(png->rgba[i], 0xFF) << i;
+  }
+  EXPECT_EQ(look["image"]["width"], frame["w"]);
+  EXPECT_EQ(look["outline"]["children"].size(), 1U);  // the window's own element holds the rest
+
+  {
+    // Covered by another window, the look still shows the application, while the screen shows the cover.
+    int const x = static_cast<int>(frame["x"].get<double>());
+    int const y = static_cast<int>(frame["y"].get<double>());
+    int const w = static_cast<int>(frame["w"].get<double>());
+    int const h = static_cast<int>(frame["h"].get<double>());
+    RedCover cover(x, y, w, h);
+    auto const screen = desktop.read_screen_area(WindowBounds{x + w / 2, y + h / 2, 1, 1});
+    ASSERT_TRUE(screen.has_value());
+    EXPECT_EQ((std::vector<std::uint8_t>(screen->bgra.begin(), screen->bgra.begin() + 3)), (std::vector<std::uint8_t>{0, 0, 0xFF}));
+    Json const covered = call(context, "screenshot", {{"rootRef", root_ref}, {"maxDimension", 200}});
+    auto const covered_png = decode_png_base64(covered["image"]["jpegBase64"].get<std::string>());
+    ASSERT_TRUE(covered_png.has_value());
+    EXPECT_EQ(std::max(covered_png->width, covered_png->height), 200U);
+    EXPECT_LT(red_pixels(covered_png->rgba), covered_png->rgba.size() / 4 / 20) << "the cover shows through the window's own picture";
+  }
+
+  // Typed text is read back through the look's reference; the password field is refused.
+  Json const entry_look = call(context, "look", {{"rootRef", root_ref}, {"includeImage", false}});
+  std::string entry_ref;
+  std::string password_ref;
+  Json entry_rect;
+  std::function<void(Json const&)> find_entries = [&](Json const& node) {
+    if (node.value("identifier", "") == "entry-name") {
+      entry_ref = node["ref"];
+      entry_rect = node["rect"];
+    }
+    if (node.value("identifier", "") == "entry-password") {
+      password_ref = node["ref"];
+    }
+    for (Json const& child : node.value("children", Json::array())) {
+      find_entries(child);
+    }
+  };
+  find_entries(entry_look["outline"]);
+  ASSERT_FALSE(entry_ref.empty());
+  // Without an image the outline is in frame coordinates: the entry's middle on the screen.
+  Json const& origin = entry_look["window"]["framePoints"];
+  ScreenPoint const middle{static_cast<std::int32_t>(origin["x"].get<double>() + entry_rect["x"].get<double>() + entry_rect["w"].get<double>() / 2),
+                           static_cast<std::int32_t>(origin["y"].get<double>() + entry_rect["y"].get<double>() + entry_rect["h"].get<double>() / 2)};
+  std::string const typed = type ? "Grace Hopper" : "";
+  if (type) {
+    ASSERT_TRUE(click_at(desktop, middle, "left"));
+    ASSERT_TRUE(type_unicode_text(desktop, typed));
+    ASSERT_EQ(app.read_line("changed entry-name Grace Hopper"), "changed entry-name Grace Hopper");
+  }
+  EXPECT_EQ(call(context, "uiaReadText", {{"lookId", entry_look["lookId"]}, {"elementRef", entry_ref}}),
+            (Json{{"text", typed}, {"offset", 0}, {"limit", 4096}, {"totalChars", typed.size()}, {"hasMore", false}}));
+  EXPECT_EQ(call(context, "uiaReadText", {{"lookId", entry_look["lookId"]}, {"elementRef", password_ref}})["code"],
+            "secure_text_unreadable");
+
+  // The dialog's button is found once the application opens it, and is gone once it closes.
+  ASSERT_TRUE(app.command("open-dialog"));
+  Json dialog;
+  ASSERT_TRUE(wait_until([&] { return !(dialog = root_of(context, app.pid(), "dialog")).is_null(); }));
+  Json const found = call(context, "uiaWaitFor", {{"windowId", dialog["windowId"]}, {"role", "button"}, {"text", "ok"}, {"timeoutMs", 30000}});
+  EXPECT_EQ(found["found"], true) << found;
+  EXPECT_EQ(found["gone"], nullptr);
+  ASSERT_TRUE(app.command("close-dialog"));
+  ASSERT_TRUE(wait_until([&] { return root_of(context, app.pid(), "dialog").is_null(); }));
+  Json const gone = call(context, "uiaWaitFor", {{"pid", app.pid()}, {"role", "button"}, {"text", "ok"}, {"gone", true}});
+  EXPECT_EQ(gone["found"], true) << gone;
+  EXPECT_EQ(gone["gone"], true);
+  // Watching the closed window itself ends in the extraction's failure, not in a claim that it is gone.
+  EXPECT_EQ(call(context, "uiaWaitFor", {{"windowId", dialog["windowId"]}, {"text", "ok"}, {"gone", true}})["code"], "internal_error");
+}
+
+TEST(PaneferryLook, BareXServer) {
+  ASSERT_FALSE(window_manager_announced());
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext context(desktop);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Look"}, true);
+  ASSERT_FALSE(app.read_line("geometry entry-name ").empty()) << "the test application did not come up";
+  check_look(desktop, context, app, true);
+}
+
+// Under a window manager the picture is the frame's, the client inside it. The application starts, and the
+// helper after it, under a window covering the whole screen: the windows mapped before the helper paint
+// their own pictures again when it starts, so even the first look shows the application and not the cover.
+TEST(PaneferryLook, UnderOpenboxWithAWindowMappedBeforeTheHelper) {
+  Child openbox({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
+  auto cover = std::make_unique<RedCover>(0, 0, 1600, 1000);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Look"}, true);
+  ASSERT_FALSE(app.read_line("geometry entry-name ").empty()) << "the test application did not come up";
+  X11Desktop desktop;
+  HelperContext context(desktop);
+  Json root;
+  ASSERT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }));
+  Json look;
+  ASSERT_TRUE(wait_until([&] {
+    look = call(context, "look", {{"rootRef", root["rootRef"]}});
+    return look.contains("outline") && find_outline_node(look["outline"], "Press me") != nullptr;
+  }));
+  auto const png = decode_png_base64(look["image"]["jpegBase64"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, look["window"]["framePoints"]["w"].get<double>());
+  EXPECT_LT(red_pixels(png->rgba), png->rgba.size() / 4 / 20);
+  EXPECT_GT(bright_pixels(png->rgba), png->rgba.size() / 8);
+  cover.reset();
+  // Typing is left to the case without a window manager: under openbox XTest's keys sometimes never reach the
+  // focused entry, which is input's business, not the look's.
+  check_look(desktop, context, app, false);
+}
+
+}  // namespace
+}  // namespace pf
