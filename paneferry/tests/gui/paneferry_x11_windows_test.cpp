@@ -209,8 +209,19 @@ void check_listing_and_focus(bool with_window_manager) {
   EXPECT_EQ(relisted.dialog_a["rootRef"], listed.dialog_a["rootRef"]);
   EXPECT_EQ(relisted.main_b["rootRef"], listed.main_b["rootRef"]);
 
-  // Focus a window that does not have the foreground, then ask again.
-  Json const target = relisted.main_b["isFocused"] == true ? relisted.dialog_a : relisted.main_b;
+  // Focus a window that does not have the foreground, then ask again. A window manager may still be moving the
+  // focus to the windows just mapped: wait until the foreground has stayed put for half a second first.
+  auto settled_foreground = desktop.foreground_window();
+  auto settled_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] {
+    auto const now_foreground = desktop.foreground_window();
+    if (now_foreground != settled_foreground) {
+      settled_foreground = now_foreground;
+      settled_since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - settled_since >= 500ms;
+  }));
+  Json const target = relisted.main_b["windowId"].get<WindowHandle>() == settled_foreground ? relisted.dialog_a : relisted.main_b;
   auto const focused = focus_window(context, Json{{"rootRef", target["rootRef"]}});
   ASSERT_TRUE(focused) << focused.error().message;
   EXPECT_EQ(*focused, (Json{{"focused", true}, {"alreadyFocused", false}}));
