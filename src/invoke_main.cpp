@@ -163,7 +163,8 @@ void listen_then_exit(HeadlessApp& app, InvokeOptions const& options, std::size_
     app.wait_for_events_beyond(printed, deadline);
     print_events_from(app, printed);
   }
-  on_run_event(app, RunEvent{RunEventKind::Exit});
+  // As the host delivers it: on the main thread.
+  app.on_main_thread([&app] { on_run_event(app, RunEvent{RunEventKind::Exit}); });
 }
 
 // Runs one call and prints its reply; empty when no reply came within its limit.
@@ -245,7 +246,7 @@ int run_script(InvokeOptions const& options) {
   if (stopped == 0) {
     listen_then_exit(core.app, options, printed);
   } else {
-    on_run_event(core.app, RunEvent{RunEventKind::Exit});
+    core.app.on_main_thread([&core] { on_run_event(core.app, RunEvent{RunEventKind::Exit}); });
   }
   if (stopped != 0) return stopped;
   return all_succeeded ? 0 : 1;

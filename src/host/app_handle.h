@@ -49,7 +49,7 @@ class AppHandle {
   // Sends an event to every app window (never to windows showing remote pages). Events keep their order.
   virtual void emit(std::string_view event, Json const& payload) = 0;
 
-  // Runs `work` on the main thread, in posting order. Headless: runs it on the caller's thread.
+  // Runs `work` on the main thread, in posting order, and returns at once.
   virtual void run_on_main_thread(std::function<void()> work) = 0;
 
   virtual bool has_window(std::string_view label) const = 0;

@@ -1,6 +1,5 @@
 #include "images/image_session_metadata.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "support/clock.h"
 #include "support/crypto.h"
 #include "support/files.h"
+#include "support/folder_walk.h"
 #include "support/guarded.h"
 #include "support/os_error.h"
 #include "support/text.h"
@@ -246,51 +246,23 @@ std::optional<Json> rewrite_header(std::string const& bytes, std::string_view ke
   return header;
 }
 
-// One folder of the walk, read with its entries' types from the directory itself (no stat per entry, except
-// on file systems that do not report types).
-Status collect_walk(int parent_fd, char const* name, fs::path const& folder, std::vector<fs::path>& files,
-                    std::size_t& counter, std::size_t limit) {
-  int const fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int const error = errno;
-    ::close(fd);
-    return fail(os_error_text(error));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> const closer(dir, &::closedir);
-  while (true) {
-    errno = 0;
-    dirent const* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(last_os_error_text());
-      return ok();
-    }
-    std::string_view const entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    if (++counter > limit) return fail(std::string(kImageSessionWalkLimitText));
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error_text());
-      type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_LNK) continue;
-    if (type == DT_DIR) {
-      ORV_TRY(collect_walk(fd, entry->d_name, folder / entry_name, files, counter, limit));
-    } else if (entry_name.ends_with(".jsonl") && entry_name.size() > 6) {
-      files.push_back(folder / entry_name);
-    }
-  }
-}
-
 }  // namespace
 
 Status collect_session_files(fs::path const& folder, std::vector<fs::path>& files, std::size_t& counter,
                              std::size_t limit) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) return ok();
-  return collect_walk(AT_FDCWD, folder.c_str(), folder, files, counter, limit);
+  // Every entry counts against the limit, links and folders too; a folder that cannot be read fails the walk.
+  auto walked = walk_folder(folder, FolderWalkOptions{}, [&](FolderWalkEntry const& entry) {
+    if (++counter > limit) return FolderWalkStep::Stop;
+    if (entry.kind == FolderEntryKind::File && entry.name.ends_with(".jsonl") && entry.name.size() > 6) {
+      files.push_back(entry.path);
+    }
+    return FolderWalkStep::Continue;
+  });
+  if (!walked) return fail(walked.error());
+  if (*walked == FolderWalkStep::Stop) return fail(std::string(kImageSessionWalkLimitText));
+  return ok();
 }
 
 bool is_image_session_path(fs::path const& sessions_folder, fs::path const& path, std::string_view key) {

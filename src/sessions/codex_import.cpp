@@ -1,7 +1,6 @@
 #include "sessions/codex_import.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -12,10 +11,10 @@
 #include "sessions/codex_content.h"
 #include "sessions/codex_conversion.h"
 #include "sessions/migration_failures.h"
+#include "sessions/session_file.h"
 #include "sessions/title_repair.h"
 #include "support/files.h"
 #include "support/json.h"
-#include "support/os_error.h"
 #include "support/text.h"
 
 namespace orv {
@@ -103,57 +102,8 @@ void import_rollout(fs::path const& rollout, std::string_view label, fs::path co
 
 std::optional<std::string> collect_codex_rollout_files(fs::path const& folder, std::vector<fs::path>& paths,
                                                        std::size_t max_rollouts) {
-  struct OpenFolder {
-    DIR* dir;
-    fs::path path;
-  };
-  std::vector<OpenFolder> stack;
-  auto close_all = [&] {
-    for (auto& open : stack) ::closedir(open.dir);
-    stack.clear();
-  };
-  if (DIR* dir = ::opendir(folder.c_str())) stack.push_back({dir, folder});
-  while (!stack.empty()) {
-    errno = 0;
-    dirent const* entry = ::readdir(stack.back().dir);
-    if (entry == nullptr) {
-      int const error_number = errno;
-      if (error_number != 0) {
-        close_all();
-        return fmt::format("无法读取旧版会话目录：{}", os_error_text(error_number));
-      }
-      ::closedir(stack.back().dir);
-      stack.pop_back();
-      continue;
-    }
-    std::string_view const name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path path = stack.back().path / name;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0) {
-        std::string const text = last_os_error_text();
-        close_all();
-        return fmt::format("无法读取旧版会话目录：{}", text);
-      }
-      type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_LNK) continue;
-    if (type == DT_DIR) {
-      if (DIR* dir = ::opendir(path.c_str())) stack.push_back({dir, std::move(path)});
-      continue;
-    }
-    std::size_t const dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
-    bool const over = paths.size() >= max_rollouts;
-    paths.push_back(std::move(path));
-    if (over) {
-      close_all();
-      return std::string("旧版会话数量超过 20,000 条安全上限");
-    }
-  }
-  return std::nullopt;
+  return scan_session_files(folder, paths, max_rollouts,
+                            {.unreadable = "无法读取旧版会话目录：", .too_many = "旧版会话数量超过 20,000 条安全上限"});
 }
 
 std::unordered_map<std::string, std::string> read_session_index(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <stdio.h>
@@ -124,57 +123,8 @@ std::mutex& migration_lock() {
 
 std::optional<std::string> collect_omp_session_files(fs::path const& folder, std::vector<fs::path>& paths,
                                                      std::size_t max_candidates) {
-  struct OpenFolder {
-    DIR* dir;
-    fs::path path;
-  };
-  std::vector<OpenFolder> stack;
-  auto close_all = [&] {
-    for (auto& open : stack) ::closedir(open.dir);
-    stack.clear();
-  };
-  if (DIR* dir = ::opendir(folder.c_str())) stack.push_back({dir, folder});
-  while (!stack.empty()) {
-    errno = 0;
-    dirent const* entry = ::readdir(stack.back().dir);
-    if (entry == nullptr) {
-      int const error_number = errno;
-      if (error_number != 0) {
-        close_all();
-        return fmt::format("无法读取旧 OMP 会话目录：{}", os_error_text(error_number));
-      }
-      ::closedir(stack.back().dir);
-      stack.pop_back();
-      continue;
-    }
-    std::string_view const name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fs::path path = stack.back().path / name;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0) {
-        std::string const text = last_os_error_text();
-        close_all();
-        return fmt::format("无法读取旧 OMP 会话目录：{}", text);
-      }
-      type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_LNK) continue;
-    if (type == DT_DIR) {
-      if (DIR* dir = ::opendir(path.c_str())) stack.push_back({dir, std::move(path)});
-      continue;
-    }
-    std::size_t const dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != kSessionFileExtension) continue;
-    bool const over = paths.size() >= max_candidates;
-    paths.push_back(std::move(path));
-    if (over) {
-      close_all();
-      return std::string("旧 OMP 会话数量超过 20,000 条安全上限");
-    }
-  }
-  return std::nullopt;
+  return scan_session_files(folder, paths, max_candidates,
+                            {.unreadable = "无法读取旧 OMP 会话目录：", .too_many = "旧 OMP 会话数量超过 20,000 条安全上限"});
 }
 
 Result<fs::path> ensure_omp_backup(fs::path const& path, std::string_view old_content) {

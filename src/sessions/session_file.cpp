@@ -5,6 +5,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "support/folder_walk.h"
+
 namespace orv {
 
 void SessionLineReader::start(int fd, std::uint64_t max_bytes) {
@@ -78,6 +82,29 @@ std::optional<SessionLine> SessionLineReader::next() {
     if (line.text.ends_with('\r')) line.text.remove_suffix(1);
     return line;
   }
+}
+
+bool has_session_extension(std::string_view name) {
+  std::size_t const dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == kSessionFileExtension;
+}
+
+std::optional<std::string> scan_session_files(std::filesystem::path const& folder, std::vector<std::filesystem::path>& paths,
+                                              std::size_t max_files, SessionFileScanTexts const& texts) {
+  bool over = false;
+  // The old homes may be links the user placed; below them nothing is followed.
+  auto walked = walk_folder(folder, FolderWalkOptions{.follow_root_link = true, .skip_unopenable_folders = true},
+                            [&](FolderWalkEntry const& entry) {
+                              if (entry.kind != FolderEntryKind::File || !has_session_extension(entry.name)) {
+                                return FolderWalkStep::Continue;
+                              }
+                              over = paths.size() >= max_files;
+                              paths.push_back(entry.path);
+                              return over ? FolderWalkStep::Stop : FolderWalkStep::Continue;
+                            });
+  if (!walked) return fmt::format("{}{}", texts.unreadable, walked.error());
+  if (over) return std::string(texts.too_many);
+  return std::nullopt;
 }
 
 }  // namespace orv

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.h"
 
@@ -21,6 +23,21 @@ inline constexpr std::string_view kSessionFileExtension = "jsonl";
 inline constexpr std::string_view kSessionBackupExtension = "jsonl.omp-legacy";
 // Files above this size are no sessions to the listing and the lookup; no reader reads past it.
 inline constexpr std::uint64_t kMaxSessionFileBytes = 256ull * 1024 * 1024;
+// Whether `name`'s extension is exactly kSessionFileExtension (".jsonl" alone is a hidden name without one).
+bool has_session_extension(std::string_view name);
+
+// What a scan for old session files says when it ends early, in its caller's words.
+struct SessionFileScanTexts {
+  std::string_view unreadable;  // followed by the system's text
+  std::string_view too_many;
+};
+
+// Appends every file below `folder` whose extension is exactly kSessionFileExtension, depth first; links are
+// skipped, a folder that cannot be opened (the walked one included) is passed over. A warning ends the scan:
+// an unreadable folder or entry, or more than `max_files` files (the one over stays listed).
+std::optional<std::string> scan_session_files(std::filesystem::path const& folder, std::vector<std::filesystem::path>& paths,
+                                              std::size_t max_files, SessionFileScanTexts const& texts);
+
 // The entry time writers use where none is known.
 inline constexpr std::string_view kUnknownEntryTimestamp = "1970-01-01T00:00:00.000Z";
 

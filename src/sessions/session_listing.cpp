@@ -127,11 +127,6 @@ Json message_members(simdjson::dom::element message) {
   return slim;
 }
 
-bool has_session_extension(std::string_view name) {
-  std::size_t const dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == kSessionFileExtension;
-}
-
 std::uint64_t modified_seconds(struct stat const& status) {
   return status.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(status.st_mtim.tv_sec) : 0;
 }

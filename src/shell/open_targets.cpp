@@ -11,6 +11,7 @@
 #include "shell/run_events.h"
 #include "support/form_urlencoded.h"
 #include "support/text.h"
+#include "support/thread_affinity.h"
 #include "support/url.h"
 
 namespace orv {
@@ -128,6 +129,8 @@ void queue_launch_open_targets(PendingOpenTargets& state, std::span<std::string 
 }
 
 void handle_second_instance(AppHandle& app, std::span<std::string const> arguments, std::string_view working_folder) {
+  // On the main thread, so a hand-over and a reload of the page (below) keep their order.
+  assert_on_main_thread();
   auto base = working_folder.empty() ? current_folder_or_dot() : fs::path(std::string(working_folder));
   if (auto state = app.state().try_get<PendingOpenTargets>()) {
     auto emit = enqueue_open_targets(*state, arguments, base);
@@ -147,6 +150,7 @@ std::vector<std::string> take_pending_open_targets(PendingOpenTargets& state) {
 void reset_frontend_ready(PendingOpenTargets& state) { state.data.lock_ignoring_poison()->frontend_ready = false; }
 
 void on_main_page_load_started(AppHandle& app) {
+  assert_on_main_thread();
   if (auto state = app.state().try_get<PendingOpenTargets>()) {
     reset_frontend_ready(*state);
   }

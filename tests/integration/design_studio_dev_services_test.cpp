@@ -2,21 +2,12 @@
 // stand-in, storyboards from the model gateway with its fallback model.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "account_service/service_address.h"
 #include "accounts/session_credentials.h"
 #include "build_settings.h"
-#include "command/http_clients.h"
-#include "host/headless_app.h"
 #include "media/ark_access.h"
-#include "shell/command_dispatcher.h"
-#include "shell/command_registration.h"
-#include "shell/managed_states.h"
 #include "support/files.h"
-#include "tests/support/temp_dir.h"
+#include "tests/integration/dev_services_fixture.h"
 #include "tools/dev-services/ark_service.h"
-#include "tools/dev-services/dev_services.h"
 #include "tools/dev-services/model_gateway.h"
 
 namespace orv {
@@ -24,56 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DesignStudioDevServices : public ::testing::Test {
+class DesignStudioDevServices : public testing::DevServicesFixture {
  protected:
-  void SetUp() override {
-    dev_services::DevServicesOptions options;
-    options.first_port = 0;
-    auto started = dev_services::DevServices::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    services = std::move(*started);
-    set_http_client_builder_for_testing([](HttpClientOptions client_options) {
-      client_options.proxy = {};
-      return HttpClient::build(std::move(client_options));
-    });
-    set_account_service_base_url_for_testing(services->account_base_url());
+  void point_at_services() override {
     ArkSettings settings = ark_settings();
     settings.base_url = services->ark_base_url();
     settings.credentials = std::string("ARK_API_KEY=") + dev_services::kDevArkApiKey + "\n";
     settings.default_gateway_model = "fallback-model";
     set_ark_settings_for_testing(settings);
-    manage_startup_states(app.state());
-    manage_command_states(app);
-    DispatcherOptions dispatcher_options;
-    register_all_commands(dispatcher_options.handlers);
-    dispatcher.emplace(app, std::move(dispatcher_options));
   }
 
   void TearDown() override {
     set_ark_settings_for_testing(std::nullopt);
-    set_account_service_base_url_for_testing(std::nullopt);
-    set_http_client_builder_for_testing(nullptr);
+    DevServicesFixture::TearDown();
   }
 
-  Result<Json> call(std::string name, Json const& args) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto answer = promise->get_future();
-    dispatcher->handle({std::move(name), Json::parse(args.dump()), "main", "app://localhost"},
-                       [promise](Result<Json> result) { promise->set_value(std::move(result)); });
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
-    return answer.get();
-  }
-
-  void log_in() {
-    ::testing::internal::CaptureStderr();
-    auto login = call("provider_login_password", {{"input",
-                                                   {{"username", dev_services::kDemoUsername},
-                                                    {"password", dev_services::kDemoPassword},
-                                                    {"deviceUuid", "design-device"},
-                                                    {"rememberPassword", false}}}});
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(login) << login.error();
-  }
+  void log_in() { DevServicesFixture::log_in("design-device"); }
 
   void write_catalogue(Json const& document) {
     ASSERT_TRUE(write_file_atomic(temp.path() / "data" / "models-catalog.json", document.dump()));
@@ -91,13 +48,6 @@ class DesignStudioDevServices : public ::testing::Test {
     auto const requests = services->model_gateway().requests();
     return requests.at(index).json()->value("model", "");
   }
-
-  std::unique_ptr<dev_services::DevServices> services;
-  testing::TempDir temp;
-  HeadlessApp app{HeadlessApp::Paths{.app_data_dir = temp.path() / "data",
-                                     .app_log_dir = temp.path() / "logs",
-                                     .resource_dir = temp.path() / "resources"}};
-  std::optional<CommandDispatcher> dispatcher;
 };
 
 TEST_F(DesignStudioDevServices, DevBuildSettingsMatchTheStandIn) {

@@ -2,35 +2,18 @@
 // followed to its finished video (fetched and checked as WebM), and cancelled.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "command/http_clients.h"
-#include "host/headless_app.h"
 #include "media/ark_access.h"
-#include "shell/command_dispatcher.h"
-#include "shell/command_registration.h"
-#include "shell/managed_states.h"
-#include "tests/support/temp_dir.h"
+#include "tests/integration/dev_services_fixture.h"
 #include "tools/dev-services/ark_service.h"
-#include "tools/dev-services/dev_services.h"
 
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
 
-class DesignVideoDevServices : public ::testing::Test {
+class DesignVideoDevServices : public testing::DevServicesFixture {
  protected:
-  void SetUp() override {
-    dev_services::DevServicesOptions options;
-    options.first_port = 0;
-    auto started = dev_services::DevServices::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    services = std::move(*started);
-    set_http_client_builder_for_testing([](HttpClientOptions client_options) {
-      client_options.proxy = {};
-      return HttpClient::build(std::move(client_options));
-    });
+  void point_at_services() override {
     ArkSettings settings = ark_settings();
     settings.base_url = services->ark_base_url();
     settings.video_endpoints.assign(std::begin(dev_services::kDevArkVideoEndpoints), std::end(dev_services::kDevArkVideoEndpoints));
@@ -38,26 +21,12 @@ class DesignVideoDevServices : public ::testing::Test {
     set_ark_settings_for_testing(settings);
     if (char const* value = std::getenv("ARK_API_KEY")) saved_key = value;
     unsetenv("ARK_API_KEY");
-    manage_startup_states(app.state());
-    manage_command_states(app);
-    DispatcherOptions dispatcher_options;
-    register_all_commands(dispatcher_options.handlers);
-    dispatcher.emplace(app, std::move(dispatcher_options));
   }
 
   void TearDown() override {
     if (saved_key) setenv("ARK_API_KEY", saved_key->c_str(), 1);
     set_ark_settings_for_testing(std::nullopt);
-    set_http_client_builder_for_testing(nullptr);
-  }
-
-  Result<Json> call(std::string name, Json const& args) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto answer = promise->get_future();
-    dispatcher->handle({std::move(name), Json::parse(args.dump()), "main", "app://localhost"},
-                       [promise](Result<Json> result) { promise->set_value(std::move(result)); });
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
-    return answer.get();
+    DevServicesFixture::TearDown();
   }
 
   Result<Json> create(std::string model = "doubao-seedance-2-5-260628") {
@@ -69,13 +38,7 @@ class DesignVideoDevServices : public ::testing::Test {
                                         {"referenceImages", {"https://refs.example/a.png"}}});
   }
 
-  std::unique_ptr<dev_services::DevServices> services;
   std::optional<std::string> saved_key;
-  testing::TempDir temp;
-  HeadlessApp app{HeadlessApp::Paths{.app_data_dir = temp.path() / "data",
-                                     .app_log_dir = temp.path() / "logs",
-                                     .resource_dir = temp.path() / "resources"}};
-  std::optional<CommandDispatcher> dispatcher;
 };
 
 TEST_F(DesignVideoDevServices, CreateFollowToTheVideoAndCancel) {

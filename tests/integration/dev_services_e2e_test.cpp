@@ -3,60 +3,18 @@
 // headless application set up as the program sets itself up.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "account_service/models_catalog.h"
-#include "account_service/service_address.h"
 #include "chat/chat_events.h"
-#include "command/http_clients.h"
-#include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
-#include "shell/command_registration.h"
-#include "shell/managed_states.h"
-#include "tests/support/temp_dir.h"
-#include "tools/dev-services/dev_services.h"
+#include "tests/integration/dev_services_fixture.h"
 
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
 
-class DevServicesEndToEnd : public ::testing::Test {
+class DevServicesEndToEnd : public testing::DevServicesFixture {
  protected:
-  void SetUp() override {
-    dev_services::DevServicesOptions options;
-    options.first_port = 0;
-    options.stream_pause = 1ms;
-    auto started = dev_services::DevServices::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    services = std::move(*started);
-    set_http_client_builder_for_testing([](HttpClientOptions client_options) {
-      client_options.proxy = {};
-      return HttpClient::build(std::move(client_options));
-    });
-    set_account_service_base_url_for_testing(services->account_base_url());
-
-    manage_startup_states(app.state());
-    manage_command_states(app);
-    DispatcherOptions dispatcher_options;
-    register_all_commands(dispatcher_options.handlers);
-    dispatcher.emplace(app, std::move(dispatcher_options));
-  }
-
-  void TearDown() override {
-    set_account_service_base_url_for_testing(std::nullopt);
-    set_http_client_builder_for_testing(nullptr);
-  }
-
-  // The arguments travel as text, as from the interface.
-  Result<Json> call(std::string name, Json const& args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto answer = promise->get_future();
-    dispatcher->handle({std::move(name), Json::parse(args.dump()), "main", "app://localhost"},
-                       [promise](Result<Json> result) { promise->set_value(std::move(result)); });
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
-    return answer.get();
-  }
+  void adjust_services(dev_services::DevServicesOptions& options) override { options.stream_pause = 1ms; }
 
   Json login_input(std::string const& password) {
     return {{"input",
@@ -82,13 +40,6 @@ class DevServicesEndToEnd : public ::testing::Test {
       seen = now_seen;
     }
   }
-
-  std::unique_ptr<dev_services::DevServices> services;
-  testing::TempDir temp;
-  HeadlessApp app{HeadlessApp::Paths{.app_data_dir = temp.path() / "data",
-                                     .app_log_dir = temp.path() / "logs",
-                                     .resource_dir = temp.path() / "resources"}};
-  std::optional<CommandDispatcher> dispatcher;
 };
 
 TEST_F(DevServicesEndToEnd, LoginBillingCatalogueAndAStreamedChat) {

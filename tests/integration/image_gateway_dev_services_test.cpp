@@ -2,20 +2,11 @@
 // key, a PNG picture and a JPEG one (stored as PNG), and the stand-in's scripted failures.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "account_service/service_address.h"
-#include "command/http_clients.h"
-#include "host/headless_app.h"
 #include "images/image_generation.h"
 #include "images/picture_codec.h"
-#include "shell/command_dispatcher.h"
-#include "shell/command_registration.h"
-#include "shell/managed_states.h"
 #include "support/base64.h"
 #include "support/files.h"
-#include "tests/support/temp_dir.h"
-#include "tools/dev-services/dev_services.h"
+#include "tests/integration/dev_services_fixture.h"
 #include "tools/dev-services/model_gateway.h"
 
 namespace orv {
@@ -23,59 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ImageGatewayDevServices : public ::testing::Test {
+class ImageGatewayDevServices : public testing::DevServicesFixture {
  protected:
-  void SetUp() override {
-    dev_services::DevServicesOptions options;
-    options.first_port = 0;
-    auto started = dev_services::DevServices::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    services = std::move(*started);
-    set_http_client_builder_for_testing([](HttpClientOptions client_options) {
-      client_options.proxy = {};
-      return HttpClient::build(std::move(client_options));
-    });
-    set_account_service_base_url_for_testing(services->account_base_url());
+  void point_at_services() override {
     set_image_gateway_settings_for_testing(ImageGatewaySettings{.base_url = services->model_gateway_base_url()});
-    manage_startup_states(app.state());
-    manage_command_states(app);
-    DispatcherOptions dispatcher_options;
-    register_all_commands(dispatcher_options.handlers);
-    dispatcher.emplace(app, std::move(dispatcher_options));
   }
 
   void TearDown() override {
     set_image_gateway_settings_for_testing(std::nullopt);
-    set_account_service_base_url_for_testing(std::nullopt);
-    set_http_client_builder_for_testing(nullptr);
+    DevServicesFixture::TearDown();
   }
 
-  Result<Json> call(std::string name, Json const& args) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto answer = promise->get_future();
-    dispatcher->handle({std::move(name), Json::parse(args.dump()), "main", "app://localhost"},
-                       [promise](Result<Json> result) { promise->set_value(std::move(result)); });
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
-    return answer.get();
-  }
-
-  void log_in() {
-    ::testing::internal::CaptureStderr();
-    auto login = call("provider_login_password", {{"input",
-                                                   {{"username", dev_services::kDemoUsername},
-                                                    {"password", dev_services::kDemoPassword},
-                                                    {"deviceUuid", "image-device"},
-                                                    {"rememberPassword", false}}}});
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(login) << login.error();
-  }
-
-  std::unique_ptr<dev_services::DevServices> services;
-  testing::TempDir temp;
-  HeadlessApp app{HeadlessApp::Paths{.app_data_dir = temp.path() / "data",
-                                     .app_log_dir = temp.path() / "logs",
-                                     .resource_dir = temp.path() / "resources"}};
-  std::optional<CommandDispatcher> dispatcher;
+  void log_in() { DevServicesFixture::log_in("image-device"); }
 };
 
 TEST_F(ImageGatewayDevServices, GeneratesPngFromPngAndJpegPictures) {

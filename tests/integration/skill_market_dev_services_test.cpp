@@ -3,65 +3,16 @@
 // directory, is taken off and put back with its lock version, and another one withdrawn.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "account_service/service_address.h"
-#include "command/http_clients.h"
-#include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
-#include "shell/command_registration.h"
-#include "shell/managed_states.h"
-#include "tests/support/temp_dir.h"
-#include "tools/dev-services/dev_services.h"
+#include "tests/integration/dev_services_fixture.h"
 
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SkillMarketDevServices : public ::testing::Test {
+class SkillMarketDevServices : public testing::DevServicesFixture {
  protected:
-  void SetUp() override {
-    dev_services::DevServicesOptions options;
-    auto started = dev_services::DevServices::start(std::move(options));
-    ASSERT_TRUE(started) << started.error();
-    services = std::move(*started);
-    set_http_client_builder_for_testing([](HttpClientOptions client_options) {
-      client_options.proxy = {};
-      return HttpClient::build(std::move(client_options));
-    });
-    set_account_service_base_url_for_testing(services->account_base_url());
-    manage_startup_states(app.state());
-    manage_command_states(app);
-    DispatcherOptions dispatcher_options;
-    register_all_commands(dispatcher_options.handlers);
-    dispatcher.emplace(app, std::move(dispatcher_options));
-  }
-
-  void TearDown() override {
-    set_account_service_base_url_for_testing(std::nullopt);
-    set_http_client_builder_for_testing(nullptr);
-  }
-
-  Result<Json> call(std::string name, Json const& args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto answer = promise->get_future();
-    dispatcher->handle({std::move(name), Json::parse(args.dump()), "main", "app://localhost"},
-                       [promise](Result<Json> result) { promise->set_value(std::move(result)); });
-    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
-    return answer.get();
-  }
-
-  void log_in() {
-    ::testing::internal::CaptureStderr();
-    auto const status = call("provider_login_password", {{"input",
-                                                           {{"username", dev_services::kDemoUsername},
-                                                            {"password", dev_services::kDemoPassword},
-                                                            {"deviceUuid", "e2e-device"},
-                                                            {"rememberPassword", false}}}});
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(status) << status.error();
-  }
+  void log_in() { DevServicesFixture::log_in("e2e-device"); }
 
   Json directory(std::string const& search, bool viewer = false) {
     auto page = call("skill_market_public_list", {{"page", 1}, {"limit", 50}, {"search", search}, {"viewer", viewer}});
@@ -81,13 +32,6 @@ class SkillMarketDevServices : public ::testing::Test {
     EXPECT_TRUE(submitted) << submitted.error();
     return submitted ? (*submitted)["data"] : Json::object();
   }
-
-  std::unique_ptr<dev_services::DevServices> services;
-  testing::TempDir temp;
-  HeadlessApp app{HeadlessApp::Paths{.app_data_dir = temp.path() / "data",
-                                     .app_log_dir = temp.path() / "logs",
-                                     .resource_dir = temp.path() / "resources"}};
-  std::optional<CommandDispatcher> dispatcher;
 };
 
 TEST_F(SkillMarketDevServices, InstallFromTheDemoCatalogueAndRemoveIt) {

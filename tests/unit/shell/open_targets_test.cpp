@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,13 @@ class SecondInstanceTest : public OpenTargetsTest {
     EXPECT_TRUE(app.create_window(window_labelled("main")));
   }
   std::vector<HeadlessApp::EmittedEvent> events() const { return app.events(); }
+  // As the host delivers them: on the main thread.
+  void hand_over(std::span<std::string const> arguments, std::string_view working_folder) {
+    app.on_main_thread([&] { handle_second_instance(app, arguments, working_folder); });
+  }
+  void main_page_load_started() {
+    app.on_main_thread([&] { on_main_page_load_started(app); });
+  }
 
   HeadlessApp app;
   std::shared_ptr<PendingOpenTargets> targets = std::make_shared<PendingOpenTargets>();
@@ -174,14 +182,14 @@ class SecondInstanceTest : public OpenTargetsTest {
 
 TEST_F(SecondInstanceTest, HandOverWithoutTargetsOnlyBringsTheWindowForward) {
   std::vector<std::string> arguments{"/usr/bin/orvendale", "--verbose", "https://example.com"};
-  handle_second_instance(app, arguments, work.string());
+  hand_over(arguments, work.string());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(app.focus_count("main"), 1);
 }
 
 TEST_F(SecondInstanceTest, TargetBeforeTheFirstPullArrivesTwice) {
   std::vector<std::string> arguments{"/usr/bin/orvendale", "docs"};
-  handle_second_instance(app, arguments, work.string());
+  hand_over(arguments, work.string());
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].name, "app://open-targets");
   EXPECT_EQ(events()[0].payload, Json({(work / "docs").string()}));
@@ -189,23 +197,23 @@ TEST_F(SecondInstanceTest, TargetBeforeTheFirstPullArrivesTwice) {
   EXPECT_EQ(app.focus_count("main"), 1);
 
   // After the pull the same hand-over is emitted again, and never queued.
-  handle_second_instance(app, arguments, work.string());
+  hand_over(arguments, work.string());
   EXPECT_EQ(events().size(), 2u);
   EXPECT_TRUE(take_pending_open_targets(*targets).empty());
 }
 
 TEST_F(SecondInstanceTest, EmptyWorkingFolderResolvesAgainstOurOwn) {
   std::vector<std::string> arguments{"/usr/bin/orvendale", "no-such-folder-for-open-targets"};
-  handle_second_instance(app, arguments, "");
+  hand_over(arguments, "");
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].payload, Json({(fs::current_path() / "no-such-folder-for-open-targets").string()}));
 }
 
 TEST_F(SecondInstanceTest, MainPageReloadQueuesUntilTheNewPagePulls) {
   take_pending_open_targets(*targets);
-  on_main_page_load_started(app);
+  main_page_load_started();
   std::vector<std::string> arguments{"/usr/bin/orvendale", "docs"};
-  handle_second_instance(app, arguments, work.string());
+  hand_over(arguments, work.string());
   EXPECT_EQ(take_pending_open_targets(*targets), std::vector<std::string>{(work / "docs").string()});
 }
 
@@ -218,13 +226,13 @@ TEST_F(SecondInstanceTest, LaunchArgumentsAreQueuedWithoutAnEvent) {
 
 TEST(RunEvents, ReadyFocusesTheMainWindowAndNothingElseActs) {
   HeadlessApp app;
-  on_run_event(app, {RunEventKind::Ready});  // no main window: nothing happens
+  app.on_main_thread([&] { on_run_event(app, {RunEventKind::Ready}); });  // no main window: nothing happens
   ASSERT_TRUE(app.create_window(window_labelled("main")));
   ASSERT_TRUE(app.create_window(window_labelled("task-1")));
-  on_run_event(app, {RunEventKind::ExitRequested});
-  on_run_event(app, {RunEventKind::Exit, 0});
+  app.on_main_thread([&] { on_run_event(app, {RunEventKind::ExitRequested}); });
+  app.on_main_thread([&] { on_run_event(app, {RunEventKind::Exit, 0}); });
   EXPECT_EQ(app.focus_count("main"), 0);
-  on_run_event(app, {RunEventKind::Ready});
+  app.on_main_thread([&] { on_run_event(app, {RunEventKind::Ready}); });
   EXPECT_EQ(app.focus_count("main"), 1);
   EXPECT_EQ(app.focus_count("task-1"), 0);
   EXPECT_FALSE(app.exit_code());

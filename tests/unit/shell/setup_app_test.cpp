@@ -89,7 +89,10 @@ struct Harness {
     return options;
   }
 
-  Status run() { return setup_app(*app, config, options()); }
+  // As the host runs the hook: on the main thread.
+  Status run() {
+    return app->on_main_thread([&] { return setup_app(*app, config, options()); });
+  }
 };
 
 TEST(SetupApp, RunsItsStepsInOrder) {

@@ -101,15 +101,20 @@ class ShellCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ShellCommandsTest, ThemeFollowsTheLastCallAndABadArgumentLeavesItAlone) {
+  // The theme is set on the main thread after the answer.
+  auto main_thread_done = [&] { return app.finish_main_thread_work(std::chrono::steady_clock::now() + 10s); };
   EXPECT_EQ(call("sync_app_appearance", {{"dark", true}}), Json(nullptr));
+  ASSERT_TRUE(main_thread_done());
   EXPECT_EQ(app.dark_theme(), true);
   EXPECT_EQ(call("sync_app_appearance", {{"dark", false}}), Json(nullptr));
+  ASSERT_TRUE(main_thread_done());
   EXPECT_EQ(app.dark_theme(), false);
 
   EXPECT_EQ(call("sync_app_appearance", {{"dark", "true"}}).error(),
             "invalid args `dark` for command `sync_app_appearance`: invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(call("sync_app_appearance", Json::object()).error(),
             "invalid args `dark` for command `sync_app_appearance`: command sync_app_appearance missing required key dark");
+  ASSERT_TRUE(main_thread_done());
   EXPECT_EQ(app.dark_theme(), false);
 }
 
