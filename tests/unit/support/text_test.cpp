@@ -39,9 +39,9 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {std::string("a\0b", 3), std::string("a\0b", 3), 3},
   };
   for (auto const& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.bytes), c.decoded) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.decoded) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(count_scalar_values(c.bytes), c.scalars) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.decoded) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.decoded) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(count_scalar_values(c.bytes), c.scalars) << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -153,7 +153,7 @@ TEST(Gb18030, DecodesAndReplacesUndecodableBytes) {
       {"\x81\x30\xFF", r + "0" + r},                                // bad third byte: the ASCII byte survives
   };
   for (auto const& [bytes, expected] : cases) {
-    EXPECT_EQ(decode_gb18030_lossy(bytes), expected) << testing::PrintToString(bytes);
+    EXPECT_EQ(decode_gb18030_lossy(bytes), expected) << ::testing::PrintToString(bytes);
   }
 }
 
