@@ -173,6 +173,16 @@ void GtkWindows::evaluate_in_app_pages(std::string const& script) {
   }
 }
 
+GtkWidget* GtkWindows::frame_widget() const {
+  assert_on_main_thread();
+  for (auto const& [label, entry] : entries_) {
+    if (!entry.remote && gtk_widget_get_mapped(entry.window)) {
+      return entry.window;
+    }
+  }
+  return nullptr;
+}
+
 void GtkWindows::disconnect_all() {
   for (auto& [label, entry] : entries_) {
     g_signal_handlers_disconnect_by_data(entry.window, entry.binding);

@@ -19,11 +19,20 @@ TEST(BridgeScript, OriginOfAnAddress) {
   }
 }
 
-TEST(BridgeScript, DeliversABatchInOrderAsOneCall) {
-  std::string script = event_delivery_script({{"a", "1"}, {"b\"quote", "{\"k\":[true,null]}"}, {"a", "\"x\""}});
-  EXPECT_EQ(script,
-            "window.__ORVENDALE__&&window.__ORVENDALE__.__emit([[\"a\",1],[\"b\\\"quote\",{\"k\":[true,null]}],"
-            "[\"a\",\"x\"]]);");
+TEST(BridgeScript, DeliversABatchInOrderAsOneCallWithConsecutiveEventsOfANameGrouped) {
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  std::string const prefix = "window.__ORVENDALE__&&window.__ORVENDALE__.__emit(";
+  std::pair<Events, std::string> const cases[] = {
+      {{}, "[]"},
+      {{{"a", "1"}}, "[[\"a\",[1]]]"},
+      {{{"a", "1"}, {"a", "{\"k\":[true,null]}"}, {"a", "\"x\""}}, "[[\"a\",[1,{\"k\":[true,null]},\"x\"]]]"},
+      // Only neighbours are grouped: the order between names is kept.
+      {{{"a", "1"}, {"b\"quote", "2"}, {"b\"quote", "3"}, {"a", "4"}},
+       "[[\"a\",[1]],[\"b\\\"quote\",[2,3]],[\"a\",[4]]]"},
+  };
+  for (auto const& [events, batch] : cases) {
+    EXPECT_EQ(event_delivery_script(events), prefix + batch + ");");
+  }
 }
 
 }  // namespace
