@@ -1,8 +1,8 @@
-import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
 import { core, onChatEvent, type ProviderStatus } from '../core';
-import { renderMarkdown } from '../markdown';
+import { useMarkdown } from '../markdownLoader';
 import {
   addTurn,
   applyChatEvent,
@@ -158,7 +158,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
 }
 
 function Answer({ answer }: { answer: AnswerMessage }) {
-  const html = useMemo(() => renderMarkdown(answer.text), [answer.text]);
+  const html = useMarkdown(answer.text);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
     if (!link) return;
@@ -180,7 +180,11 @@ function Answer({ answer }: { answer: AnswerMessage }) {
         </div>
       )}
       {answer.text ? (
-        <div className="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+        html === null ? (
+          <div className="markdown">{answer.text}</div>
+        ) : (
+          <div className="markdown" onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />
+        )
       ) : answer.status === 'waiting' ? (
         <div className="typing" aria-label="正在思考"><span /><span /><span /></div>
       ) : null}

@@ -1,9 +1,6 @@
 import type { ProviderStatus } from '../core';
 import { folderName, formatPoints, type Appearance } from '../state/prefs';
-import { ChatIcon, FolderIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, UserIcon } from './icons';
-import { TasksIcon } from './TasksView';
-import { HistoryIcon } from './HistoryView';
-import { GoalIcon } from './GoalView';
+import { ChatIcon, FolderIcon, GoalIcon, HistoryIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, TasksIcon, UserIcon } from './icons';
 
 export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'project' | 'workspaces' | 'account';
 

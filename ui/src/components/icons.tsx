@@ -45,3 +45,22 @@ export const LogoMark = (p: Props) => (
     <circle cx="23.5" cy="9.5" r="2.4" fill="#fff" />
   </svg>
 );
+
+// The icons of the views the sidebar names: here, so the sidebar does not load the views themselves.
+export const TasksIcon = (p: { className?: string }) => (
+  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
+    <rect x="3" y="4" width="18" height="16" rx="3" /><path d="m7 10 3 2.5L7 15M12.5 15H17" />
+  </svg>
+);
+
+export const HistoryIcon = (p: { className?: string }) => (
+  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
+    <path d="M3.5 12a8.5 8.5 0 1 0 2.5-6" /><path d="M3.5 4v4h4" /><path d="M12 7.5V12l3 2" />
+  </svg>
+);
+
+export const GoalIcon = (p: { className?: string }) => (
+  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
+    <circle cx="12" cy="12" r="8.5" /><circle cx="12" cy="12" r="4.5" /><circle cx="12" cy="12" r="0.8" fill="currentColor" />
+  </svg>
+);
