@@ -3,7 +3,7 @@
 // the time between two arrivals in C++), then takes bursts of events of the same JSON payloads (about 60 and
 // 200 bytes) from a C++ thread, delivered by `evaluate_javascript` in batches of FLOOR_BATCH events (256
 // unless set) and checked in order by one handler; then the PSS of the program and its WebKit processes.
-// The window shows from exec to load-finished is printed too. WebKit's own acceleration policy is kept unless
+// The time from exec to load-finished is printed too; with FLOOR_LOAD_ONLY=1 the program ends there. WebKit's own acceleration policy is kept unless
 // FLOOR_ACCELERATION is 0 (never) or 1 (always). Run under a display:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/release/bench/bench_bridge_floor
 #include <gtk/gtk.h>
@@ -186,6 +186,10 @@ void floor_on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     std::printf("floor exec -> load finished: %.1f ms\n",
                 std::chrono::duration<double, std::milli>(FloorClock::now() - floor_state.exec).count());
     std::fflush(stdout);
+    if (char const* only = std::getenv("FLOOR_LOAD_ONLY"); only != nullptr && std::string(only) == "1") {
+      bench_bridge::print_tree_memory("the floor at load");
+      gtk_main_quit();
+    }
   }
 }
 
