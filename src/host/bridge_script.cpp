@@ -123,31 +123,42 @@ std::string_view bridge_user_script() {
 )js";
 }
 
+// The payloads of a group go as one JSON text read by JSON.parse: the page's JSON reader takes it far faster
+// than the script parser takes the same values as literals, and a large burst stays one short script.
 std::string event_delivery_script(std::vector<std::pair<std::string, std::string>> const& events) {
   std::size_t size = 64;
   for (auto const& [name, payload] : events) {
     size += payload.size() + 1;
   }
   std::string script;
-  script.reserve(size);
+  script.reserve(size + size / 16);
   script += "window.__ORVENDALE__&&window.__ORVENDALE__.__emit([";
   std::string const* group = nullptr;
+  auto close_group = [&] { script += "]')]"; };
   for (auto const& event : events) {
     if (group == nullptr || *group != event.first) {
       if (group != nullptr) {
-        script += "]],";
+        close_group();
+        script += ',';
       }
       group = &event.first;
       script += '[';
       script += Json(event.first).dump(-1, ' ', false, Json::error_handler_t::replace);
-      script += ",[";
+      script += ",JSON.parse('[";
     } else {
       script += ',';
     }
-    script += event.second;
+    // JSON text in a single-quoted script string: only the backslash and the quote need escaping (JSON text
+    // has no raw line breaks, and U+2028 and U+2029 may stand in a string literal).
+    for (char c : event.second) {
+      if (c == '\\' || c == '\'') {
+        script += '\\';
+      }
+      script += c;
+    }
   }
   if (group != nullptr) {
-    script += "]]";
+    close_group();
   }
   script += "]);";
   return script;

@@ -15,6 +15,10 @@ interface InjectedBridge {
 }
 
 function injectedBridge(): InjectedBridge {
+  return injectedWindow().__ORVENDALE__!;
+}
+
+function injectedWindow(): { __ORVENDALE__?: InjectedBridge } {
   const start = hostSource.indexOf('R"js(');
   const end = hostSource.indexOf(')js"', start);
   if (start < 0 || end < 0) throw new Error('bridge script not found');
@@ -22,7 +26,7 @@ function injectedBridge(): InjectedBridge {
   const window: { __ORVENDALE__?: InjectedBridge; webkit?: unknown } = {};
   new Function('window', script)(window);
   if (!window.__ORVENDALE__) throw new Error('bridge not defined');
-  return window.__ORVENDALE__;
+  return window;
 }
 
 describe('the injected bridge delivers grouped events', () => {
@@ -75,5 +79,14 @@ describe('the injected bridge delivers grouped events', () => {
     expect(seen).toEqual([]);
     error.mockRestore();
   });
-});
 
+  it('reads a delivery script as the core writes it, quotes and backslashes of the JSON text included', () => {
+    const window = injectedWindow();
+    const seen: unknown[] = [];
+    window.__ORVENDALE__!.listen('a', (e) => seen.push(e.payload));
+    // As event_delivery_script writes the payload {"t":"it's \"x\" \\ \u2028"} and then 2.
+    const script = String.raw`window.__ORVENDALE__&&window.__ORVENDALE__.__emit([["a",JSON.parse('[{"t":"it\'s \\"x\\" \\\\ \\u2028"},2]')]]);`;
+    new Function('window', script)(window);
+    expect(seen).toEqual([{ t: 'it\'s "x" \\ \u2028' }, 2]);
+  });
+});
