@@ -4,9 +4,13 @@
 // the round trip of a call carrying 1 MiB and 8 MiB of bytes (a Uint8Array through the bridge, read into bytes
 // off the main thread) against the same payload as one base64 text posted straight to WebKit's message handler
 // and answered without being read (the bare page's cost of moving it), timed in the page.
+// Events carry JSON objects of about 60 and 200 bytes; after them the PSS of the program and its WebKit
+// processes is printed (bench_bridge_floor does the same work in a bare GTK + WebKitGTK program).
+// ORV_BENCH_BYTES=0 leaves out the byte transfers.
 // Timed in C++: the page's clock ticks in whole milliseconds here. Run under a display:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/release/bench/bench_bridge_throughput
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bridge_bench_common.h"
 #include "context/app_context.h"
 #include "host/gtk_host.h"
 #include "shell/command_dispatcher.h"
@@ -42,21 +47,29 @@ const bridge = window.__ORVENDALE__;
   const calls = Number(new URLSearchParams(location.search).get('calls'));
   const runs = Number(new URLSearchParams(location.search).get('runs'));
   const events = Number(new URLSearchParams(location.search).get('events'));
+  const sizes = new URLSearchParams(location.search).get('sizes').split(',').map(Number);
   await bridge.invoke('bench_phase', { phase: 'round-trip' });
   for (let i = 0; i < calls; ++i) await bridge.invoke('take_pending_open_targets');
-  for (let run = 0; run < runs; ++run) {
-    await new Promise((resolve) => {
-      let expected = 0;
-      let ordered = true;
-      const id = bridge.listen('bench-tick', (event) => {
-        if (event.payload !== expected) ordered = false;
-        if (++expected === events) {
-          bridge.unlisten('bench-tick', id);
-          bridge.invoke('bench_phase', { phase: 'events-done', received: expected, ordered }).then(resolve);
-        }
+  for (const size of sizes) {
+    for (let run = 0; run < runs; ++run) {
+      await new Promise((resolve) => {
+        let expected = 0;
+        let ordered = true;
+        const id = bridge.listen('bench-tick', (event) => {
+          if (event.payload.seq !== expected) ordered = false;
+          if (++expected === events) {
+            bridge.unlisten('bench-tick', id);
+            bridge.invoke('bench_phase', { phase: 'events-done', size, received: expected, ordered }).then(resolve);
+          }
+        });
+        bridge.invoke('bench_phase', { phase: 'events', count: events, size });
       });
-      bridge.invoke('bench_phase', { phase: 'events', count: events });
-    });
+    }
+  }
+  await bridge.invoke('bench_phase', { phase: 'memory' });
+  if (new URLSearchParams(location.search).get('bytes') === '0') {
+    await bridge.invoke('bench_phase', { phase: 'end' });
+    return;
   }
   const toBase64 = (bytes) => {
     let binary = '';
@@ -119,17 +132,24 @@ class BenchHandler : public CommandHandler {
     std::string phase = args.value("phase", "");
     if (phase == "events") {
       int count = args.at("count");
+      std::size_t size = args.at("size");
       events_started_ = Clock::now();
-      std::thread([app = app, count] {
+      std::thread([this, count, size] {
+        Json payload = Json::object({{"kind", "delta"}, {"seq", 0}, {"text", bench_bridge::payload_text(size)}});
         for (int i = 0; i < count; ++i) {
-          app->emit("bench-tick", i);
+          payload["seq"] = i;
+          app->emit("bench-tick", payload);
         }
+        emit_seconds_.store(std::chrono::duration<double>(Clock::now() - events_started_).count());
       }).detach();
     } else if (phase == "events-done") {
       double seconds = std::chrono::duration<double>(Clock::now() - events_started_).count();
       int received = args.at("received");
-      event_rates_.push_back(received / seconds);
+      event_rates_.emplace_back(args.at("size").get<std::size_t>(), received / seconds);
+      emit_shares_.push_back(emit_seconds_.load() / seconds);
       all_ordered_ = all_ordered_ && args.at("ordered").get<bool>();
+    } else if (phase == "memory") {
+      bench_bridge::print_tree_memory("the program");
     } else if (phase == "bytes") {
       byte_trips_.push_back(args);
     } else if (phase == "end") {
@@ -155,8 +175,9 @@ class BenchHandler : public CommandHandler {
     fmt::print("round trip of take_pending_open_targets ({} calls): median {:.0f} us, mean {:.0f} us, p90 {:.0f} us, "
                "p99 {:.0f} us, max {:.0f} us\n",
                trips.size(), at(0.5), mean, at(0.9), at(0.99), trips.back());
-    for (double rate : event_rates_) {
-      fmt::print("events delivered into the page: {} in {:.0f} events/s\n", kEventsPerRun, rate);
+    for (std::size_t i = 0; i < event_rates_.size(); ++i) {
+      fmt::print("events delivered into the page: {} of ~{} bytes in {:.0f} events/s (emitting took {:.0f}% of it)\n",
+                 kEventsPerRun, event_rates_[i].first, event_rates_[i].second, 100 * emit_shares_[i]);
     }
     fmt::print("all events in order: {}\n", all_ordered_ ? "yes" : "NO");
     auto median = [](Json const& values) {
@@ -175,7 +196,9 @@ class BenchHandler : public CommandHandler {
   std::shared_ptr<CommandDispatcher> dispatcher_;
   std::vector<Clock::time_point> arrivals_;
   Clock::time_point events_started_;
-  std::vector<double> event_rates_;
+  std::vector<std::pair<std::size_t, double>> event_rates_;  // payload size, events per second
+  std::vector<double> emit_shares_;  // the emitting thread's time, as a share of the delivery's
+  std::atomic<double> emit_seconds_ = 0;
   std::vector<Json> byte_trips_;
   bool all_ordered_ = true;
 };
@@ -200,8 +223,10 @@ int run_bench(int argc, char** argv) {
   options.generate_context = [] {
     AppContext context = generate_context();
     context.assets = std::make_shared<PageAssets>();
-    context.config.windows.front().url = fmt::format("index.html?calls={}&runs={}&events={}",
-                                                     kWarmUpCalls + kMeasuredCalls + 1, kEventRuns, kEventsPerRun);
+    char const* bytes = std::getenv("ORV_BENCH_BYTES");
+    context.config.windows.front().url =
+        fmt::format("index.html?calls={}&runs={}&events={}&sizes=60,200&bytes={}", kWarmUpCalls + kMeasuredCalls + 1,
+                    kEventRuns, kEventsPerRun, bytes != nullptr && std::string_view(bytes) == "0" ? "0" : "1");
     return context;
   };
   options.command_handler = handler;

@@ -10,7 +10,10 @@ std::string_view bridge_user_script() {
   return R"js((() => {
   if (window.__ORVENDALE__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvendale;
+  // name -> [[id, handler], ...]. The arrays are replaced, never changed in place, so a delivery reads the
+  // current one without a copy; the version tells it that one was replaced.
   const listeners = new Map();
+  let listenerVersion = 0;
   // A long text goes ahead in pieces, one message each, so that the core copies it a piece per turn of its
   // main loop instead of all at once; the call then names the upload. A piece never ends inside a surrogate
   // pair.
@@ -76,26 +79,40 @@ std::string_view bridge_user_script() {
     },
     listen(name, handler) {
       const id = nextListenerId++;
-      if (!listeners.has(name)) listeners.set(name, new Map());
-      listeners.get(name).set(id, handler);
+      const current = listeners.get(name);
+      listeners.set(name, current ? [...current, [id, handler]] : [[id, handler]]);
+      listenerVersion += 1;
       return id;
     },
     unlisten(name, id) {
-      const handlers = listeners.get(name);
-      if (handlers) {
-        handlers.delete(id);
-        if (handlers.size === 0) listeners.delete(name);
-      }
+      const current = listeners.get(name);
+      if (!current) return;
+      const rest = current.filter((entry) => entry[0] !== id);
+      if (rest.length === 0) listeners.delete(name);
+      else listeners.set(name, rest);
+      listenerVersion += 1;
     },
+    // `batch`: [[name, [payload, ...]], ...], consecutive events of one name together, in emission order.
     __emit(batch) {
-      for (const [event, payload] of batch) {
-        const handlers = listeners.get(event);
-        if (!handlers) continue;
-        for (const [id, handler] of [...handlers]) {
-          try {
-            handler({ event, id, payload });
-          } catch (error) {
-            console.error(error);
+      for (let g = 0; g < batch.length; ++g) {
+        const event = batch[g][0];
+        const payloads = batch[g][1];
+        let handlers = listeners.get(event);
+        let version = listenerVersion;
+        for (let i = 0; i < payloads.length; ++i) {
+          // A handler may have added or removed one: the next event goes to the listeners of that moment.
+          if (version !== listenerVersion) {
+            handlers = listeners.get(event);
+            version = listenerVersion;
+          }
+          if (handlers === undefined) continue;
+          const payload = payloads[i];
+          for (let h = 0; h < handlers.length; ++h) {
+            try {
+              handlers[h][1]({ event, id: handlers[h][0], payload });
+            } catch (error) {
+              console.error(error);
+            }
           }
         }
       }
@@ -106,19 +123,42 @@ std::string_view bridge_user_script() {
 )js";
 }
 
+// The payloads of a group go as one JSON text read by JSON.parse: the page's JSON reader takes it far faster
+// than the script parser takes the same values as literals, and a large burst stays one short script.
 std::string event_delivery_script(std::vector<std::pair<std::string, std::string>> const& events) {
-  std::string script = "window.__ORVENDALE__&&window.__ORVENDALE__.__emit([";
-  bool first = true;
+  std::size_t size = 64;
   for (auto const& [name, payload] : events) {
-    if (!first) {
+    size += payload.size() + 1;
+  }
+  std::string script;
+  script.reserve(size + size / 16);
+  script += "window.__ORVENDALE__&&window.__ORVENDALE__.__emit([";
+  std::string const* group = nullptr;
+  auto close_group = [&] { script += "]')]"; };
+  for (auto const& event : events) {
+    if (group == nullptr || *group != event.first) {
+      if (group != nullptr) {
+        close_group();
+        script += ',';
+      }
+      group = &event.first;
+      script += '[';
+      script += Json(event.first).dump(-1, ' ', false, Json::error_handler_t::replace);
+      script += ",JSON.parse('[";
+    } else {
       script += ',';
     }
-    first = false;
-    script += '[';
-    script += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
-    script += ',';
-    script += payload;
-    script += ']';
+    // JSON text in a single-quoted script string: only the backslash and the quote need escaping (JSON text
+    // has no raw line breaks, and U+2028 and U+2029 may stand in a string literal).
+    for (char c : event.second) {
+      if (c == '\\' || c == '\'') {
+        script += '\\';
+      }
+      script += c;
+    }
+  }
+  if (group != nullptr) {
+    close_group();
   }
   script += "]);";
   return script;

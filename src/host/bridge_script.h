@@ -15,7 +15,9 @@ inline constexpr std::string_view kBridgeHandlerName = "orvendale";
 // and `unlisten(name, id)`.
 std::string_view bridge_user_script();
 
-// One script that delivers `events` (name, payload as JSON text) to the page's listeners, in order.
+// One script that delivers `events` (name, payload as JSON text) to the page's listeners, in order: consecutive
+// events of one name go as one `[name, [payload, ...]]` (the payloads read by JSON.parse from one text), so
+// the page looks their listeners up once.
 std::string event_delivery_script(std::vector<std::pair<std::string, std::string>> const& events);
 
 // "scheme://host[:port]" of an address; empty when it has none.

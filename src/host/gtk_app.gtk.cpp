@@ -41,8 +41,12 @@ class GtkApplicationHost final : public Application, public AppHandle {
       : state_(std::move(state)),
         arguments_(std::move(arguments)),
         main_thread_(std::this_thread::get_id()),
-        queue_(std::make_shared<MainLoopQueue>([this] {
-          g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApplicationHost::on_drain, this, nullptr);
+        queue_(std::make_shared<MainLoopQueue>([this](MainLoopQueue::WakeKind kind) {
+          // GLib's sources may be added from any thread; the frame clock is armed on the main thread.
+          g_idle_add_full(G_PRIORITY_DEFAULT,
+                          kind == MainLoopQueue::WakeKind::Now ? &GtkApplicationHost::on_drain
+                                                               : &GtkApplicationHost::on_arm_frame,
+                          this, nullptr);
         })) {
     mark_main_thread();
   }
@@ -301,6 +305,56 @@ class GtkApplicationHost final : public Application, public AppHandle {
     return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
 
+  // Events alone are delivered at the next frame of a shown app window, so that a burst costs a few scripts
+  // per frame. A window that is not painted (hidden, or a compositor that throttles it) has no ticks: the
+  // backstop timer delivers then, at a slower pace.
+  static constexpr guint kFrameBackstopMs = 50;
+
+  static gboolean on_arm_frame(gpointer data) {
+    static_cast<GtkApplicationHost*>(data)->arm_frame_drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  void arm_frame_drain() {
+    assert_on_main_thread();
+    frame_armed_ = true;
+    if (!frame_tick_installed_ && windows_) {
+      if (GtkWidget* widget = windows_->frame_widget()) {
+        frame_tick_installed_ = true;
+        gtk_widget_add_tick_callback(widget, &GtkApplicationHost::on_frame_tick, this,
+                                     &GtkApplicationHost::on_frame_tick_removed);
+      }
+    }
+    if (frame_backstop_ == 0) {
+      frame_backstop_ = g_timeout_add(kFrameBackstopMs, &GtkApplicationHost::on_frame_backstop, this);
+    }
+  }
+
+  // One frame's turn; false once nothing waits for a frame.
+  bool frame_drain() {
+    if (!frame_armed_) {
+      return false;
+    }
+    frame_armed_ = queue_->drain([this](std::vector<MainLoopQueue::Event> const& batch) { deliver_events(batch); },
+                                 MainLoopQueue::kMaxItemsPerFrame);
+    return frame_armed_;
+  }
+
+  static gboolean on_frame_tick(GtkWidget*, GdkFrameClock*, gpointer data) {
+    return static_cast<GtkApplicationHost*>(data)->frame_drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  static void on_frame_tick_removed(gpointer data) { static_cast<GtkApplicationHost*>(data)->frame_tick_installed_ = false; }
+
+  static gboolean on_frame_backstop(gpointer data) {
+    auto* host = static_cast<GtkApplicationHost*>(data);
+    if (host->frame_drain()) {
+      return G_SOURCE_CONTINUE;
+    }
+    host->frame_backstop_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
   // Events go to the app windows whose page is, right now, a page of the app scheme: a window that shows
   // anything else gets none.
   void deliver_events(std::vector<MainLoopQueue::Event> const& batch) {
@@ -371,6 +425,9 @@ class GtkApplicationHost final : public Application, public AppHandle {
   ExternalLinkCallback external_link_;
 
   std::unique_ptr<GtkWindows> windows_;
+  bool frame_armed_ = false;           // main thread only, as the two below
+  bool frame_tick_installed_ = false;
+  guint frame_backstop_ = 0;
 
 
   bool loop_running_ = false;

@@ -7,6 +7,7 @@
 #include "host/gobject_ptr.gtk.h"
 #include "host/gtk_host.h"
 #include "host/page_policy.h"
+#include "host/render_probe.gtk.h"
 #include "host/window_setup.gtk.h"
 #include "support/thread_affinity.h"
 
@@ -72,6 +73,7 @@ Status GtkWindows::create(WindowOptions const& options) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view), web_view_acceleration_policy());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindows::on_load_changed), binding);
   if (!options.remote_content) {
@@ -171,6 +173,16 @@ void GtkWindows::evaluate_in_app_pages(std::string const& script) {
     webkit_web_view_evaluate_javascript(entry.view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+GtkWidget* GtkWindows::frame_widget() const {
+  assert_on_main_thread();
+  for (auto const& [label, entry] : entries_) {
+    if (!entry.remote && gtk_widget_get_mapped(entry.window)) {
+      return entry.window;
+    }
+  }
+  return nullptr;
 }
 
 void GtkWindows::disconnect_all() {

@@ -45,6 +45,8 @@ class GtkWindows {
 
   // Runs `script` in every app window whose page is, right now, a page of the app scheme.
   void evaluate_in_app_pages(std::string const& script);
+  // A shown app window whose frame clock paces event delivery; null when none is shown.
+  GtkWidget* frame_widget() const;
   // At the end of the loop: no page sees events or answers after this.
   void disconnect_all();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace orv {
 
@@ -12,38 +13,50 @@ void MainLoopQueue::post_event(std::string name, std::string payload) {
 }
 
 void MainLoopQueue::push(Item item) {
-  bool wake = false;
+  std::optional<WakeKind> wake;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
       return;
     }
+    bool const is_task = static_cast<bool>(item.task);
     items_.push_back(std::move(item));
-    wake = !drain_scheduled_;
-    drain_scheduled_ = true;
+    if (is_task && !now_scheduled_) {
+      now_scheduled_ = true;
+      wake = WakeKind::Now;
+    } else if (!is_task && !now_scheduled_ && !frame_scheduled_) {
+      frame_scheduled_ = true;
+      wake = WakeKind::NextFrame;
+    }
   }
   if (wake) {
-    wake_();
+    wake_(*wake);
   }
 }
 
-bool MainLoopQueue::drain(Deliver const& deliver) {
+bool MainLoopQueue::drain(Deliver const& deliver, std::size_t max_items) {
   std::vector<Item> turn;
   bool more = false;
   {
     std::lock_guard lock(mutex_);
-    std::size_t const count = std::min(items_.size(), kMaxItemsPerTurn);
+    std::size_t const count = std::min(items_.size(), std::max<std::size_t>(max_items, 1));
     turn.reserve(count);
     std::move(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(turn));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
     more = !items_.empty();
-    drain_scheduled_ = more;
+    // Whichever source drains on keeps the queue going; once it is empty the next post wakes the loop again.
+    if (!more) {
+      now_scheduled_ = false;
+      frame_scheduled_ = false;
+    }
   }
   std::vector<Event> batch;
+  std::size_t batch_bytes = 0;
   auto flush = [&] {
     if (!batch.empty()) {
       deliver(batch);
       batch.clear();
+      batch_bytes = 0;
     }
   };
   for (Item& item : turn) {
@@ -51,8 +64,9 @@ bool MainLoopQueue::drain(Deliver const& deliver) {
       flush();
       item.task();
     } else {
+      batch_bytes += item.event.first.size() + item.event.second.size();
       batch.push_back(std::move(item.event));
-      if (batch.size() == kMaxEventsPerBatch) {
+      if (batch.size() == kMaxEventsPerBatch || batch_bytes >= kMaxBatchPayloadBytes) {
         flush();
       }
     }

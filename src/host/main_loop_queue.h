@@ -12,18 +12,26 @@ namespace orv {
 
 // One FIFO from every thread to the main loop, for posted work and emitted events alike, so that both keep
 // the order in which they were posted. The loop works it off in turns; consecutive events are handed over in
-// batches, so that a burst costs one script per batch instead of one per event. Free of any toolkit: the
-// host gives the wake-up (an idle source on its loop) and the delivery of a batch.
+// batches, so that a burst costs one script per batch instead of one per event. Posted work (a command's
+// answer) asks for a turn at once; events alone wait for the next frame, so that a burst is delivered once
+// per frame in a few large batches. A turn works off everything queued ahead, so an answer never overtakes
+// an event emitted before it. Free of any toolkit: the host gives the wake-ups (an idle source and a frame
+// tick of its loop) and the delivery of a batch.
 class MainLoopQueue {
  public:
-  // Events delivered per batch: a burst stays cheap without one huge script.
-  static constexpr std::size_t kMaxEventsPerBatch = 256;
-  // Items worked off per turn, so that a flood of work never starves painting and input.
+  // Events delivered per batch, and their payload bytes: a burst stays cheap without one huge script.
+  static constexpr std::size_t kMaxEventsPerBatch = 8192;
+  static constexpr std::size_t kMaxBatchPayloadBytes = 1024 * 1024;
+  // Items worked off per turn, so that a flood of work never starves painting and input. A frame's turn
+  // takes more: it comes once per frame, and its items are mostly events that cost one script per batch.
   static constexpr std::size_t kMaxItemsPerTurn = 4096;
+  static constexpr std::size_t kMaxItemsPerFrame = 32768;
 
+  enum class WakeKind { Now, NextFrame };
   using Event = std::pair<std::string, std::string>;  // name, payload as JSON text
-  // Asks the loop to call `drain` soon. Called from the posting thread, once until the next drain.
-  using Wake = std::function<void()>;
+  // Asks the loop to call `drain` soon (an idle turn) or at its next frame. Called from the posting thread,
+  // once per kind until a drain has emptied the queue (NextFrame is not asked for while Now is pending).
+  using Wake = std::function<void(WakeKind)>;
   // Delivers a batch of consecutive events (1 to kMaxEventsPerBatch), on the main thread.
   using Deliver = std::function<void(std::vector<Event> const& batch)>;
 
@@ -35,9 +43,9 @@ class MainLoopQueue {
   void post_task(std::function<void()> task);
   void post_event(std::string name, std::string payload);
 
-  // On the main thread: one turn of at most kMaxItemsPerTurn items, tasks run and events delivered in posting
+  // On the main thread: one turn of at most `max_items` items, tasks run and events delivered in posting
   // order. True when items remain (the loop calls again); then no wake-up is asked for.
-  bool drain(Deliver const& deliver);
+  bool drain(Deliver const& deliver, std::size_t max_items = kMaxItemsPerTurn);
 
   // The loop has ended: later posts are dropped, and what is queued is never run.
   void close();
@@ -53,7 +61,8 @@ class MainLoopQueue {
   Wake wake_;
   mutable std::mutex mutex_;
   std::deque<Item> items_;
-  bool drain_scheduled_ = false;
+  bool now_scheduled_ = false;
+  bool frame_scheduled_ = false;
   bool closed_ = false;
 };
 

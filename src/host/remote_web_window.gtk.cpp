@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/gobject_ptr.gtk.h"
+#include "host/render_probe.gtk.h"
 #include "host/window_setup.gtk.h"
 #include "support/panic.h"
 
@@ -101,6 +102,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     apply_window_options(GTK_WINDOW(window_), registry_->window_class, options);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_), web_view_acceleration_policy());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkRemoteWindow::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkRemoteWindow::on_load_changed), this);

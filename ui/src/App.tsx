@@ -1,21 +1,25 @@
-import { useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { errorText } from './bridge';
 import { core, watchOpenTargets, type ProviderStatus } from './core';
 import { loadAppearance, mergeTargets, resolveDark, saveAppearance, systemPrefersDark, type Appearance } from './state/prefs';
 import { Sidebar, type View } from './components/Sidebar';
-import { AccountView } from './components/AccountView';
 import { ChatView } from './components/ChatView';
-import { WorkspacesView } from './components/WorkspacesView';
-import { TaskWindow, TasksView, taskStore } from './components/TasksView';
-import { HistoryView } from './components/HistoryView';
-import { GoalView } from './components/GoalView';
-import { ProjectView } from './components/ProjectView';
-import { DesignView, designVideoStore } from './components/DesignView';
-import { VideoView } from './components/VideoView';
-import { SkillCenter } from './components/MarketView';
-import { ConnectorsView } from './components/ConnectorsView';
 import { durableStore } from './durableStore';
 import { useUnreadMarks } from './state/unread';
+
+// The first view (chat) comes with the page; every other view is loaded when it is first shown, so the first
+// paint parses and runs only what it shows.
+const AccountView = lazy(() => import('./components/AccountView').then((m) => ({ default: m.AccountView })));
+const WorkspacesView = lazy(() => import('./components/WorkspacesView').then((m) => ({ default: m.WorkspacesView })));
+const TasksView = lazy(() => import('./components/TasksView').then((m) => ({ default: m.TasksView })));
+const TaskWindow = lazy(() => import('./components/TasksView').then((m) => ({ default: m.TaskWindow })));
+const HistoryView = lazy(() => import('./components/HistoryView').then((m) => ({ default: m.HistoryView })));
+const GoalView = lazy(() => import('./components/GoalView').then((m) => ({ default: m.GoalView })));
+const ProjectView = lazy(() => import('./components/ProjectView').then((m) => ({ default: m.ProjectView })));
+const DesignView = lazy(() => import('./components/DesignView').then((m) => ({ default: m.DesignView })));
+const VideoView = lazy(() => import('./components/VideoView').then((m) => ({ default: m.VideoView })));
+const SkillCenter = lazy(() => import('./components/MarketView').then((m) => ({ default: m.SkillCenter })));
+const ConnectorsView = lazy(() => import('./components/ConnectorsView').then((m) => ({ default: m.ConnectorsView })));
 
 export function App() {
   const thread = new URLSearchParams(window.location.search).get('thread');
@@ -30,7 +34,11 @@ function TaskWindowApp({ threadId }: { threadId: string }) {
     document.documentElement.dataset.theme = dark ? 'dark' : 'light';
     void durableStore.load();
   }, []);
-  return <TaskWindow threadId={threadId} />;
+  return (
+    <Suspense fallback={null}>
+      <TaskWindow threadId={threadId} />
+    </Suspense>
+  );
 }
 
 function MainApp() {
@@ -62,15 +70,25 @@ function MainApp() {
     void refreshProvider();
   }, [refreshProvider]);
 
-  // Task events are followed from the start, so a task keeps its timeline while another view shows.
+  // Task events are followed from the start, so a task keeps its timeline while another view shows; the
+  // store comes with the tasks view's code, right after the first paint.
   useEffect(() => {
-    taskStore.start();
-    return () => taskStore.stop();
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void import('./components/TasksView').then(({ taskStore }) => {
+      if (gone) return;
+      taskStore.start();
+      stop = () => taskStore.stop();
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
   }, []);
 
-  // Unfinished design videos are followed again from the start.
+  // Unfinished design videos are followed again from the start, once the design view's code has come.
   useEffect(() => {
-    designVideoStore.start();
+    void import('./components/DesignView').then(({ designVideoStore }) => designVideoStore.start());
   }, []);
 
   useEffect(() => {
@@ -157,6 +175,7 @@ function MainApp() {
             <button className="link" onClick={() => void refreshProvider()}>重试</button>
           </div>
         )}
+        <Suspense fallback={null}>
         {view === 'chat' && (
           <ChatView
             signedIn={signedIn}
@@ -200,6 +219,7 @@ function MainApp() {
         {view === 'account' && (
           <AccountView provider={provider} onProvider={setProvider} onRefresh={refreshProvider} />
         )}
+        </Suspense>
       </main>
     </div>
   );

@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { loadMarkdown } from './markdownLoader';
 import './styles.css';
 
 const root = document.getElementById('app');
@@ -12,4 +13,6 @@ if (root) {
       <App />
     </StrictMode>,
   );
+  // Fetched once the first frame is out, so an answer rarely waits for it.
+  setTimeout(() => void loadMarkdown().catch(() => {}), 0);
 }

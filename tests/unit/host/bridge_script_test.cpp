@@ -19,11 +19,23 @@ TEST(BridgeScript, OriginOfAnAddress) {
   }
 }
 
-TEST(BridgeScript, DeliversABatchInOrderAsOneCall) {
-  std::string script = event_delivery_script({{"a", "1"}, {"b\"quote", "{\"k\":[true,null]}"}, {"a", "\"x\""}});
-  EXPECT_EQ(script,
-            "window.__ORVENDALE__&&window.__ORVENDALE__.__emit([[\"a\",1],[\"b\\\"quote\",{\"k\":[true,null]}],"
-            "[\"a\",\"x\"]]);");
+TEST(BridgeScript, DeliversABatchInOrderAsOneCallWithConsecutiveEventsOfANameGrouped) {
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  std::string const prefix = "window.__ORVENDALE__&&window.__ORVENDALE__.__emit(";
+  std::pair<Events, std::string> const cases[] = {
+      {{}, "[]"},
+      {{{"a", "1"}}, R"([["a",JSON.parse('[1]')]])"},
+      {{{"a", "1"}, {"a", R"({"k":[true,null]})"}, {"a", R"("x")"}},
+       R"([["a",JSON.parse('[1,{"k":[true,null]},"x"]')]])"},
+      // Only neighbours are grouped: the order between names is kept.
+      {{{"a", "1"}, {"b\"quote", "2"}, {"b\"quote", "3"}, {"a", "4"}},
+       R"([["a",JSON.parse('[1]')],["b\"quote",JSON.parse('[2,3]')],["a",JSON.parse('[4]')]])"},
+      // The JSON text stands in a single-quoted string: its quotes and backslashes are escaped once more.
+      {{{"a", R"({"t":"it's \"x\" \\ \u2028"})"}}, R"([["a",JSON.parse('[{"t":"it\'s \\"x\\" \\\\ \\u2028"}]')]])"},
+  };
+  for (auto const& [events, batch] : cases) {
+    EXPECT_EQ(event_delivery_script(events), prefix + batch + ");");
+  }
 }
 
 }  // namespace

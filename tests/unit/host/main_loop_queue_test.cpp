@@ -10,20 +10,25 @@
 namespace orv {
 namespace {
 
-// A loop stand-in: counts wake-ups, and records what a drain runs and delivers, in order.
+// A loop stand-in: counts wake-ups of each kind, and records what a drain runs and delivers, in order.
 struct Loop {
-  std::atomic<int> wakes = 0;
+  std::atomic<int> wakes = 0;        // at once (posted work)
+  std::atomic<int> frame_wakes = 0;  // at the next frame (events alone)
   std::vector<std::string> log;
   std::vector<std::size_t> batch_sizes;
-  MainLoopQueue queue{[this] { ++wakes; }};
+  MainLoopQueue queue{[this](MainLoopQueue::WakeKind kind) {
+    ++(kind == MainLoopQueue::WakeKind::Now ? wakes : frame_wakes);
+  }};
 
-  bool turn() {
-    return queue.drain([this](std::vector<MainLoopQueue::Event> const& batch) {
-      batch_sizes.push_back(batch.size());
-      for (auto const& [name, payload] : batch) {
-        log.push_back(name + "=" + payload);
-      }
-    });
+  bool turn(std::size_t max_items = MainLoopQueue::kMaxItemsPerTurn) {
+    return queue.drain(
+        [this](std::vector<MainLoopQueue::Event> const& batch) {
+          batch_sizes.push_back(batch.size());
+          for (auto const& [name, payload] : batch) {
+            log.push_back(name + "=" + payload);
+          }
+        },
+        max_items);
   }
 };
 
@@ -31,16 +36,42 @@ TEST(MainLoopQueue, TasksAndEventsKeepPostingOrderAndEventsBetweenTasksFormOneBa
   Loop loop;
   loop.queue.post_event("a", "1");
   loop.queue.post_event("b", "2");
+  EXPECT_EQ(loop.frame_wakes, 1);  // events alone wait for a frame
+  EXPECT_EQ(loop.wakes, 0);
   loop.queue.post_task([&] { loop.log.push_back("task"); });
   loop.queue.post_event("c", "3");
-  EXPECT_EQ(loop.wakes, 1);  // one wake-up until the loop has drained
+  EXPECT_EQ(loop.wakes, 1);  // an answer asks for a turn at once, and takes the events ahead with it
+  EXPECT_EQ(loop.frame_wakes, 1);
 
   EXPECT_FALSE(loop.turn());
   EXPECT_EQ(loop.log, (std::vector<std::string>{"a=1", "b=2", "task", "c=3"}));
   EXPECT_EQ(loop.batch_sizes, (std::vector<std::size_t>{2, 1}));
 
+  // Emptied: the next post wakes again, by its own kind.
   loop.queue.post_event("d", "4");
+  loop.queue.post_event("e", "5");
+  EXPECT_EQ(loop.frame_wakes, 2);
+  loop.queue.post_task([] {});
   EXPECT_EQ(loop.wakes, 2);
+  loop.queue.post_task([] {});
+  EXPECT_EQ(loop.wakes, 2);
+}
+
+TEST(MainLoopQueue, AFrameTurnTakesALargeBurstInBatchesBoundedByCountAndBytes) {
+  Loop loop;
+  std::string const payload(200, 'x');
+  std::size_t const total = MainLoopQueue::kMaxBatchPayloadBytes / payload.size() * 3;
+  ASSERT_LT(total, MainLoopQueue::kMaxItemsPerFrame);
+  for (std::size_t i = 0; i < total; ++i) {
+    loop.queue.post_event("e", payload);
+  }
+  EXPECT_FALSE(loop.turn(MainLoopQueue::kMaxItemsPerFrame));
+  EXPECT_EQ(loop.log.size(), total);
+  EXPECT_GE(loop.batch_sizes.size(), 3u);
+  EXPECT_LE(loop.batch_sizes.size(), 4u);
+  for (std::size_t size : loop.batch_sizes) {
+    EXPECT_LE(size * (payload.size() + 1), MainLoopQueue::kMaxBatchPayloadBytes + payload.size() + 1);
+  }
 }
 
 TEST(MainLoopQueue, ABurstIsBatchedAndAFloodTakesSeveralTurns) {
@@ -51,9 +82,10 @@ TEST(MainLoopQueue, ABurstIsBatchedAndAFloodTakesSeveralTurns) {
   }
   EXPECT_TRUE(loop.turn());  // more remains: the loop calls again without a new wake-up
   loop.queue.post_event("late", "x");
+  loop.queue.post_task([] {});
+  EXPECT_EQ(loop.frame_wakes, 1);
   EXPECT_EQ(loop.wakes, 1);
   EXPECT_FALSE(loop.turn());
-
   ASSERT_EQ(loop.log.size(), total + 1);
   EXPECT_EQ(loop.log.front(), "e=0");
   EXPECT_EQ(loop.log[total - 1], "e=" + std::to_string(total - 1));
@@ -61,7 +93,7 @@ TEST(MainLoopQueue, ABurstIsBatchedAndAFloodTakesSeveralTurns) {
   for (std::size_t size : loop.batch_sizes) {
     EXPECT_LE(size, MainLoopQueue::kMaxEventsPerBatch);
   }
-  EXPECT_EQ(loop.batch_sizes.front(), MainLoopQueue::kMaxEventsPerBatch);
+  EXPECT_EQ(loop.batch_sizes.front(), MainLoopQueue::kMaxItemsPerTurn);
 }
 
 TEST(MainLoopQueue, ATaskThatPostsAgainIsRunOnALaterTurn) {

@@ -1,8 +1,8 @@
-import { useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
 import { core, onChatEvent, type ProviderStatus } from '../core';
-import { renderMarkdown } from '../markdown';
+import { useMarkdown } from '../markdownLoader';
 import {
   addTurn,
   applyChatEvent,
@@ -203,7 +203,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
 }
 
 function Answer({ answer, project }: { answer: AnswerMessage; project: string | null }) {
-  const html = useMemo(() => renderMarkdown(answer.text), [answer.text]);
+  const html = useMarkdown(answer.text);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
     if (!link) return;
@@ -225,7 +225,11 @@ function Answer({ answer, project }: { answer: AnswerMessage; project: string | 
         </div>
       )}
       {answer.text ? (
-        <RichMarkdown html={html} project={project} onClick={onClick} />
+        html === null ? (
+          <div className="markdown">{answer.text}</div>
+        ) : (
+          <RichMarkdown html={html} project={project} onClick={onClick} />
+        )
       ) : answer.status === 'waiting' ? (
         <div className="typing" aria-label="正在思考"><span /><span /><span /></div>
       ) : null}

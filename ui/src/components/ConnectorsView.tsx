@@ -5,14 +5,6 @@ import { errorText } from '../bridge';
 import { connectorCommands, connectWithToken, pollDingTalkBinding, type DingTalkInfo, type GithubInfo } from '../state/market';
 import './skills.css';
 
-export function ConnectorsIcon(props: { className?: string }) {
-  return (
-    <svg className={props.className} width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d="M9 7V3M15 7V3M7 7h10v4a5 5 0 0 1-10 0zM12 16v5" />
-    </svg>
-  );
-}
-
 export function ConnectorsView() {
   return (
     <div className="page" data-testid="connectors">

@@ -33,12 +33,6 @@ import { DesignVideoStore, type VideoCard } from '../state/designVideos';
 import { CloseIcon } from './icons';
 import './design.css';
 
-export const DesignIcon = (p: { className?: string }) => (
-  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
-    <rect x="3" y="4" width="18" height="16" rx="2" /><circle cx="9" cy="10" r="2" /><path d="m21 16-5-5-9 9" />
-  </svg>
-);
-
 function pageStorage(): Storage | null {
   try {
     return window.localStorage;

@@ -6,12 +6,6 @@ import { goalView, type Goal } from '../state/goal';
 import { ConfirmDialog } from './ConfirmDialog';
 import './history.css';
 
-export const GoalIcon = (p: { className?: string }) => (
-  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
-    <circle cx="12" cy="12" r="8.5" /><circle cx="12" cy="12" r="4.5" /><circle cx="12" cy="12" r="0.8" fill="currentColor" />
-  </svg>
-);
-
 type Change = 'goal_pause' | 'goal_resume' | 'goal_complete' | 'goal_clear';
 
 export function GoalView() {

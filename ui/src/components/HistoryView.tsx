@@ -24,12 +24,6 @@ interface Props {
   onOpenTask: (taskId: string) => void;
 }
 
-export const HistoryIcon = (p: { className?: string }) => (
-  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
-    <path d="M3.5 12a8.5 8.5 0 1 0 2.5-6" /><path d="M3.5 4v4h4" /><path d="M12 7.5V12l3 2" />
-  </svg>
-);
-
 export function HistoryView({ onOpenTask }: Props) {
   const [list, setList] = useState<SessionSummary[] | null>(null);
   const [loading, setLoading] = useState(false);

@@ -1,13 +1,6 @@
 import type { ProviderStatus } from '../core';
 import { folderName, formatPoints, type Appearance } from '../state/prefs';
-import { ChatIcon, FolderIcon, LogoMark, MonitorIcon, MoonIcon, SunIcon, UserIcon } from './icons';
-import { TasksIcon } from './TasksView';
-import { HistoryIcon } from './HistoryView';
-import { GoalIcon } from './GoalView';
-import { DesignIcon } from './DesignView';
-import { VideoIcon } from './VideoView';
-import { SkillsIcon } from './SkillsView';
-import { ConnectorsIcon } from './ConnectorsView';
+import { ChatIcon, ConnectorsIcon, DesignIcon, FolderIcon, GoalIcon, HistoryIcon, LogoMark, MonitorIcon, MoonIcon, SkillsIcon, SunIcon, TasksIcon, UserIcon, VideoIcon } from './icons';
 
 export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'video' | 'skills' | 'connectors' | 'account';
 

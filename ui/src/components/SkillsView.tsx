@@ -8,14 +8,6 @@ import {
 } from '../state/skills';
 import './skills.css';
 
-export function SkillsIcon(props: { className?: string }) {
-  return (
-    <svg className={props.className} width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d="M12 3l2.6 5.3 5.9.9-4.3 4.1 1 5.8L12 16.4l-5.2 2.7 1-5.8L3.5 9.2l5.9-.9z" />
-    </svg>
-  );
-}
-
 /** Asks which capability type a skill being installed gets. */
 export function CapabilityTypeDialog(props: { title: string; detail?: string; onChoose: (type: CapabilityType) => void; onCancel: () => void }) {
   const [type, setType] = useState<CapabilityType>('skill');

@@ -51,12 +51,6 @@ const phaseLabels: Record<TaskPhase, string> = {
   closed: '已关闭',
 };
 
-export const TasksIcon = (p: { className?: string }) => (
-  <svg width={18} height={18} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
-    <rect x="3" y="4" width="18" height="16" rx="3" /><path d="m7 10 3 2.5L7 15M12.5 15H17" />
-  </svg>
-);
-
 export function PhaseBadge({ phase }: { phase: TaskPhase }) {
   return <span className={`task-badge task-badge-${phase}`} data-testid="task-phase">{phaseLabels[phase]}</span>;
 }

@@ -15,12 +15,7 @@ import {
 import { playThroughMediaSource } from './mediaSourcePlayer';
 import { CloseIcon } from './icons';
 import './video.css';
-
-export const VideoIcon = (p: { className?: string }) => (
-  <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" className={p.className} aria-hidden="true">
-    <rect x="3" y="5" width="13" height="14" rx="2" /><path d="m16 10 5-3v10l-5-3" />
-  </svg>
-);
+import { VideoIcon } from './icons';
 
 interface Props {
   /** After the transcript went to a composer: show that composer. */

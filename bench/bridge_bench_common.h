@@ -1,0 +1,117 @@
+#pragma once
+// What the bridge benchmark and its floor (a bare GTK + WebKitGTK program) share, so both move the same bytes
+// and count memory the same way. Plain C++: the floor uses nothing of the program.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench_bridge {
+
+// The event payload sizes measured: a small status object and a runtime event's line.
+inline constexpr std::size_t kPayloadSizes[] = {60, 200};
+
+// The text member's length for a payload of about `size` bytes, as a JSON object
+// {"kind":"delta","seq":N,"text":"..."} with a five-digit N.
+inline std::size_t payload_text_length(std::size_t size) {
+  constexpr std::size_t kFrame = 38 + 5;
+  return size > kFrame ? size - kFrame : 1;
+}
+
+// The payload's JSON text, in the key order nlohmann's object dumps.
+inline std::string payload_json(int seq, std::string const& text) {
+  std::string json = "{\"kind\":\"delta\",\"seq\":";
+  json += std::to_string(seq);
+  json += ",\"text\":\"";
+  json += text;
+  json += "\"}";
+  return json;
+}
+
+// ASCII filler with some variety, so no layer can shortcut identical texts.
+inline std::string payload_text(std::size_t size) {
+  std::string text;
+  std::size_t const length = payload_text_length(size);
+  for (std::size_t i = 0; i < length; ++i) {
+    text += static_cast<char>('a' + (i * 7) % 26);
+  }
+  return text;
+}
+
+struct TreeMemory {
+  long pss_kib = 0;
+  long unique_kib = 0;  // private pages, clean and dirty: counted once whatever else runs
+  int processes = 0;
+};
+
+inline long smaps_field(std::string const& rollup, char const* name) {
+  std::size_t at = rollup.find(name);
+  return at == std::string::npos ? 0 : std::stol(rollup.substr(at + std::char_traits<char>::length(name)));
+}
+
+// PSS and unique pages of this process and every descendant (WebKit's web and network processes).
+inline TreeMemory tree_memory() {
+  std::vector<std::pair<int, int>> parents;  // pid, ppid
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      int pid = std::atoi(entry->d_name);
+      if (pid <= 0) {
+        continue;
+      }
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::size_t close = line.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      int ppid = 0;
+      rest >> state >> ppid;
+      parents.emplace_back(pid, ppid);
+    }
+    closedir(proc);
+  }
+  std::set<int> tree = {getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto const& [pid, ppid] : parents) {
+      if (tree.contains(ppid) && tree.insert(pid).second) {
+        grew = true;
+      }
+    }
+  }
+  TreeMemory memory;
+  for (int pid : tree) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::stringstream rollup;
+    rollup << file.rdbuf();
+    std::string const text = rollup.str();
+    if (text.empty()) {
+      continue;
+    }
+    memory.pss_kib += smaps_field(text, "\nPss:");
+    memory.unique_kib += smaps_field(text, "Private_Clean:") + smaps_field(text, "Private_Dirty:");
+    ++memory.processes;
+  }
+  return memory;
+}
+
+inline void print_tree_memory(char const* who) {
+  TreeMemory memory = tree_memory();
+  std::printf("memory of %s: PSS %.1f MB over %d processes, unique %ld pages (%.1f MB)\n", who,
+              static_cast<double>(memory.pss_kib) / 1024.0, memory.processes, memory.unique_kib / 4,
+              static_cast<double>(memory.unique_kib) / 1024.0);
+  std::fflush(stdout);
+}
+
+}  // namespace bench_bridge

@@ -1,0 +1,85 @@
+// Which GL renderer the machine gives: none without a GPU render node (only a software rasteriser could
+// draw, and loading it to ask takes a few hundred milliseconds of the start); else a context of its own on a
+// surfaceless EGL display, asked for its renderer's name and dropped at once.
+#include "host/render_probe.gtk.h"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/render_policy.h"
+#include "support/thread_affinity.h"
+
+namespace orv {
+namespace {
+
+bool has_render_node() {
+  std::error_code error;
+  for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> probe_gl_renderer() {
+  if (!has_render_node() || !epoxy_has_egl()) {
+    return std::nullopt;
+  }
+  EGLDisplay display = EGL_NO_DISPLAY;
+  if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) {
+    display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  }
+  if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> renderer;
+  EGLint const config_attributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint configs = 0;
+  bool const configless = epoxy_has_egl_extension(display, "EGL_KHR_no_config_context");
+  if (epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context") && eglBindAPI(EGL_OPENGL_ES_API) &&
+      ((eglChooseConfig(display, config_attributes, &config, 1, &configs) && configs > 0) || configless)) {
+    if (configs == 0) {
+      config = EGL_NO_CONFIG_KHR;
+    }
+    EGLint const context_attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attributes);
+    if (context != EGL_NO_CONTEXT) {
+      if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        if (auto const* name = reinterpret_cast<char const*>(glGetString(GL_RENDERER))) {
+          renderer = std::string(name);
+        }
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      }
+      eglDestroyContext(display, context);
+    }
+  }
+  eglTerminate(display);
+  return renderer;
+}
+
+}  // namespace
+
+WebKitHardwareAccelerationPolicy web_view_acceleration_policy() {
+  assert_on_main_thread();
+  static WebKitHardwareAccelerationPolicy const policy = [] {
+    std::optional<bool> accelerated;
+    if (char const* variable = std::getenv(kHardwareAccelerationVariable)) {
+      accelerated = hardware_acceleration_override(variable);
+    }
+    if (!accelerated) {
+      std::optional<std::string> renderer = probe_gl_renderer();
+      accelerated = use_hardware_acceleration(renderer);
+    }
+    return *accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  }();
+  return policy;
+}
+
+}  // namespace orv
