@@ -100,8 +100,11 @@ class TestHandler : public CommandHandler {
     if (request.name == "test_handover") {
       std::string folder = std::get<Json>(request.body).at("folder");
       std::vector<std::string> arguments = {"orvendale", (folders_ / folder).string()};
-      handle_second_instance(*app, arguments, folders_.string());
-      reply(Json(nullptr));
+      // A hand-over arrives on the main thread, as the single-instance listener delivers it.
+      app->run_on_main_thread([this, arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+        handle_second_instance(*app, arguments, folders_.string());
+        reply(Json(nullptr));
+      });
     } else if (request.name == "test_report") {
       Json report = std::get<Json>(request.body);
       bool final = report.value("final", false);

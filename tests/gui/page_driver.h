@@ -82,8 +82,9 @@ class PageDriver {
 
   // Clicks the first element that `selector` finds whose visible text contains `text`.
   Status click_text(std::string_view selector, std::string_view text) {
-    return done(eval("const wanted = " + literal(text) + ";\nconst el = [...document.querySelectorAll(" +
-                     literal(selector) + ")].find((e) => e.textContent.includes(wanted));\n" +
+    return done(eval("const wanted = " + literal(text) + ";\n" +
+                     appearing("[...document.querySelectorAll(" + literal(selector) +
+                               ")].find((e) => e.textContent.includes(wanted))") +
                      "if (!el) throw new Error('nothing to click: ' + " + literal(selector) +
                      " + ' with ' + wanted);\nel.click(); return true;"));
   }
@@ -129,8 +130,15 @@ class PageDriver {
 
  private:
   static std::string find(std::string_view selector) {
-    return "const el = document.querySelector(" + literal(selector) + ");\nif (!el) throw new Error('not found: ' + " +
+    return appearing("document.querySelector(" + literal(selector) + ")") + "if (!el) throw new Error('not found: ' + " +
            literal(selector) + ");\n";
+  }
+
+  // `el`, the value of `lookup` once it is not null: views are loaded when first shown, so an element may
+  // come a moment after the click that asked for it (at most five seconds).
+  static std::string appearing(std::string const& lookup) {
+    return "let el = " + lookup + ";\nfor (let i = 0; !el && i < 50; i += 1) {\n"
+           "  await new Promise((r) => setTimeout(r, 100));\n  el = " + lookup + ";\n}\n";
   }
 
   // A capture with no more colours than this shows no page yet (a blank window on the black screen).
