@@ -1,15 +1,23 @@
 #include "browser_location.h"
 
+#include <chrono>
+
 #include "input.h"
 #include "roots.h"
 #include "text.h"
 
 namespace pf {
 
+// How long the browser gets to move the focus into its location bar after Control+L. Without it a browser busy
+// drawing (software rendering, a loaded machine) takes the first characters of the address as keys for the page,
+// and the request answers "opened" for an address it never typed.
+constexpr std::chrono::milliseconds kLocationBarFocusPause{250};
+
 HelperResult<void> type_into_location_bar(Desktop& desktop, std::string_view url) {
   if (auto focused = press_ctrl_chord(desktop, kVirtualKeyL); !focused) {
     return focused;
   }
+  desktop.clock().sleep_for(kLocationBarFocusPause);
   if (auto typed = type_unicode_text(desktop, url); !typed) {
     return typed;
   }

@@ -85,7 +85,9 @@ TEST_F(BrowserLocationTest, RaisesTheFirstBrowserAndTypesTheUrlWithoutPauses) {
   EXPECT_EQ(calls[3].events[0].scan, 'h');
   EXPECT_EQ(calls[3].events[0].flags, input_flags::kUnicode);
   EXPECT_EQ(calls[4].events, (std::vector<InputEvent>{key(0x0D, false), key(0x0D, true)}));
-  EXPECT_EQ(desktop.sim_clock().sleeps().size(), 1U);  // the foreground check's pause only
+  // The foreground check's pause, then the location bar's.
+  ASSERT_EQ(desktop.sim_clock().sleeps().size(), 2U);
+  EXPECT_EQ(desktop.sim_clock().sleeps()[1], std::chrono::milliseconds(250));
 }
 
 TEST_F(BrowserLocationTest, ARefusedForegroundLeavesTheLockFree) {
