@@ -43,6 +43,8 @@ constexpr auto kLoopbackHeadTimeout = std::chrono::seconds(5);
 constexpr auto kLoopbackWriteTimeout = std::chrono::seconds(30);
 constexpr int kLoopbackMaxRequestsPerConnection = 1000;
 constexpr std::size_t kLoopbackMaxConnections = 32;
+constexpr auto kLoopbackLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLoopbackMaxLingerBytes = 65536;
 
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -119,6 +121,12 @@ class LoopbackConnection {
       : socket_(fd), stop_fd_(stop_fd), state_(state), host_(host) {}
 
   void run() {
+    serve();
+    finish();
+  }
+
+ private:
+  void serve() {
     for (int served = 0; served < kLoopbackMaxRequestsPerConnection; ++served) {
       auto const idle_deadline = std::chrono::steady_clock::now() + (served == 0 ? kLoopbackHeadTimeout : kLoopbackIdleTimeout);
       std::size_t head_length = 0;
@@ -147,7 +155,28 @@ class LoopbackConnection {
     }
   }
 
- private:
+  // Ends the connection without losing the last reply: closing a socket with unread bytes (a body never
+  // read, the rest of an oversized head) resets it, and the peer may then drop the reply unread. So the
+  // sending side is shut first and what still comes is read and discarded, briefly and up to a bound.
+  void finish() {
+    ::shutdown(socket_.get(), SHUT_WR);
+    auto const deadline = std::chrono::steady_clock::now() + kLoopbackLingerTime;
+    std::size_t discarded = 0;
+    char chunk[4096];
+    while (discarded < kLoopbackMaxLingerBytes) {
+      ssize_t const count = ::recv(socket_.get(), chunk, sizeof chunk, 0);
+      if (count > 0) {
+        discarded += static_cast<std::size_t>(count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(socket_.get(), POLLIN, stop_fd_, deadline)) {
+        continue;
+      }
+      return;
+    }
+  }
+
   bool receive_some(LoopbackSteadyTime deadline) {
     char chunk[4096];
     for (;;) {
