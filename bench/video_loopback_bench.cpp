@@ -1,9 +1,11 @@
 // 1 MiB ranges of a 256 MiB registered video, read in order: through the loopback endpoint (what the web
-// view's player does) against plain pread of the same ranges (the floor). The aim: within 2x of pread.
+// view's player does) against plain pread of the same ranges (the floor), and the bare transport (sendfile
+// over a loopback TCP connection, no HTTP) in between. The aim: within 2x of pread.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -144,7 +147,61 @@ void BM_Loopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
+// The floor of the transport: the same ranges over one loopback TCP connection without HTTP, the client
+// sending each range's offset and a bare server thread answering with sendfile(2) of that range. What the
+// endpoint costs beyond this is its own.
+void BM_TcpFloor(benchmark::State& state) {
+  Video& v = video();
+  orv::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::abort();
+  }
+  std::thread server([&] {
+    orv::UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+    int buffer_bytes = 4 << 20;  // as the endpoint's connections
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+    orv::UniqueFd file(::open(v.path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint64_t offset_wanted = 0;
+    while (::recv(connection.get(), &offset_wanted, sizeof offset_wanted, MSG_WAITALL) == sizeof offset_wanted) {
+      auto offset = static_cast<off_t>(offset_wanted);
+      std::uint64_t left = kRange;
+      while (left > 0) {
+        ssize_t const count = ::sendfile(connection.get(), file.get(), &offset, left);
+        if (count <= 0) std::abort();
+        left -= static_cast<std::uint64_t>(count);
+      }
+    }
+  });
+  orv::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  std::string body(kRange, '\0');
+  for (auto _ : state) {
+    for (std::uint64_t offset = 0; offset < kFileBytes; offset += kRange) {
+      if (::send(client.get(), &offset, sizeof offset, MSG_NOSIGNAL) != sizeof offset) std::abort();
+      std::size_t done = 0;
+      while (done < kRange) {
+        ssize_t const count = ::recv(client.get(), body.data() + done, kRange - done, 0);
+        if (count <= 0) std::abort();
+        done += static_cast<std::size_t>(count);
+      }
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  client.reset();
+  server.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
 BENCHMARK(BM_Pread)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_TcpFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Loopback)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

@@ -1,143 +1,447 @@
 #include "media/video_loopback_server.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cinttypes>
-#include <cstdio>
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <limits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
-#include <thread>
 
-#include <httplib.h>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include "media/video_scheme.h"
 #include "media/video_source_state.h"
 #include "media/video_sources.h"
 #include "support/files.h"
 
+// A small HTTP/1.1 server of its own rather than a library: the body of a range goes from the page cache
+// into the socket with sendfile(2), without passing through a buffer of this process (a library that takes
+// the body as bytes copies every range twice more, about 7 times the cost of reading the file).
+
 namespace orv {
 namespace {
 
-constexpr char kLoopbackAddress[] = "127.0.0.1";
+using LoopbackSteadyTime = std::chrono::steady_clock::time_point;
 
-void answer(httplib::Response& response, VideoResponse reply) {
-  response.status = reply.status;
-  std::string content_type;
-  for (auto& [name, value] : reply.headers) {
-    // The library writes these two itself from the body it sends (HEAD keeps the registered size).
-    if (name == "Content-Type") {
-      content_type = value;
-    } else if (name == "Content-Length" && !reply.body.empty()) {
-      continue;
-    } else {
-      response.set_header(name, value);
-    }
+constexpr char kLoopbackAddress[] = "127.0.0.1";
+// Players reconnect cheaply on loopback, so idle connections do not hold a thread (or the shutdown) long.
+constexpr auto kLoopbackIdleTimeout = std::chrono::seconds(2);
+constexpr auto kLoopbackHeadTimeout = std::chrono::seconds(5);
+// Without progress for this long a reply is abandoned.
+constexpr auto kLoopbackWriteTimeout = std::chrono::seconds(30);
+constexpr int kLoopbackMaxRequestsPerConnection = 1000;
+constexpr std::size_t kLoopbackMaxConnections = 32;
+constexpr auto kLoopbackLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLoopbackMaxLingerBytes = 65536;
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   }
-  if (!content_type.empty()) {
-    response.set_content(std::move(reply.body), content_type);
+  return true;
+}
+
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a comma-separated header value names `option` (as in "Connection: keep-alive, Upgrade").
+bool lists_option(std::string_view value, std::string_view option) {
+  while (!value.empty()) {
+    auto const comma = value.find(',');
+    if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), option)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+char const* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
   }
 }
 
+// Waits until `fd` is ready for `events` or the endpoint stops; false on the deadline, on a stop and on a
+// closed peer that can no longer take writes.
+bool wait_for(int fd, short events, int stop_fd, LoopbackSteadyTime deadline) {
+  for (;;) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    int const ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents & (events | POLLHUP | POLLERR)) return true;
+  }
+}
+
+class LoopbackConnection {
+ public:
+  LoopbackConnection(int fd, int stop_fd, VideoSourceState& state, std::string const& host)
+      : socket_(fd), stop_fd_(stop_fd), state_(state), host_(host) {}
+
+  void run() {
+    serve();
+    finish();
+  }
+
+ private:
+  void serve() {
+    for (int served = 0; served < kLoopbackMaxRequestsPerConnection; ++served) {
+      auto const idle_deadline = std::chrono::steady_clock::now() + (served == 0 ? kLoopbackHeadTimeout : kLoopbackIdleTimeout);
+      std::size_t head_length = 0;
+      std::optional<LoopbackSteadyTime> head_deadline;
+      while ((head_length = loopback_head_length(buffer_)) == 0) {
+        if (buffer_.size() >= kLoopbackMaxHeadBytes) {
+          send_reply(431, {}, false);
+          return;
+        }
+        if (!buffer_.empty() && !head_deadline) head_deadline = std::chrono::steady_clock::now() + kLoopbackHeadTimeout;
+        if (!receive_some(head_deadline.value_or(idle_deadline))) return;
+      }
+      if (head_length > kLoopbackMaxHeadBytes) {
+        send_reply(431, {}, false);
+        return;
+      }
+      auto head = parse_loopback_request_head(std::string_view(buffer_).substr(0, head_length));
+      buffer_.erase(0, head_length);
+      if (!head) {
+        send_reply(400, {}, false);
+        return;
+      }
+      // Requests here carry no body; rather than read one, the connection ends after the reply.
+      bool const keep_alive = head->keep_alive && !head->has_body && served + 1 < kLoopbackMaxRequestsPerConnection;
+      if (!answer(*head, keep_alive) || !keep_alive) return;
+    }
+  }
+
+  // Ends the connection without losing the last reply: closing a socket with unread bytes (a body never
+  // read, the rest of an oversized head) resets it, and the peer may then drop the reply unread. So the
+  // sending side is shut first and what still comes is read and discarded, briefly and up to a bound.
+  void finish() {
+    ::shutdown(socket_.get(), SHUT_WR);
+    auto const deadline = std::chrono::steady_clock::now() + kLoopbackLingerTime;
+    std::size_t discarded = 0;
+    char chunk[4096];
+    while (discarded < kLoopbackMaxLingerBytes) {
+      ssize_t const count = ::recv(socket_.get(), chunk, sizeof chunk, 0);
+      if (count > 0) {
+        discarded += static_cast<std::size_t>(count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(socket_.get(), POLLIN, stop_fd_, deadline)) {
+        continue;
+      }
+      return;
+    }
+  }
+
+  bool receive_some(LoopbackSteadyTime deadline) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t const count = ::recv(socket_.get(), chunk, sizeof chunk, 0);
+      if (count > 0) {
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+        return true;
+      }
+      if (count == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!wait_for(socket_.get(), POLLIN, stop_fd_, deadline)) return false;
+    }
+  }
+
+  bool send_all(std::string_view bytes, int flags) {
+    auto deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+    while (!bytes.empty()) {
+      ssize_t const count = ::send(socket_.get(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+      if (count > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+        deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(socket_.get(), POLLOUT, stop_fd_, deadline)) {
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The head of a reply: the headers in the order given, then a length of 0 for a reply without one.
+  bool send_reply(int status, std::vector<std::pair<std::string, std::string>> const& headers, bool keep_alive,
+                  bool body_follows = false) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+    bool has_length = false;
+    for (auto const& [name, value] : headers) {
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+      has_length = has_length || name == "Content-Length";
+    }
+    if (!has_length) head += "Content-Length: 0\r\n";
+    if (status == 405) head += "Allow: GET, HEAD\r\n";
+    if (!keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
+    // MSG_MORE: the head leaves with the first bytes of the body instead of in a packet of its own.
+    return send_all(head, body_follows ? MSG_MORE : 0);
+  }
+
+  bool send_file(VideoBodySource& body) {
+    auto offset = static_cast<off_t>(body.offset);
+    std::uint64_t left = body.length;
+    auto deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+    while (left > 0) {
+      std::size_t const piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+      ssize_t const count = ::sendfile(socket_.get(), body.file.get(), &offset, piece);
+      if (count > 0) {
+        left -= static_cast<std::uint64_t>(count);
+        deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+        continue;
+      }
+      if (count == 0) return false;  // the file has become shorter: the reply ends short
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(socket_.get(), POLLOUT, stop_fd_, deadline)) continue;
+      return false;
+    }
+    return true;
+  }
+
+  // False when the connection cannot go on.
+  bool answer(LoopbackRequestHead const& head, bool keep_alive) {
+    // A page that reached the port through another name (DNS rebinding) is refused.
+    if (head.host != host_) return send_reply(403, {}, keep_alive);
+    if (head.method != "GET" && head.method != "HEAD") return send_reply(405, {}, keep_alive);
+    std::optional<std::string_view> range;
+    if (head.range) range = *head.range;
+    // WebKit's player does not ask again after a reply shorter than its range: the whole requested range
+    // goes out, straight from the file.
+    VideoBodySource body;
+    VideoResponse reply = serve_video_source_request(
+        state_, head.method, head.target, range,
+        VideoServeOptions{.max_reply_bytes = std::numeric_limits<std::uint64_t>::max(), .read_body = false,
+                          .body_source = &body});
+    bool const sends_file = reply.status == 206 && head.method == "GET" && body.file.valid();
+    if (!send_reply(reply.status, reply.headers, keep_alive, sends_file)) return false;
+    return !sends_file || send_file(body);
+  }
+
+  UniqueFd socket_;
+  int stop_fd_;
+  VideoSourceState& state_;
+  std::string const& host_;
+  std::string buffer_;
+};
+
 }  // namespace
 
+std::size_t loopback_head_length(std::string_view buffer) {
+  std::size_t line_start = 0;
+  for (;;) {
+    auto const end = buffer.find('\n', line_start);
+    if (end == std::string_view::npos) return 0;
+    std::string_view line = buffer.substr(line_start, end - line_start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return end + 1;
+    line_start = end + 1;
+  }
+}
+
+std::optional<LoopbackRequestHead> parse_loopback_request_head(std::string_view head) {
+  if (head.size() > kLoopbackMaxHeadBytes) return std::nullopt;
+  LoopbackRequestHead request;
+  auto next_line = [&head]() -> std::optional<std::string_view> {
+    auto const end = head.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+
+  auto request_line = next_line();
+  if (!request_line) return std::nullopt;
+  auto const first_space = request_line->find(' ');
+  auto const last_space = request_line->rfind(' ');
+  if (first_space == std::string_view::npos || first_space == last_space) return std::nullopt;
+  std::string_view const method = request_line->substr(0, first_space);
+  std::string_view const target = request_line->substr(first_space + 1, last_space - first_space - 1);
+  std::string_view const version = request_line->substr(last_space + 1);
+  if (!is_token(method) || !target.starts_with('/')) return std::nullopt;
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  request.method = method;
+  request.target = target;
+  bool const http10 = version == "HTTP/1.0";
+  bool asked_keep_alive = false;
+
+  for (std::size_t lines = 0;; ++lines) {
+    auto line = next_line();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    if (lines == kLoopbackMaxHeaderLines) return std::nullopt;
+    auto const colon = line->find(':');
+    if (colon == std::string_view::npos || !is_token(line->substr(0, colon))) return std::nullopt;
+    std::string_view const name = line->substr(0, colon);
+    std::string_view const value = trim_blanks(line->substr(colon + 1));
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+    }
+    if (equals_ignoring_case(name, "Host")) {
+      if (request.host) return std::nullopt;
+      request.host = std::string(value);
+    } else if (equals_ignoring_case(name, "Range")) {
+      if (!request.range) request.range = std::string(value);
+    } else if (equals_ignoring_case(name, "Connection")) {
+      if (lists_option(value, "close")) request.keep_alive = false;
+      if (lists_option(value, "keep-alive")) asked_keep_alive = true;
+    } else if (equals_ignoring_case(name, "Content-Length")) {
+      std::uint64_t length = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (value.empty() || error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+      if (length != 0) request.has_body = true;
+    } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+      request.has_body = true;
+    }
+  }
+  if (!head.empty()) return std::nullopt;
+  if (http10 && !asked_keep_alive) request.keep_alive = false;
+  return request;
+}
+
 struct VideoLoopbackServer::Impl {
-  httplib::Server server;
-  std::thread thread;
+  VideoSourceState* state = nullptr;
+  UniqueFd listener;
+  UniqueFd stop;  // an eventfd: readable once the endpoint stops, which every wait watches
+  std::thread acceptor;
   int port = 0;
   std::string host;  // "127.0.0.1:<port>", the only Host header served
+
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Worker> workers;  // only the acceptor's thread touches the list
+
+  void reap_finished_workers() {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      int const ready = ::poll(fds, 2, 1000);
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      reap_finished_workers();
+      if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection.valid()) continue;
+      if (workers.size() >= kLoopbackMaxConnections) continue;  // closed unanswered; the player retries
+      // Heads and short replies go out at once rather than waiting for the client's delayed ACK.
+      int one = 1;
+      ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Room for a whole range of the scheme's size in the socket, so a range leaves in one sendfile call
+      // and the thread does not wake for every piece the player takes (the kernel caps it at wmem_max).
+      int buffer_bytes = 4 << 20;
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+      Worker& worker = workers.emplace_back();
+      worker.thread = std::thread([this, fd = connection.release(), &worker] {
+        // sendfile(2) has no MSG_NOSIGNAL: a player that hangs up must not end the program.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        LoopbackConnection(fd, stop.get(), *state, host).run();
+        worker.done.store(true);
+      });
+    }
+    for (auto& worker : workers) worker.thread.join();
+    workers.clear();
+  }
 };
 
 Result<std::unique_ptr<VideoLoopbackServer>> VideoLoopbackServer::start(VideoSourceState& state) {
   auto impl = std::make_unique<Impl>();
-  httplib::Server& server = impl->server;
-  // Requests have no body; players reconnect cheaply on loopback, so idle connections do not hold a
-  // worker (or the shutdown) for long.
-  server.set_payload_max_length(4096);
-  server.set_keep_alive_timeout(2);
-  server.set_keep_alive_max_count(1000);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(30, 0);
-  // The head and the body go out in separate writes: without this, Nagle's algorithm and the client's
-  // delayed ACK hold every reply for tens of milliseconds.
-  server.set_tcp_nodelay(true);
-  impl->port = server.bind_to_any_port(kLoopbackAddress);
-  if (impl->port <= 0) return fail("无法启动本地视频播放服务");
-  impl->host = std::string(kLoopbackAddress) + ":" + std::to_string(impl->port);
-
-  Impl* raw = impl.get();
-  server.set_pre_routing_handler([raw](httplib::Request const& request, httplib::Response& response) {
-    if (request.get_header_value("Host") != raw->host) {
-      response.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.method != "GET" && request.method != "HEAD") {
-      response.status = 405;
-      response.set_header("Allow", "GET, HEAD");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // GET handlers answer HEAD too.
-  server.Get(R"(/[^/?]*)", [&state](httplib::Request const& request, httplib::Response& response) {
-    std::optional<std::string> range;
-    if (request.has_header("Range")) range = request.get_header_value("Range");
-    // The library would cut its parsed ranges out of the body once more; the reply is already the range.
-    const_cast<httplib::Request&>(request).ranges.clear();
-    // WebKit's player does not ask again after a reply shorter than its range: here the whole requested
-    // range goes out, read and sent in pieces of the scheme's cap, so memory stays bounded.
-    VideoResponse reply = serve_video_source_request(
-        state, request.method, request.path, range,
-        VideoServeOptions{.max_reply_bytes = std::numeric_limits<std::uint64_t>::max(), .read_body = false});
-    if (reply.status != 206 || request.method == "HEAD") {
-      answer(response, std::move(reply));
-      return;
-    }
-    auto entry = lookup_video_source(request.path.substr(1), state);
-    std::uint64_t start = 0, end = 0, size = 0;
-    std::string content_type;
-    for (auto const& [name, value] : reply.headers) {
-      if (name == "Content-Range") std::sscanf(value.c_str(), "bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64, &start, &end, &size);
-      if (name == "Content-Type") content_type = value;
-    }
-    if (!entry) {
-      answer(response, VideoResponse{404, {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}}, {}});
-      return;
-    }
-    response.status = 206;
-    for (auto const& [name, value] : reply.headers) {
-      if (name != "Content-Type" && name != "Content-Length") response.set_header(name, value);
-    }
-    auto file = std::make_shared<UniqueFd>(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    response.set_content_provider(
-        end - start + 1, content_type,
-        [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::string piece(std::min<std::size_t>(length, kMaxVideoReplyBytes), '\0');
-          std::size_t done = 0;
-          while (done < piece.size()) {
-            ssize_t const count = ::pread(file->get(), piece.data() + done, piece.size() - done,
-                                          static_cast<off_t>(start + offset + done));
-            if (count < 0 && errno == EINTR) continue;
-            if (count <= 0) return false;  // the file went or shrank: the connection ends short
-            done += static_cast<std::size_t>(count);
-          }
-          return sink.write(piece.data(), piece.size());
-        });
-  });
-
-  raw->thread = std::thread([raw] { raw->server.listen_after_bind(); });
-  auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!raw->server.is_running() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->state = &state;
+  impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  impl->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->listener.valid() || !impl->stop.valid()) return fail("无法启动本地视频播放服务");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  ::inet_pton(AF_INET, kLoopbackAddress, &address.sin_addr);
+  socklen_t length = sizeof address;
+  if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(impl->listener.get(), SOMAXCONN) != 0 ||
+      ::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail("无法启动本地视频播放服务");
   }
+  impl->port = ntohs(address.sin_port);
+  impl->host = std::string(kLoopbackAddress) + ":" + std::to_string(impl->port);
+  Impl* raw = impl.get();
+  raw->acceptor = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<VideoLoopbackServer>(new VideoLoopbackServer(std::move(impl)));
 }
 
 VideoLoopbackServer::VideoLoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 VideoLoopbackServer::~VideoLoopbackServer() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  std::uint64_t const one = 1;
+  [[maybe_unused]] auto const written = ::write(impl_->stop.get(), &one, sizeof one);
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
 }
 
 std::uint16_t VideoLoopbackServer::port() const { return static_cast<std::uint16_t>(impl_->port); }

@@ -123,6 +123,9 @@ VideoResponse serve_video_source_request(VideoSourceState& state, std::string_vi
     if (count == 0) return plain_reply(500);  // the file has become shorter than registered
     done += static_cast<std::size_t>(count);
   }
+  if (!options.read_body && options.body_source != nullptr) {
+    *options.body_source = VideoBodySource{std::move(file), range->start, length};
+  }
   return VideoResponse{206,
                        {{"Content-Type", entry->mime_type},
                         {"Content-Length", std::to_string(length)},

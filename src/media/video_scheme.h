@@ -9,6 +9,7 @@
 
 #include "host/uri_scheme.h"
 #include "media/video_source_state.h"
+#include "support/files.h"
 
 namespace orv {
 
@@ -24,11 +25,20 @@ struct VideoResponse {
 // Serves one request for a registered video: the token is the path without its query and without leading
 // and trailing "/"; HEAD answers the size, every other method one byte range (the first MiB without a
 // usable Range header). `range` is the request's Range header, if any.
+// The bytes of a 206 reply that the caller sends itself: the file as opened for the reply, and the range.
+struct VideoBodySource {
+  UniqueFd file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
 struct VideoServeOptions {
   std::uint64_t max_reply_bytes = kMaxVideoReplyBytes;
   // False: the file is opened (a vanished file is still a 404) but not read; the caller streams the range
   // that the headers name.
   bool read_body = true;
+  // With read_body false: receives the open file and the range of a 206 reply, so the caller sends from
+  // the very file that was checked.
+  VideoBodySource* body_source = nullptr;
 };
 VideoResponse serve_video_source_request(VideoSourceState& state, std::string_view method, std::string_view path,
                                          std::optional<std::string_view> range, VideoServeOptions const& options = {});

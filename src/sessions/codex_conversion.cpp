@@ -341,19 +341,34 @@ Status convert_codex_rollout_records(std::vector<Json> const& records, fs::path 
     content += line;
     content += '\n';
   }
-  fs::path staging = target;
-  staging += kCodexStagingSuffix;
+  fs::path const staging = codex_staging_path(target);
   UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return fail(fmt::format("无法创建会话迁移临时文件：{}", last_os_error_text()));
   if (auto written = write_all(fd.get(), content); !written) {
     return fail(fmt::format("无法写入会话迁移临时文件：{}", written.error()));
   }
+  if (folder_sync == CodexFolderSync::StagedForCaller) return ok();
   if (::fsync(fd.get()) != 0) return fail(fmt::format("无法同步会话迁移临时文件：{}", last_os_error_text()));
   fd.reset();
   if (auto renamed = file_operations().rename(staging, target); !renamed) {
     return fail(fmt::format("无法发布迁移会话：{}", renamed.error()));
   }
   if (folder_sync == CodexFolderSync::AfterEachFile) (void)file_operations().sync_directory(folder);
+  return ok();
+}
+
+fs::path codex_staging_path(fs::path const& target) {
+  fs::path staging = target;
+  staging += kCodexStagingSuffix;
+  return staging;
+}
+
+Status publish_codex_staging_file(fs::path const& target) {
+  fs::path const staging = codex_staging_path(target);
+  if (auto renamed = file_operations().rename(staging, target); !renamed) {
+    (void)file_operations().remove_file(staging);
+    return fail(fmt::format("无法发布迁移会话：{}", renamed.error()));
+  }
   return ok();
 }
 

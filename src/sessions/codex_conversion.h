@@ -58,12 +58,21 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
 // Converts the rollout at `source` into the Pi session file `target` (published through "<target>.staging").
 Status convert_codex_rollout(std::filesystem::path const& source, std::filesystem::path const& target,
                              std::filesystem::path const& workspace, std::optional<std::string> const& index_title);
-// Whether the converter flushes the target's folder after the rename, or its caller does once for many files.
-enum class CodexFolderSync { AfterEachFile, ByCaller };
+// How the converted file reaches `target`:
+// - AfterEachFile: the staging file is flushed, renamed over `target`, and the folder flushed.
+// - ByCaller: the same without the folder flush; the caller flushes the folder once for many files.
+// - StagedForCaller: only written to "<target>.staging", not flushed and not renamed: the caller flushes the
+//   data of many staging files at once and then publishes them (publish_codex_staging_file).
+enum class CodexFolderSync { AfterEachFile, ByCaller, StagedForCaller };
 // The same for records already read from `source` (the import reads each rollout once).
 Status convert_codex_rollout_records(std::vector<Json> const& records, std::filesystem::path const& source,
                                      std::filesystem::path const& target, std::filesystem::path const& workspace,
                                      std::optional<std::string> const& index_title,
                                      CodexFolderSync folder_sync = CodexFolderSync::AfterEachFile);
+// "<target>.staging", where a conversion stages its file.
+std::filesystem::path codex_staging_path(std::filesystem::path const& target);
+// Renames the staging file of StagedForCaller over `target` through file_operations(); the caller has made
+// its data durable first. The staging file is removed when the rename fails.
+Status publish_codex_staging_file(std::filesystem::path const& target);
 
 }  // namespace orv

@@ -1,8 +1,12 @@
 #include "sessions/codex_import.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -55,17 +59,69 @@ std::unordered_map<std::string, std::string> load_session_index(fs::path const& 
   return read_session_index(*text);
 }
 
+void warn_about_rollout(fs::path const& rollout, std::optional<MigrationFailureMemory::Stamp> const& tried,
+                        std::string_view message, SessionMigrationReport& report, MigrationFailureMemory& failures) {
+  report.warnings.push_back(fmt::format("{}：{}", path_text(rollout), message));
+  failures.record(rollout, tried);
+}
+
+// Converted files of this run that are written to their staging files but not yet in place. One flush of the
+// file system makes all their data durable, and only then is each renamed into place: a rename never names
+// a file whose content could still be lost, so after a power cut an imported file is whole or absent (a staging
+// file left behind is overwritten when the next run imports that rollout again). One flush for the run
+// replaces a flush of every file, each of which waited for a journal commit of its own.
+class PendingCodexImports {
+ public:
+  void add(fs::path const& rollout, fs::path const& target, std::optional<MigrationFailureMemory::Stamp> const& tried) {
+    targets_.insert(target.native());
+    files_.push_back(File{rollout, target, tried});
+  }
+  bool contains(fs::path const& target) const { return targets_.contains(target.native()); }
+
+  void publish(fs::path const& folder, SessionMigrationReport& report, MigrationFailureMemory& failures) {
+    if (files_.empty()) return;
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool const flushed = directory.valid() && ::syncfs(directory.get()) == 0;
+    for (auto const& file : files_) {
+      // Without the file system's flush, each file's own (the order stays the same).
+      if (!flushed) {
+        fs::path const staging = codex_staging_path(file.target);
+        UniqueFd data(::open(staging.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!data.valid() || ::fsync(data.get()) != 0) {
+          std::string const text = last_os_error_text();
+          (void)file_operations().remove_file(staging);
+          warn_about_rollout(file.rollout, file.tried, fmt::format("无法同步会话迁移临时文件：{}", text), report, failures);
+          continue;
+        }
+      }
+      if (auto published = publish_codex_staging_file(file.target); !published) {
+        warn_about_rollout(file.rollout, file.tried, published.error(), report, failures);
+        continue;
+      }
+      ++report.migrated;
+    }
+    files_.clear();
+    targets_.clear();
+  }
+
+ private:
+  struct File {
+    fs::path rollout;
+    fs::path target;
+    std::optional<MigrationFailureMemory::Stamp> tried;
+  };
+  std::vector<File> files_;
+  std::unordered_set<std::string> targets_;
+};
+
 // One rollout of a home: converted when its file does not exist yet, else its title repaired.
 void import_rollout(fs::path const& rollout, std::string_view label, fs::path const& app_data_dir,
                     std::unordered_map<std::string, std::string> const& index, SessionMigrationReport& report,
-                    MigrationFailureMemory& failures) {
+                    MigrationFailureMemory& failures, PendingCodexImports& pending) {
   if (failures.still_failing(rollout)) return;  // failed before and unchanged since: not read again
   auto const tried = MigrationFailureMemory::stamp_of(rollout);
   std::string const shown = path_text(rollout);
-  auto warn = [&](std::string_view message) {
-    report.warnings.push_back(fmt::format("{}：{}", shown, message));
-    failures.record(rollout, tried);
-  };
+  auto warn = [&](std::string_view message) { warn_about_rollout(rollout, tried, message, report, failures); };
 
   auto const records = read_codex_rollout(rollout);
   if (!records) return warn("无法读取");
@@ -78,12 +134,15 @@ void import_rollout(fs::path const& rollout, std::string_view label, fs::path co
   std::optional<std::string> const index_title =
       indexed == index.end() ? std::nullopt : std::optional<std::string>(indexed->second);
 
+  // A second rollout with the id of one converted earlier in this run sees that file in place, as it would
+  // in a later run.
+  if (pending.contains(file)) pending.publish(file.parent_path(), report, failures);
   if (!is_existing_regular_file(file)) {
     if (auto converted = convert_codex_rollout_records(*records, rollout, file, workspace, index_title,
-                                                         CodexFolderSync::ByCaller); !converted) {
+                                                         CodexFolderSync::StagedForCaller); !converted) {
       return warn(converted.error());
     }
-    ++report.migrated;
+    pending.add(rollout, file, tried);
     return;
   }
   auto const title = resolve_codex_session_title(*records, index_title);
@@ -139,6 +198,7 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
   auto failures = MigrationFailureMemory::load(failures_file);
   std::error_code ignored;
   bool const had_failures_file = fs::exists(failures_file, ignored);
+  PendingCodexImports pending;
   for (auto const& source : kSources) {
     fs::path const home = app_data_dir / source.folder;
     auto const index = load_session_index(home / kCodexSessionIndexName);
@@ -148,8 +208,11 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
         report.warnings.push_back(std::move(*warning));
       }
     }
-    for (auto const& rollout : rollouts) import_rollout(rollout, source.label, app_data_dir, index, report, failures);
+    for (auto const& rollout : rollouts) {
+      import_rollout(rollout, source.label, app_data_dir, index, report, failures, pending);
+    }
   }
+  pending.publish(app_data_dir / kImportedFolder, report, failures);
   // The renames of this run's new files are made durable together, before the marker can say the run is done.
   if (report.migrated > 0) (void)file_operations().sync_directory(app_data_dir / kImportedFolder);
   if (failures.size() > 0 || had_failures_file) (void)failures.save(failures_file);

@@ -159,15 +159,27 @@ namespace {
 
 bool cancelled(std::atomic<bool> const* cancel) { return cancel != nullptr && cancel->load(); }
 
+// How the skill's files reach the staging folder: copied from a folder the user owns, or moved from the
+// folder this install unpacked an archive into (its own files, already held to the same limits, on the same
+// file system), which spares writing every byte a second time.
+enum class SkillStagingSource { Copy, MoveUnpacked };
+
 Result<InstalledSkillResult> stage_and_rename(fs::path const& skills_dir, fs::path const& folder, std::string const& name,
                                               fs::path const& staging, PersonalCapabilityType type,
-                                              std::atomic<bool> const* cancel) {
-  std::size_t files = 0;
-  std::uint64_t bytes = 0;
-  if (auto copied = copy_skill_tree_checked(folder, staging, files, bytes); !copied) return fail(copied.error());
+                                              std::atomic<bool> const* cancel, SkillStagingSource source) {
+  if (source == SkillStagingSource::MoveUnpacked) {
+    if (auto moved = file_operations().rename(folder, staging); !moved) {
+      return fail(fmt::format("安装 Skill 失败：{}", moved.error()));
+    }
+  } else {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    if (auto copied = copy_skill_tree_checked(folder, staging, files, bytes); !copied) return fail(copied.error());
+  }
   if (auto marked = write_capability_type_marker(staging, type); !marked) return fail(marked.error());
   if (cancelled(cancel)) return fail(std::string(kSkillInstallCancelledText));
-  // The copy is on disk before it takes the skill's name.
+  // The files (copied, or unpacked and moved: neither was flushed one by one) are on disk before the folder
+  // takes the skill's name, so after a power cut the skill is whole or not there.
   if (auto flushed = flush_skill_folder(staging); !flushed) return fail(fmt::format("安装 Skill 失败：{}", flushed.error()));
   auto const target = skills_dir / name;
   if (auto renamed = rename_skill_folder_no_replace(staging, target); !renamed) {
@@ -224,9 +236,11 @@ Status copy_skill_tree_checked(fs::path const& source, fs::path const& target, s
   return copy_folder(std::move(root), source, target, files, bytes);
 }
 
-Result<InstalledSkillResult> install_personal_skill_folder(fs::path const& skills_dir, fs::path const& folder,
-                                                           std::uint64_t install_ms, PersonalCapabilityType type,
-                                                           std::atomic<bool> const* cancel) {
+namespace {
+
+Result<InstalledSkillResult> install_checked_skill_folder(fs::path const& skills_dir, fs::path const& folder,
+                                                          std::uint64_t install_ms, PersonalCapabilityType type,
+                                                          std::atomic<bool> const* cancel, SkillStagingSource source) {
   if (cancelled(cancel)) return fail(std::string(kSkillInstallCancelledText));
   auto name = validate_skill_folder(folder);
   if (!name) return fail(name.error());
@@ -241,9 +255,17 @@ Result<InstalledSkillResult> install_personal_skill_folder(fs::path const& skill
     return fail(fmt::format("个人 Skill“{}”已存在，请先移除旧版本", *name));
   }
   auto const staging = skills_dir / fmt::format(".upload-{}-{}-{}", *name, ::getpid(), install_ms);
-  auto installed = stage_and_rename(skills_dir, folder, *name, staging, type, cancel);
+  auto installed = stage_and_rename(skills_dir, folder, *name, staging, type, cancel, source);
   if (!installed) (void)remove_skill_tree(staging);
   return installed;
+}
+
+}  // namespace
+
+Result<InstalledSkillResult> install_personal_skill_folder(fs::path const& skills_dir, fs::path const& folder,
+                                                           std::uint64_t install_ms, PersonalCapabilityType type,
+                                                           std::atomic<bool> const* cancel) {
+  return install_checked_skill_folder(skills_dir, folder, install_ms, type, cancel, SkillStagingSource::Copy);
 }
 
 Result<InstalledSkillResult> install_skill_job(AppHandle& app, std::string_view source_path, PersonalCapabilityType type) {
@@ -266,7 +288,8 @@ Result<InstalledSkillResult> install_skill_job(AppHandle& app, std::string_view 
     (void)remove_skill_tree(unpack);
     return fail(root.error());
   }
-  auto installed = install_personal_skill_folder(*skills_dir, *root, install_ms, type, nullptr);
+  auto installed =
+      install_checked_skill_folder(*skills_dir, *root, install_ms, type, nullptr, SkillStagingSource::MoveUnpacked);
   (void)remove_skill_tree(unpack);
   return installed;
 }

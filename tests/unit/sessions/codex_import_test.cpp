@@ -210,6 +210,33 @@ TEST_F(CodexImportTest, DuplicateIdWarnsAndChangesNeitherFile) {
   (void)first;
 }
 
+// The converted files are put in place together at the end of the run; one that cannot be is told about,
+// leaves no staging file behind, and comes in with the next run.
+TEST_F(CodexImportTest, AFailedPublishWarnsLeavesNoStagingAndIsImportedNextTime) {
+  struct FailingRename : FileOperations {
+    Status rename(fs::path const& from, fs::path const& to) override {
+      if (to.filename() == "codex-b.jsonl") return fail(std::string("injected"));
+      return FileOperations::rename(from, to);
+    }
+  } failing;
+  rollout("codex-home/sessions/a.jsonl", "a");
+  auto const b = rollout("codex-home/sessions/b.jsonl", "b");
+  set_file_operations_for_testing(&failing);
+  auto report = run_codex_session_migration(data());
+  set_file_operations_for_testing(nullptr);
+  EXPECT_EQ(report.migrated, 1u);
+  EXPECT_EQ(report.warnings, Warnings{path_text(b) + "：无法发布迁移会话：injected"});
+  EXPECT_EQ(imported_files(), std::vector<std::string>{"codex-a.jsonl"});
+  EXPECT_FALSE(fs::exists(marker()));
+
+  fs::remove(data() / kCodexMigrationFailuresName);  // b has not changed: forgotten, it is tried at once
+  report = run_codex_session_migration(data());
+  EXPECT_EQ(report.warnings, Warnings{});
+  EXPECT_EQ(report.migrated, 1u);
+  EXPECT_EQ(imported_files(), (std::vector<std::string>{"codex-a.jsonl", "codex-b.jsonl"}));
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
 TEST_F(CodexImportTest, RememberedBadRolloutIsNotReadAgainAndTheMarkerIsWritten) {
   auto const bad = write("codex-home/sessions/bad.jsonl", "not json\n");
   auto report = run_codex_session_migration(data());

@@ -77,12 +77,28 @@ TEST_F(SkillInstall, InstallsAZipAndRefusesOtherFiles) {
   EXPECT_EQ(testing::file_text(skills() / "zipped/.orvendale-capability-type"), "expert_team");
   EXPECT_EQ(skill_entries(), std::vector<std::string>{"zipped"});
 
+  // The unpacked files become the skill (moved, not copied again): the root at the top of the archive with
+  // nested folders, then the same name again, each leaving nothing else in the skills folder.
+  auto const top = temp_.path() / "top.zip";
+  ASSERT_TRUE(testing::write_zip(top, {zip_file("SKILL.md", manifest_text("top")), zip_file("docs/deep/b.md", "b"),
+                                       zip_file("__MACOSX/._SKILL.md", "x")}));
+  auto const at_top = install(top);
+  ASSERT_TRUE(at_top) << at_top.error();
+  EXPECT_EQ(at_top->path, (skills() / "top").string());
+  EXPECT_EQ(testing::file_text(skills() / "top/docs/deep/b.md"), "b");
+  EXPECT_EQ(testing::file_text(skills() / "top/.orvendale-capability-type"), "skill");
+  EXPECT_FALSE(fs::exists(skills() / "top/__MACOSX"));
+  auto const twice = install(top);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "个人 Skill“top”已存在，请先移除旧版本");
+  EXPECT_EQ(skill_entries(), (std::vector<std::string>{"top", "zipped"}));
+
   auto const bad_zip = temp_.path() / "bad.zip";
   ASSERT_TRUE(testing::write_zip(bad_zip, {zip_file("../x", "x")}));
   auto const refused = install(bad_zip);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Skill 压缩包包含越界路径");
-  EXPECT_EQ(skill_entries(), std::vector<std::string>{"zipped"});
+  EXPECT_EQ(skill_entries(), (std::vector<std::string>{"top", "zipped"}));
 
   struct Case {
     fs::path path;
