@@ -169,7 +169,9 @@ TEST(PaneferryOrvendale, TheSidebarButtonsAreElementsOfTheProgramsWindow) {
   X11Desktop desktop;
   ASSERT_TRUE(desktop.available());
   HelperContext context(desktop);
-  {
+  // On a machine loaded many times over, a start of the program has once shown its window without the page's
+  // tree ever reaching the accessibility bus; the second start is the test's last chance.
+  for (int attempt = 1;; ++attempt) {
     Child program({ORVENDALE_PROGRAM});
     Json root;
     ASSERT_TRUE(wait_until([&] {
@@ -185,10 +187,14 @@ TEST(PaneferryOrvendale, TheSidebarButtonsAreElementsOfTheProgramsWindow) {
 
     // The page's tree arrives once WebKit has loaded and laid out the interface.
     Json found;
-    ASSERT_TRUE(wait_until([&] {
+    bool const shown = wait_until([&] {
       found = call(context, "uiaWaitFor", {{"windowId", root["windowId"]}, {"role", "button"}, {"text", "对话"}, {"timeoutMs", 5000}});
       return found.value("found", false);
-    }, 120s)) << found << " (the program embeds the interface of ui/dist: `(cd ui && npm run build)` before building it)";
+    }, 90s);
+    if (!shown && attempt == 1) {
+      continue;
+    }
+    ASSERT_TRUE(shown) << found << " (the program embeds the interface of ui/dist: `(cd ui && npm run build)` before building it)";
 
     Json const look = call(context, "look", {{"rootRef", root["rootRef"]}});
     ASSERT_TRUE(look.contains("outline")) << look;
@@ -198,6 +204,7 @@ TEST(PaneferryOrvendale, TheSidebarButtonsAreElementsOfTheProgramsWindow) {
       EXPECT_TRUE(buttons.contains(label)) << label << " among " << Json(buttons);
     }
     EXPECT_TRUE(look.contains("image"));
+    break;
   }
   std::filesystem::remove_all(home);
 }
