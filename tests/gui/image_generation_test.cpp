@@ -54,9 +54,9 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
                          " username: " + testing::PageDriver::literal(dev_services::kDemoUsername) +
                          ", password: " + testing::PageDriver::literal(dev_services::kDemoPassword) +
                          ", deviceUuid: 'gui-image-device', rememberPassword: false } });" +
-                         " location.reload(); return true;");
+                         " window.__oldDocument = true; location.reload(); return true;");
   if (!login) return fail("login: " + login.error());
-  if (auto s = page.wait_for("document.querySelector('textarea.composer-input')", 60s); !s) return s;
+  if (auto s = page.wait_for("!window.__oldDocument && document.querySelector('textarea.composer-input')", 60s); !s) return s;
 
   if (auto s = page.click_text("button.chip", "图片"); !s) return s;
   if (auto s = page.wait_for("document.querySelector('[data-testid=reference-count]')"); !s) return s;
@@ -88,9 +88,8 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
       !s) {
     return s;
   }
-  if (auto reload = page.eval("location.reload(); return true;"); !reload) return fail(reload.error());
-  std::this_thread::sleep_for(1s);
-  if (auto s = page.wait_for("document.querySelector('textarea.composer-input')", 60s); !s) return s;
+  if (auto reload = page.eval("window.__oldDocument = true; location.reload(); return true;"); !reload) return fail(reload.error());
+  if (auto s = page.wait_for("!window.__oldDocument && document.querySelector('textarea.composer-input')", 60s); !s) return s;
   if (auto s = open_gallery(page); !s) return s;
   auto after = page.eval("return document.querySelectorAll('[data-testid=gallery-image]').length;");
   auto history = page.eval("return (await window.__ORVENDALE__.invoke('durable_workspace_state_load'))"

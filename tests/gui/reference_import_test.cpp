@@ -84,9 +84,11 @@ TEST(ReferenceImport, ATextFilePickedInTheInterfaceIsImportedAndReadBack) {
     if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
     auto added = page.eval(
         "await window.__ORVENDALE__.invoke('durable_workspace_state_save', { snapshot: { version: 1, revision: 1, "
-        "values: { 'orvendale-workspaces': JSON.stringify([" + folder_literal + "]) } } }); location.reload(); return true;");
+        "values: { 'orvendale-workspaces': JSON.stringify([" + folder_literal + "]) } } }); "
+        "window.__oldDocument = true; location.reload(); return true;");
     if (!added) return fail(added.error());
-    if (auto s = page.wait_for("document.querySelector('.side-link')", 60s); !s) return s;
+    // The old document answers for a moment after the reload: wait for the new one.
+    if (auto s = page.wait_for("!window.__oldDocument && document.querySelector('.side-link')", 60s); !s) return s;
     if (auto s = page.click(".side-link"); !s) return s;
     if (auto s = page.wait_for("document.querySelector('[data-testid=project]')"); !s) return s;
     if (auto s = page.click_text("[role=tab]", "参考资料"); !s) return s;
