@@ -132,6 +132,8 @@ await scenario('login with a wrong then the right password, then check in', asyn
   await shot(page, '01-chat-signed-out');
   await page.getByRole('button', { name: '去登录' }).click();
   await page.getByLabel('账号').waitFor();
+  // The remembered name arrives with the core's answer, which may come after the form is shown.
+  for (let i = 0; i < 50 && (await page.getByLabel('账号').inputValue()) === ''; i += 1) await page.waitForTimeout(100);
   assert.equal(await page.getByLabel('账号').inputValue(), 'demo', 'the remembered account name is filled in');
   await page.getByLabel('密码', { exact: true }).fill('wrong');
   await page.getByRole('button', { name: '登录', exact: true }).click();
