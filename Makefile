@@ -18,10 +18,11 @@ build-asan: setup ui
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-# Only what it runs: the program and the dev services (the agent runtime's packages come with setup).
+# Only what it runs: the program, paneferry beside it (computer use) and the dev services (the agent runtime's
+# packages come with setup).
 run: setup ui
 	cmake --preset dev
-	cmake --build --preset dev -j $(JOBS) --target orvendale orvendale-dev-services
+	cmake --build --preset dev -j $(JOBS) --target orvendale paneferry orvendale-dev-services
 	@bash scripts/run-dev
 
 test: build build-asan
