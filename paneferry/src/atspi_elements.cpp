@@ -256,8 +256,9 @@ class AtspiSession final : public ElementSession {
     }
     switch (pattern) {
       case ElementPattern::invoke:
-        // A check box is toggled, not invoked, even though its action is a click.
-        return !checkable(element) && press_action(element).has_value();
+        // A check box is toggled, not invoked, even though its action is a click; an entry's "activate" is
+        // its Enter key, which would submit what the caller meant to click into.
+        return !checkable(element) && !editable(element) && press_action(element).has_value();
       case ElementPattern::toggle:
         return checkable(element);
       case ElementPattern::selection_item:
@@ -269,7 +270,9 @@ class AtspiSession final : public ElementSession {
       case ElementPattern::value:
         return value_pattern(element).has_value();
       case ElementPattern::text:
-        return implements(element, "Text");
+        // Every GTK label offers Text to be read; only what can be typed into or is a document counts, as a
+        // static text is no target for a value.
+        return implements(element, "Text") && (editable(element) || is_document(element));
       case ElementPattern::scroll:
         return scroll_bar(element).has_value();
     }
@@ -312,7 +315,7 @@ class AtspiSession final : public ElementSession {
   }
 
   std::optional<std::string> default_action(ElementId element) override {
-    if (action_count(element) <= 0) {
+    if (action_count(element) <= 0 || editable(element)) {  // an entry's only action is its Enter key
       return std::nullopt;
     }
     return read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), 0, e); });
@@ -524,6 +527,22 @@ class AtspiSession final : public ElementSession {
     AtspiRole const role = atspi_accessible_get_role(objects_[element], nullptr);
     return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
            role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+  }
+
+  bool editable(ElementId element) { return state(element, ATSPI_STATE_EDITABLE).value_or(false); }
+
+  bool is_document(ElementId element) {
+    switch (atspi_accessible_get_role(objects_[element], nullptr)) {
+      case ATSPI_ROLE_DOCUMENT_FRAME:
+      case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_DOCUMENT_TEXT:
+      case ATSPI_ROLE_DOCUMENT_EMAIL:
+      case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+      case ATSPI_ROLE_DOCUMENT_PRESENTATION:
+        return true;
+      default:
+        return false;
+    }
   }
 
   // The element's AT-SPI interfaces ("Text", "Value", "Action", ...), read once per session.

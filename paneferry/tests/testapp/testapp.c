@@ -5,7 +5,8 @@
  * Every activation and text change is reported on stdout as one line ("clicked open-dialog",
  * "toggled check-remember 1", "changed entry-name hello", ...), flushed at once, so a test can see what its
  * input did. "ready" is written once the main window is shown, followed by "geometry ID X Y WIDTH HEIGHT" in
- * root coordinates for the buttons and entries once it is on screen. Accessible ids are set through ATK.
+ * root coordinates, once it is on screen, for the button "press-me", the entry "entry-name", the list's
+ * scrolled window "rows-scroll" and its first row "row-0", in that order. Accessible ids are set through ATK.
  * --focus ID gives that widget the keyboard focus.
  *
  * Commands on stdin, one a line, make the desktop change on cue: "open-dialog", "close-dialog", "flash-popup"
@@ -231,6 +232,12 @@ static GtkWidget* row_list(void) {
   set_id(scrolled, "rows-scroll");
   gtk_widget_set_size_request(scrolled, -1, 200);
   gtk_container_add(GTK_CONTAINER(scrolled), list);
+  /* The viewport and one row's height tell which rows are on screen. The row is named for its geometry line
+   * only: the rows keep no accessible ids. */
+  GtkWidget* first_row = GTK_WIDGET(gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), 0));
+  gtk_widget_set_name(first_row, "row-0");
+  report_later(scrolled);
+  report_later(first_row);
   return scrolled;
 }
 
