@@ -2,6 +2,8 @@
 // its windows on cue over its standard input. Each case runs in its own Xvfb (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
+#include "child_process.h"
+
 #include "delta.h"
 #include "sim_desktop.h"
 #include "x11_desktop.h"
@@ -11,8 +13,6 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,113 +21,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace pf {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::ChildOptions;
 
 [[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
-
-// A child whose standard input and output are pipes to the test, ended by its pid with the test.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, bool piped = false) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (piped) {
-      EXPECT_EQ(::pipe(in), 0);
-      EXPECT_EQ(::pipe(out), 0);
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      for (int fd : {in[0], in[1], out[0], out[1]}) {
-        posix_spawn_file_actions_addclose(&actions, fd);
-      }
-    }
-    std::vector<char*> args;
-    for (auto& arg : argv) {
-      args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    std::string no_bridge = "NO_AT_BRIDGE=1";
-    std::vector<char*> env{no_bridge.data()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      env.push_back(*entry);
-    }
-    env.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&actions);
-    if (piped) {
-      ::close(in[0]);
-      ::close(out[1]);
-      input_ = in[1];
-      output_ = out[0];
-    }
-  }
-  ~Child() {
-    for (int fd : {input_, output_}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-    if (pid_ <= 0) {
-      return;
-    }
-    ::kill(pid_, SIGTERM);
-    auto const deadline = std::chrono::steady_clock::now() + 5s;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
-  // Sends a command line and waits for the application to say it was issued.
-  bool command(std::string const& line) {
-    std::string const text = line + "\n";
-    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return false;
-    }
-    return read_line("done " + line) == "done " + line;
-  }
-
-  std::string read_line(std::string const& prefix, std::chrono::milliseconds timeout = 60s) {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        if (line.starts_with(prefix)) {
-          return line;
-        }
-      }
-      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd fd{output_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-        return {};
-      }
-      char chunk[1024];
-      ssize_t const n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) {
-        return {};
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-};
 
 bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
   auto const deadline = std::chrono::steady_clock::now() + timeout;
@@ -213,7 +114,7 @@ void check_delta(bool with_window_manager) {
   ASSERT_TRUE(desktop.available());
   HelperContext& context = *new HelperContext(desktop);
   ASSERT_TRUE(start_window_event_thread(desktop, context.changes));
-  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Delta"}, true);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Delta"}, ChildOptions{.env = {"NO_AT_BRIDGE=1"}, .piped = true});
   ASSERT_EQ(app.read_line("ready"), "ready");
   RootSnapshot before;
   ASSERT_TRUE(wait_until([&] {
@@ -311,7 +212,7 @@ TEST(PaneferryX11Delta, BareXServer) {
 }
 
 TEST(PaneferryX11Delta, UnderOpenbox) {
-  Child openbox({"openbox", "--sm-disable"});
+  Child openbox({"openbox", "--sm-disable"}, ChildOptions{.env = {"NO_AT_BRIDGE=1"}});
   ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
   check_delta(true);
 }

@@ -2,6 +2,8 @@
 // Each test runs in its own Xvfb and session bus (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
+#include "child_process.h"
+
 #include "input.h"
 #include "roots.h"
 #include "x11_desktop.h"
@@ -12,8 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,101 +24,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace pf {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::ChildOptions;
 
 // Before any other Xlib call of the process, the test's own included.
 [[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
-
-// A child process ended by its pid when the test ends.
-class Child {
- public:
-  // With `capture_output` its standard output is read line by line with `read_line`.
-  explicit Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}, bool capture_output = false) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int out[2] = {-1, -1};
-    if (capture_output && ::pipe(out) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_addclose(&actions, out[0]);
-      posix_spawn_file_actions_addclose(&actions, out[1]);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> args;
-    for (auto& arg : argv) {
-      args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (auto& entry : extra_env) {
-      env.push_back(entry.data());
-    }
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      env.push_back(*entry);
-    }
-    env.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&actions);
-    if (out[0] >= 0) {
-      ::close(out[1]);
-      output_ = out[0];
-    }
-  }
-  ~Child() {
-    if (output_ >= 0) {
-      ::close(output_);
-    }
-    if (pid_ <= 0) {
-      return;
-    }
-    ::kill(pid_, SIGTERM);
-    auto const deadline = std::chrono::steady_clock::now() + 5s;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
-  // The next line that starts with `prefix`, skipping others; empty when none comes in time.
-  std::string read_line(std::string const& prefix, std::chrono::milliseconds timeout = 60s) {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        if (line.starts_with(prefix)) {
-          return line;
-        }
-      }
-      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd fd{output_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-        return {};
-      }
-      char chunk[1024];
-      ssize_t const n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) {
-        return {};
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-};
 
 // Generous: the machines these run on can be loaded many times over.
 bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
@@ -177,8 +91,8 @@ void check_listing_and_focus(bool with_window_manager) {
   ASSERT_TRUE(desktop.available()) << "cannot open DISPLAY " << (display != nullptr ? display : "(unset)");
   HelperContext context(desktop);
   // Window listing needs no accessibility bridge; without it the application starts faster under load.
-  Child app_a({PANEFERRY_TESTAPP, "--title", "Paneferry A", "--open-dialog"}, {"NO_AT_BRIDGE=1"});
-  Child app_b({PANEFERRY_TESTAPP, "--title", "Paneferry B"}, {"NO_AT_BRIDGE=1"});
+  Child app_a({PANEFERRY_TESTAPP, "--title", "Paneferry A", "--open-dialog"}, ChildOptions{.env = {"NO_AT_BRIDGE=1"}});
+  Child app_b({PANEFERRY_TESTAPP, "--title", "Paneferry B"}, ChildOptions{.env = {"NO_AT_BRIDGE=1"}});
 
   Listed listed;
   ASSERT_TRUE(wait_until([&] {
@@ -291,7 +205,7 @@ TEST(PaneferryX11Input, ClicksTypesAndPressesKeysInTheTestApplication) {
   X11Desktop desktop;
   ASSERT_TRUE(desktop.available());
   HelperContext context(desktop);
-  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Input"}, {"NO_AT_BRIDGE=1"}, true);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Input"}, ChildOptions{.env = {"NO_AT_BRIDGE=1"}, .piped = true});
   std::string const button = app.read_line("geometry press-me ");
   std::string const entry = app.read_line("geometry entry-name ");
   ASSERT_FALSE(button.empty() || entry.empty()) << "the test application reported no geometry";
