@@ -48,6 +48,17 @@ void capture_png_warning(png_structp, png_const_charp) {}
 
 }  // namespace
 
+std::optional<std::string> capture_size_refusal(std::int32_t width, std::int32_t height) {
+  if (width > kCaptureMaxSide || height > kCaptureMaxSide) {
+    return fmt::format("Window too large to capture: {}x{} pixels, more than {} on a side", width, height, kCaptureMaxSide);
+  }
+  std::size_t const bytes = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) * 4;
+  if (bytes > kCaptureMaxBytes) {
+    return fmt::format("Window too large to capture: {}x{} pixels take {} bytes, more than {}", width, height, bytes, kCaptureMaxBytes);
+  }
+  return std::nullopt;
+}
+
 bool has_visible_content(std::span<std::uint8_t const> bgra) {
   std::size_t const pixels = bgra.size() / 4;
   for (std::size_t i = 0; i < pixels; i += kContentSampleStep) {
@@ -170,6 +181,9 @@ HelperResult<Json> capture_window_png(Desktop& desktop, StateIdCounter& state_id
                 {"capture",
                  {{"stateId", next_state_id(state_ids)}, {"x", rect->x}, {"y", rect->y}, {"width", 0}, {"height", 0},
                   {"imageFormat", "png"}, {"imageBase64", nullptr}}}};
+  }
+  if (auto const refusal = capture_size_refusal(rect->width, rect->height)) {
+    return helper_failure(HelperErrorCode::capture_failed, *refusal);
   }
   std::size_t const bytes = static_cast<std::size_t>(rect->width) * static_cast<std::size_t>(rect->height) * 4;
   auto const whole = [&](std::optional<PixelBuffer> const& picture) { return picture && picture->bgra.size() == bytes; };

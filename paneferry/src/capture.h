@@ -13,6 +13,14 @@
 
 namespace pf {
 
+// The largest picture a capture reads. A window's rectangle comes from the X server, which allows 32767 pixels
+// a side; the bytes are bounded below that, as the picture is held again resampled and as a PNG.
+inline constexpr std::int32_t kCaptureMaxSide = 32767;
+inline constexpr std::size_t kCaptureMaxBytes = std::size_t{256} << 20;  // BGRA: 16384 x 4096, or 8192 x 8192
+
+// Why a picture of `width` x `height` is not read ("Window too large to capture: ..."); none when it may be.
+std::optional<std::string> capture_size_refusal(std::int32_t width, std::int32_t height);
+
 inline constexpr std::size_t kContentSampleStep = 97;
 inline constexpr std::uint8_t kContentThreshold = 7;
 

@@ -4,6 +4,7 @@
 #include "observation_helpers.h"
 #include "sim_desktop.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,27 @@ TEST(CaptureImage, ResamplingKeepsAUniformPictureUniformAtRatiosWhoseWeightsRoun
     std::vector<std::uint8_t> const out = resample_rgba(pixels, from, to);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(to.width) * to.height * 4);
     EXPECT_TRUE(std::ranges::all_of(out, [](std::uint8_t b) { return b == 0x64; })) << from.width << "x" << from.height;
+  }
+}
+
+TEST(CaptureImage, PicturesBeyondASideOrTheByteBoundAreRefused) {
+  struct Case {
+    std::int32_t w, h;
+    bool refused;
+  };
+  for (Case const& c : std::vector<Case>{
+           {32767, 2048, false},  // the longest side, just under the bytes
+           {32768, 1, true},
+           {1, 32768, true},
+           {8192, 8192, false},   // the bytes exactly
+           {8192, 8193, true},
+           {32767, 32767, true},  // 4 GiB: neither would hold
+       }) {
+    auto const refusal = capture_size_refusal(c.w, c.h);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.w << "x" << c.h;
+    if (refusal) {
+      EXPECT_TRUE(refusal->starts_with(fmt::format("Window too large to capture: {}x{} pixels", c.w, c.h))) << *refusal;
+    }
   }
 }
 
@@ -191,6 +213,17 @@ TEST_F(CaptureTest, UnknownReferencesAndUnreadableRectanglesFail) {
   show(window);
   EXPECT_EQ(capture().error(), (HelperError{"Failed to get window bounds", HelperErrorCode::capture_failed}));
   EXPECT_EQ(state_ids.load(), 0U);  // a failed capture takes no state id
+}
+
+TEST_F(CaptureTest, AWindowTooLargeIsRefusedBeforeItsPictureIsRead) {
+  show(capture_window(0x10, 20000, 20000));
+  auto const result = capture(800);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, HelperErrorCode::capture_failed);
+  EXPECT_EQ(result.error().message, *capture_size_refusal(20000, 20000));
+  EXPECT_EQ(desktop.print_calls(), 0);
+  EXPECT_EQ(desktop.screen_reads(), 0);
+  EXPECT_EQ(state_ids.load(), 0U);
 }
 
 TEST_F(CaptureTest, ElementsAreAttachedOnlyWhenAskedAndFound) {
