@@ -99,6 +99,7 @@ class AtspiSession final : public ElementSession {
       for (gint i = 0; i < count && i < static_cast<gint>(kWalkLimit); ++i) {
         if (AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[next], i, nullptr)) {
           children.push_back(add(child));
+          walk_parents_.emplace(children.back(), next);
         }
       }
       stack.insert(stack.end(), children.rbegin(), children.rend());
@@ -122,6 +123,12 @@ class AtspiSession final : public ElementSession {
   std::optional<ElementId> parent(ElementId element) override {
     if (abandoned_ || element == root_) {
       return std::nullopt;  // the window is the top of its session's tree
+    }
+    // An element reached by a walk has the parent it was found under. GTK lists a menu's items as children
+    // of the item that opens it, but gives them the menu itself as parent, which no walk reaches: an open
+    // menu's items would otherwise hang from nothing in the outline.
+    if (auto const walked = walk_parents_.find(element); walked != walk_parents_.end()) {
+      return walked->second;
     }
     AtspiAccessible* parent = atspi_accessible_get_parent(objects_[element], nullptr);
     if (parent == nullptr) {
@@ -566,6 +573,7 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
   std::vector<AtspiAccessible*> objects_;
   std::unordered_map<AtspiAccessible*, ElementId> ids_;
+  std::unordered_map<ElementId, ElementId> walk_parents_;  // the first element each was walked under
   ElementId root_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The test application's widgets described once as a simulated tree, and the same extraction (the walk with its
 // records, the outline and its element references) run over that tree and over the application's real AT-SPI
-// tree under Xvfb: the two must agree widget for widget, field by field.
+// tree under Xvfb: the two must agree widget for widget, field by field, as shown and with the File menu open.
 //
 // Compared: every record's role, label, automation id, value, password mark, truncation mark, parent and
 // capabilities; the records' count and order (so their refs); the outline's tree, node for node, with every
@@ -190,13 +190,17 @@ struct Extraction {
   Outline outline;
 };
 
-// The entries filled the same way on both sides, then the walk and the outline.
-Extraction extract_filled(ElementSession& session, OutlineGeometry const& geometry) {
-  Extraction out;
+// The entries filled the same way on both sides.
+void fill_entries(ElementSession& session) {
   for (auto const& [id, text] : {std::pair{"entry-name", kParityName}, {"entry-password", kParityPassword}}) {
     auto const set = set_element_value(session, {}, id, text);
     EXPECT_TRUE(set && set->read_back) << id << ": " << (set ? "no value pattern" : set.error());
   }
+}
+
+// The walk and the outline.
+Extraction extract(ElementSession& session, OutlineGeometry const& geometry) {
+  Extraction out;
   ReferenceTables tables = new_reference_tables();
   auto records = extract_uia_tree(session, session.root(), tables);
   EXPECT_TRUE(records) << records.error();
@@ -338,6 +342,27 @@ void compare_nodes(Json const& sim, Json const& real, std::set<std::string> cons
   }
 }
 
+// Every difference of records, outline and element references; empty when the two extractions agree.
+ParityDiff compare_extractions(Extraction const& sim, Extraction const& real, std::set<std::string> const& reported,
+                               std::pair<std::int32_t, std::int32_t> origin) {
+  ParityDiff diff;
+  compare_records(sim.records, real.records, reported, origin, diff);
+  compare_nodes(sim.outline.root, real.outline.root, reported, diff);
+  std::vector<std::string> sim_refs, real_refs;
+  for (auto const& [ref, entry] : sim.outline.element_refs) {
+    sim_refs.push_back(ref);
+  }
+  for (auto const& [ref, entry] : real.outline.element_refs) {
+    real_refs.push_back(ref);
+  }
+  diff.field("element references", "keys", sim_refs, real_refs);
+  return diff;
+}
+
+bool has_record(Extraction const& extraction, std::string const& id) {
+  return std::ranges::any_of(extraction.records, [&](Json const& r) { return r["automationId"] == id; });
+}
+
 TEST(PaneferryElementParity, TheTestApplicationExtractsAsItsSimulatedTree) {
   X11Desktop desktop;
   ASSERT_TRUE(desktop.available());
@@ -382,35 +407,52 @@ TEST(PaneferryElementParity, TheTestApplicationExtractsAsItsSimulatedTree) {
     return ran && found;
   })) << "no accessible tree for the test application";
   Extraction real;
-  auto const ran = desktop.with_elements(window, [&](ElementSession& session) { real = extract_filled(session, on_screen); });
+  auto const ran = desktop.with_elements(window, [&](ElementSession& session) {
+    fill_entries(session);
+    real = extract(session, on_screen);
+  });
   ASSERT_TRUE(ran) << ran.error();
 
   SimElementSession sim_session(TestAppTree(layout).take());
-  Extraction const sim = extract_filled(sim_session, relative);
+  fill_entries(sim_session);
+  Extraction const sim = extract(sim_session, relative);
 
   // The rows outnumber the record limit, so the walk marks the list as holding more than its records show.
   auto const rows = std::ranges::find_if(sim.records, [](Json const& r) { return r["automationId"] == "rows"; });
   ASSERT_NE(rows, sim.records.end());
   EXPECT_EQ(rows->value("truncated", false), true);
 
-  ParityDiff diff;
-  compare_records(sim.records, real.records, reported, {origin_x, origin_y}, diff);
-  compare_nodes(sim.outline.root, real.outline.root, reported, diff);
-  std::vector<std::string> sim_refs, real_refs;
-  for (auto const& [ref, entry] : sim.outline.element_refs) {
-    sim_refs.push_back(ref);
-  }
-  for (auto const& [ref, entry] : real.outline.element_refs) {
-    real_refs.push_back(ref);
-  }
-  diff.field("element references", "keys", sim_refs, real_refs);
-  EXPECT_TRUE(diff.empty()) << diff.text();
+  ParityDiff const closed = compare_extractions(sim, real, reported, {origin_x, origin_y});
+  EXPECT_TRUE(closed.empty()) << closed.text();
 
   // Neither outline carries the password, though both entries hold it.
   for (Outline const* side : {&sim.outline, &std::as_const(real).outline}) {
     EXPECT_EQ(side->root.dump().find(kParityPassword), std::string::npos);
   }
   EXPECT_NE(real.outline.root.dump().find(kParityName), std::string::npos);
+
+  // With the File menu open its items take records, under the item that opened it.
+  auto const press_file = [](ElementSession& s) {
+    auto const pressed = press_element(s, {}, "menu-file");
+    ASSERT_TRUE(pressed) << pressed.error();
+    EXPECT_EQ(pressed->kind, ElementPressKind::Invoke);
+  };
+  press_file(sim_session);
+  ASSERT_TRUE(desktop.with_elements(window, press_file));
+  for (SimElement& e : sim_session.elements()) {
+    if (e.automation_id == "menu-new" || e.automation_id == "menu-open" || e.automation_id == "menu-quit") {
+      e.offscreen = false;  // the menu shows them; where is the toolkit's to say
+    }
+  }
+  Extraction const sim_open = extract(sim_session, relative);
+  ASSERT_TRUE(has_record(sim_open, "menu-quit"));
+  Extraction real_open;
+  ASSERT_TRUE(parity_wait_until([&] {
+    auto const opened = desktop.with_elements(window, [&](ElementSession& session) { real_open = extract(session, on_screen); });
+    return opened && has_record(real_open, "menu-quit");
+  })) << "the File menu did not open";
+  ParityDiff const open = compare_extractions(sim_open, real_open, reported, {origin_x, origin_y});
+  EXPECT_TRUE(open.empty()) << open.text();
 }
 
 }  // namespace
