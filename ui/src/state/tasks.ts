@@ -540,6 +540,8 @@ export interface StoreOptions {
   errorText?: (error: unknown) => string;
   /** A task's work ended (it was working or waiting, and no longer is). */
   onSettled?: (task: TaskState) => void;
+  /** A message is being sent to a task's agent (before the core has answered). */
+  onPrompt?: (task: TaskState, sent: { requestId: string; text: string; images: string[] }) => void;
 }
 
 export interface NewTaskInput {
@@ -572,9 +574,11 @@ export class TaskStore {
   private now: () => number;
   private errorText: (error: unknown) => string;
   private onSettled: (task: TaskState) => void;
+  private onPrompt: NonNullable<StoreOptions['onPrompt']>;
 
   constructor(private commands: TaskCommands, options: StoreOptions = {}) {
     this.onSettled = options.onSettled ?? (() => undefined);
+    this.onPrompt = options.onPrompt ?? (() => undefined);
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
     this.newId = options.newId ?? (() => crypto.randomUUID());
@@ -680,6 +684,7 @@ export class TaskStore {
     const requestId = `prompt-${this.newId()}`;
     const running = isActive(task);
     this.update(taskId, (t) => addPrompt(t, requestId, text, images));
+    this.onPrompt(this.snapshot.tasks[taskId] ?? task, { requestId, text, images });
     this.timers.set(
       requestId,
       this.setTimer(() => {
