@@ -68,15 +68,30 @@ export function ImageModeTools({ mode, references }: { mode: ReturnType<typeof u
 
 /**
  * Changes the image history in the durable state. Recovery references the change lets go of (a deleted task,
- * turns or threads that gave way to the bound) have their files deleted.
+ * turns or threads that gave way to the bound) have their files deleted, once the change has met the stored
+ * history (a change made before the durable state has loaded is applied to it when it arrives).
  */
 export function changeImageHistory(change: (history: ImageHistory) => ImageHistory) {
-  const before = readImageHistory(durableStore.getJson<unknown>(IMAGE_HISTORY_KEY, {}));
-  const after = change(before);
-  if (after === before) return;
-  durableStore.setJson(IMAGE_HISTORY_KEY, after);
-  const dropped = droppedReferences(before, after);
-  if (dropped.length > 0) deleteRecoveryImages((name, args) => invoke(name, args), dropped).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
+  durableStore.update(
+    IMAGE_HISTORY_KEY,
+    (text) => {
+      const before = readImageHistory(parseHistoryText(text));
+      const after = change(before);
+      return after === before ? text : JSON.stringify(after);
+    },
+    (beforeText, afterText) => {
+      const dropped = droppedReferences(readImageHistory(parseHistoryText(beforeText)), readImageHistory(parseHistoryText(afterText)));
+      if (dropped.length > 0) deleteRecoveryImages((name, args) => invoke(name, args), dropped).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
+    },
+  );
+}
+
+function parseHistoryText(text: string | null): unknown {
+  try {
+    return text === null ? {} : JSON.parse(text);
+  } catch {
+    return {};
+  }
 }
 
 /** The image turns of one thread and the way to ask for more. */
