@@ -1,7 +1,8 @@
 // The real program under Xvfb against the dev services on loopback, with the real agent runtime: a task in a
 // project folder answers a first message; then a picture is attached to its composer and sent with a second
-// one. After a reload of the page the task is continued from the task history, and the picture it was sent
-// shows again above its timeline, read back from the recovery folder. Screenshots are kept in gui-artifacts/
+// one. After a reload of the page the task is continued from the task history: it shows ready on the runtime
+// that is still running, and the picture it was sent shows again above its timeline, read back from the
+// recovery folder. Screenshots are kept in gui-artifacts/
 // beside the test.
 #include <gtest/gtest.h>
 
@@ -123,6 +124,13 @@ Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts,
       !s) {
     auto shown = page.text_of("[data-testid=task-earlier]");
     return fail(s.error() + " (shown: " + shown.value_or("") + ")");
+  }
+  // The runtime outlived the page, so the core kept it and nothing announced it again: the task is ready all
+  // the same.
+  std::string const badge = ".task-header [data-testid=task-phase]";
+  if (auto s = page.wait_for("document.querySelector('" + badge + "')?.textContent === '就绪'", 30s); !s) {
+    auto shown = page.text_of(badge);
+    return fail(s.error() + " (badge: " + shown.value_or("") + ")");
   }
   std::this_thread::sleep_for(500ms);
   if (auto s = page.screenshot(artifacts / "task-picture-after-reload.png"); !s) return s;

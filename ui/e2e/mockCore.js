@@ -694,7 +694,8 @@
     },
     pi_task_status: ({ taskId }) => {
       const task = mock.tasks.get(taskId);
-      if (!task) return { alive: false, present: false };
+      // A closed task's process has ended and left the core's registry.
+      if (!task || task.closed) return { alive: false, present: false };
       return { alive: true, closing: false, generation: task.generation, lastActivityMs: Date.now(), lastSequence: task.sequence, present: true };
     },
     pi_session_list: () => [...mock.sessions].sort((a, b) => b.updatedAt - a.updatedAt).map((s) => ({ ...s })),
