@@ -1,11 +1,13 @@
 // orvendale-invoke: runs commands of the core without a display, as the interface would call them.
 //
-//   orvendale-invoke [--data-dir DIR] [--listen SECONDS] COMMAND JSON
+//   orvendale-invoke [--data-dir DIR] [--listen SECONDS] [--timeout SECONDS] COMMAND JSON
 //   orvendale-invoke [--data-dir DIR] [--listen SECONDS] --script FILE|-
 //
 // Prints the reply as one JSON line (a failure as its message text, a JSON string), then every event
 // emitted meanwhile as a line {"event":NAME,"payload":...}. With --listen it goes on printing events for
-// that many seconds after the reply. Exit code 0 when the command succeeded, 1 when it failed, 2 on misuse.
+// that many seconds after the reply. The reply is awaited for --timeout seconds (120 by default, as a script
+// call's); without one by then nothing is printed on standard output. Exit code 0 when the command succeeded,
+// 1 when it failed or its reply did not come in time, 2 on misuse.
 //
 // With --script one process runs the JSON lines of FILE (or of standard input) in order, so that what lives
 // in the core between commands (an agent task) lives through the whole script: {"call":NAME,"args":{...}}
@@ -13,8 +15,10 @@
 // Events are printed as they arrive between steps. Exit code 1 when a call failed, a reply or a wait ran
 // out of time (the script stops there), 2 on a malformed line (it stops too).
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +42,7 @@
 #include "shell/data_folder.h"
 #include "shell/managed_states.h"
 #include "shell/run_events.h"
+#include "support/serial_queue.h"
 
 namespace orv {
 namespace {
@@ -46,12 +51,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBundleIdentifier = "com.drennovar.vimbrelle";
 constexpr std::string_view kUsage =
-    "usage: orvendale-invoke [--data-dir DIR] [--listen SECONDS] COMMAND JSON\n"
+    "usage: orvendale-invoke [--data-dir DIR] [--listen SECONDS] [--timeout SECONDS] COMMAND JSON\n"
     "       orvendale-invoke [--data-dir DIR] [--listen SECONDS] --script FILE|-\n";
 
 struct InvokeOptions {
   std::optional<fs::path> data_dir;
   double listen_seconds = 0;
+  std::chrono::milliseconds reply_limit = kInvokeCallLimit;  // the single command's
   std::optional<std::string> script;  // FILE, or "-" for standard input
   std::string command;
   std::string arguments;
@@ -60,9 +66,11 @@ struct InvokeOptions {
 std::optional<InvokeOptions> parse_options(int argc, char** argv) {
   InvokeOptions options;
   std::vector<std::string> positional;
+  bool timeout_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if ((argument == "--data-dir" || argument == "--listen" || argument == "--script") && i + 1 < argc) {
+    if ((argument == "--data-dir" || argument == "--listen" || argument == "--timeout" || argument == "--script") &&
+        i + 1 < argc) {
       std::string_view value = argv[++i];
       if (argument == "--script") {
         options.script = std::string(value);
@@ -72,10 +80,20 @@ std::optional<InvokeOptions> parse_options(int argc, char** argv) {
         options.data_dir = fs::path(std::string(value));
         continue;
       }
-      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.listen_seconds);
-      if (error != std::errc() || end != value.data() + value.size() || options.listen_seconds < 0) {
+      double seconds = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (error != std::errc() || end != value.data() + value.size() || !(seconds >= 0)) {
         return std::nullopt;
       }
+      if (argument == "--listen") {
+        options.listen_seconds = seconds;
+        continue;
+      }
+      // A positive number of seconds up to a script step's longest limit, counted in whole milliseconds.
+      if (!(seconds > 0) || seconds * 1000 > static_cast<double>(kMaxInvokeStepLimit.count())) return std::nullopt;
+      options.reply_limit = std::max(std::chrono::milliseconds(1),
+                                     std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)));
+      timeout_given = true;
       continue;
     }
     if (argument.starts_with("--")) {
@@ -84,7 +102,8 @@ std::optional<InvokeOptions> parse_options(int argc, char** argv) {
     positional.emplace_back(argument);
   }
   if (options.script) {
-    return positional.empty() ? std::optional(options) : std::nullopt;
+    // A script's calls carry their own limits.
+    return positional.empty() && !timeout_given ? std::optional(options) : std::nullopt;
   }
   if (positional.size() != 2) {
     return std::nullopt;
@@ -154,7 +173,19 @@ struct InvokeCore {
   HeadlessApp app;
   Status taken;
   std::optional<CommandDispatcher> dispatcher;
+  // The host's IPC thread: synchronous commands run there, so the caller's wait for a reply stays bounded.
+  SerialQueue& ipc = SerialQueue::start("invoke-ipc");
 };
+
+// A reply did not come: the command may still run and refer to the core, so the process ends here without
+// unwinding it (the program's exit event has run).
+[[noreturn]] void end_without_reply(InvokeCore& core, std::size_t& printed, int code) {
+  print_events_from(core.app, printed);
+  core.app.on_main_thread([&core] { on_run_event(core.app, RunEvent{RunEventKind::Exit}); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
 
 void listen_then_exit(HeadlessApp& app, InvokeOptions const& options, std::size_t& printed) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -171,9 +202,11 @@ void listen_then_exit(HeadlessApp& app, InvokeOptions const& options, std::size_
 std::optional<bool> run_call(InvokeCore& core, InvokeCall call, std::size_t& printed) {
   auto replied = std::make_shared<std::promise<Result<OrderedJson>>>();
   auto reply = replied->get_future();
-  core.dispatcher->handle(CommandRequest{call.name, std::move(call.args), "main", "app://localhost"},
-                          [replied](Result<OrderedJson> result) { replied->set_value(std::move(result)); });
-  if (reply.wait_for(call.limit) != std::future_status::ready) {
+  auto const deadline = std::chrono::steady_clock::now() + call.limit;
+  core.ipc.post([&core, replied, request = CommandRequest{call.name, std::move(call.args), "main", "app://localhost"}]() mutable {
+    core.dispatcher->handle(std::move(request), [replied](Result<OrderedJson> result) { replied->set_value(std::move(result)); });
+  });
+  if (reply.wait_until(deadline) != std::future_status::ready) {
     fmt::print(stderr, "orvendale-invoke: no reply to {} within {} ms\n", call.name, call.limit.count());
     return std::nullopt;
   }
@@ -236,8 +269,8 @@ int run_script(InvokeOptions const& options) {
     }
     if (auto* call = std::get_if<InvokeCall>(&*step)) {
       auto const succeeded = run_call(core, std::move(*call), printed);
-      if (!succeeded) stopped = 1;
-      else if (!*succeeded) all_succeeded = false;
+      if (!succeeded) end_without_reply(core, printed, 1);
+      if (!*succeeded) all_succeeded = false;
     } else if (!run_wait(core, std::get<InvokeWait>(*step), cursor, printed)) {
       stopped = 1;
     }
@@ -262,20 +295,11 @@ int invoke(InvokeOptions const& options) {
 
   InvokeCore core(options);
   if (!core.taken) return 1;
-  HeadlessApp& app = core.app;
-  CommandDispatcher& dispatcher = *core.dispatcher;
-
-  std::promise<Result<OrderedJson>> replied;
-  auto reply = replied.get_future();
-  dispatcher.handle(CommandRequest{options.command, std::move(*arguments), "main", "app://localhost"},
-                    [&replied](Result<OrderedJson> result) { replied.set_value(std::move(result)); });
-  auto result = reply.get();
-  fmt::print("{}\n", to_compact_json(result ? *result : OrderedJson(result.error())));
-
   std::size_t printed = 0;
-  print_events_from(app, printed);
-  listen_then_exit(app, options, printed);
-  return result ? 0 : 1;
+  auto const succeeded = run_call(core, InvokeCall{options.command, std::move(*arguments), options.reply_limit}, printed);
+  if (!succeeded) end_without_reply(core, printed, 1);
+  listen_then_exit(core.app, options, printed);
+  return *succeeded ? 0 : 1;
 }
 
 }  // namespace

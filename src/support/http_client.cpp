@@ -357,7 +357,13 @@ class HttpStream::Transfer {
         return std::unexpected(waited.error());
       }
     }
-    if (pending_.empty()) return std::optional<std::string>();
+    if (pending_.empty()) {
+      if (ended_by_) {
+        failure_ = std::exchange(ended_by_, std::nullopt);
+        return std::unexpected(*failure_);
+      }
+      return std::optional<std::string>();
+    }
     return std::optional<std::string>(std::exchange(pending_, {}));
   }
 
@@ -519,7 +525,15 @@ class HttpStream::Transfer {
           result_ = message->data.result;
         }
       }
-      if (done_ && result_ != CURLE_OK) return std::unexpected(transfer_error());
+      if (done_ && result_ != CURLE_OK) {
+        // The end of the connection may come in the same read as what the caller waits for (the final head,
+        // a piece of body): that is handed over first, and the failure answers the next read of the body.
+        if (satisfied() && final_head_received()) {
+          ended_by_ = transfer_error();
+          break;
+        }
+        return std::unexpected(transfer_error());
+      }
       if (satisfied() || done_) break;
       auto const now = SteadyClock::now();
       if (now >= deadline) {
@@ -642,6 +656,8 @@ class HttpStream::Transfer {
 
   HttpResponseHead head_;
   std::optional<HttpError> failure_;
+  // The failure that ended the transfer while what it brought with it was still unread.
+  std::optional<HttpError> ended_by_;
   std::string pending_;
   std::size_t body_bytes_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "support/http_client.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -279,6 +280,65 @@ TEST(HttpClient, TellsAFailedSendFromAFailedRead) {
   auto refused = client.send(HttpRequest::get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect) << refused.error().message;
+}
+
+// A server that breaks off while the head and the first piece of the body are still on their way: all of it,
+// and the end of the connection, may reach the client in one read. The head is the caller's all the same,
+// then the piece, then the failure, as when the break comes later; never a failed request in place of both.
+TEST(HttpClient, ABreakThatArrivesWithTheHeadIsAFailedReadAfterTheBodySoFar) {
+  int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto const url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cut";
+  constexpr int kRounds = 20;
+  std::thread server([listener] {
+    for (int round = 0; round < kRounds; ++round) {
+      int const connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string request;
+      std::array<char, 4096> buffer;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto const got = ::recv(connection, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        request.append(buffer.data(), static_cast<std::size_t>(got));
+      }
+      std::string_view const answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "9\r\ndata: a\n\n\r\n";
+      (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  });
+  auto client = make_client();
+  for (int round = 0; round < kRounds; ++round) {
+    auto stream = client.open(HttpRequest::get(url));
+    if (!stream) {
+      ADD_FAILURE() << "round " << round << ": " << stream.error().message;
+      break;
+    }
+    EXPECT_EQ(stream->head().status, 200);
+    std::string body;
+    HttpResult<std::optional<std::string>> chunk;
+    while ((chunk = stream->next_chunk()) && *chunk) body += **chunk;
+    EXPECT_EQ(body, "data: a\n\n") << "round " << round;
+    if (chunk) {
+      ADD_FAILURE() << "round " << round << ": a cut body is not a whole one";
+      break;
+    }
+    EXPECT_EQ(chunk.error().kind, HttpErrorKind::ReadBody) << chunk.error().message;
+    EXPECT_TRUE(chunk.error().response_head_received);
+    auto again = stream->next_chunk();
+    EXPECT_FALSE(again) << "round " << round << ": the failure stays";
+  }
+  ::shutdown(listener, SHUT_RDWR);  // ends the server's accept when a round stopped early
+  server.join();
+  ::close(listener);
 }
 
 TEST(HttpClient, ReusesConnectionsAcrossRequestsAndCopies) {

@@ -67,6 +67,11 @@ TEST(OrvendaleInvoke, RepliesAndExitCodes) {
       {"goal_get", "", 2},
       {"--listen -1 goal_get '{}'", "", 2},
       {"--unknown goal_get '{}'", "", 2},
+      {"--timeout 30 goal_get '{}'", "null\n", 0},
+      {"--timeout 0 goal_get '{}'", "", 2},
+      {"--timeout -1 goal_get '{}'", "", 2},
+      {"--timeout 1s goal_get '{}'", "", 2},
+      {"--timeout 100000 goal_get '{}'", "", 2},
   };
   for (auto const& c : cases) {
     auto run = run_invoker(c.arguments);
@@ -112,6 +117,42 @@ TEST(OrvendaleInvoke, RunsAScriptOfCallsAndWaits) {
   }
   EXPECT_EQ(run_invoker("--script /nonexistent/script.jsonl").exit_code, 2);
   EXPECT_EQ(run_invoker("--script - goal_get '{}'").exit_code, 2);
+  // A script's calls carry their own limits.
+  EXPECT_EQ(run_invoker("--timeout 5 --script /dev/null").exit_code, 2);
+}
+
+// A command whose reply does not come: the invoker gives up at its --timeout, says so on stderr and prints
+// no reply. The file manager's D-Bus call (a synchronous command) is a stand-in `gdbus` that holds it until
+// the test lets it go.
+TEST(OrvendaleInvoke, GivesUpOnAReplyThatDoesNotComeInTime) {
+  orv::testing::TempDir temp;
+  fs::create_directories(temp.path() / "bin");
+  auto const release = temp.path() / "release";
+  ASSERT_TRUE(orv::write_file(temp.path() / "bin" / "gdbus",
+                              "#!/bin/sh\ni=0\nwhile [ ! -e '" + release.string() +
+                                  "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n"));
+  ASSERT_TRUE(orv::write_file(temp.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n"));
+  for (auto const* name : {"gdbus", "xdg-open"}) {
+    fs::permissions(temp.path() / "bin" / name, fs::perms::owner_all);
+  }
+  std::string const command = "PATH='" + (temp.path() / "bin").string() + "':\"$PATH\" '" + invoker().string() +
+                              "' --data-dir '" + (temp.path() / "data").string() +
+                              "' --timeout 0.5 open_in_file_manager '{\"path\":\"/tmp\"}' 2>&1";
+  auto const started = std::chrono::steady_clock::now();
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (auto read = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), read);
+  int const status = pclose(pipe);
+  auto const waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(orv::write_file(release, ""));
+  EXPECT_EQ(output, "orvendale-invoke: no reply to open_in_file_manager within 500 ms\n");
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(20)) << "the stand-in holds the call for 30 s";
+  // The stand-in ends once let go, so nothing outlives the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 std::string read_all(FILE* pipe) {

@@ -403,9 +403,10 @@
   // Image generation, the generated-images folder and the recovery folder, in memory. A generation answers
   // after `mock.imageDelay` ms unless stopped; its picture is drawn on a canvas (a real PNG data URL).
   mock.imageDelay = options.imageDelay ?? 500;
-  mock.imageFiles = new Map();
+  // A restart carries the core's files over: `imageFiles` and `recoveryFiles` as the entries of the maps.
+  mock.imageFiles = new Map(options.imageFiles ?? []);
   mock.imageFlights = new Map();
-  mock.recoveryFiles = new Map();
+  mock.recoveryFiles = new Map(options.recoveryFiles ?? []);
   mock.saveDestination = options.saveDestination === undefined ? '/home/demo/图片/猫.png' : options.saveDestination;
   mock.savedCopies = [];
   const imagesFolder = '/home/demo/.local/share/orvendale/generated-images';
@@ -693,7 +694,8 @@
     },
     pi_task_status: ({ taskId }) => {
       const task = mock.tasks.get(taskId);
-      if (!task) return { alive: false, present: false };
+      // A closed task's process has ended and left the core's registry.
+      if (!task || task.closed) return { alive: false, present: false };
       return { alive: true, closing: false, generation: task.generation, lastActivityMs: Date.now(), lastSequence: task.sequence, present: true };
     },
     pi_session_list: () => [...mock.sessions].sort((a, b) => b.updatedAt - a.updatedAt).map((s) => ({ ...s })),

@@ -1226,6 +1226,81 @@ await scenario('task draft images come back when the task opens again; a missing
   await page.waitForFunction(() => window.__mock.recoveryFiles.size === 0);
   await page.context().close();
 });
+
+await scenario("a task's sent pictures and generated image come back after a restart; a missing file shows the core text; deleting the task deletes them", async () => {
+  const page = await tasksPage();
+  await startTask(page, '读一下 notes.txt，告诉我里面写了什么');
+  const [create] = await calls(page, 'pi_task_create');
+  await page.getByTestId('task-image-input').setInputFiles([
+    { name: 'red.png', mimeType: 'image/png', buffer: redPixel },
+    { name: 'blue.png', mimeType: 'image/png', buffer: bluePixel },
+  ]);
+  await page.waitForFunction(() => window.__mock.recoveryFiles.size === 2);
+  await page.getByLabel('任务消息').fill('这两张图哪个是红色的');
+  await page.getByLabel('任务消息').press('Enter');
+  await page.locator('.task-panel').getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('任务消息').fill('给这个项目画一个标志');
+  await page.getByLabel('任务消息').press('Enter');
+  await page.locator('.task-panel [data-testid="generated-image"]').waitFor();
+  // The durable state holds the sent message's references and the generated image's path.
+  await page.waitForFunction(() => {
+    const text = window.__mock.durable.values['orvendale-generated-image-history-v1'];
+    return text !== undefined && text.includes('"sent-') && text.includes('imagePath');
+  });
+  const history = JSON.parse(await page.evaluate(() => window.__mock.durable.values['orvendale-generated-image-history-v1']));
+  const sent = history[create.taskId].messages.find((m) => m.id.startsWith('sent-'));
+  assert.equal(sent.text, '这两张图哪个是红色的');
+  assert.equal(sent.images.length, 2);
+  // The draft's files became the message's: nothing cached twice, nothing deleted, the draft empty.
+  assert.equal((await calls(page, 'cache_recovery_images')).length, 1);
+  assert.equal((await calls(page, 'delete_recovery_images')).length, 0);
+  assert.equal(await page.evaluate(() => window.__mock.recoveryFiles.size), 2);
+  assert.equal(await page.getByTestId('task-earlier').count(), 0, 'the window that sent them shows them once');
+  const carried = await page.evaluate(() => ({
+    durable: window.__mock.durable,
+    recoveryFiles: [...window.__mock.recoveryFiles],
+    imageFiles: [...window.__mock.imageFiles],
+  }));
+  await page.context().close();
+
+  const session = {
+    id: create.taskId, sessionId: 'sess-pictures', name: '看图', preview: '读一下 notes.txt，告诉我里面写了什么', cwd: '',
+    updatedAt: Math.floor(Date.now() / 1000), path: `/home/demo/.orvendale/omp-home/sessions/standalone/2026-12-18T06-00-00-000Z_${create.taskId}.jsonl`,
+  };
+  const restart = async (recoveryFiles) => {
+    const next = await openPage({ loggedIn: true, sessions: [session], ...carried, recoveryFiles });
+    await next.getByRole('button', { name: '历史任务' }).click();
+    await next.getByTestId('history-row').getByRole('button', { name: '继续' }).click();
+    await next.locator('.task-panel').waitFor();
+    return next;
+  };
+  const again = await restart(carried.recoveryFiles);
+  const earlier = again.getByTestId('task-earlier');
+  await earlier.getByTestId('earlier-image').nth(1).waitFor();
+  await earlier.locator('[data-testid="generated-image"]').waitFor();
+  assert.deepEqual(await earlier.getByTestId('earlier-image').evaluateAll((images) => images.map((i) => i.src)), carried.recoveryFiles.map(([, dataUrl]) => dataUrl));
+  assert.match(await earlier.textContent(), /这两张图哪个是红色的[\s\S]*给这个项目画一个标志/);
+  assert.deepEqual((await calls(again, 'load_recovery_images')).map((c) => c.references), [sent.images]);
+  await shot(again, '66-task-sent-images-after-restart');
+  await again.context().close();
+
+  // The first file went away meanwhile: its place shows the core text, the second picture still comes.
+  const missing = await restart(carried.recoveryFiles.slice(1));
+  const earlierMissing = missing.getByTestId('task-earlier');
+  await earlierMissing.getByRole('alert').filter({ hasText: '任务图片恢复文件不存在，请重新选择图片' }).waitFor();
+  await earlierMissing.getByTestId('earlier-image').waitFor();
+  assert.equal(await earlierMissing.getByTestId('earlier-image').count(), 1);
+  await shot(missing, '67-task-sent-image-missing');
+
+  // Deleting the task deletes its kept pictures and its history entry.
+  await missing.getByRole('button', { name: '历史任务' }).click();
+  await missing.getByTestId('history-row').getByRole('button', { name: '删除' }).click();
+  await missing.getByRole('alertdialog').getByRole('button', { name: '删除' }).click();
+  await missing.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'delete_recovery_images'));
+  assert.deepEqual((await calls(missing, 'delete_recovery_images')).flatMap((c) => c.references).sort(), [...sent.images].sort());
+  await missing.waitForFunction((id) => !(window.__mock.durable.values['orvendale-generated-image-history-v1'] ?? '').includes(id), create.taskId);
+  await missing.context().close();
+});
 await skillScenarios({ scenario, openPage, tasksPage, startTask, calls, shot });
 
 await browser.close();

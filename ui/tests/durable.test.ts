@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { DurableStore, MOVED_MARK, SAVE_DELAY_MS, type DurableSnapshot } from '../src/state/durable';
+import { IMAGE_HISTORY_KEY, readImageHistory, recordImageRequest, type ImageHistory } from '../src/state/images';
 
 // The core's side: one stored snapshot; a save below the stored revision changes nothing.
 let stored: DurableSnapshot;
@@ -134,5 +135,76 @@ describe('durable store', () => {
     store.set('orvendale-workspace', '"/a"');
     await store.flush();
     expect(store.error).toBe('工作区状态超过安全上限');
+  });
+
+  describe('changes made before the snapshot has loaded', () => {
+    const request = (callId: string, now: number) => (history: ImageHistory) =>
+      recordImageRequest(history, 'task-1', { callId, prompt: `画 ${callId}`, size: 'auto', quality: 'auto', referenceCount: 0, workspace: '/p', now });
+    const storedHistory = () => JSON.stringify(request('old', 1)({}));
+    const callIds = (text: string | undefined) => readImageHistory(JSON.parse(text ?? '{}'))['task-1']?.messages.map((m) => m.id);
+
+    it('are replayed over the stored entries, and nothing is written before', async () => {
+      stored = { version: 1, revision: 7, values: { [IMAGE_HISTORY_KEY]: storedHistory(), 'orvendale-workspace': '"/w"' } };
+      const store = makeStore();
+      const met: [string[] | undefined, string[] | undefined][] = [];
+      store.updateJson<ImageHistory>(IMAGE_HISTORY_KEY, {}, request('new', 2), (before, after) => met.push([callIds(JSON.stringify(before)), callIds(JSON.stringify(after))]));
+      // A change that does nothing to what this window has may still change the stored value.
+      store.updateJson<unknown>('quorl-unread-threads', [], (kept) => kept);
+      store.set('orvendale-pinned-threads', '["t"]');
+      await store.flush();
+      await advance(SAVE_DELAY_MS);
+      expect(saves).toEqual([]);
+      expect(met).toEqual([]);
+
+      await store.load();
+      expect(met, 'the change meets the stored history once').toEqual([[['user-old'], ['user-old', 'user-new']]]);
+      await advance(SAVE_DELAY_MS);
+      expect(saves).toHaveLength(1);
+      expect(callIds(stored.values[IMAGE_HISTORY_KEY])).toEqual(['user-old', 'user-new']);
+      expect(stored.values['orvendale-workspace']).toBe('"/w"');
+      expect(stored.values['orvendale-pinned-threads']).toBe('["t"]');
+      expect(saves[0]!.revision).toBeGreaterThan(7);
+    });
+
+    it('wait through a failed load without a write, and go out after the next load', async () => {
+      stored = { version: 1, revision: 7, values: { [IMAGE_HISTORY_KEY]: storedHistory() } };
+      let failing = true;
+      const store = new DurableStore({
+        invoke: async (name, args) => {
+          if (name === 'durable_workspace_state_load' && failing) throw '无法读取工作区状态';
+          return invoke(name, args);
+        },
+        storage: memoryStorage({ [MOVED_MARK]: '1' }),
+        now: () => clock,
+        setTimer: (run, ms) => {
+          const timer = { at: clock + ms, run };
+          timers.push(timer);
+          return timer;
+        },
+        clearTimer: (timer) => (timers = timers.filter((t) => t !== timer)),
+      });
+      await store.load();
+      expect(store.loaded).toBe(false);
+      expect(store.error).toBe('无法读取工作区状态');
+      store.updateJson<ImageHistory>(IMAGE_HISTORY_KEY, {}, request('new', 2));
+      await store.flush();
+      await advance(SAVE_DELAY_MS * 4);
+      expect(saves).toEqual([]);
+      expect(callIds(stored.values[IMAGE_HISTORY_KEY])).toEqual(['user-old']);
+
+      failing = false;
+      await store.refresh();
+      await advance(SAVE_DELAY_MS);
+      expect(callIds(stored.values[IMAGE_HISTORY_KEY])).toEqual(['user-old', 'user-new']);
+    });
+
+    it('are replayed, not their values, over a newer snapshot another window saved', async () => {
+      const store = makeStore();
+      await store.load();
+      stored = { version: 1, revision: 2_000_000, values: { 'quorl-unread-threads': '["theirs"]' } };
+      store.updateJson<string[]>('quorl-unread-threads', [], (list) => [...list, 'mine']);
+      await store.flush();
+      expect(stored.values['quorl-unread-threads']).toBe('["theirs","mine"]');
+    });
   });
 });

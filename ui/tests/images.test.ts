@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { newTask, TaskStore } from '../src/state/tasks';
 import {
+  droppedReferences,
+  earlierItems,
+  forgetThread,
+  historyReferences,
+  imageThreads,
   ImageGenerations,
   IMAGE_HISTORY_MAX_MESSAGES,
   IMAGE_HISTORY_MAX_THREADS,
@@ -8,6 +14,8 @@ import {
   readImageHistory,
   recordImageOutcome,
   recordImageRequest,
+  recordSentImages,
+  recoveryBatches,
   referenceImageProblem,
   restoreRecoveryImages,
   TaskDraftImages,
@@ -202,5 +210,110 @@ describe('task draft images across restarts', () => {
   it('passes a failure of the whole call on per reference', async () => {
     const restored = await restoreRecoveryImages(async () => { throw '无法定位任务图片恢复目录：无'; }, ['orvendale-recovery-image:x.png'], String);
     expect(restored).toEqual([{ reference: 'orvendale-recovery-image:x.png', src: null, error: '无法定位任务图片恢复目录：无' }]);
+  });
+});
+
+describe("a task's sent pictures across restarts", () => {
+  const a = 'data:image/png;base64,iVBORw0KGgoAAAA=';
+  const b = 'data:image/jpeg;base64,/9j/4AAQ';
+  const TASK = 'task-7';
+
+  /** A task store over the fake core whose sent pictures go into `history`, as the task view wires it. */
+  function sendingWindow(core: ReturnType<typeof recoveryCore>, storage: ReturnType<typeof memoryStorage>, history: { value: ReturnType<typeof readImageHistory> }) {
+    const draft = new TaskDraftImages(TASK, core.invoke, storage, String);
+    const kept: Promise<void>[] = [];
+    const store = new TaskStore(
+      { invoke: async (name, args) => (name === 'pi_task_prompt' ? null : core.invoke(name, args)), listen: () => () => undefined },
+      {
+        onPrompt: (task, sent) =>
+          void kept.push(
+            draft.take(sent.images).then((references) => {
+              history.value = recordSentImages(history.value, task.id, { ...sent, references, title: task.title, workspace: task.folder, now: 5 });
+            }),
+          ),
+      },
+    );
+    store.adopt({ ...newTask({ id: TASK, title: '看图', folder: '/p', model: 'm', effort: 'medium', createdAt: 0 }), phase: 'ready' });
+    return { draft, store, kept };
+  }
+
+  it('hands the draft references to the sent message and gives the pictures back after a restart', async () => {
+    const core = recoveryCore();
+    const storage = memoryStorage();
+    const history = { value: {} as ReturnType<typeof readImageHistory> };
+    const window1 = sendingWindow(core, storage, history);
+    await window1.draft.update([a, b]);
+    await window1.store.prompt(TASK, '这两张图有什么不同', [a, b]);
+    // The composer empties its draft after sending: the files stay, now the message's.
+    await window1.draft.update([]);
+    await Promise.all(window1.kept);
+    expect(core.log.filter((n) => n === 'cache_recovery_images')).toHaveLength(1);
+    expect(core.files.size).toBe(2);
+    expect(window1.draft.stored()).toEqual([]);
+    const [item] = window1.store.task(TASK)!.items;
+    const shownHere = { requestIds: new Set([item!.kind === 'user' ? item!.requestId : '']), callIds: new Set<string>() };
+    expect(earlierItems(history.value[TASK], shownHere), 'a window that showed the message does not show it twice').toEqual([]);
+
+    // The stored JSON text, read by a window that knows nothing of the task.
+    const stored = readImageHistory(JSON.parse(JSON.stringify(history.value)));
+    const [earlier, ...rest] = earlierItems(stored[TASK], { requestIds: new Set(), callIds: new Set() });
+    expect(rest).toEqual([]);
+    expect(earlier).toMatchObject({ kind: 'sent', text: '这两张图有什么不同' });
+    const references = earlier!.kind === 'sent' ? earlier!.references : [];
+    expect((await restoreRecoveryImages(core.invoke, references, String)).map((item) => item.src)).toEqual([a, b]);
+    expect(imageThreads(stored), 'a task with sent pictures only is no image thread').toEqual([]);
+
+    // A file that is gone shows the core text; the other still comes back.
+    core.files.delete(references[0]!);
+    expect(await restoreRecoveryImages(core.invoke, references, String)).toEqual([
+      { reference: references[0], src: null, error: '任务图片恢复文件不存在，请重新选择图片' },
+      { reference: references[1], src: b, error: null },
+    ]);
+
+    // Deleting the task lets go of every reference of its entry.
+    const forgotten = forgetThread(stored, TASK);
+    expect(forgotten.history).not.toHaveProperty(TASK);
+    expect(forgotten.references.sort()).toEqual([...references].sort());
+  });
+
+  it('caches pictures that were never in a draft, such as a new task first message', async () => {
+    const core = recoveryCore();
+    const draft = new TaskDraftImages(TASK, core.invoke, memoryStorage(), String);
+    expect(await draft.take([a])).toEqual([expect.stringMatching(/^orvendale-recovery-image:/)]);
+    expect([...core.files.values()]).toEqual([a]);
+  });
+
+  it('lets go of the references of messages and threads that give way to the bound', () => {
+    let history: ReturnType<typeof readImageHistory> = {};
+    const sent = (requestId: string, now: number) => ({ requestId, text: requestId, references: [`orvendale-recovery-image:${requestId}.png`], title: 't', workspace: null, now });
+    for (let i = 0; i < IMAGE_HISTORY_MAX_MESSAGES; i += 1) history = recordSentImages(history, TASK, sent(`r${i}`, i));
+    const full = history;
+    history = recordSentImages(history, TASK, sent('last', 1000));
+    // The first message stays (it names the thread); the second gives way.
+    expect(droppedReferences(full, history)).toEqual(['orvendale-recovery-image:r1.png']);
+    expect(historyReferences(history).has('orvendale-recovery-image:r0.png')).toBe(true);
+    // A text that is not a reference never reaches the delete command through the history.
+    expect(readImageHistory({ [TASK]: { messages: [{ id: 'sent-x', role: 'user', text: '', images: ['/etc/passwd'] }] } })[TASK]!.messages[0]).not.toHaveProperty('images');
+  });
+
+  it('shows image requests the window has not seen with their outcome', () => {
+    let history = recordImageRequest({}, TASK, { callId: 'c1', prompt: '画猫', size: '1024x1024', quality: 'high', referenceCount: 2, workspace: '/p', now: 1 });
+    history = recordImageOutcome(history, TASK, 'c1', { path: IMAGE_PATH }, 2);
+    history = recordImageRequest(history, TASK, { callId: 'c2', prompt: '画狗', size: 'auto', quality: 'auto', referenceCount: 0, workspace: '/p', now: 3 });
+    history = recordImageOutcome(history, TASK, 'c2', { error: IMAGE_STOPPED_TEXT }, 4);
+    history = recordImageRequest(history, TASK, { callId: 'c3', prompt: '画鸟', size: 'auto', quality: 'auto', referenceCount: 0, workspace: '/p', now: 5 });
+    const items = earlierItems(history[TASK], { requestIds: new Set(), callIds: new Set(['c3']) });
+    expect(items).toEqual([
+      expect.objectContaining({ kind: 'image', callId: 'c1', prompt: '画猫', referenceCount: 2, outcome: { path: IMAGE_PATH } }),
+      expect.objectContaining({ kind: 'image', callId: 'c2', outcome: { error: IMAGE_STOPPED_TEXT } }),
+    ]);
+  });
+
+  it('splits cache calls by the core limits of nine images and 20 MiB', () => {
+    const small = 'data:image/png;base64,AAAA';
+    expect(recoveryBatches(Array(10).fill(small)).map((batch) => batch.length)).toEqual([9, 1]);
+    const eightMiB = `data:image/png;base64,${'A'.repeat((8 * 1024 * 1024 * 4) / 3)}`;
+    expect(recoveryBatches([eightMiB, eightMiB, eightMiB, small]).map((batch) => batch.length)).toEqual([2, 2]);
+    expect(recoveryBatches(['orvendale-recovery-image:x.png', eightMiB, eightMiB])).toHaveLength(1);
   });
 });

@@ -352,12 +352,46 @@ describe('task store', () => {
     expect(store.task('task-old')).toMatchObject({ phase: 'failed', error: '任务会话路径不在会话目录中', title: '周报' });
     replies.pi_task_create = () => null;
     await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [], resume });
-    expect(calls.map((c) => [c.name, c.args.taskId, c.args.sessionPath, c.args.cwd])).toEqual([
+    expect(calls.filter((c) => c.name === 'pi_task_create').map((c) => [c.name, c.args.taskId, c.args.sessionPath, c.args.cwd])).toEqual([
       ['pi_task_create', 'task-old', resume.sessionPath, ''],
       ['pi_task_create', 'task-old', resume.sessionPath, '/p'],
     ]);
     expect(store.state.order).toEqual(['task-old']);
     expect(store.task('task-old')!.phase).toBe('starting');
+  });
+
+  it('shows a continued task ready when the core kept its running runtime (no runtime_ready follows)', async () => {
+    const resume = { taskId: 'task-old', sessionPath: '/home/demo/.orvendale/omp-home/sessions/a.jsonl', title: '周报' };
+    const live = (generation: number) => ({ alive: true, closing: false, generation, lastActivityMs: 1, lastSequence: 9, present: true });
+    const none = { alive: false, present: false };
+    const cases: { name: string; statuses: unknown[]; text: string; phase: string }[] = [
+      { name: 'kept', statuses: [live(3), live(3)], text: '', phase: 'ready' },
+      { name: 'kept, with a first message', statuses: [live(3), live(3)], text: '继续', phase: 'working' },
+      { name: 'started afresh', statuses: [none, live(1)], text: '', phase: 'starting' },
+      { name: 'ended in between, started again', statuses: [live(3), live(4)], text: '', phase: 'starting' },
+      { name: 'exited, not yet removed', statuses: [{ alive: false, generation: 3, lastSequence: 9, present: true }, live(4)], text: '', phase: 'starting' },
+      { name: 'status unavailable', statuses: ['throw', 'throw'], text: '', phase: 'starting' },
+    ];
+    for (const c of cases) {
+      calls = [];
+      const statuses = [...c.statuses];
+      replies.pi_task_status = () => {
+        const status = statuses.shift();
+        if (status === 'throw') throw 'Pi Runtime 状态锁失败';
+        return status;
+      };
+      const store = makeStore();
+      await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: c.text, images: [], resume });
+      expect(store.task('task-old')!.phase, c.name).toBe(c.phase);
+    }
+    // Output of the kept process goes on; an older process's is dropped.
+    replies.pi_task_status = () => live(3);
+    const store = makeStore();
+    await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [], resume });
+    handler!({ taskId: 'task-old', connectionId: 2, payload: { taskId: 'task-old', sequence: 50, event: { type: 'agent_start' } } });
+    expect(store.task('task-old')!.phase).toBe('ready');
+    handler!({ taskId: 'task-old', connectionId: 3, payload: { taskId: 'task-old', sequence: 10, event: { type: 'agent_start' } } });
+    expect(store.task('task-old')!.phase).toBe('working');
   });
 
   it('makes the git worktree first and runs the task in it; a refused worktree starts nothing', async () => {

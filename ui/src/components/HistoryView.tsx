@@ -17,6 +17,7 @@ import { isGone } from '../state/tasks';
 import { forgetTaskDraftImages } from '../state/images';
 import { ConfirmDialog } from './ConfirmDialog';
 import { taskStore, useTasks } from './TasksView';
+import { forgetTaskImages } from './TaskImageHistory';
 import './history.css';
 
 interface Props {
@@ -114,6 +115,9 @@ export function HistoryView({ onOpenTask }: Props) {
       const removed = await core.sessionDelete(summary.id);
       // The pictures kept for the task's draft go with it; a failure there does not undo the deletion.
       if (removed) forgetTaskDraftImages((name, args) => invoke(name, args), localStorage, summary.id).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
+      // So do the pictures of its sent messages, and its entry of the image history (else the core would
+      // write the session file of an image thread again at the next save).
+      if (removed) forgetTaskImages(summary.id);
       if (removed) setList((items) => items?.filter((item) => item.id !== summary.id) ?? items);
       await refresh();
     });

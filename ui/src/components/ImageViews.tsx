@@ -4,6 +4,8 @@ import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke } from '../bridge';
 import { durableStore } from '../durableStore';
 import {
+  deleteRecoveryImages,
+  droppedReferences,
   finishTurn,
   IMAGE_HISTORY_KEY,
   IMAGE_QUALITIES,
@@ -14,6 +16,7 @@ import {
   readImageHistory,
   recordImageOutcome,
   recordImageRequest,
+  type ImageHistory,
   type ImageOptions,
   type ImageTurn,
 } from '../state/images';
@@ -63,9 +66,32 @@ export function ImageModeTools({ mode, references }: { mode: ReturnType<typeof u
   );
 }
 
-function saveHistory(change: (history: ReturnType<typeof readImageHistory>) => ReturnType<typeof readImageHistory>) {
-  const history = readImageHistory(durableStore.getJson<unknown>(IMAGE_HISTORY_KEY, {}));
-  durableStore.setJson(IMAGE_HISTORY_KEY, change(history));
+/**
+ * Changes the image history in the durable state. Recovery references the change lets go of (a deleted task,
+ * turns or threads that gave way to the bound) have their files deleted, once the change has met the stored
+ * history (a change made before the durable state has loaded is applied to it when it arrives).
+ */
+export function changeImageHistory(change: (history: ImageHistory) => ImageHistory) {
+  durableStore.update(
+    IMAGE_HISTORY_KEY,
+    (text) => {
+      const before = readImageHistory(parseHistoryText(text));
+      const after = change(before);
+      return after === before ? text : JSON.stringify(after);
+    },
+    (beforeText, afterText) => {
+      const dropped = droppedReferences(readImageHistory(parseHistoryText(beforeText)), readImageHistory(parseHistoryText(afterText)));
+      if (dropped.length > 0) deleteRecoveryImages((name, args) => invoke(name, args), dropped).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
+    },
+  );
+}
+
+function parseHistoryText(text: string | null): unknown {
+  try {
+    return text === null ? {} : JSON.parse(text);
+  } catch {
+    return {};
+  }
 }
 
 /** The image turns of one thread and the way to ask for more. */
@@ -81,7 +107,7 @@ export function useImageThread(threadId: string) {
         after: request.after, status: 'waiting', image: null, error: null,
       };
       changeTurns(threadId, (list) => [...list, turn]);
-      saveHistory((history) =>
+      changeImageHistory((history) =>
         recordImageRequest(history, threadId, { callId, prompt: request.prompt, ...request.options, referenceCount: turn.referenceCount, workspace: request.workspace, now: Date.now() }),
       );
       let outcome: { image: NonNullable<ImageTurn['image']> } | { error: string };
@@ -91,7 +117,7 @@ export function useImageThread(threadId: string) {
         outcome = { error: errorText(failure) };
       }
       changeTurns(threadId, (list) => list.map((t) => (t.callId === callId ? finishTurn(t, outcome) : t)));
-      saveHistory((history) =>
+      changeImageHistory((history) =>
         recordImageOutcome(history, threadId, callId, 'image' in outcome ? { path: outcome.image.path } : { error: outcome.error }, Date.now()),
       );
     },

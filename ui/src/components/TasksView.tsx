@@ -25,13 +25,14 @@ import { Composer } from './Composer';
 import { CloseIcon, FolderIcon, ImageIcon, PlusIcon, StopIcon } from './icons';
 import { GalleryPanel, ImageLightbox, ImageTurnView, useImageThread } from './ImageViews';
 import { TaskTimeline } from './TaskTimeline';
+import { EarlierTaskImages, keepSentImages, liveTaskDrafts, useKeepFailure } from './TaskImageHistory';
 import { TaskArtifacts } from './ArtifactChips';
 import { ReferencesView } from './ReferencesView';
 import './tasks.css';
 
 export const taskStore = new TaskStore(
   { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
-  { errorText, onSettled: announceTaskSettled },
+  { errorText, onSettled: announceTaskSettled, onPrompt: (task, sent) => void keepSentImages(task, sent) },
 );
 
 export function useTasks() {
@@ -199,6 +200,8 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
   const draftImages = useTaskDraftImages(task.id);
   const [gallery, setGallery] = useState(false);
   const [large, setLarge] = useState<string | null>(null);
+  const keepFailure = useKeepFailure(task.id);
+  const shownCalls = imageThread.turns.map((turn) => turn.callId);
   const stopImage = () => imageThread.stop();
   const busy = isActive(task);
   const gone = isGone(task) || task.phase === 'closing';
@@ -230,6 +233,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         </div>
       </header>
       {actionError && <div className="banner banner-error" role="alert">{actionError}</div>}
+      {keepFailure && <div className="banner banner-error" role="alert" data-testid="keep-failure">{keepFailure}</div>}
       {references && (
         <div className="task-refs">
           <ReferencesView home={{ project: task.folder, threadId: task.id }} targets={['task']} />
@@ -243,6 +247,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
           pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
         }}
       >
+        <EarlierTaskImages task={task} shownCalls={shownCalls} onOpen={setLarge} />
         {task.items.length === 0 && imageThread.turns.length === 0 && task.phase !== 'starting' ? (
           <div className="task-empty">
             <h2>{task.phase === 'ready' ? '运行时已就绪' : phaseLabels[task.phase]}</h2>
@@ -314,6 +319,12 @@ function useTaskDraftImages(taskId: string) {
   const [missing, setMissing] = useState<{ reference: string; error: string }[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
   const [restored, setRestored] = useState(false);
+  useEffect(() => {
+    liveTaskDrafts.set(taskId, drafts);
+    return () => {
+      if (liveTaskDrafts.get(taskId) === drafts) liveTaskDrafts.delete(taskId);
+    };
+  }, [taskId, drafts]);
   useEffect(() => {
     let gone = false;
     drafts.restore().then(

@@ -46,10 +46,34 @@ function readSnapshot(value: unknown): DurableSnapshot {
   return { version: 1, revision: typeof record.revision === 'number' ? record.revision : 0, values };
 }
 
+/** A change of one entry: from its current text (null: none) to the new one (null removes it). */
+export type DurableChange = (current: string | null) => string | null;
+
+interface PendingChange {
+  key: DurableKey;
+  change: DurableChange;
+  /** Called once, when the change first meets the stored value (at once, or when the snapshot arrives). */
+  applied?: (before: string | null, after: string | null) => void;
+  seenStored: boolean;
+}
+
+function parseJsonText<T>(text: string | null, fallback: T): T {
+  if (text === null) return fallback;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    return fallback;
+  }
+}
+
+// Every save writes the whole snapshot, so nothing is written before the stored snapshot has been read: a
+// change made earlier is kept as a change (not as a value) and replayed over the snapshot when it arrives, and
+// a load that fails leaves the changes waiting. The same replay puts this window's unsaved changes over a
+// newer snapshot another window saved.
 export class DurableStore {
   private values: Record<string, string> = {};
   private revision = 0;
-  private changed = new Set<DurableKey>();
+  private pending: PendingChange[] = [];
   private timer: unknown = null;
   private loading: Promise<void> | null = null;
   private saving: Promise<void> | null = null;
@@ -64,58 +88,95 @@ export class DurableStore {
     return () => this.listeners.delete(listener);
   };
 
-  /** Loads the snapshot once; later calls wait for the same load. */
+  /** Loads the snapshot once; later calls wait for the same load, or try again after a failed one. */
   load(): Promise<void> {
-    this.loading ??= this.reload().then(() => this.moveFromPageStorage());
+    this.loading ??= this.reload().then((read) => {
+      if (!read) {
+        this.loading = null;
+        return;
+      }
+      this.moveFromPageStorage();
+      if (this.pending.length > 0) this.schedule();
+    });
     return this.loading;
   }
 
   /** Reads the snapshot again (another window may have saved since); this window's unsaved changes stay. */
   refresh(): Promise<void> {
-    return this.load().then(() => this.reload());
+    return this.load().then(async () => {
+      if (this.loaded) await this.reload();
+    });
   }
 
+  /** The entry's text; before the snapshot has loaded, only what this window changed. */
   get(key: DurableKey): string | null {
     return this.values[key] ?? null;
   }
 
   /** The entry's JSON value, or `fallback` when it is missing or not JSON. */
   getJson<T>(key: DurableKey, fallback: T): T {
-    const text = this.get(key);
-    if (text === null) return fallback;
-    try {
-      return JSON.parse(text) as T;
-    } catch {
-      return fallback;
-    }
+    return parseJsonText(this.get(key), fallback);
   }
 
   /** Changes an entry (null removes it); saved about half a second after the last change. */
   set(key: DurableKey, value: string | null) {
-    if (!isDurableKey(key)) throw new Error(`unknown durable key: ${key}`);
-    if ((this.values[key] ?? null) === value) return;
-    if (value === null) delete this.values[key];
-    else this.values[key] = value;
-    this.changed.add(key);
-    this.schedule();
-    this.notify();
+    this.update(key, () => value);
   }
 
   setJson(key: DurableKey, value: unknown) {
     this.set(key, JSON.stringify(value));
   }
 
-  /** Saves what is pending now (the debounce skipped). */
+  /**
+   * Changes an entry from its current text. Before the snapshot has loaded the change applies to what this
+   * window has, and again to the stored text once that arrives; `applied` sees it meet the stored text once.
+   * `change` may so run more than once and must do nothing else.
+   */
+  update(key: DurableKey, change: DurableChange, applied?: PendingChange['applied']) {
+    if (!isDurableKey(key)) throw new Error(`unknown durable key: ${key}`);
+    const before = this.values[key] ?? null;
+    const after = change(before);
+    // Before the load the change cannot be judged a no-op: the stored text may differ from what is here.
+    if (this.loaded && after === before) return;
+    this.put(key, after);
+    const pending: PendingChange = { key, change, applied, seenStored: this.loaded };
+    this.pending.push(pending);
+    if (this.loaded) {
+      applied?.(before, after);
+      this.schedule();
+    }
+    this.notify();
+  }
+
+  /** `update` on the entry's JSON value (`fallback` when missing or not JSON); returning it unchanged writes nothing. */
+  updateJson<T>(key: DurableKey, fallback: T, change: (value: T) => T, applied?: (before: T, after: T) => void) {
+    this.update(
+      key,
+      (text) => {
+        const value = parseJsonText(text, fallback);
+        const next = change(value);
+        return next === value ? text : JSON.stringify(next);
+      },
+      applied && ((before, after) => applied(parseJsonText(before, fallback), parseJsonText(after, fallback))),
+    );
+  }
+
+  /** Saves what is pending now (the debounce skipped); nothing before the snapshot has loaded. */
   async flush(): Promise<void> {
     if (this.timer !== null) {
       (this.options.clearTimer ?? ((t) => clearTimeout(t as ReturnType<typeof setTimeout>)))(this.timer);
       this.timer = null;
     }
     while (this.saving) await this.saving;
-    if (this.changed.size > 0) {
+    if (this.loaded && this.pending.length > 0) {
       this.saving = this.save().finally(() => (this.saving = null));
       await this.saving;
     }
+  }
+
+  private put(key: DurableKey, value: string | null) {
+    if (value === null) delete this.values[key];
+    else this.values[key] = value;
   }
 
   private schedule() {
@@ -133,52 +194,59 @@ export class DurableStore {
     return Math.max(now, this.revision + 1);
   }
 
-  private async reload() {
+  /** Reads the snapshot and replays the unsaved changes over it; false when it could not be read. */
+  private async reload(): Promise<boolean> {
+    let read = false;
     try {
       const snapshot = readSnapshot(await this.options.invoke('durable_workspace_state_load'));
-      this.revision = Math.max(this.revision, snapshot.revision);
-      // Entries changed here and not yet saved stay as they are: they go out with the next save.
-      const mine = Object.fromEntries([...this.changed].map((key) => [key, this.values[key]]));
-      this.values = snapshot.values;
-      for (const [key, value] of Object.entries(mine)) {
-        if (value === undefined) delete this.values[key];
-        else this.values[key] = value;
+      // A snapshot older than one this window has since saved (the read crossed a save) is not taken.
+      if (!this.loaded || snapshot.revision >= this.revision) {
+        this.revision = Math.max(this.revision, snapshot.revision);
+        this.values = snapshot.values;
+        for (const pending of this.pending) {
+          const before = this.values[pending.key] ?? null;
+          const after = pending.change(before);
+          this.put(pending.key, after);
+          if (!pending.seenStored) {
+            pending.seenStored = true;
+            pending.applied?.(before, after);
+          }
+        }
       }
       this.loaded = true;
       this.error = null;
+      read = true;
     } catch (error) {
       this.error = this.text(error);
     }
     this.notify();
+    return read;
   }
 
   private async save() {
-    const pending = new Set(this.changed);
-    this.changed.clear();
-    // A false reply: another window saved a newer snapshot. Read it, put this window's changes over it, and
+    // A false reply: another window saved a newer snapshot. Read it, replay this window's changes over it, and
     // save once more with a revision above the stored one.
     for (let attempt = 0; attempt < 2; attempt += 1) {
+      const sent = [...this.pending];
       const revision = this.nextRevision();
       const values = Object.fromEntries(Object.entries(this.values).filter(([key]) => isDurableKey(key)));
       try {
         const written = await this.options.invoke('durable_workspace_state_save', { snapshot: { version: 1, revision, values } });
         if (written === true) {
-          this.revision = revision;
+          this.revision = Math.max(this.revision, revision);
+          this.pending = this.pending.filter((pending) => !sent.includes(pending));
           this.error = null;
           this.notify();
           return;
         }
       } catch (error) {
-        for (const key of pending) this.changed.add(key);
         this.error = this.text(error);
         this.notify();
         return;
       }
-      for (const key of pending) this.changed.add(key);
-      await this.reload();
-      this.changed.clear();
+      // Without the newer snapshot there is nothing sound to write over it.
+      if (!(await this.reload())) return;
     }
-    for (const key of pending) this.changed.add(key);
     this.error = '工作区状态已被其他窗口更新，本窗口的更改未能保存';
     this.notify();
   }

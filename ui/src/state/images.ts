@@ -1,7 +1,7 @@
 // Image generation as the interface keeps it: the options of the composer's image mode, the running
 // generations (one per thread), the image turns of each thread, the image history in the durable state (the
 // core mirrors it into session files, so image threads show in the task list), and the recovery references
-// that keep a task's draft images across restarts.
+// that keep a task's images across restarts: those of its draft, and those of the messages it has sent.
 
 import { imageProblem } from './chat';
 
@@ -159,6 +159,8 @@ export interface ImageHistoryMessage {
   /** On the answer: the saved image's path, or the failure. */
   imagePath?: string;
   error?: string;
+  /** On a message sent to a task's agent: the recovery references of its pictures, in order. */
+  images?: string[];
 }
 
 export interface ImageHistoryEntry {
@@ -180,9 +182,15 @@ export function readImageHistory(value: unknown): ImageHistory {
   if (!isRecord(value)) return history;
   for (const [threadId, entry] of Object.entries(value)) {
     if (!isRecord(entry) || !Array.isArray(entry.messages)) continue;
-    const messages = entry.messages.filter(
-      (m): m is ImageHistoryMessage => isRecord(m) && typeof m.id === 'string' && (m.role === 'user' || m.role === 'assistant') && typeof m.text === 'string',
-    );
+    const messages = entry.messages
+      .filter(
+        (m): m is ImageHistoryMessage => isRecord(m) && typeof m.id === 'string' && (m.role === 'user' || m.role === 'assistant') && typeof m.text === 'string',
+      )
+      .map((m) => {
+        if (m.images === undefined || (Array.isArray(m.images) && m.images.every((item) => typeof item === 'string' && isRecoveryReference(item)))) return m;
+        const { images: _unfit, ...rest } = m;
+        return rest;
+      });
     history[threadId] = {
       title: typeof entry.title === 'string' ? entry.title : IMAGE_TASK_TITLE,
       messages,
@@ -274,11 +282,87 @@ export function recordImageOutcome(
   return { ...history, [threadId]: next };
 }
 
-/** The history's threads, most recently changed first. */
+const isImageRequest = (message: ImageHistoryMessage) => message.role === 'user' && message.directImageRequest !== undefined;
+
+/** The history's image threads (those with an image request), most recently changed first. */
 export function imageThreads(history: ImageHistory): { threadId: string; title: string; updatedAt: number }[] {
   return Object.entries(history)
+    .filter(([, entry]) => entry.messages.some(isImageRequest))
     .map(([threadId, entry]) => ({ threadId, title: entry.title, updatedAt: entry.updatedAt }))
     .sort((a, b) => b.updatedAt - a.updatedAt);
+}
+
+// ---- A task's sent pictures and image turns in the history --------------------------------------------
+
+/** A sent message's text is kept to show beside its pictures: this much of it. */
+export const SENT_TEXT_KEPT = 2000;
+
+/**
+ * Records a message sent to a task's agent with pictures: its text and the recovery references of its
+ * pictures, so the task shows them again after a restart. The core skips such an entry (no image request).
+ */
+export function recordSentImages(
+  history: ImageHistory,
+  threadId: string,
+  sent: { requestId: string; text: string; references: string[]; title: string; workspace: string | null; now: number },
+): ImageHistory {
+  if (sent.references.length === 0) return history;
+  const entry = history[threadId] ?? { title: sent.title, messages: [], workspace: '', createdAt: sent.now, updatedAt: sent.now };
+  const text = sent.text.length > SENT_TEXT_KEPT ? `${sent.text.slice(0, SENT_TEXT_KEPT)}…` : sent.text;
+  const message: ImageHistoryMessage = { id: `sent-${sent.requestId}`, role: 'user', text, createdAt: sent.now, images: [...sent.references] };
+  return bounded({
+    ...history,
+    [threadId]: { ...entry, workspace: entry.workspace || sent.workspace || '', messages: [...entry.messages.filter((m) => m.id !== message.id), message], updatedAt: sent.now },
+  });
+}
+
+/** Every recovery reference the history holds. */
+export function historyReferences(history: ImageHistory): Set<string> {
+  const references = new Set<string>();
+  for (const entry of Object.values(history)) for (const message of entry.messages) for (const reference of message.images ?? []) references.add(reference);
+  return references;
+}
+
+/** The references a change of the history let go of (a thread or a message that gave way to the bound). */
+export function droppedReferences(before: ImageHistory, after: ImageHistory): string[] {
+  const kept = historyReferences(after);
+  return [...historyReferences(before)].filter((reference) => !kept.has(reference));
+}
+
+/** A deleted task's thread leaves the history; answers the history without it and the references to delete. */
+export function forgetThread(history: ImageHistory, threadId: string): { history: ImageHistory; references: string[] } {
+  if (!(threadId in history)) return { history, references: [] };
+  const { [threadId]: gone, ...rest } = history;
+  return { history: rest, references: [...historyReferences({ [threadId]: gone! })] };
+}
+
+/** What a task showed before this window knew it: a message sent with pictures, or an image request. */
+export type EarlierItem =
+  | { kind: 'sent'; id: string; text: string; references: string[] }
+  | { kind: 'image'; id: string; callId: string; prompt: string; size: string; quality: string; referenceCount: number; outcome: { path: string } | { error: string } | null };
+
+/**
+ * The thread's recorded messages that the window does not show (they came before a restart or a reload):
+ * those whose request id (a sent message) or call id (an image request) the window has not seen, in order.
+ */
+export function earlierItems(entry: ImageHistoryEntry | undefined, shown: { requestIds: Set<string>; callIds: Set<string> }): EarlierItem[] {
+  if (!entry) return [];
+  const items: EarlierItem[] = [];
+  for (const message of entry.messages) {
+    if (message.role === 'user' && message.images && message.id.startsWith('sent-')) {
+      if (!shown.requestIds.has(message.id.slice('sent-'.length))) items.push({ kind: 'sent', id: message.id, text: message.text, references: message.images });
+    } else if (message.role === 'user' && message.directImageRequest && message.id.startsWith('user-')) {
+      const callId = message.id.slice('user-'.length);
+      if (shown.callIds.has(callId)) continue;
+      const answer = entry.messages.find((m) => m.role === 'assistant' && m.id === `image-${callId}`);
+      const outcome = answer?.imagePath !== undefined ? { path: answer.imagePath } : answer?.error !== undefined ? { error: answer.error } : null;
+      const request = message.directImageRequest;
+      items.push({
+        kind: 'image', id: message.id, callId, prompt: request.prompt, size: request.size, quality: request.quality, referenceCount: request.referenceCount, outcome,
+      });
+    }
+  }
+  return items;
 }
 
 // ---- Task images across restarts -----------------------------------------------------------------------
@@ -294,11 +378,38 @@ function textList(value: unknown): string[] {
   return value as string[];
 }
 
+/** The core's limits of one cache call: nine images, 20 MiB of decoded bytes. */
+export const RECOVERY_CALL_MAX_IMAGES = 9;
+export const RECOVERY_CALL_MAX_BYTES = 20 * 1024 * 1024;
+const decodedSize = (image: string) => (isRecoveryReference(image) ? 0 : Math.floor(((image.length - image.indexOf(',') - 1) * 3) / 4));
+
+/** The images in calls the core takes: each within its count and byte limits (a single image stays alone). */
+export function recoveryBatches(images: string[]): string[][] {
+  const batches: string[][] = [];
+  let current: string[] = [];
+  let bytes = 0;
+  for (const image of images) {
+    const size = decodedSize(image);
+    if (current.length > 0 && (current.length === RECOVERY_CALL_MAX_IMAGES || bytes + size > RECOVERY_CALL_MAX_BYTES)) {
+      batches.push(current);
+      current = [];
+      bytes = 0;
+    }
+    current.push(image);
+    bytes += size;
+  }
+  if (current.length > 0) batches.push(current);
+  return batches;
+}
+
 /** Data URLs out, references in: one reference per image, in order (references given stay as they are). */
 export async function cacheRecoveryImages(invoke: Invoke, images: string[]): Promise<string[]> {
-  if (images.length === 0) return [];
-  const references = textList(await invoke('cache_recovery_images', { images }));
-  if (references.length !== images.length) throw new Error('任务图片恢复结果无效');
+  const references: string[] = [];
+  for (const batch of recoveryBatches(images)) {
+    const answered = textList(await invoke('cache_recovery_images', { images: batch }));
+    if (answered.length !== batch.length) throw new Error('任务图片恢复结果无效');
+    references.push(...answered);
+  }
   return references;
 }
 
@@ -375,6 +486,27 @@ export class TaskDraftImages {
     const run = this.chain.then(() => this.apply(images, keep));
     this.chain = run.then(() => undefined, () => undefined);
     return run.then(() => null, (error) => this.errorText(error));
+  }
+
+  /**
+   * The draft was sent with these pictures: their references go with the message instead of being deleted
+   * (a picture not cached yet is cached now). Answers one reference per picture, in order.
+   */
+  take(images: string[]): Promise<string[]> {
+    const run = this.chain.then(async () => {
+      const fresh = [...new Set(images.filter((image) => !this.byImage.has(image)))];
+      if (fresh.length > 0) {
+        const references = await cacheRecoveryImages(this.invoke, fresh);
+        fresh.forEach((image, i) => this.byImage.set(image, references[i]!));
+      }
+      const references = images.map((image) => this.byImage.get(image)!);
+      for (const image of images) this.byImage.delete(image);
+      this.order = this.order.filter((reference) => !references.includes(reference));
+      this.save();
+      return references;
+    });
+    this.chain = run.then(() => undefined, () => undefined);
+    return run;
   }
 
   /** Forgets a reference whose image could not be restored, deleting its file if it still has one. */

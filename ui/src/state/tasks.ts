@@ -99,6 +99,17 @@ export function newTask(info: TaskInfo): TaskState {
   return { ...info, phase: 'starting', connectionId: null, lastSequence: 0, runtime: null, items: [], error: null, nextItem: 1 };
 }
 
+/**
+ * The core kept the task's running runtime (process `generation`) instead of starting one: no `runtime_ready`
+ * follows, so a task still starting is ready now, and output of older processes is not taken.
+ */
+export function runtimeKept(task: TaskState, generation: number): TaskState {
+  if (task.phase !== 'starting') return task;
+  const sending = task.items.some((item) => item.kind === 'user' && item.delivery === 'sending');
+  const connection = task.connectionId !== null && task.connectionId >= generation ? {} : { connectionId: generation, lastSequence: 0 };
+  return { ...task, ...connection, phase: sending ? 'working' : 'ready', error: null };
+}
+
 export const isActive = (task: TaskState) => task.phase === 'working' || task.phase === 'waiting';
 export const isGone = (task: TaskState) => task.phase === 'exited' || task.phase === 'failed' || task.phase === 'closed';
 
@@ -540,6 +551,8 @@ export interface StoreOptions {
   errorText?: (error: unknown) => string;
   /** A task's work ended (it was working or waiting, and no longer is). */
   onSettled?: (task: TaskState) => void;
+  /** A message is being sent to a task's agent (before the core has answered). */
+  onPrompt?: (task: TaskState, sent: { requestId: string; text: string; images: string[] }) => void;
 }
 
 export interface NewTaskInput {
@@ -572,9 +585,11 @@ export class TaskStore {
   private now: () => number;
   private errorText: (error: unknown) => string;
   private onSettled: (task: TaskState) => void;
+  private onPrompt: NonNullable<StoreOptions['onPrompt']>;
 
   constructor(private commands: TaskCommands, options: StoreOptions = {}) {
     this.onSettled = options.onSettled ?? (() => undefined);
+    this.onPrompt = options.onPrompt ?? (() => undefined);
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
     this.newId = options.newId ?? (() => crypto.randomUUID());
@@ -648,6 +663,9 @@ export class TaskStore {
         return id;
       }
     }
+    // A continued task's runtime may still run (the page was reloaded meanwhile): the core then keeps it and
+    // the runtime announces nothing. The same live process before and after the creation says it is ready.
+    const running = input.resume ? await this.runningGeneration(id) : null;
     try {
       await this.commands.invoke('pi_task_create', {
         taskId: id,
@@ -670,6 +688,7 @@ export class TaskStore {
       this.update(id, (t) => ({ ...addError(t, 'create', text, true), phase: 'failed', error: text }));
       return id;
     }
+    if (running !== null && (await this.runningGeneration(id)) === running) this.update(id, (t) => runtimeKept(t, running));
     if (input.text.trim() !== '' || input.images.length > 0) await this.prompt(id, input.text, input.images);
     return id;
   }
@@ -680,6 +699,7 @@ export class TaskStore {
     const requestId = `prompt-${this.newId()}`;
     const running = isActive(task);
     this.update(taskId, (t) => addPrompt(t, requestId, text, images));
+    this.onPrompt(this.snapshot.tasks[taskId] ?? task, { requestId, text, images });
     this.timers.set(
       requestId,
       this.setTimer(() => {
@@ -769,6 +789,16 @@ export class TaskStore {
       }
     } catch {
       // The status is a hint; the events stay authoritative.
+    }
+  }
+
+  /** The generation of the task's live runtime process; null when none runs or the core cannot say. */
+  private async runningGeneration(taskId: string): Promise<number | null> {
+    try {
+      const status = (await this.commands.invoke('pi_task_status', { taskId })) as { alive?: unknown; generation?: unknown } | null;
+      return status?.alive === true && typeof status.generation === 'number' ? status.generation : null;
+    } catch {
+      return null;
     }
   }
 

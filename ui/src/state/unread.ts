@@ -7,18 +7,21 @@ import { onTaskSettled } from './taskSettled';
 
 export const UNREAD_KEY = 'quorl-unread-threads';
 
-type Store = Pick<DurableStore, 'getJson' | 'setJson' | 'subscribe' | 'loaded'>;
+type Store = Pick<DurableStore, 'getJson' | 'updateJson' | 'subscribe' | 'loaded'>;
+
+const unreadList = (kept: unknown): string[] => (Array.isArray(kept) ? kept.filter((id): id is string => typeof id === 'string' && id !== '') : []);
 
 export function unreadThreads(store: Pick<DurableStore, 'getJson'>): string[] {
-  const kept = store.getJson<unknown>(UNREAD_KEY, []);
-  return Array.isArray(kept) ? kept.filter((id): id is string => typeof id === 'string' && id !== '') : [];
+  return unreadList(store.getJson<unknown>(UNREAD_KEY, []));
 }
 
 /** Marks a task unread or read; the store saves the change for the other windows. */
-export function setUnread(store: Pick<DurableStore, 'getJson' | 'setJson'>, taskId: string, unread: boolean) {
-  const list = unreadThreads(store);
-  if (list.includes(taskId) === unread) return;
-  store.setJson(UNREAD_KEY, unread ? [...list, taskId] : list.filter((id) => id !== taskId));
+export function setUnread(store: Pick<DurableStore, 'updateJson'>, taskId: string, unread: boolean) {
+  store.updateJson<unknown>(UNREAD_KEY, [], (kept) => {
+    const list = unreadList(kept);
+    if (list.includes(taskId) === unread) return kept;
+    return unread ? [...list, taskId] : list.filter((id) => id !== taskId);
+  });
 }
 
 // The tasks a panel of this window shows now.
