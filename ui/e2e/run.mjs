@@ -174,7 +174,7 @@ await scenario('a streamed chat answer with a retry, rendered as sanitized Markd
   const input = page.getByLabel('消息');
   await input.fill('帮我写一段 Python 脚本，批量重命名文件夹里的图片');
   await input.press('Enter');
-  await page.getByText('连接不稳定，正在重试（第 2/5 次）：模型服务繁忙，请稍后重试').waitFor();
+  await page.locator('.notice-retry', { hasText: '正在重试（2/5）…' }).waitFor();
   await shot(page, '05-chat-retry');
   await page.locator('.msg-answer[data-status="done"]').waitFor();
   const markdown = page.locator('.msg-answer .markdown');
@@ -212,7 +212,8 @@ await scenario('cancel a running answer', async () => {
   await page.getByLabel('消息').press('Enter');
   await page.getByText('会一段一段地出现，').waitFor();
   await page.getByRole('button', { name: '停止生成' }).click();
-  await page.getByText('已停止生成').waitFor();
+  await page.locator('.answer-stopped', { hasText: '已停止' }).waitFor();
+  assert.equal(await page.locator('.msg-answer [role=alert]').count(), 0, 'a stop asked for is no error');
   const [cancel] = await calls(page, 'chat_cancel');
   const [stream] = await calls(page, 'chat_stream');
   assert.equal(cancel.requestId, stream.requestId);
@@ -221,6 +222,56 @@ await scenario('cancel a running answer', async () => {
   assert.ok(await page.getByRole('button', { name: '发送' }).isVisible());
   await shot(page, '07-chat-cancelled-dark');
   await page.context().close();
+});
+
+await scenario('conversations stay: a view switch mid-stream, new, rename, delete, and back after a restart', async () => {
+  const page = await signedInChat();
+  await page.evaluate(() => (window.__mock.slow = true));
+  await page.getByLabel('消息').fill('写一篇长文');
+  await page.getByLabel('消息').press('Enter');
+  await page.getByText('会一段一段地出现，').waitFor();
+  // Away while it streams, and back: the whole answer is there.
+  await page.locator('.nav-item', { hasText: '账户' }).click();
+  await page.waitForTimeout(1200);
+  await page.locator('.nav-item', { hasText: '对话' }).click();
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  assert.match(await page.locator('.msg-answer').textContent(), /这是一个很长的回答，会一段一段地出现，直到你点击停止。.*这一段也不应出现。/);
+  await shot(page, '07a-chat-after-view-switch');
+
+  await page.evaluate(() => (window.__mock.slow = false));
+  await page.getByRole('button', { name: '新对话' }).click();
+  assert.equal(await page.locator('.msg').count(), 0);
+  await page.getByLabel('消息').fill('第二个问题');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  const items = page.locator('.conversation-item');
+  assert.deepEqual(await items.locator('.conversation-title').allTextContents(), ['第二个问题', '写一篇长文']);
+  const second = (await calls(page, 'chat_stream'))[1];
+  assert.deepEqual(second.messages, [{ role: 'user', text: '第二个问题' }], 'a new conversation sends none of the old one');
+
+  await items.nth(1).hover();
+  await page.getByRole('button', { name: '重命名 写一篇长文' }).click();
+  await page.getByLabel('对话名称').fill('长文草稿');
+  await page.getByLabel('对话名称').press('Enter');
+  await items.nth(0).hover();
+  await page.getByRole('button', { name: '删除 第二个问题' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: '删除' }).click();
+  await page.locator('.chat-header h1', { hasText: '长文草稿' }).waitFor();
+  assert.deepEqual(await items.locator('.conversation-title').allTextContents(), ['长文草稿']);
+  await shot(page, '07b-chat-conversations');
+
+  await page.waitForFunction(() => {
+    const kept = JSON.parse(window.__mock.durable.values['orvendale-local-conversations-v1'] ?? 'null');
+    return kept?.conversations?.length === 1 && kept.conversations[0].title === '长文草稿';
+  });
+  const durable = await page.evaluate(() => window.__mock.durable);
+  await page.context().close();
+
+  const again = await openPage({ loggedIn: true, durable }, 'dark');
+  await again.locator('.chat-header h1', { hasText: '长文草稿' }).waitFor();
+  assert.match(await again.locator('.msg-answer').textContent(), /会一段一段地出现/);
+  await shot(again, '07c-chat-after-restart-dark');
+  await again.context().close();
 });
 
 await scenario('appearance follows the choice and tells the core', async () => {

@@ -5,6 +5,7 @@ import { loadAppearance, mergeTargets, resolveDark, saveAppearance, systemPrefer
 import { Sidebar, type View } from './components/Sidebar';
 import { ChatView } from './components/ChatView';
 import { durableStore } from './durableStore';
+import { conversationStore } from './conversationStore';
 import { useUnreadMarks } from './state/unread';
 
 // The first view (chat) comes with the page; every other view is loaded when it is first shown, so the first
@@ -84,6 +85,12 @@ function MainApp() {
       gone = true;
       stop?.();
     };
+  }, []);
+
+  // The chat's answers arrive whatever view shows; its conversations come back from the durable state.
+  useEffect(() => {
+    void conversationStore.start();
+    return () => conversationStore.stop();
   }, []);
 
   // Unfinished design videos are followed again from the start, once the design view's code has come.

@@ -1,26 +1,21 @@
-import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
-import { core, onChatEvent, type ProviderStatus } from '../core';
+import { core, type ProviderStatus } from '../core';
 import { useMarkdown } from '../markdownLoader';
-import {
-  addTurn,
-  applyChatEvent,
-  cancelRequest,
-  conversationFor,
-  emptyChat,
-  failRequest,
-  runningRequest,
-  type AnswerMessage,
-  type ChatState,
-} from '../state/chat';
+import { retryText, runningRequest, type AnswerMessage } from '../state/chat';
+import { conversationStore } from '../conversationStore';
+import { OMITTED_IMAGE } from '../state/conversations';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
-import { folderName, newRequestId } from '../state/prefs';
+import { folderName } from '../state/prefs';
+import { useFollowEnd } from '../hooks/useFollowEnd';
 import { RichMarkdown } from './CodeActions';
-import { newImageId, type ImageOptions } from '../state/images';
+import { type ImageOptions } from '../state/images';
 import { Composer } from './Composer';
-import { ChatIcon, GlobeIcon, ImageIcon, PlusIcon } from './icons';
+import { ConversationList } from './ConversationList';
+import { ChatIcon, GlobeIcon, ImageIcon } from './icons';
 import { GalleryPanel, ImageLightbox, ImageTurnView, useImageThread } from './ImageViews';
+import './conversations.css';
 
 interface Props {
   signedIn: boolean;
@@ -29,37 +24,35 @@ interface Props {
   onLogin: () => void;
 }
 
+// What the composer holds outlives the view, as the conversations do: unsent drafts by conversation, and
+// the last model and search choice.
+const drafts = new Map<string, string>();
+const choice = { model: DEFAULT_MODEL, webSearch: false };
+
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
-  const [chat, setChat] = useState<ChatState>(emptyChat);
-  const [draft, setDraft] = useState('');
+  const conversations = useSyncExternalStore(conversationStore.subscribe, conversationStore.getSnapshot);
+  const conversation = conversations.conversations[conversations.activeId]!;
+  const chat = conversation.chat;
+  const [draft, setDraftState] = useState(() => drafts.get(conversation.id) ?? '');
+  const setDraft = useRef((change: string | ((draft: string) => string)) => setDraftState(change)).current;
+  useEffect(() => setDraftState(drafts.get(conversation.id) ?? ''), [conversation.id]);
+  useEffect(() => void drafts.set(conversation.id, draft), [conversation.id, draft]);
   useTakeReferences('chat', setDraft);
-  const [model, setModel] = useState(DEFAULT_MODEL);
-  const [webSearch, setWebSearch] = useState(false);
-  const scroller = useRef<HTMLDivElement>(null);
+  const [model, setModelState] = useState(choice.model);
+  const [webSearch, setWebSearchState] = useState(choice.webSearch);
+  const setModel = (value: string) => setModelState((choice.model = value));
+  const setWebSearch = (value: boolean) => setWebSearchState((choice.webSearch = value));
   const running = runningRequest(chat);
   // The conversation's image thread: its generations, its gallery and its entry in the image history.
-  const [imageThread, setImageThread] = useState(newImageId);
+  const imageThread = conversation.imageThread;
   const images = useImageThread(imageThread);
   const [gallery, setGallery] = useState(false);
   const [large, setLarge] = useState<string | null>(null);
+  const follow = useFollowEnd<HTMLDivElement>([chat, images.turns]);
 
-  useEffect(() => onChatEvent((event) => setChat((state) => applyChatEvent(state, event))), []);
-
-  useEffect(() => {
-    const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [chat, images.turns]);
-
-  const send = async (text: string, images: string[]) => {
-    if ((text === '' && images.length === 0) || running || imageRunning) return;
-    const requestId = newRequestId();
-    const messages = conversationFor(chat, text, images);
-    setChat((state) => addTurn(state, { kind: 'user', id: `u-${requestId}`, text, images }, requestId, model));
-    try {
-      await core.chatStream({ requestId, model, effort: 'medium', messages, webSearch, fastMode: false });
-    } catch (failure) {
-      setChat((state) => failRequest(state, requestId, errorText(failure)));
-    }
+  const send = (text: string, pictures: string[]) => {
+    if (imageRunning) return;
+    void conversationStore.send(text, pictures, { model, webSearch });
   };
 
   const imageRunning = images.running;
@@ -83,15 +76,8 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
       }
       return;
     }
-    if (!running) return;
-    setChat((state) => cancelRequest(state, running));
-    try {
-      await core.chatCancel(running);
-    } catch (failure) {
-      console.warn('chat_cancel:', errorText(failure));
-    }
+    await conversationStore.cancel();
   };
-
 
   if (!signedIn) {
     return (
@@ -109,10 +95,12 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   }
 
   return (
-    <div className="chat">
+    <div className="chat-layout">
+      <ConversationList snapshot={conversations} />
+      <div className="chat">
       <header className="chat-header">
         <div>
-          <h1>对话</h1>
+          <h1 title={conversation.title}>{conversation.title}</h1>
           {workspace && <span className="chat-workspace" title={workspace}>工作区 · {folderName(workspace)}</span>}
         </div>
         <div className="chat-header-actions">
@@ -124,20 +112,10 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           <button className={`button button-small${gallery ? ' on' : ''}`} onClick={() => setGallery((v) => !v)} aria-pressed={gallery}>
             <ImageIcon /> 图库
           </button>
-          <button
-            className="button button-small"
-            onClick={() => {
-              setChat(emptyChat);
-              setImageThread(newImageId());
-            }}
-            disabled={!!running || !!imageRunning}
-          >
-            <PlusIcon /> 新对话
-          </button>
         </div>
       </header>
 
-      <div className="chat-scroll" ref={scroller}>
+      <div className="chat-scroll" ref={follow.ref} onScroll={follow.onScroll}>
         {chat.messages.length === 0 && images.turns.length === 0 ? (
           <div className="chat-welcome">
             <h2>{provider?.username ? `${provider.username}，你好` : '你好'}</h2>
@@ -156,19 +134,37 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
                 <div key={message.id} className="msg msg-user">
                   {message.images.length > 0 && (
                     <div className="msg-images">
-                      {message.images.map((src, i) => <img key={i} src={src} alt={`附图 ${i + 1}`} />)}
+                      {message.images.map((src, i) =>
+                        src === OMITTED_IMAGE ? (
+                          <span key={i} className="msg-image-omitted">图片未保存</span>
+                        ) : (
+                          <img key={i} src={src} alt={`附图 ${i + 1}`} />
+                        ),
+                      )}
                     </div>
                   )}
                   {message.text && <div className="bubble">{message.text}</div>}
                 </div>
               ) : (
-                <Answer key={message.id} answer={message} project={workspace} />
+                <Answer
+                  key={message.id}
+                  answer={message}
+                  project={workspace}
+                  onRetry={
+                    index === chat.messages.length - 1 && !running
+                      ? () => void conversationStore.retry(message.requestId, { model, webSearch })
+                      : null
+                  }
+                />
               ),
               imageTurnsAfter(index + 1),
             ])}
           </div>
         )}
       </div>
+      {!follow.atEnd && (
+        <button className="button button-small to-end" onClick={follow.toEnd}>回到底部</button>
+      )}
 
       {gallery && <GalleryPanel threadId={imageThread} version={images.finished} onClose={() => setGallery(false)} />}
       {large && <ImageLightbox src={large} onClose={() => setLarge(null)} />}
@@ -181,7 +177,8 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           busy={!!running || !!imageRunning}
           stop={{ label: '停止生成', title: '停止生成' }}
           imageGeneration
-          onSend={(text, pictures, image) => (image ? generate(text, pictures, image) : void send(text, pictures))}
+          autoFocus
+          onSend={(text, pictures, image) => (image ? generate(text, pictures, image) : send(text, pictures))}
           onStop={() => void stop()}
           draft={draft}
           onDraftChange={setDraft}
@@ -189,7 +186,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           tools={
             <button
               className={`chip${webSearch ? ' on' : ''}`}
-              onClick={() => setWebSearch((v) => !v)}
+              onClick={() => setWebSearch(!webSearch)}
               aria-pressed={webSearch}
             >
               <GlobeIcon /> 联网搜索
@@ -198,11 +195,12 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
         />
         <p className="composer-note">回答由模型生成，请核实重要信息。</p>
       </div>
+      </div>
     </div>
   );
 }
 
-function Answer({ answer, project }: { answer: AnswerMessage; project: string | null }) {
+function Answer({ answer, project, onRetry }: { answer: AnswerMessage; project: string | null; onRetry: (() => void) | null }) {
   const html = useMarkdown(answer.text);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
@@ -219,9 +217,8 @@ function Answer({ answer, project }: { answer: AnswerMessage; project: string | 
         <div className="notice" key={i}><GlobeIcon /> {notice}</div>
       ))}
       {answer.retry && (
-        <div className="notice notice-retry" role="status">
-          连接不稳定，正在重试（第 {answer.retry.attempt}/{answer.retry.maxAttempts} 次）
-          {answer.retry.reason ? `：${answer.retry.reason}` : ''}
+        <div className="notice notice-retry" role="status" title={answer.retry.reason ?? undefined}>
+          {retryText(answer.retry.attempt, answer.retry.maxAttempts)}
         </div>
       )}
       {answer.text ? (
@@ -236,9 +233,12 @@ function Answer({ answer, project }: { answer: AnswerMessage; project: string | 
       {/* While text arrives the cursor follows its last line (styles.css); before any, it stands alone. */}
       {answer.status === 'streaming' && !answer.text && <span className="cursor" aria-hidden="true" />}
       {answer.status === 'error' && (
-        <div className="answer-error" role="alert">{answer.error}</div>
+        <div className="answer-error" role="alert">
+          <span>{answer.error}</span>
+          {onRetry && <button className="button button-small" onClick={onRetry}>重试</button>}
+        </div>
       )}
-      {answer.status === 'cancelled' && <div className="answer-meta">已停止生成</div>}
+      {answer.status === 'cancelled' && <div className="answer-meta answer-stopped">已停止</div>}
     </div>
   );
 }
