@@ -161,6 +161,23 @@
       out.wait(30000);
       out.event(text('这一段不应出现。'));
     },
+    // Every attempt fails: a run of retries, then the runtime gives up.
+    failing(out, id) {
+      out.event({ type: 'agent_start' });
+      const attempt = (message) => {
+        out.event({ type: 'message_start', message: assistant([]) });
+        out.event({ type: 'message_end', message: { ...assistant([], 'error'), errorMessage: message } });
+      };
+      attempt('502 Bad Gateway');
+      for (const n of [1, 2]) {
+        out.event({ type: 'auto_retry_start', attempt: n, maxAttempts: 2, delayMs: 400, errorMessage: '502 Bad Gateway' });
+        out.wait(400);
+        attempt(n === 2 ? '503 Service Unavailable' : '502 Bad Gateway');
+      }
+      out.event({ type: 'auto_retry_end', success: false, attempt: 2, finalError: '503 Service Unavailable' });
+      out.event({ type: 'agent_end', stopReason: 'error', errorMessage: '503 Service Unavailable' });
+      out.event({ type: 'agent_settled', requestId: id, reason: 'completed', stopReason: 'error', errorMessage: '503 Service Unavailable' });
+    },
     protocol(out) {
       out.event({ type: 'agent_start' });
       out.event(text('正在分析'));
@@ -212,7 +229,7 @@
     },
   };
   const scriptFor = (text) =>
-    /写两个 Skill/.test(text) ? 'skills' : /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
+    /写两个 Skill/.test(text) ? 'skills' : /问我/.test(text) ? 'ask' : /总是失败/.test(text) ? 'failing' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
       : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : /生成/.test(text) ? 'produce' : /窗口/.test(text) ? 'look' : 'read';
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
@@ -624,7 +641,13 @@
       }
       if (!mock.loggedIn) throw '请先登录私有 API';
       const { requestId } = args;
-      if (mock.slow) {
+      const asked = args.messages?.[args.messages.length - 1]?.text ?? '';
+      if (/总是失败/.test(asked)) {
+        // The core's retries of a failing model service, then its error.
+        later(60, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 1, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
+        later(1200, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 2, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
+        later(2600, () => mock.emit('chat-event', { requestId, type: 'error', delta: null, offset: null, error: '模型服务繁忙，请稍后重试', usage: null }));
+      } else if (mock.slow) {
         streamAnswer(requestId, ['这是一个很长的回答，', '会一段一段地出现，', '直到你点击停止。', '这一段不应出现。', '这一段也不应出现。'], 400);
       } else {
         later(60, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 2, maxAttempts: 5, delayMs: 440, error: '模型服务繁忙，请稍后重试' }));
@@ -682,7 +705,8 @@
       task.turn += 1;
       const out = taskEmitter(taskId);
       out.reply('abort', `abort:${taskId}`, { result: { aborted: true } });
-      out.event({ type: 'message_end', message: assistant([{ type: 'text', text: '这是一个很长的计划，会一步一步写出来，直到你停止它。' }], 'aborted') });
+      // The runtime reports the stopped answer with the provider's abort text, as the real one does.
+      out.event({ type: 'message_end', message: { ...assistant([{ type: 'text', text: '这是一个很长的计划，会一步一步写出来，直到你停止它。' }], 'aborted'), errorMessage: 'Request was aborted' } });
       out.event({ type: 'agent_settled', requestId: `abort:${taskId}`, reason: 'completed', stopReason: 'aborted', errorMessage: null });
       return null;
     },

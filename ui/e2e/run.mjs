@@ -224,6 +224,25 @@ await scenario('cancel a running answer', async () => {
   await page.context().close();
 });
 
+await scenario('a failed chat answer: one retry line, one error, and 重试 asks again', async () => {
+  const page = await signedInChat('dark');
+  await page.getByLabel('消息').fill('这个问题总是失败');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.notice-retry', { hasText: '正在重试（1/3）…' }).waitFor();
+  await page.locator('.notice-retry', { hasText: '正在重试（2/3）…' }).waitFor();
+  assert.equal(await page.locator('.notice-retry').count(), 1);
+  await page.locator('.msg-answer[data-status="error"]').waitFor();
+  assert.equal(await page.locator('.notice-retry').count(), 0);
+  assert.equal(await page.locator('.msg-answer [role=alert]').count(), 1);
+  await shot(page, '05a-chat-failed-dark');
+  await page.getByRole('button', { name: '重试' }).click();
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'chat_stream').length === 2);
+  const [, again] = await calls(page, 'chat_stream');
+  assert.deepEqual(again.messages, [{ role: 'user', text: '这个问题总是失败' }], 'the failed turn is not sent as history');
+  assert.equal(await page.locator('.msg-user').count(), 1);
+  await page.context().close();
+});
+
 await scenario('conversations stay: a view switch mid-stream, new, rename, delete, and back after a restart', async () => {
   const page = await signedInChat();
   await page.evaluate(() => (window.__mock.slow = true));
@@ -488,17 +507,38 @@ await scenario('the agent asks a question and for approval; answers go back as t
 await scenario('a model retry is shown and a running task can be stopped', async () => {
   const page = await tasksPage();
   await startTask(page, '写一份重试策略的长计划');
-  await page.getByText('模型调用失败，正在重试（第 1/2 次）：502 Bad Gateway').waitFor();
+  await page.locator('.task-notice-retry', { hasText: '正在重试（1/2）…' }).waitFor();
   await page.getByText('直到你停止它。').waitFor();
+  assert.equal(await page.locator('.task-notice-retry').count(), 0, 'a mended retry leaves no line');
   assert.equal(await phase(page), '工作中');
   await shot(page, '16-task-working');
   await page.getByRole('button', { name: '停止', exact: true }).click();
-  await page.getByText('已停止当前任务').waitFor();
+  await page.locator('.task-answer .answer-stopped', { hasText: '已停止' }).waitFor();
   const taskId = (await calls(page, 'pi_task_create'))[0].taskId;
   assert.deepEqual(await calls(page, 'pi_task_abort'), [{ taskId }]);
   assert.equal(await phase(page), '就绪');
+  assert.equal(await page.locator('.task-timeline [role=alert]').count(), 0, 'a stop asked for is no error');
+  assert.equal(await page.getByText('Request was aborted').count(), 0);
   await page.waitForTimeout(800);
   assert.equal(await page.getByText('这一段不应出现。').count(), 0);
+  await shot(page, '16a-task-stopped');
+  await page.context().close();
+});
+
+await scenario('a run of failed retries: one updating line, one error, 重试, and no 就绪', async () => {
+  const page = await tasksPage({}, 'dark');
+  await startTask(page, '这个请求总是失败');
+  await page.locator('.task-notice-retry', { hasText: '正在重试（2/2）…' }).waitFor();
+  assert.equal(await page.locator('.task-notice-retry').count(), 1);
+  await page.locator('.task-header [data-testid="task-phase"]', { hasText: '回答失败' }).waitFor();
+  assert.equal(await page.locator('.task-timeline [role=alert]').count(), 1, 'one error for the whole run');
+  assert.match(await page.locator('.task-timeline [role=alert]').textContent(), /503 Service Unavailable/);
+  assert.equal(await page.locator('.task-notice-retry').count(), 0);
+  await shot(page, '16b-task-retries-failed-dark');
+  await page.getByRole('button', { name: '重试' }).click();
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'pi_task_prompt').length === 2);
+  const prompts = await calls(page, 'pi_task_prompt');
+  assert.equal(prompts[1].text, '这个请求总是失败');
   await page.context().close();
 });
 

@@ -9,6 +9,8 @@ import { OMITTED_IMAGE } from '../state/conversations';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { folderName } from '../state/prefs';
 import { useFollowEnd } from '../hooks/useFollowEnd';
+import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
+import { copyText } from '../state/media';
 import { RichMarkdown } from './CodeActions';
 import { type ImageOptions } from '../state/images';
 import { Composer } from './Composer';
@@ -78,6 +80,8 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
     }
     await conversationStore.cancel();
   };
+  // Escape stops the answer (or the picture) being made, once no dialog is open over it.
+  useEscape(() => void stop(), { active: signedIn && (!!running || !!imageRunning), layer: ESCAPE_PAGE });
 
   if (!signedIn) {
     return (
@@ -239,6 +243,28 @@ function Answer({ answer, project, onRetry }: { answer: AnswerMessage; project: 
         </div>
       )}
       {answer.status === 'cancelled' && <div className="answer-meta answer-stopped">已停止</div>}
+      {answer.status !== 'waiting' && answer.status !== 'streaming' && answer.text.trim() !== '' && <CopyAnswer text={answer.text} />}
+    </div>
+  );
+}
+
+/** Copies the answer's Markdown text; says so for a moment. */
+function CopyAnswer({ text }: { text: string }) {
+  const [state, setState] = useState<'idle' | 'copied' | 'failed'>('idle');
+  useEffect(() => {
+    if (state === 'idle') return;
+    const timer = setTimeout(() => setState('idle'), 1600);
+    return () => clearTimeout(timer);
+  }, [state]);
+  return (
+    <div className="answer-actions">
+      <button
+        className="link answer-copy"
+        onClick={() => copyText(text).then(() => setState('copied'), () => setState('failed'))}
+        aria-label="复制回答"
+      >
+        {state === 'copied' ? '已复制' : state === 'failed' ? '无法复制' : '复制'}
+      </button>
     </div>
   );
 }

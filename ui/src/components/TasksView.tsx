@@ -1,8 +1,9 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
+import { useFollowEnd } from '../hooks/useFollowEnd';
 import { DEFAULT_MODEL, MODELS } from '../state/models';
 import { useTakeReferences } from '../state/references';
 import { announceTaskSettled } from '../state/taskSettled';
@@ -51,8 +52,17 @@ const phaseLabels: Record<TaskPhase, string> = {
   closed: '已关闭',
 };
 
-export function PhaseBadge({ phase }: { phase: TaskPhase }) {
-  return <span className={`task-badge task-badge-${phase}`} data-testid="task-phase">{phaseLabels[phase]}</span>;
+/** Idle after a failed turn is not 就绪: the badge says the answer failed. */
+const turnFailedShown = (task: Pick<TaskState, 'phase' | 'turnFailed'>) => task.phase === 'ready' && !!task.turnFailed;
+const phaseLabel = (task: Pick<TaskState, 'phase' | 'turnFailed'>) => (turnFailedShown(task) ? '回答失败' : phaseLabels[task.phase]);
+
+export function PhaseBadge({ phase, turnFailed = false }: { phase: TaskPhase; turnFailed?: boolean }) {
+  const failed = turnFailedShown({ phase, turnFailed });
+  return (
+    <span className={`task-badge task-badge-${failed ? 'failed' : phase}`} data-testid="task-phase">
+      {phaseLabel({ phase, turnFailed })}
+    </span>
+  );
 }
 
 interface ComposerProps {
@@ -175,12 +185,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
   const { run: act, error: actionError } = useAction();
   const [references, setReferences] = useState(false);
   useTaskSeen(durableStore, task.id);
-  const scroller = useRef<HTMLDivElement>(null);
-  const pinned = useRef(true);
-  useEffect(() => {
-    const el = scroller.current;
-    if (el && pinned.current) el.scrollTop = el.scrollHeight;
-  }, [task.items]);
+  const follow = useFollowEnd<HTMLDivElement>([task.items]);
   const openWindow = () =>
     act(() => {
       try {
@@ -208,7 +213,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         <div className="task-header-text">
           <div className="task-title-row">
             <h1 className="task-title" title={task.title}>{task.title}</h1>
-            <PhaseBadge phase={task.phase} />
+            <PhaseBadge phase={task.phase} turnFailed={task.turnFailed} />
           </div>
           <div className="task-meta">
             <span className="task-meta-item" title={task.runtime?.cwd ?? task.folder ?? ''}>
@@ -237,11 +242,8 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
       )}
       <div
         className="task-scroll"
-        ref={scroller}
-        onScroll={(e) => {
-          const el = e.currentTarget;
-          pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
-        }}
+        ref={follow.ref}
+        onScroll={follow.onScroll}
       >
         {task.items.length === 0 && imageThread.turns.length === 0 && task.phase !== 'starting' ? (
           <div className="task-empty">
@@ -250,7 +252,13 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
           </div>
         ) : (
           <>
-            <TaskTimeline task={task} actions={{ answer: (id, reply) => void taskStore.answer(task.id, id, reply) }} />
+            <TaskTimeline
+              task={task}
+              actions={{
+                answer: (id, reply) => void taskStore.answer(task.id, id, reply),
+                retry: () => void taskStore.retry(task.id),
+              }}
+            />
             {imageThread.turns.length > 0 && (
               <div className="messages task-images">
                 {imageThread.turns.map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={stopImage} onOpen={setLarge} />)}
@@ -260,6 +268,9 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         )}
         <TaskArtifacts task={task} />
       </div>
+      {!follow.atEnd && (
+        <button className="button button-small to-end" onClick={follow.toEnd}>回到底部</button>
+      )}
       {gallery && <GalleryPanel threadId={task.id} version={imageThread.finished} onClose={() => setGallery(false)} />}
       {large && <ImageLightbox src={large} onClose={() => setLarge(null)} />}
       <div className="composer-wrap">
@@ -400,7 +411,7 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
                     <span className={`task-dot task-dot-${t.phase}`} aria-hidden="true" />
                     <span className="task-list-text">
                       <span className="task-list-title">{t.title}</span>
-                      <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabels[t.phase]}</span>
+                      <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabel(t)}</span>
                       {unread.includes(id) && <span className="task-list-unread" aria-label="未读">未读</span>}
                     </span>
                   </button>

@@ -1,6 +1,7 @@
 // Agent tasks as pure state: what the user asked for, and the timeline that the runtime's events build.
 // `TaskStore` wraps the state with the task commands, the event subscription and the prompt timers.
 
+import { retryText } from './chat';
 import { MODELS, type ModelChoice } from './models';
 
 /** A prompt whose reply has not arrived by then is shown as unconfirmed; it is never sent again. */
@@ -92,6 +93,8 @@ export interface TaskState extends TaskInfo {
   items: TimelineItem[];
   /** The last failure that ended the task or its start, for the header. */
   error: string | null;
+  /** The last turn ended in a model error: the task is idle but not ready as if all went well. */
+  turnFailed?: boolean;
   nextItem: number;
 }
 
@@ -182,7 +185,7 @@ function lastIndex(items: TimelineItem[], test: (item: TimelineItem) => boolean)
 
 export function addPrompt(task: TaskState, requestId: string, text: string, images: string[]): TaskState {
   const next = withItem(task, (id) => ({ kind: 'user', id, requestId, text, images, delivery: 'sending', error: null, queued: null }));
-  return task.phase === 'ready' ? { ...next, phase: 'working' } : next;
+  return task.phase === 'ready' ? { ...next, phase: 'working', turnFailed: false } : next;
 }
 
 function updatePrompt(task: TaskState, requestId: string, update: (item: Extract<TimelineItem, { kind: 'user' }>) => TimelineItem): TaskState {
@@ -328,6 +331,41 @@ function echoUser(task: TaskState, message: Json): TaskState {
   return withItem(closeAnswers(task), (id) => ({ kind: 'user', id, requestId: '', text: shown, images: [], delivery: 'delivered', error: null, queued: null, echoed: true }));
 }
 
+/** The retry line of the current turn (after the last message of the person), or -1. */
+function retryNoticeAt(task: TaskState): number {
+  for (let i = task.items.length - 1; i >= 0; i -= 1) {
+    const item = task.items[i]!;
+    if (item.kind === 'user') return -1;
+    if (item.kind === 'notice' && item.tone === 'retry') return i;
+  }
+  return -1;
+}
+
+/** Before a retry: the attempt that failed goes when it said nothing, and its error goes in any case. */
+function dropFailedAttempt(task: TaskState): TaskState {
+  const at = task.items.length - 1;
+  const last = task.items[at];
+  if (last?.kind !== 'assistant' || last.stopReason !== 'error') return task;
+  const said = last.parts.some((part) => part.type !== 'toolCall' && part.text.trim() !== '');
+  const items = [...task.items];
+  if (said) items[at] = { ...last, error: null };
+  else items.splice(at, 1);
+  return { ...task, items };
+}
+
+/** Whether the turn that just settled ended in a failure (its stop reason, or an error as its last word). */
+function turnFailed(task: TaskState, event: RuntimeEvent): boolean {
+  if (event.stopReason === 'error') return true;
+  if (event.stopReason === 'aborted') return false;
+  for (let i = task.items.length - 1; i >= 0; i -= 1) {
+    const item = task.items[i]!;
+    if (item.kind === 'user') return false;
+    if (item.kind === 'error' && !item.terminal) return true;
+    if (item.kind === 'assistant') return item.stopReason === 'error';
+  }
+  return false;
+}
+
 function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
   switch (event.type) {
     case 'runtime_ready': {
@@ -337,7 +375,7 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
       return { ...task, runtime, phase: task.phase === 'starting' ? (sending ? 'working' : 'ready') : task.phase, error: null };
     }
     case 'agent_start':
-      return { ...task, phase: 'working' };
+      return { ...task, phase: 'working', turnFailed: false };
     case 'message_start': {
       const message = event.message;
       if (isObject(message) && message.role === 'user') return echoUser(task, message);
@@ -413,13 +451,24 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
     case 'auto_retry_start': {
       const attempt = typeof event.attempt === 'number' ? event.attempt : 1;
       const max = typeof event.maxAttempts === 'number' ? event.maxAttempts : attempt;
-      const reason = str(event.errorMessage);
-      return withItem(task, (id) => ({ kind: 'notice', id, tone: 'retry', text: `模型调用失败，正在重试（第 ${attempt}/${max} 次）${reason ? `：${reason}` : ''}` }));
+      // One line for the whole run of retries, updated by each attempt; the attempt that failed before it
+      // shows no error of its own (the last one does, if the retries do not mend it).
+      const text = retryText(attempt, max);
+      const next = dropFailedAttempt(task);
+      const at = retryNoticeAt(next);
+      if (at < 0) return withItem(next, (id) => ({ kind: 'notice', id, tone: 'retry', text }));
+      const items = [...next.items];
+      items[at] = { ...(items[at] as Extract<TimelineItem, { kind: 'notice' }>), text };
+      return { ...next, items };
     }
-    case 'auto_retry_end':
-      return event.success === false
-        ? addError(task, 'retry', `重试后仍然失败：${str(event.finalError) ?? '模型调用失败'}`, false)
-        : task;
+    case 'auto_retry_end': {
+      const at = retryNoticeAt(task);
+      const next = at < 0 ? task : { ...task, items: task.items.filter((_, i) => i !== at) };
+      if (event.success !== false) return next;
+      const last = next.items[next.items.length - 1];
+      if (last?.kind === 'assistant' && last.error) return next;
+      return addError(next, 'retry', `重试后仍然失败：${str(event.finalError) ?? '模型调用失败'}`, false);
+    }
     case 'compaction_start':
       return withItem(task, (id) => ({ kind: 'notice', id, tone: 'info', text: '对话较长，正在压缩上下文…' }));
     case 'compaction_end':
@@ -427,9 +476,14 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
     case 'agent_settled': {
       let next = stopStreaming(task);
       next = mapItems(next, (item) => (item.kind === 'request' && item.state === 'open' ? { ...item, state: 'cancelled' } : item));
-      if (event.stopReason === 'aborted') next = withItem(next, (id) => ({ kind: 'notice', id, tone: 'stopped', text: '已停止当前任务' }));
+      const lastAnswer = next.items[lastIndex(next.items, (item) => item.kind === 'assistant')] as Extract<TimelineItem, { kind: 'assistant' }> | undefined;
+      // A stop the person asked for: the stopped answer says so itself; otherwise one line does.
+      if (event.stopReason === 'aborted' && lastAnswer?.stopReason !== 'aborted') {
+        next = withItem(next, (id) => ({ kind: 'notice', id, tone: 'stopped', text: '已停止' }));
+      }
+      next = { ...next, items: next.items.filter((item) => !(item.kind === 'notice' && item.tone === 'retry')) };
       const idle = next.phase === 'working' || next.phase === 'waiting' || next.phase === 'starting';
-      return idle ? { ...next, phase: 'ready' } : next;
+      return idle ? { ...next, phase: 'ready', turnFailed: turnFailed(next, event) } : next;
     }
     case 'runtime_error': {
       const message = str(event.message) ?? '运行时出错';
@@ -699,6 +753,15 @@ export class TaskStore {
       this.settleTimer(requestId);
       this.update(taskId, (t) => failPrompt(t, requestId, this.errorText(error)));
     }
+  }
+
+  /** Sends the last message of the person again, after a turn that failed. */
+  async retry(taskId: string) {
+    const task = this.snapshot.tasks[taskId];
+    if (!task || task.phase !== 'ready' || !task.turnFailed) return;
+    const last = task.items[lastIndex(task.items, (item) => item.kind === 'user')] as Extract<TimelineItem, { kind: 'user' }> | undefined;
+    if (!last || (last.text.trim() === '' && last.images.length === 0)) return;
+    await this.prompt(taskId, last.text, last.images);
   }
 
   /** Answers a request of the runtime: `answer` is what the person chose or wrote; `approved` for approvals. */
