@@ -41,7 +41,7 @@
 
   const status = () =>
     mock.loggedIn
-      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: true, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: null, identities: null }
+      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: true, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
       : { baseUrl: '', configured: false, billingAuthenticated: false, username: null, points: null, expiresAt: null, avatarUrl: null, identities: null };
   const doc = (data) => ({ success: true, data });
   const later = (ms, fn) => setTimeout(fn, ms);
@@ -623,9 +623,9 @@
     billing_points_ledger: () =>
       doc({
         items: [
-          ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17 13:02:11' }] : []),
-          { id: 'l2', change: -12.5, balance: 1000, reason: '对话消耗 · GPT-5.2', createdAt: '2026-12-16 21:40:03' },
-          { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14 09:12:45' },
+          ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17T13:02:11+08:00' }] : []),
+          { id: 'l2', change: -12.5, balance: 1000, reason: '对话消耗 · GPT-5.2', createdAt: '2026-12-16T21:40:03+08:00' },
+          { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14T09:12:45+08:00' },
         ],
         page: 1, pageSize: 20, total: 3,
       }),
@@ -647,6 +647,9 @@
         later(60, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 1, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
         later(1200, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 2, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
         later(2600, () => mock.emit('chat-event', { requestId, type: 'error', delta: null, offset: null, error: '模型服务繁忙，请稍后重试', usage: null }));
+      } else if (/很长的文章/.test(asked)) {
+        const paragraphs = Array.from({ length: 60 }, (_, i) => `第 ${i + 1} 段：这是一段用来填满屏幕的文字。\n\n`);
+        streamAnswer(requestId, ['详见 https://example.com/docs，或者问我。\n\n', ...paragraphs], 70);
       } else if (mock.slow) {
         streamAnswer(requestId, ['这是一个很长的回答，', '会一段一段地出现，', '直到你点击停止。', '这一段不应出现。', '这一段也不应出现。'], 400);
       } else {

@@ -293,6 +293,93 @@ await scenario('conversations stay: a view switch mid-stream, new, rename, delet
   await again.context().close();
 });
 
+await scenario('reading while an answer streams: scrolling up stops following, 回到底部 returns; a link ends before 。', async () => {
+  const page = await signedInChat();
+  await page.getByLabel('消息').fill('写一篇很长的文章');
+  await page.getByLabel('消息').press('Enter');
+  await page.getByText('第 12 段').waitFor();
+  const scroller = page.locator('.chat-scroll');
+  const gap = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  assert.ok((await gap()) < 48, 'it follows the end at first');
+  assert.equal(await page.getByRole('button', { name: '回到底部' }).count(), 0);
+  await scroller.hover();
+  await page.mouse.wheel(0, -400);
+  await page.getByRole('button', { name: '回到底部' }).waitFor();
+  const top = await scroller.evaluate((el) => el.scrollTop);
+  await page.getByText('第 30 段').waitFor();
+  assert.equal(await scroller.evaluate((el) => el.scrollTop), top, 'the reader stays where they scrolled');
+  assert.ok((await gap()) > 200);
+  await shot(page, '07d-chat-reading-while-streaming');
+  await page.getByRole('button', { name: '回到底部' }).click();
+  await page.getByText('第 45 段').waitFor();
+  assert.ok((await gap()) < 48, 'following again');
+  assert.equal(await page.getByRole('button', { name: '回到底部' }).count(), 0);
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  assert.ok((await gap()) < 48);
+  const link = page.locator('.msg-answer a').first();
+  assert.equal(await link.getAttribute('href'), 'https://example.com/docs');
+  assert.equal(await link.textContent(), 'https://example.com/docs');
+  await page.context().close();
+});
+
+await scenario('everyday affordances: focus, copy, Escape, local ledger times, an avatar that fails', async () => {
+  const page = await openPage({ avatarUrl: '/missing-avatar.png' });
+  await page.getByRole('button', { name: '去登录' }).click();
+  await page.getByLabel('账号').waitFor();
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('name') ?? document.activeElement?.getAttribute('aria-label'));
+  assert.equal(await focused(), 'username', 'the login form takes the focus');
+  for (let i = 0; i < 50 && (await page.getByLabel('账号').inputValue()) === ''; i += 1) await page.waitForTimeout(100);
+  await page.getByLabel('账号').fill('');
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+  assert.equal(await page.getByTestId('login-error').textContent(), '请输入账号');
+  assert.equal(await focused(), 'username');
+  await page.getByLabel('账号').fill('demo');
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+  assert.equal(await page.getByTestId('login-error').textContent(), '请输入密码');
+  assert.equal(await focused(), 'password', 'the first field that needs something');
+  await page.getByLabel('密码', { exact: true }).fill('orvendale-demo');
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+  await page.getByTestId('profile-name').waitFor();
+  // The picture does not load: the initial stands in, on the account and in the sidebar.
+  await page.locator('.profile-card .avatar-letter', { hasText: '演' }).waitFor();
+  await page.locator('.account-chip .avatar-letter', { hasText: '演' }).waitFor();
+  const times = page.locator('.ledger-time');
+  await times.first().waitFor();
+  for (const text of await times.allTextContents()) assert.match(text, /^\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/, text);
+  assert.equal(await times.nth(0).getAttribute('title'), '2026-12-16T21:40:03+08:00');
+  await shot(page, '03a-account-avatar-fallback');
+
+  await page.locator('.nav-item', { hasText: '对话' }).click();
+  await page.getByLabel('消息').waitFor();
+  assert.equal(await focused(), '消息', 'the composer takes the focus');
+  await page.getByLabel('消息').fill('写一段脚本');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  await page.locator('.msg-answer [data-code-action="copy"]').click();
+  await page.getByTestId('code-outcome').filter({ hasText: '已复制代码' }).waitFor();
+  await page.getByRole('button', { name: '复制回答' }).click();
+  await page.getByRole('button', { name: '复制回答' }).filter({ hasText: '已复制' }).waitFor();
+  await shot(page, '06a-chat-copied');
+
+  // Escape stops a streaming answer…
+  await page.evaluate(() => (window.__mock.slow = true));
+  await page.getByLabel('消息').fill('写一篇长文');
+  await page.getByLabel('消息').press('Enter');
+  await page.getByText('会一段一段地出现，').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('.answer-stopped', { hasText: '已停止' }).waitFor();
+  assert.equal((await calls(page, 'chat_cancel')).length, 1);
+  // …and closes a dialog, which is all it does then.
+  const item = page.locator('.conversation-item').first();
+  await item.hover();
+  await item.getByRole('button', { name: /^删除/ }).click();
+  await page.getByRole('alertdialog').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('alertdialog').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.conversation-item').count(), 1, 'nothing was deleted');
+  await page.context().close();
+});
+
 await scenario('appearance follows the choice and tells the core', async () => {
   const page = await openPage();
   await page.getByRole('radio', { name: '深色' }).click();
