@@ -13,6 +13,15 @@
     checkedIn: false,
     points: 1000,
     slow: false,
+    usageRecords: [],
+    usageIds: new Set(),
+    catalogVersion: 'dev-1',
+    catalogError: null,
+    catalogModels: options.catalogModels ?? [
+      { modelId: 'gpt-5.2', displayName: 'GPT-5.2', provider: 'openai', apiStyle: 'responses', isDefault: true, supportsWebSearch: true, supportsImages: true, contextWindow: 400000, enabled: true },
+      { modelId: 'gpt-5-mini', displayName: 'GPT-5 mini', provider: 'openai', apiStyle: 'responses', isDefault: false, supportsWebSearch: true, supportsImages: true, contextWindow: 400000, enabled: true },
+      { modelId: 'claude-sonnet-4-5', displayName: 'Claude Sonnet 4.5', provider: 'anthropic', apiStyle: 'messages', isDefault: false, supportsWebSearch: false, supportsImages: true, contextWindow: 200000, enabled: true },
+    ],
     targets: ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告'],
     dialogs: [],
     dialogAnswers: options.dialogAnswers ?? [],
@@ -63,7 +72,7 @@
     });
     let at = 0;
     for (const event of events) later((at += gap), () => !mock.cancelled?.has(requestId) && mock.emit('chat-event', event));
-    later((at += gap), () => mock.emit('chat-event', { requestId, type: 'complete', delta: null, offset: null, error: null, usage: { output_tokens: 42 } }));
+    later((at += gap), () => mock.emit('chat-event', { requestId, type: 'complete', delta: null, offset: null, error: null, usage: { input_tokens: 812, output_tokens: 96, total_tokens: 908 } }));
   }
 
   // Agent tasks: each prompt replays a recorded runtime stream, chosen by a word in the prompt. Events
@@ -102,7 +111,8 @@
   function streamReply(out, pieces) {
     out.event({ type: 'message_start', message: assistant([]) });
     for (const piece of pieces) out.event(text(piece));
-    out.event({ type: 'message_end', message: assistant([{ type: 'text', text: pieces.join('') }]) });
+    // The runtime's usage of the answer, as the agent runtime writes it.
+    out.event({ type: 'message_end', message: { ...assistant([{ type: 'text', text: pieces.join('') }]), model: 'gpt-5.2', timestamp: Date.now() + out.wait(0), usage: { input: 1200, output: 80, cacheRead: 0, cacheWrite: 0, totalTokens: 1280 } } });
   }
   function settle(out, requestId, stopReason = 'stop') {
     out.event({ type: 'turn_end', stopReason, toolResults: 0 });
@@ -629,12 +639,51 @@
         ],
         page: 1, pageSize: 20, total: 3,
       }),
-    billing_summary: () =>
-      doc({ range: '30d', days: 30, requests: 38, inputTokens: 152340, outputTokens: 48211, points: 12.5,
+    billing_summary: () => {
+      // The usage uploaded in this run counts with the recorded month.
+      const uploaded = mock.usageRecords.filter((r) => r && typeof r === 'object');
+      const sum = (key) => uploaded.reduce((total, r) => total + (typeof r[key] === 'number' ? r[key] : 0), 0);
+      return doc({ range: '30d', days: 30, requests: 38 + mock.usageRecords.length, inputTokens: 152340 + sum('inputTokens'), outputTokens: 48211 + sum('outputTokens'), points: 12.5 + sum('points'),
         byModel: [
           { model: 'gpt-5.2', requests: 30, inputTokens: 140000, outputTokens: 41000, points: 10.25 },
           { model: 'claude-sonnet-4-5', requests: 8, inputTokens: 12340, outputTokens: 7211, points: 2.25 },
-        ] }),
+        ] });
+    },
+    billing_pricing: () =>
+      doc({ currency: 'points', models: [
+        { modelId: 'gpt-5.2', displayName: 'GPT-5.2', inputPointsPer1kTokens: 1.25, outputPointsPer1kTokens: 10 },
+        { modelId: 'gpt-5-mini', displayName: 'GPT-5 mini', inputPointsPer1kTokens: 0.25, outputPointsPer1kTokens: 2 },
+        { modelId: 'claude-sonnet-4-5', displayName: 'Claude Sonnet 4.5', inputPointsPer1kTokens: 3, outputPointsPer1kTokens: 15 },
+      ] }),
+    billing_sync: (args) => {
+      if (typeof args.deviceId !== 'string') throw 'invalid args `deviceId` for command `billing_sync`: command billing_sync missing required key deviceId';
+      if (!('records' in args)) throw 'invalid args `records` for command `billing_sync`: command billing_sync missing required key records';
+      if (!Array.isArray(args.records)) throw '用量记录格式无效';
+      if (args.records.length === 0 || args.records.length > 200) throw '单批用量记录必须为 1～200 条';
+      // As the account service: a record id seen before is a duplicate; points named are charged.
+      let accepted = 0;
+      let duplicates = 0;
+      for (const record of args.records) {
+        if (record && typeof record.id === 'string') {
+          if (mock.usageIds.has(record.id)) {
+            duplicates += 1;
+            continue;
+          }
+          mock.usageIds.add(record.id);
+        }
+        mock.usageRecords.push(record);
+        accepted += 1;
+        if (record && typeof record.points === 'number' && record.points > 0) mock.points -= record.points;
+      }
+      return doc({ accepted, duplicates });
+    },
+    // The catalogue with its tag; the same tag asked again is answered 304 without a body.
+    models_catalog_fetch: (args) => {
+      if (mock.catalogError) throw mock.catalogError;
+      const etag = `"${mock.catalogVersion}"`;
+      if (args.ifNoneMatch === etag) return { status: 304, etag, body: null };
+      return { status: 200, etag, body: { success: true, data: { version: mock.catalogVersion, models: mock.catalogModels } } };
+    },
     chat_stream: (args) => {
       for (const key of ['requestId', 'model', 'effort', 'messages', 'webSearch', 'fastMode']) {
         if (!(key in args)) throw `invalid args \`${key}\` for command \`chat_stream\``;

@@ -380,6 +380,61 @@ await scenario('everyday affordances: focus, copy, Escape, local ledger times, a
   await page.context().close();
 });
 
+await scenario('usage: each answer is reported and the account moves; the models come from the catalogue', async () => {
+  const catalogModels = [
+    { modelId: 'gpt-5.2', displayName: 'GPT-5.2', apiStyle: 'responses', isDefault: false, supportsWebSearch: true, enabled: true },
+    { modelId: 'qwen-max', displayName: '通义千问 Max', apiStyle: 'responses', isDefault: true, supportsWebSearch: false, enabled: true },
+    { modelId: 'retired-1', displayName: '已下线模型', apiStyle: 'responses', isDefault: false, enabled: false },
+  ];
+  const page = await openPage({ loggedIn: true, catalogModels });
+  await page.getByLabel('消息').waitFor();
+  const select = page.getByLabel('模型');
+  await page.waitForFunction(() => document.querySelector('select[aria-label="模型"]')?.value === 'qwen-max');
+  assert.deepEqual(await select.locator('option').allTextContents(), ['GPT-5.2', '通义千问 Max']);
+  assert.deepEqual(await calls(page, 'models_catalog_fetch'), [{ ifNoneMatch: null }]);
+  assert.ok(await page.getByRole('button', { name: '联网搜索' }).isDisabled(), 'the default model cannot search');
+  await select.selectOption('gpt-5.2');
+  await page.getByLabel('消息').fill('你好');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'billing_sync'));
+  const [sync] = await calls(page, 'billing_sync');
+  const [stream] = await calls(page, 'chat_stream');
+  assert.equal(sync.deviceId, await page.evaluate(() => localStorage.getItem('orv.deviceUuid')));
+  assert.equal(sync.records.length, 1);
+  assert.deepEqual({ ...sync.records[0], createdAt: undefined }, {
+    id: stream.requestId, source: 'chat', model: 'gpt-5.2', inputTokens: 812, outputTokens: 96, points: 1.975, createdAt: undefined,
+  });
+  // The account reads the moved usage and balance.
+  await page.locator('.nav-item', { hasText: '账户' }).click();
+  await page.locator('.card', { hasText: '近 30 天用量' }).getByText('39', { exact: true }).waitFor();
+  await page.getByTestId('points').filter({ hasText: /^998\.0\d$/ }).waitFor();
+  await shot(page, '03b-account-after-usage');
+  // A task's answer is reported too, by its own id.
+  await page.getByRole('button', { name: '任务', exact: true }).click();
+  await page.getByRole('heading', { name: '新建任务' }).waitFor();
+  assert.deepEqual(await page.getByLabel('模型').locator('option').allTextContents(), ['GPT-5.2', '通义千问 Max']);
+  await startTask(page, '读一下 notes.txt');
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'billing_sync').length >= 2);
+  const taskSync = (await calls(page, 'billing_sync'))[1];
+  const [create] = await calls(page, 'pi_task_create');
+  assert.equal(create.model, 'qwen-max');
+  assert.deepEqual(create.availableModels.map((m) => m.id), ['gpt-5.2', 'qwen-max']);
+  assert.match(taskSync.records[0].id, new RegExp(`^${create.taskId}:`));
+  assert.equal(taskSync.records[0].source, 'task');
+  await page.context().close();
+
+  // The next start asks with the kept tag and keeps the list on 304.
+  const again = await openPage({ loggedIn: true, catalogModels }, 'light', async (p) => {
+    await p.addInitScript(() => localStorage.setItem('orv.modelsCatalog', JSON.stringify({ etag: '"dev-1"', body: { models: [{ id: 'kept-model', name: '上次的模型', api: 'openai-responses', isDefault: true }] } })));
+  });
+  await again.getByLabel('消息').waitFor();
+  await again.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'models_catalog_fetch'));
+  assert.deepEqual(await calls(again, 'models_catalog_fetch'), [{ ifNoneMatch: '"dev-1"' }]);
+  assert.deepEqual(await again.getByLabel('模型').locator('option').allTextContents(), ['上次的模型']);
+  await again.context().close();
+});
+
 await scenario('appearance follows the choice and tells the core', async () => {
   const page = await openPage();
   await page.getByRole('radio', { name: '深色' }).click();

@@ -6,6 +6,7 @@ import { Sidebar, type View } from './components/Sidebar';
 import { ChatView } from './components/ChatView';
 import { durableStore } from './durableStore';
 import { conversationStore } from './conversationStore';
+import { refreshModelCatalog } from './modelCatalog';
 import { useUnreadMarks } from './state/unread';
 
 // The first view (chat) comes with the page; every other view is loaded when it is first shown, so the first
@@ -154,6 +155,10 @@ function MainApp() {
   };
 
   const signedIn = !!provider?.configured;
+  // The models on offer come from the account service's catalogue, read again at each sign-in.
+  useEffect(() => {
+    if (signedIn) void refreshModelCatalog();
+  }, [signedIn]);
 
   return (
     <div className="frame">

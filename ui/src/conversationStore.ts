@@ -3,6 +3,7 @@ import { errorText } from './bridge';
 import { core, onChatEvent } from './core';
 import { durableStore } from './durableStore';
 import { CONVERSATIONS_KEY, ConversationStore } from './state/conversations';
+import { usageReporter } from './usageReporter';
 
 export const conversationStore = new ConversationStore({
   chatStream: (args) => core.chatStream(args),
@@ -15,4 +16,5 @@ export const conversationStore = new ConversationStore({
   },
   saveKept: (value) => durableStore.setJson(CONVERSATIONS_KEY, value),
   errorText,
+  onAnswered: (answer, usage) => void usageReporter.report({ requestId: answer.requestId, model: answer.model, source: 'chat' }, usage),
 });

@@ -6,7 +6,7 @@ import { useMarkdown } from '../markdownLoader';
 import { retryText, runningRequest, type AnswerMessage } from '../state/chat';
 import { conversationStore } from '../conversationStore';
 import { OMITTED_IMAGE } from '../state/conversations';
-import { DEFAULT_MODEL, MODELS } from '../state/models';
+import { currentModels, offeredModel, subscribeModels } from '../state/models';
 import { folderName } from '../state/prefs';
 import { useFollowEnd } from '../hooks/useFollowEnd';
 import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
@@ -29,7 +29,7 @@ interface Props {
 // What the composer holds outlives the view, as the conversations do: unsent drafts by conversation, and
 // the last model and search choice.
 const drafts = new Map<string, string>();
-const choice = { model: DEFAULT_MODEL, webSearch: false };
+const choice: { model: string | null; webSearch: boolean } = { model: null, webSearch: false };
 
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const conversations = useSyncExternalStore(conversationStore.subscribe, conversationStore.getSnapshot);
@@ -40,8 +40,13 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   useEffect(() => setDraftState(drafts.get(conversation.id) ?? ''), [conversation.id]);
   useEffect(() => void drafts.set(conversation.id, draft), [conversation.id, draft]);
   useTakeReferences('chat', setDraft);
-  const [model, setModelState] = useState(choice.model);
+  const models = useSyncExternalStore(subscribeModels, currentModels);
+  const [chosenModel, setModelState] = useState(choice.model);
+  // The chosen model while the catalogue offers it, else the catalogue's default.
+  const model = offeredModel(chosenModel ?? models.defaultId, models);
+  const canSearch = models.models.find((m) => m.id === model)?.webSearch !== false;
   const [webSearch, setWebSearchState] = useState(choice.webSearch);
+  const searching = webSearch && canSearch;
   const setModel = (value: string) => setModelState((choice.model = value));
   const setWebSearch = (value: boolean) => setWebSearchState((choice.webSearch = value));
   const running = runningRequest(chat);
@@ -54,7 +59,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
 
   const send = (text: string, pictures: string[]) => {
     if (imageRunning) return;
-    void conversationStore.send(text, pictures, { model, webSearch });
+    void conversationStore.send(text, pictures, { model, webSearch: searching });
   };
 
   const imageRunning = images.running;
@@ -109,7 +114,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
         </div>
         <div className="chat-header-actions">
           <select className="select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
-            {MODELS.map((m) => (
+            {models.models.map((m) => (
               <option key={m.id} value={m.id}>{m.name}</option>
             ))}
           </select>
@@ -156,7 +161,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
                   project={workspace}
                   onRetry={
                     index === chat.messages.length - 1 && !running
-                      ? () => void conversationStore.retry(message.requestId, { model, webSearch })
+                      ? () => void conversationStore.retry(message.requestId, { model, webSearch: searching })
                       : null
                   }
                 />
@@ -189,9 +194,11 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           pictureTarget="chat"
           tools={
             <button
-              className={`chip${webSearch ? ' on' : ''}`}
+              className={`chip${searching ? ' on' : ''}`}
               onClick={() => setWebSearch(!webSearch)}
-              aria-pressed={webSearch}
+              aria-pressed={searching}
+              disabled={!canSearch}
+              title={canSearch ? undefined : '当前模型不支持联网搜索'}
             >
               <GlobeIcon /> 联网搜索
             </button>

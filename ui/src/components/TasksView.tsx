@@ -4,11 +4,12 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { useFollowEnd } from '../hooks/useFollowEnd';
-import { DEFAULT_MODEL, MODELS } from '../state/models';
+import { currentModels, offeredModel, subscribeModels } from '../state/models';
 import { useTakeReferences } from '../state/references';
 import { announceTaskSettled } from '../state/taskSettled';
 import { useTaskSeen, useUnreadThreads } from '../state/unread';
 import { durableStore } from '../durableStore';
+import { usageReporter } from '../usageReporter';
 import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import {
@@ -32,7 +33,11 @@ import './tasks.css';
 
 export const taskStore = new TaskStore(
   { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
-  { errorText, onSettled: announceTaskSettled },
+  {
+    errorText,
+    onSettled: announceTaskSettled,
+    onAnswer: (_task, answer) => void usageReporter.report({ requestId: answer.id, model: answer.model, source: 'task' }, answer.usage),
+  },
 );
 
 export function useTasks() {
@@ -107,7 +112,9 @@ interface NewTaskProps {
 function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps) {
   const [folder, setFolder] = useState<string>(initialFolder ?? folders[folders.length - 1] ?? '');
   const [custom, setCustom] = useState('');
-  const [model, setModel] = useState(DEFAULT_MODEL);
+  const models = useSyncExternalStore(subscribeModels, currentModels);
+  const [chosenModel, setModel] = useState<string | null>(null);
+  const model = offeredModel(chosenModel ?? models.defaultId, models);
   const [effort, setEffort] = useState('medium');
   const [creating, setCreating] = useState(false);
   const [worktree, setWorktree] = useState(false);
@@ -150,7 +157,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
           <label className="field">
             模型
             <select className="select task-select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
-              {MODELS.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+              {models.models.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
             </select>
           </label>
           <div className="field">
@@ -445,7 +452,7 @@ export function TaskWindow({ threadId }: { threadId: string }) {
     taskStore.adopt(
       known && known.id === threadId
         ? known
-        : { ...newTask({ id: threadId, title: '任务', folder: null, model: DEFAULT_MODEL, effort: 'medium', createdAt: Date.now() }), phase: 'ready' },
+        : { ...newTask({ id: threadId, title: '任务', folder: null, model: currentModels().defaultId, effort: 'medium', createdAt: Date.now() }), phase: 'ready' },
     );
     taskStore.start();
     void taskStore.refreshStatus(threadId);

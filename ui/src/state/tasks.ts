@@ -2,7 +2,7 @@
 // `TaskStore` wraps the state with the task commands, the event subscription and the prompt timers.
 
 import { retryText } from './chat';
-import { MODELS, type ModelChoice } from './models';
+import { currentModels, modelChoice, type ModelChoice } from './models';
 
 /** A prompt whose reply has not arrived by then is shown as unconfirmed; it is never sent again. */
 export const PROMPT_CONFIRM_MS = 25_000;
@@ -576,7 +576,8 @@ export function taskTitle(text: string, folder: string | null): string {
 }
 
 export function modelConfigFor(id: string): ModelChoice {
-  return MODELS.find((m) => m.id === id) ?? { id, name: id, api: 'openai-responses' };
+  const { id: known, name, api } = modelChoice(id);
+  return { id: known, name, api };
 }
 
 // ---- The store -----------------------------------------------------------------------------------------
@@ -594,6 +595,8 @@ export interface StoreOptions {
   errorText?: (error: unknown) => string;
   /** A task's work ended (it was working or waiting, and no longer is). */
   onSettled?: (task: TaskState) => void;
+  /** A model answer of a task ended with its usage: `id` names the answer once across restarts. */
+  onAnswer?: (task: TaskState, answer: { id: string; model: string; usage: unknown }) => void;
 }
 
 export interface NewTaskInput {
@@ -626,9 +629,11 @@ export class TaskStore {
   private now: () => number;
   private errorText: (error: unknown) => string;
   private onSettled: (task: TaskState) => void;
+  private onAnswer: NonNullable<StoreOptions['onAnswer']>;
 
   constructor(private commands: TaskCommands, options: StoreOptions = {}) {
     this.onSettled = options.onSettled ?? (() => undefined);
+    this.onAnswer = options.onAnswer ?? (() => undefined);
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
     this.newId = options.newId ?? (() => crypto.randomUUID());
@@ -669,9 +674,18 @@ export class TaskStore {
     const task = this.snapshot.tasks[message.taskId];
     if (!task) return;
     if (message.reply) this.settleTimer(message.reply.id);
+    const before = task.lastSequence;
     this.update(task.id, (t) => applyTaskMessage(t, message));
     const after = this.snapshot.tasks[task.id];
     if (after && isActive(task) && !isActive(after)) this.onSettled(after);
+    // An answer seen for the first time (not one replayed with a sequence already applied) reports its usage.
+    const event = message.event;
+    const fresh = after !== undefined && (message.sequence === null || after.lastSequence !== before || after.connectionId !== task.connectionId);
+    if (fresh && event?.type === 'message_end' && isObject(event.message) && event.message.role === 'assistant' && isObject(event.message.usage)) {
+      const answer = event.message;
+      const stamp = typeof answer.timestamp === 'number' ? answer.timestamp : `${after.connectionId ?? 0}-${message.sequence ?? 0}`;
+      this.onAnswer(after, { id: `${task.id}:${stamp}`, model: str(answer.model) ?? task.model, usage: answer.usage });
+    }
   }
 
   /** Puts a task (known from elsewhere, such as the window that opened this one) into the store. */
@@ -709,7 +723,7 @@ export class TaskStore {
         model: choice.id,
         effort: input.effort,
         modelConfig: { ...choice },
-        availableModels: MODELS.map((m) => ({ ...m })),
+        availableModels: currentModels().models.map(({ id, name, api }) => ({ id, name, api })),
         sessionPath: input.resume?.sessionPath ?? null,
         developerInstructions: null,
         fastMode: false,
