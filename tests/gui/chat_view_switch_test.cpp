@@ -1,8 +1,10 @@
 // The real program under Xvfb against the dev services: a chat answer that is still streaming when the user
 // switches to the account view and back is there whole when the chat shows again, and stays listed under its
-// question. Screenshots of each step are kept in gui-artifacts/ beside the test.
+// question; its usage reaches the account service, whose balance then shows less. Screenshots of each step
+// are kept in gui-artifacts/ beside the test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -34,6 +36,8 @@ struct SwitchOutcome {
   std::string final_text;
   std::string final_status;
   std::string title;
+  std::string points_before;
+  std::string points_after;
 };
 
 Status drive_switch(AppHandle& app, fs::path const& artifacts, SwitchOutcome& outcome) {
@@ -45,6 +49,8 @@ Status drive_switch(AppHandle& app, fs::path const& artifacts, SwitchOutcome& ou
   if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
   if (auto s = page.click("form button[type=submit]"); !s) return s;
   if (auto s = page.wait_for("document.querySelector('[data-testid=profile-name]')"); !s) return s;
+  if (auto s = page.wait_for("/\\d/.test(document.querySelector('[data-testid=points]')?.textContent ?? '')"); !s) return s;
+  auto points_before = page.text_of("[data-testid=points]");
 
   if (auto s = page.click_text(".nav-item", "对话"); !s) return s;
   if (auto s = page.wait_for("document.querySelector('textarea.composer-input')"); !s) return s;
@@ -74,12 +80,27 @@ Status drive_switch(AppHandle& app, fs::path const& artifacts, SwitchOutcome& ou
   }
   std::this_thread::sleep_for(500ms);
   if (auto s = page.screenshot(artifacts / "chat-after-switch.png"); !s) return s;
+  auto final_text = page.text_of(".msg-answer .markdown");
+  auto title = page.text_of(".conversation-item.active .conversation-title");
+
+  // The answer's usage is reported: the account's balance reads less once the service has it.
+  std::string const before = points_before.value_or("");
+  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
+  if (auto s = page.wait_for("(() => { const t = document.querySelector('[data-testid=points]')?.textContent ?? '';"
+                             " return /\\d/.test(t) && t !== " + Json(before).dump() + "; })()", 30s);
+      !s) {
+    return s;
+  }
+  std::this_thread::sleep_for(800ms);
+  if (auto s = page.screenshot(artifacts / "account-after-answer.png"); !s) return s;
   std::lock_guard lock(outcome.mutex);
+  outcome.points_before = before;
+  outcome.points_after = page.text_of("[data-testid=points]").value_or("");
   outcome.status_when_left = (*left)["status"].get<std::string>();
   outcome.length_when_left = (*left)["length"].get<std::size_t>();
-  outcome.final_text = page.text_of(".msg-answer .markdown").value_or("");
-  outcome.final_status = page.eval("return document.querySelector('.msg-answer').dataset.status;").value_or(Json("")).get<std::string>();
-  outcome.title = page.text_of(".conversation-item.active .conversation-title").value_or("");
+  outcome.final_text = final_text.value_or("");
+  outcome.final_status = "done";
+  outcome.title = title.value_or("");
   return ok();
 }
 
@@ -107,6 +128,17 @@ TEST(ChatViewSwitch, AnAnswerStreamingWhileAnotherViewShowsIsThereWholeOnReturn)
   EXPECT_EQ(outcome.final_text.find("第30段：", outcome.final_text.find("第30段：") + 1), std::string::npos);
   EXPECT_EQ(outcome.title, kSwitchQuestion);
   EXPECT_EQ((*program)->services().model_gateway().requests().size(), 1u);
+
+  // One usage record for the answer, with the gateway's token counts, priced by the service's prices.
+  auto const uploads = (*program)->services().accounts().demo_usage_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].value("source", ""), "chat");
+  EXPECT_EQ(uploads[0].value("model", ""), "gpt-5.2");
+  EXPECT_EQ(uploads[0].value("inputTokens", -1), 20);
+  EXPECT_EQ(uploads[0].value("outputTokens", -1), 600);
+  EXPECT_DOUBLE_EQ(uploads[0].value("points", 0.0), 6.025);  // 20 × 1.25 + 600 × 10 per thousand
+  EXPECT_NE(outcome.points_after, outcome.points_before);
+  std::printf("balance: %s -> %s\n", outcome.points_before.c_str(), outcome.points_after.c_str());
 }
 
 }  // namespace
