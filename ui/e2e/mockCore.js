@@ -180,8 +180,8 @@
       };
       attempt('502 Bad Gateway');
       for (const n of [1, 2]) {
-        out.event({ type: 'auto_retry_start', attempt: n, maxAttempts: 2, delayMs: 400, errorMessage: '502 Bad Gateway' });
-        out.wait(400);
+        out.event({ type: 'auto_retry_start', attempt: n, maxAttempts: 2, delayMs: 1500, errorMessage: '502 Bad Gateway' });
+        out.wait(1500);
         attempt(n === 2 ? '503 Service Unavailable' : '502 Bad Gateway');
       }
       out.event({ type: 'auto_retry_end', success: false, attempt: 2, finalError: '503 Service Unavailable' });

@@ -654,7 +654,9 @@ await scenario('a model retry is shown and a running task can be stopped', async
   assert.equal(await page.locator('.task-notice-retry').count(), 0, 'a mended retry leaves no line');
   assert.equal(await phase(page), '工作中');
   await shot(page, '16-task-working');
-  await page.getByRole('button', { name: '停止', exact: true }).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '任务消息', 'the composer has the focus');
+  // Escape stops it, as the 停止 button does.
+  await page.keyboard.press('Escape');
   await page.locator('.task-answer .answer-stopped', { hasText: '已停止' }).waitFor();
   const taskId = (await calls(page, 'pi_task_create'))[0].taskId;
   assert.deepEqual(await calls(page, 'pi_task_abort'), [{ taskId }]);

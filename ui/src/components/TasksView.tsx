@@ -4,6 +4,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { useFollowEnd } from '../hooks/useFollowEnd';
+import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
 import { currentModels, offeredModel, subscribeModels } from '../state/models';
 import { useTakeReferences } from '../state/references';
 import { announceTaskSettled } from '../state/taskSettled';
@@ -214,6 +215,11 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
   const stopImage = () => imageThread.stop();
   const busy = isActive(task);
   const gone = isGone(task) || task.phase === 'closing';
+  // Escape stops the running work, once no dialog is open over it.
+  useEscape(() => void act(() => (imageThread.running ? stopImage() : taskStore.abort(task.id))), {
+    active: busy || !!imageThread.running,
+    layer: ESCAPE_PAGE,
+  });
   return (
     <section className="task-panel" data-task={task.id}>
       <header className="task-header">
@@ -311,6 +317,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
                 : void taskStore.prompt(task.id, text, images)
             }
             onStop={() => void act(() => (imageThread.running ? stopImage() : taskStore.abort(task.id)))}
+            autoFocus
           />
         )}
       </div>
