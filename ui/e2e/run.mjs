@@ -278,6 +278,12 @@ await scenario('conversations stay: a view switch mid-stream, new, rename, delet
   await page.locator('.chat-header h1', { hasText: '长文草稿' }).waitFor();
   assert.deepEqual(await items.locator('.conversation-title').allTextContents(), ['长文草稿']);
   await shot(page, '07b-chat-conversations');
+  // An unsent draft stays with its conversation through a view switch.
+  await page.getByLabel('消息').fill('还没发出的草稿');
+  await page.locator('.nav-item', { hasText: '账户' }).click();
+  await page.getByTestId('profile-name').waitFor();
+  await page.locator('.nav-item', { hasText: '对话' }).click();
+  assert.equal(await page.getByLabel('消息').inputValue(), '还没发出的草稿');
 
   await page.waitForFunction(() => {
     const kept = JSON.parse(window.__mock.durable.values['orvendale-local-conversations-v1'] ?? 'null');

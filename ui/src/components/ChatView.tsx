@@ -36,9 +36,19 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const conversation = conversations.conversations[conversations.activeId]!;
   const chat = conversation.chat;
   const [draft, setDraftState] = useState(() => drafts.get(conversation.id) ?? '');
-  const setDraft = useRef((change: string | ((draft: string) => string)) => setDraftState(change)).current;
-  useEffect(() => setDraftState(drafts.get(conversation.id) ?? ''), [conversation.id]);
-  useEffect(() => void drafts.set(conversation.id, draft), [conversation.id, draft]);
+  const draftOwner = useRef(conversation.id);
+  // Every change of the draft is kept under the conversation it was typed in.
+  const setDraft = useRef((change: string | ((draft: string) => string)) =>
+    setDraftState((previous) => {
+      const next = typeof change === 'function' ? change(previous) : change;
+      drafts.set(draftOwner.current, next);
+      return next;
+    }),
+  ).current;
+  useEffect(() => {
+    draftOwner.current = conversation.id;
+    setDraftState(drafts.get(conversation.id) ?? '');
+  }, [conversation.id]);
   useTakeReferences('chat', setDraft);
   const models = useSyncExternalStore(subscribeModels, currentModels);
   const [chosenModel, setModelState] = useState(choice.model);
