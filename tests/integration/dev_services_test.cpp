@@ -248,6 +248,16 @@ TEST_F(DevServicesTest, BillingEndpointsAnswerEnvelopesAndKeepState) {
   EXPECT_EQ(services->accounts().demo_usage_uploads().size(), 4u);
   EXPECT_EQ(account("POST", "/api/user/usage/sync", token, Json{{"deviceId", kDevice}, {"records", Json::array()}}).status, 400);
   EXPECT_EQ(account("GET", "/api/user/usage/records?pageSize=1", token).body["data"]["items"][0], 42);
+
+  // A record that names its points is charged once: the balance and the ledger follow it.
+  double const balance = account("GET", "/api/user/points", token).body["data"]["points"].get<double>();
+  Json charged = Json::array({Json{{"id", "r-3"}, {"model", "gpt-5.2"}, {"inputTokens", 1000}, {"outputTokens", 100}, {"points", 2.25}}});
+  ASSERT_EQ(account("POST", "/api/user/usage/sync", token, Json{{"deviceId", kDevice}, {"records", charged}}).status, 200);
+  ASSERT_EQ(account("POST", "/api/user/usage/sync", token, Json{{"deviceId", kDevice}, {"records", charged}}).status, 200);
+  EXPECT_EQ(account("GET", "/api/user/points", token).body["data"]["points"].get<double>(), balance - 2.25);
+  Json const entry = account("GET", "/api/user/points/ledger?pageSize=1", token).body["data"]["items"][0];
+  EXPECT_EQ(entry["reason"], "对话消耗 · gpt-5.2");
+  EXPECT_EQ(entry["change"].get<double>(), -2.25);
 }
 
 TEST_F(DevServicesTest, CatalogueAnswersNotModifiedForItsOwnTag) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 
 #include <httplib.h>
@@ -657,7 +658,7 @@ void AccountService::register_routes(httplib::Server& server) {
                                  {"byModel", std::move(models)}});
   }));
 
-  server.Post("/api/user/usage/sync", authorized([](User& user, Request const& request, Response& response) {
+  server.Post("/api/user/usage/sync", authorized([s](User& user, Request const& request, Response& response) {
     auto body = request_json(request);
     if (!body || !body->is_object() || !string_member(*body, "deviceId"))
       return reply_failure(response, 400, "invalid_request", "用量记录格式无效");
@@ -676,6 +677,15 @@ void AccountService::register_routes(httplib::Server& server) {
       }
       user.usage_records.push_back(record);
       ++accepted;
+      // A record that names its points is charged: the balance and the ledger follow the usage.
+      if (record.is_object() && record.contains("points") && record["points"].is_number()) {
+        double const points = record["points"].get<double>();
+        if (points > 0 && std::isfinite(points)) {
+          user.points -= points;
+          std::string const model = string_member(record, "model").value_or("unknown");
+          s->add_ledger(user, -points, "对话消耗 · " + model);
+        }
+      }
     }
     reply_success(response, Json{{"accepted", accepted}, {"duplicates", duplicates}});
   }));

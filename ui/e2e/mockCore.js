@@ -13,6 +13,15 @@
     checkedIn: false,
     points: 1000,
     slow: false,
+    usageRecords: [],
+    usageIds: new Set(),
+    catalogVersion: 'dev-1',
+    catalogError: null,
+    catalogModels: options.catalogModels ?? [
+      { modelId: 'gpt-5.2', displayName: 'GPT-5.2', provider: 'openai', apiStyle: 'responses', isDefault: true, supportsWebSearch: true, supportsImages: true, contextWindow: 400000, enabled: true },
+      { modelId: 'gpt-5-mini', displayName: 'GPT-5 mini', provider: 'openai', apiStyle: 'responses', isDefault: false, supportsWebSearch: true, supportsImages: true, contextWindow: 400000, enabled: true },
+      { modelId: 'claude-sonnet-4-5', displayName: 'Claude Sonnet 4.5', provider: 'anthropic', apiStyle: 'messages', isDefault: false, supportsWebSearch: false, supportsImages: true, contextWindow: 200000, enabled: true },
+    ],
     targets: ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告'],
     dialogs: [],
     dialogAnswers: options.dialogAnswers ?? [],
@@ -41,7 +50,7 @@
 
   const status = () =>
     mock.loggedIn
-      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: true, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: null, identities: null }
+      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: true, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
       : { baseUrl: '', configured: false, billingAuthenticated: false, username: null, points: null, expiresAt: null, avatarUrl: null, identities: null };
   const doc = (data) => ({ success: true, data });
   const later = (ms, fn) => setTimeout(fn, ms);
@@ -63,7 +72,7 @@
     });
     let at = 0;
     for (const event of events) later((at += gap), () => !mock.cancelled?.has(requestId) && mock.emit('chat-event', event));
-    later((at += gap), () => mock.emit('chat-event', { requestId, type: 'complete', delta: null, offset: null, error: null, usage: { output_tokens: 42 } }));
+    later((at += gap), () => mock.emit('chat-event', { requestId, type: 'complete', delta: null, offset: null, error: null, usage: { input_tokens: 812, output_tokens: 96, total_tokens: 908 } }));
   }
 
   // Agent tasks: each prompt replays a recorded runtime stream, chosen by a word in the prompt. Events
@@ -102,7 +111,8 @@
   function streamReply(out, pieces) {
     out.event({ type: 'message_start', message: assistant([]) });
     for (const piece of pieces) out.event(text(piece));
-    out.event({ type: 'message_end', message: assistant([{ type: 'text', text: pieces.join('') }]) });
+    // The runtime's usage of the answer, as the agent runtime writes it.
+    out.event({ type: 'message_end', message: { ...assistant([{ type: 'text', text: pieces.join('') }]), model: 'gpt-5.2', timestamp: Date.now() + out.wait(0), usage: { input: 1200, output: 80, cacheRead: 0, cacheWrite: 0, totalTokens: 1280 } } });
   }
   function settle(out, requestId, stopReason = 'stop') {
     out.event({ type: 'turn_end', stopReason, toolResults: 0 });
@@ -161,6 +171,23 @@
       out.wait(30000);
       out.event(text('这一段不应出现。'));
     },
+    // Every attempt fails: a run of retries, then the runtime gives up.
+    failing(out, id) {
+      out.event({ type: 'agent_start' });
+      const attempt = (message) => {
+        out.event({ type: 'message_start', message: assistant([]) });
+        out.event({ type: 'message_end', message: { ...assistant([], 'error'), errorMessage: message } });
+      };
+      attempt('502 Bad Gateway');
+      for (const n of [1, 2]) {
+        out.event({ type: 'auto_retry_start', attempt: n, maxAttempts: 2, delayMs: 1500, errorMessage: '502 Bad Gateway' });
+        out.wait(1500);
+        attempt(n === 2 ? '503 Service Unavailable' : '502 Bad Gateway');
+      }
+      out.event({ type: 'auto_retry_end', success: false, attempt: 2, finalError: '503 Service Unavailable' });
+      out.event({ type: 'agent_end', stopReason: 'error', errorMessage: '503 Service Unavailable' });
+      out.event({ type: 'agent_settled', requestId: id, reason: 'completed', stopReason: 'error', errorMessage: '503 Service Unavailable' });
+    },
     protocol(out) {
       out.event({ type: 'agent_start' });
       out.event(text('正在分析'));
@@ -212,7 +239,7 @@
     },
   };
   const scriptFor = (text) =>
-    /写两个 Skill/.test(text) ? 'skills' : /问我/.test(text) ? 'ask' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
+    /写两个 Skill/.test(text) ? 'skills' : /问我/.test(text) ? 'ask' : /总是失败/.test(text) ? 'failing' : /重试/.test(text) ? 'retry' : /协议/.test(text) ? 'protocol' : /卡住/.test(text) ? 'watchdog'
       : /退出/.test(text) ? 'exit' : /沉默/.test(text) ? 'silent' : /生成/.test(text) ? 'produce' : /窗口/.test(text) ? 'look' : 'read';
 
   // Past task sessions in the agent home, as `pi_session_list` summarises them (newest first).
@@ -607,25 +634,73 @@
     billing_points_ledger: () =>
       doc({
         items: [
-          ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17 13:02:11' }] : []),
-          { id: 'l2', change: -12.5, balance: 1000, reason: '对话消耗 · GPT-5.2', createdAt: '2026-12-16 21:40:03' },
-          { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14 09:12:45' },
+          ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17T13:02:11+08:00' }] : []),
+          { id: 'l2', change: -12.5, balance: 1000, reason: '对话消耗 · GPT-5.2', createdAt: '2026-12-16T21:40:03+08:00' },
+          { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14T09:12:45+08:00' },
         ],
         page: 1, pageSize: 20, total: 3,
       }),
-    billing_summary: () =>
-      doc({ range: '30d', days: 30, requests: 38, inputTokens: 152340, outputTokens: 48211, points: 12.5,
+    billing_summary: () => {
+      // The usage uploaded in this run counts with the recorded month.
+      const uploaded = mock.usageRecords.filter((r) => r && typeof r === 'object');
+      const sum = (key) => uploaded.reduce((total, r) => total + (typeof r[key] === 'number' ? r[key] : 0), 0);
+      return doc({ range: '30d', days: 30, requests: 38 + mock.usageRecords.length, inputTokens: 152340 + sum('inputTokens'), outputTokens: 48211 + sum('outputTokens'), points: 12.5 + sum('points'),
         byModel: [
           { model: 'gpt-5.2', requests: 30, inputTokens: 140000, outputTokens: 41000, points: 10.25 },
           { model: 'claude-sonnet-4-5', requests: 8, inputTokens: 12340, outputTokens: 7211, points: 2.25 },
-        ] }),
+        ] });
+    },
+    billing_pricing: () =>
+      doc({ currency: 'points', models: [
+        { modelId: 'gpt-5.2', displayName: 'GPT-5.2', inputPointsPer1kTokens: 1.25, outputPointsPer1kTokens: 10 },
+        { modelId: 'gpt-5-mini', displayName: 'GPT-5 mini', inputPointsPer1kTokens: 0.25, outputPointsPer1kTokens: 2 },
+        { modelId: 'claude-sonnet-4-5', displayName: 'Claude Sonnet 4.5', inputPointsPer1kTokens: 3, outputPointsPer1kTokens: 15 },
+      ] }),
+    billing_sync: (args) => {
+      if (typeof args.deviceId !== 'string') throw 'invalid args `deviceId` for command `billing_sync`: command billing_sync missing required key deviceId';
+      if (!('records' in args)) throw 'invalid args `records` for command `billing_sync`: command billing_sync missing required key records';
+      if (!Array.isArray(args.records)) throw '用量记录格式无效';
+      if (args.records.length === 0 || args.records.length > 200) throw '单批用量记录必须为 1～200 条';
+      // As the account service: a record id seen before is a duplicate; points named are charged.
+      let accepted = 0;
+      let duplicates = 0;
+      for (const record of args.records) {
+        if (record && typeof record.id === 'string') {
+          if (mock.usageIds.has(record.id)) {
+            duplicates += 1;
+            continue;
+          }
+          mock.usageIds.add(record.id);
+        }
+        mock.usageRecords.push(record);
+        accepted += 1;
+        if (record && typeof record.points === 'number' && record.points > 0) mock.points -= record.points;
+      }
+      return doc({ accepted, duplicates });
+    },
+    // The catalogue with its tag; the same tag asked again is answered 304 without a body.
+    models_catalog_fetch: (args) => {
+      if (mock.catalogError) throw mock.catalogError;
+      const etag = `"${mock.catalogVersion}"`;
+      if (args.ifNoneMatch === etag) return { status: 304, etag, body: null };
+      return { status: 200, etag, body: { success: true, data: { version: mock.catalogVersion, models: mock.catalogModels } } };
+    },
     chat_stream: (args) => {
       for (const key of ['requestId', 'model', 'effort', 'messages', 'webSearch', 'fastMode']) {
         if (!(key in args)) throw `invalid args \`${key}\` for command \`chat_stream\``;
       }
       if (!mock.loggedIn) throw '请先登录私有 API';
       const { requestId } = args;
-      if (mock.slow) {
+      const asked = args.messages?.[args.messages.length - 1]?.text ?? '';
+      if (/总是失败/.test(asked)) {
+        // The core's retries of a failing model service, then its error.
+        later(60, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 1, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
+        later(1200, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 2, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
+        later(2600, () => mock.emit('chat-event', { requestId, type: 'error', delta: null, offset: null, error: '模型服务繁忙，请稍后重试', usage: null }));
+      } else if (/很长的文章/.test(asked)) {
+        const paragraphs = Array.from({ length: 60 }, (_, i) => `第 ${i + 1} 段：这是一段用来填满屏幕的文字。\n\n`);
+        streamAnswer(requestId, ['详见 https://example.com/docs，或者问我。\n\n', ...paragraphs], 70);
+      } else if (mock.slow) {
         streamAnswer(requestId, ['这是一个很长的回答，', '会一段一段地出现，', '直到你点击停止。', '这一段不应出现。', '这一段也不应出现。'], 400);
       } else {
         later(60, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 2, maxAttempts: 5, delayMs: 440, error: '模型服务繁忙，请稍后重试' }));
@@ -683,7 +758,8 @@
       task.turn += 1;
       const out = taskEmitter(taskId);
       out.reply('abort', `abort:${taskId}`, { result: { aborted: true } });
-      out.event({ type: 'message_end', message: assistant([{ type: 'text', text: '这是一个很长的计划，会一步一步写出来，直到你停止它。' }], 'aborted') });
+      // The runtime reports the stopped answer with the provider's abort text, as the real one does.
+      out.event({ type: 'message_end', message: { ...assistant([{ type: 'text', text: '这是一个很长的计划，会一步一步写出来，直到你停止它。' }], 'aborted'), errorMessage: 'Request was aborted' } });
       out.event({ type: 'agent_settled', requestId: `abort:${taskId}`, reason: 'completed', stopReason: 'aborted', errorMessage: null });
       return null;
     },

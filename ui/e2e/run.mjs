@@ -174,7 +174,7 @@ await scenario('a streamed chat answer with a retry, rendered as sanitized Markd
   const input = page.getByLabel('消息');
   await input.fill('帮我写一段 Python 脚本，批量重命名文件夹里的图片');
   await input.press('Enter');
-  await page.getByText('连接不稳定，正在重试（第 2/5 次）：模型服务繁忙，请稍后重试').waitFor();
+  await page.locator('.notice-retry', { hasText: '正在重试（2/5）…' }).waitFor();
   await shot(page, '05-chat-retry');
   await page.locator('.msg-answer[data-status="done"]').waitFor();
   const markdown = page.locator('.msg-answer .markdown');
@@ -212,7 +212,8 @@ await scenario('cancel a running answer', async () => {
   await page.getByLabel('消息').press('Enter');
   await page.getByText('会一段一段地出现，').waitFor();
   await page.getByRole('button', { name: '停止生成' }).click();
-  await page.getByText('已停止生成').waitFor();
+  await page.locator('.answer-stopped', { hasText: '已停止' }).waitFor();
+  assert.equal(await page.locator('.msg-answer [role=alert]').count(), 0, 'a stop asked for is no error');
   const [cancel] = await calls(page, 'chat_cancel');
   const [stream] = await calls(page, 'chat_stream');
   assert.equal(cancel.requestId, stream.requestId);
@@ -221,6 +222,223 @@ await scenario('cancel a running answer', async () => {
   assert.ok(await page.getByRole('button', { name: '发送' }).isVisible());
   await shot(page, '07-chat-cancelled-dark');
   await page.context().close();
+});
+
+await scenario('a failed chat answer: one retry line, one error, and 重试 asks again', async () => {
+  const page = await signedInChat('dark');
+  await page.getByLabel('消息').fill('这个问题总是失败');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.notice-retry', { hasText: '正在重试（1/3）…' }).waitFor();
+  await page.locator('.notice-retry', { hasText: '正在重试（2/3）…' }).waitFor();
+  assert.equal(await page.locator('.notice-retry').count(), 1);
+  await page.locator('.msg-answer[data-status="error"]').waitFor();
+  assert.equal(await page.locator('.notice-retry').count(), 0);
+  assert.equal(await page.locator('.msg-answer [role=alert]').count(), 1);
+  await shot(page, '05a-chat-failed-dark');
+  await page.getByRole('button', { name: '重试' }).click();
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'chat_stream').length === 2);
+  const [, again] = await calls(page, 'chat_stream');
+  assert.deepEqual(again.messages, [{ role: 'user', text: '这个问题总是失败' }], 'the failed turn is not sent as history');
+  assert.equal(await page.locator('.msg-user').count(), 1);
+  await page.context().close();
+});
+
+await scenario('conversations stay: a view switch mid-stream, new, rename, delete, and back after a restart', async () => {
+  const page = await signedInChat();
+  await page.evaluate(() => (window.__mock.slow = true));
+  await page.getByLabel('消息').fill('写一篇长文');
+  await page.getByLabel('消息').press('Enter');
+  await page.getByText('会一段一段地出现，').waitFor();
+  // Away while it streams, and back: the whole answer is there.
+  await page.locator('.nav-item', { hasText: '账户' }).click();
+  await page.waitForTimeout(1200);
+  await page.locator('.nav-item', { hasText: '对话' }).click();
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  assert.match(await page.locator('.msg-answer').textContent(), /这是一个很长的回答，会一段一段地出现，直到你点击停止。.*这一段也不应出现。/);
+  await shot(page, '07a-chat-after-view-switch');
+
+  await page.evaluate(() => (window.__mock.slow = false));
+  await page.getByRole('button', { name: '新对话' }).click();
+  assert.equal(await page.locator('.msg').count(), 0);
+  await page.getByLabel('消息').fill('第二个问题');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  const items = page.locator('.conversation-item');
+  assert.deepEqual(await items.locator('.conversation-title').allTextContents(), ['第二个问题', '写一篇长文']);
+  const second = (await calls(page, 'chat_stream'))[1];
+  assert.deepEqual(second.messages, [{ role: 'user', text: '第二个问题' }], 'a new conversation sends none of the old one');
+
+  await items.nth(1).hover();
+  await page.getByRole('button', { name: '重命名 写一篇长文' }).click();
+  await page.getByLabel('对话名称').fill('长文草稿');
+  await page.getByLabel('对话名称').press('Enter');
+  await items.nth(0).hover();
+  await page.getByRole('button', { name: '删除 第二个问题' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: '删除' }).click();
+  await page.locator('.chat-header h1', { hasText: '长文草稿' }).waitFor();
+  assert.deepEqual(await items.locator('.conversation-title').allTextContents(), ['长文草稿']);
+  await shot(page, '07b-chat-conversations');
+  // An unsent draft stays with its conversation through a view switch.
+  await page.getByLabel('消息').fill('还没发出的草稿');
+  await page.locator('.nav-item', { hasText: '账户' }).click();
+  await page.getByTestId('profile-name').waitFor();
+  await page.locator('.nav-item', { hasText: '对话' }).click();
+  assert.equal(await page.getByLabel('消息').inputValue(), '还没发出的草稿');
+
+  await page.waitForFunction(() => {
+    const kept = JSON.parse(window.__mock.durable.values['orvendale-local-conversations-v1'] ?? 'null');
+    return kept?.conversations?.length === 1 && kept.conversations[0].title === '长文草稿';
+  });
+  const durable = await page.evaluate(() => window.__mock.durable);
+  await page.context().close();
+
+  const again = await openPage({ loggedIn: true, durable }, 'dark');
+  await again.locator('.chat-header h1', { hasText: '长文草稿' }).waitFor();
+  assert.match(await again.locator('.msg-answer').textContent(), /会一段一段地出现/);
+  await shot(again, '07c-chat-after-restart-dark');
+  await again.context().close();
+});
+
+await scenario('reading while an answer streams: scrolling up stops following, 回到底部 returns; a link ends before 。', async () => {
+  const page = await signedInChat();
+  await page.getByLabel('消息').fill('写一篇很长的文章');
+  await page.getByLabel('消息').press('Enter');
+  await page.getByText('第 12 段').waitFor();
+  const scroller = page.locator('.chat-scroll');
+  const gap = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  assert.ok((await gap()) < 48, 'it follows the end at first');
+  assert.equal(await page.getByRole('button', { name: '回到底部' }).count(), 0);
+  await scroller.hover();
+  await page.mouse.wheel(0, -400);
+  await page.getByRole('button', { name: '回到底部' }).waitFor();
+  const top = await scroller.evaluate((el) => el.scrollTop);
+  await page.getByText('第 30 段').waitFor();
+  assert.equal(await scroller.evaluate((el) => el.scrollTop), top, 'the reader stays where they scrolled');
+  assert.ok((await gap()) > 200);
+  await shot(page, '07d-chat-reading-while-streaming');
+  await page.getByRole('button', { name: '回到底部' }).click();
+  await page.getByText('第 45 段').waitFor();
+  assert.ok((await gap()) < 48, 'following again');
+  assert.equal(await page.getByRole('button', { name: '回到底部' }).count(), 0);
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  assert.ok((await gap()) < 48);
+  const link = page.locator('.msg-answer a').first();
+  assert.equal(await link.getAttribute('href'), 'https://example.com/docs');
+  assert.equal(await link.textContent(), 'https://example.com/docs');
+  await page.context().close();
+});
+
+await scenario('everyday affordances: focus, copy, Escape, local ledger times, an avatar that fails', async () => {
+  const page = await openPage({ avatarUrl: '/missing-avatar.png' });
+  await page.getByRole('button', { name: '去登录' }).click();
+  await page.getByLabel('账号').waitFor();
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('name') ?? document.activeElement?.getAttribute('aria-label'));
+  assert.equal(await focused(), 'username', 'the login form takes the focus');
+  for (let i = 0; i < 50 && (await page.getByLabel('账号').inputValue()) === ''; i += 1) await page.waitForTimeout(100);
+  await page.getByLabel('账号').fill('');
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+  assert.equal(await page.getByTestId('login-error').textContent(), '请输入账号');
+  assert.equal(await focused(), 'username');
+  await page.getByLabel('账号').fill('demo');
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+  assert.equal(await page.getByTestId('login-error').textContent(), '请输入密码');
+  assert.equal(await focused(), 'password', 'the first field that needs something');
+  await page.getByLabel('密码', { exact: true }).fill('orvendale-demo');
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+  await page.getByTestId('profile-name').waitFor();
+  // The picture does not load: the initial stands in, on the account and in the sidebar.
+  await page.locator('.profile-card .avatar-letter', { hasText: '演' }).waitFor();
+  await page.locator('.account-chip .avatar-letter', { hasText: '演' }).waitFor();
+  const times = page.locator('.ledger-time');
+  await times.first().waitFor();
+  for (const text of await times.allTextContents()) assert.match(text, /^\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/, text);
+  assert.equal(await times.nth(0).getAttribute('title'), '2026-12-16T21:40:03+08:00');
+  await shot(page, '03a-account-avatar-fallback');
+
+  await page.locator('.nav-item', { hasText: '对话' }).click();
+  await page.getByLabel('消息').waitFor();
+  assert.equal(await focused(), '消息', 'the composer takes the focus');
+  await page.getByLabel('消息').fill('写一段脚本');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  await page.locator('.msg-answer [data-code-action="copy"]').click();
+  await page.getByTestId('code-outcome').filter({ hasText: '已复制代码' }).waitFor();
+  await page.getByRole('button', { name: '复制回答' }).click();
+  await page.getByRole('button', { name: '复制回答' }).filter({ hasText: '已复制' }).waitFor();
+  await shot(page, '06a-chat-copied');
+
+  // Escape stops a streaming answer…
+  await page.evaluate(() => (window.__mock.slow = true));
+  await page.getByLabel('消息').fill('写一篇长文');
+  await page.getByLabel('消息').press('Enter');
+  await page.getByText('会一段一段地出现，').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('.answer-stopped', { hasText: '已停止' }).waitFor();
+  assert.equal((await calls(page, 'chat_cancel')).length, 1);
+  // …and closes a dialog, which is all it does then.
+  const item = page.locator('.conversation-item').first();
+  await item.hover();
+  await item.getByRole('button', { name: /^删除/ }).click();
+  await page.getByRole('alertdialog').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('alertdialog').waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.conversation-item').count(), 1, 'nothing was deleted');
+  await page.context().close();
+});
+
+await scenario('usage: each answer is reported and the account moves; the models come from the catalogue', async () => {
+  const catalogModels = [
+    { modelId: 'gpt-5.2', displayName: 'GPT-5.2', apiStyle: 'responses', isDefault: false, supportsWebSearch: true, enabled: true },
+    { modelId: 'qwen-max', displayName: '通义千问 Max', apiStyle: 'responses', isDefault: true, supportsWebSearch: false, enabled: true },
+    { modelId: 'retired-1', displayName: '已下线模型', apiStyle: 'responses', isDefault: false, enabled: false },
+  ];
+  const page = await openPage({ loggedIn: true, catalogModels });
+  await page.getByLabel('消息').waitFor();
+  const select = page.getByLabel('模型');
+  await page.waitForFunction(() => document.querySelector('select[aria-label="模型"]')?.value === 'qwen-max');
+  assert.deepEqual(await select.locator('option').allTextContents(), ['GPT-5.2', '通义千问 Max']);
+  assert.deepEqual(await calls(page, 'models_catalog_fetch'), [{ ifNoneMatch: null }]);
+  assert.ok(await page.getByRole('button', { name: '联网搜索' }).isDisabled(), 'the default model cannot search');
+  await select.selectOption('gpt-5.2');
+  await page.getByLabel('消息').fill('你好');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'billing_sync'));
+  const [sync] = await calls(page, 'billing_sync');
+  const [stream] = await calls(page, 'chat_stream');
+  assert.equal(sync.deviceId, await page.evaluate(() => localStorage.getItem('orv.deviceUuid')));
+  assert.equal(sync.records.length, 1);
+  assert.deepEqual({ ...sync.records[0], createdAt: undefined }, {
+    id: stream.requestId, source: 'chat', model: 'gpt-5.2', inputTokens: 812, outputTokens: 96, points: 1.975, createdAt: undefined,
+  });
+  // The account reads the moved usage and balance.
+  await page.locator('.nav-item', { hasText: '账户' }).click();
+  await page.locator('.card', { hasText: '近 30 天用量' }).getByText('39', { exact: true }).waitFor();
+  await page.getByTestId('points').filter({ hasText: /^998\.0\d$/ }).waitFor();
+  await shot(page, '03b-account-after-usage');
+  // A task's answer is reported too, by its own id.
+  await page.getByRole('button', { name: '任务', exact: true }).click();
+  await page.getByRole('heading', { name: '新建任务' }).waitFor();
+  assert.deepEqual(await page.getByLabel('模型').locator('option').allTextContents(), ['GPT-5.2', '通义千问 Max']);
+  await startTask(page, '读一下 notes.txt');
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'billing_sync').length >= 2);
+  const taskSync = (await calls(page, 'billing_sync'))[1];
+  const [create] = await calls(page, 'pi_task_create');
+  assert.equal(create.model, 'qwen-max');
+  assert.deepEqual(create.availableModels.map((m) => m.id), ['gpt-5.2', 'qwen-max']);
+  assert.match(taskSync.records[0].id, new RegExp(`^${create.taskId}:`));
+  assert.equal(taskSync.records[0].source, 'task');
+  await page.context().close();
+
+  // The next start asks with the kept tag and keeps the list on 304.
+  const again = await openPage({ loggedIn: true, catalogModels }, 'light', async (p) => {
+    await p.addInitScript(() => localStorage.setItem('orv.modelsCatalog', JSON.stringify({ etag: '"dev-1"', body: { models: [{ id: 'kept-model', name: '上次的模型', api: 'openai-responses', isDefault: true }] } })));
+  });
+  await again.getByLabel('消息').waitFor();
+  await again.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'models_catalog_fetch'));
+  assert.deepEqual(await calls(again, 'models_catalog_fetch'), [{ ifNoneMatch: '"dev-1"' }]);
+  assert.deepEqual(await again.getByLabel('模型').locator('option').allTextContents(), ['上次的模型']);
+  await again.context().close();
 });
 
 await scenario('appearance follows the choice and tells the core', async () => {
@@ -437,17 +655,40 @@ await scenario('the agent asks a question and for approval; answers go back as t
 await scenario('a model retry is shown and a running task can be stopped', async () => {
   const page = await tasksPage();
   await startTask(page, '写一份重试策略的长计划');
-  await page.getByText('模型调用失败，正在重试（第 1/2 次）：502 Bad Gateway').waitFor();
+  await page.locator('.task-notice-retry', { hasText: '正在重试（1/2）…' }).waitFor();
   await page.getByText('直到你停止它。').waitFor();
+  assert.equal(await page.locator('.task-notice-retry').count(), 0, 'a mended retry leaves no line');
   assert.equal(await phase(page), '工作中');
   await shot(page, '16-task-working');
-  await page.getByRole('button', { name: '停止', exact: true }).click();
-  await page.getByText('已停止当前任务').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '任务消息', 'the composer has the focus');
+  // Escape stops it, as the 停止 button does.
+  await page.keyboard.press('Escape');
+  await page.locator('.task-answer .answer-stopped', { hasText: '已停止' }).waitFor();
   const taskId = (await calls(page, 'pi_task_create'))[0].taskId;
   assert.deepEqual(await calls(page, 'pi_task_abort'), [{ taskId }]);
   assert.equal(await phase(page), '就绪');
+  assert.equal(await page.locator('.task-timeline [role=alert]').count(), 0, 'a stop asked for is no error');
+  assert.equal(await page.getByText('Request was aborted').count(), 0);
   await page.waitForTimeout(800);
   assert.equal(await page.getByText('这一段不应出现。').count(), 0);
+  await shot(page, '16a-task-stopped');
+  await page.context().close();
+});
+
+await scenario('a run of failed retries: one updating line, one error, 重试, and no 就绪', async () => {
+  const page = await tasksPage({}, 'dark');
+  await startTask(page, '这个请求总是失败');
+  await page.locator('.task-notice-retry', { hasText: '正在重试（2/2）…' }).waitFor();
+  assert.equal(await page.locator('.task-notice-retry').count(), 1);
+  await page.locator('.task-header [data-testid="task-phase"]', { hasText: '回答失败' }).waitFor();
+  assert.equal(await page.locator('.task-timeline [role=alert]').count(), 1, 'one error for the whole run');
+  assert.match(await page.locator('.task-timeline [role=alert]').textContent(), /503 Service Unavailable/);
+  assert.equal(await page.locator('.task-notice-retry').count(), 0);
+  await shot(page, '16b-task-retries-failed-dark');
+  await page.getByRole('button', { name: '重试' }).click();
+  await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'pi_task_prompt').length === 2);
+  const prompts = await calls(page, 'pi_task_prompt');
+  assert.equal(prompts[1].text, '这个请求总是失败');
   await page.context().close();
 });
 

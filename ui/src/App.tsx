@@ -5,6 +5,8 @@ import { loadAppearance, mergeTargets, resolveDark, saveAppearance, systemPrefer
 import { Sidebar, type View } from './components/Sidebar';
 import { ChatView } from './components/ChatView';
 import { durableStore } from './durableStore';
+import { conversationStore } from './conversationStore';
+import { refreshModelCatalog } from './modelCatalog';
 import { useUnreadMarks } from './state/unread';
 
 // The first view (chat) comes with the page; every other view is loaded when it is first shown, so the first
@@ -86,6 +88,12 @@ function MainApp() {
     };
   }, []);
 
+  // The chat's answers arrive whatever view shows; its conversations come back from the durable state.
+  useEffect(() => {
+    void conversationStore.start();
+    return () => conversationStore.stop();
+  }, []);
+
   // Unfinished design videos are followed again from the start, once the design view's code has come.
   useEffect(() => {
     void import('./components/DesignView').then(({ designVideoStore }) => designVideoStore.start());
@@ -147,6 +155,10 @@ function MainApp() {
   };
 
   const signedIn = !!provider?.configured;
+  // The models on offer come from the account service's catalogue, read again at each sign-in.
+  useEffect(() => {
+    if (signedIn) void refreshModelCatalog();
+  }, [signedIn]);
 
   return (
     <div className="frame">

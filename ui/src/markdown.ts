@@ -1,7 +1,7 @@
 // Model output as HTML: Markdown rendered by marked, code highlighted, and everything sanitized before it
 // reaches the page.
 import DOMPurify from 'dompurify';
-import { Marked } from 'marked';
+import { Marked, Tokenizer, type Tokens } from 'marked';
 import hljs from 'highlight.js/lib/core';
 import bash from 'highlight.js/lib/languages/bash';
 import cpp from 'highlight.js/lib/languages/cpp';
@@ -49,9 +49,27 @@ export function highlightDiffLine(line: string, language: string | null): string
   return escapeHtml(marker) + hljs.highlight(code, { language, ignoreIllegals: true }).value;
 }
 
+/**
+ * Where a bare link ends in Chinese text: at the first full-width punctuation mark, which a URL never means
+ * to carry unescaped ("见 https://example.com/docs，然后…" links only the address).
+ */
+const CJK_STOP = /[\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65\u2018\u2019\u201c\u201d\u2026\u2014]/;
+
+export function bareLinkEnd(src: string): number {
+  const run = /^[^\s<]*/.exec(src)![0];
+  const stop = run.search(CJK_STOP);
+  return stop < 0 ? run.length : stop;
+}
+
 const marked = new Marked({
   gfm: true,
   breaks: true,
+  tokenizer: {
+    url(this: Tokenizer, src: string): Tokens.Link | undefined {
+      const end = bareLinkEnd(src);
+      return Tokenizer.prototype.url.call(this, end < src.length ? src.slice(0, end) : src) as Tokens.Link | undefined;
+    },
+  },
   renderer: {
     code({ text, lang }) {
       const language = (lang ?? '').trim().split(/\s+/)[0]?.toLowerCase() ?? '';
@@ -78,8 +96,13 @@ function purifier() {
   return DOMPurify;
 }
 
+/** The Markdown as HTML, before sanitizing (never put on the page as it is). */
+export function markdownHtml(source: string): string {
+  return marked.parse(source, { async: false }) as string;
+}
+
 export function renderMarkdown(source: string): string {
-  const html = marked.parse(source, { async: false }) as string;
+  const html = markdownHtml(source);
   return purifier().sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe', 'object', 'embed'],

@@ -186,9 +186,8 @@ describe('task timeline', () => {
       ev({ type: 'user_input_request', toolCallId: 'u1', toolName: 'request_user_input', arguments: { question: '用哪个？', options: ['A', 'B', 3] } }),
       ev({ type: 'host_tool_call', toolCallId: 'h1', toolName: 'approval_request', arguments: { action: '删除 build/', reason: '清理' } }),
     ]);
-    expect(kinds(task)).toEqual(['stderr', 'notice', 'error', 'request', 'request']);
+    expect(kinds(task)).toEqual(['stderr', 'error', 'request', 'request']);
     expect(only(task, 'stderr')[0]!.lines).toEqual(['warn: a', 'warn: b']);
-    expect(only(task, 'notice')[0]!.text).toBe('模型调用失败，正在重试（第 1/2 次）：502 Bad Gateway');
     expect(only(task, 'error')[0]!.message).toContain('503 Service Unavailable');
     const [input, approval] = only(task, 'request');
     expect(input).toMatchObject({ question: '用哪个？', options: ['A', 'B'], state: 'open' });
@@ -197,6 +196,59 @@ describe('task timeline', () => {
     const settled = feed(task, [ev({ type: 'agent_settled', reason: 'completed', stopReason: 'aborted' })]);
     expect(only(settled, 'request').map((r) => r.state)).toEqual(['cancelled', 'cancelled']);
     expect(settled.phase).toBe('ready');
+  });
+
+  it('shows a run of retries as one line that updates, then one error, and no 就绪 after it', () => {
+    const failedAttempt = (message: string) => [
+      ev({ type: 'message_start', message: { role: 'assistant', content: [] } }),
+      ev({ type: 'message_end', message: { role: 'assistant', content: [], stopReason: 'error', errorMessage: message } }),
+    ];
+    let task = feed(addPrompt({ ...base(), phase: 'ready' }, 'p1', '写计划', []), [ev({ type: 'agent_start' }), ...failedAttempt('502 Bad Gateway')]);
+    task = feed(task, [ev({ type: 'auto_retry_start', attempt: 1, maxAttempts: 3, delayMs: 10, errorMessage: '502 Bad Gateway' })]);
+    expect(kinds(task)).toEqual(['user', 'notice']);
+    task = feed(task, [...failedAttempt('502 Bad Gateway'), ev({ type: 'auto_retry_start', attempt: 2, maxAttempts: 3, delayMs: 10, errorMessage: '502' })]);
+    expect(kinds(task)).toEqual(['user', 'notice']);
+    expect(only(task, 'notice')[0]!.text).toBe('正在重试（2/3）…');
+    task = feed(task, [
+      ...failedAttempt('503 Service Unavailable'),
+      ev({ type: 'auto_retry_end', success: false, attempt: 3, finalError: '503 Service Unavailable' }),
+      ev({ type: 'agent_settled', reason: 'completed', stopReason: 'error', errorMessage: '503 Service Unavailable' }),
+    ]);
+    expect(kinds(task)).toEqual(['user', 'assistant']);
+    expect(only(task, 'assistant')[0]!.error).toBe('503 Service Unavailable');
+    expect(task).toMatchObject({ phase: 'ready', turnFailed: true });
+    // The next message clears the failure.
+    expect(addPrompt(task, 'p2', '再试', [])).toMatchObject({ phase: 'working', turnFailed: false });
+
+    // Retries that mend it leave no line behind.
+    const mended = feed(addPrompt({ ...base(), phase: 'ready' }, 'p1', '写计划', []), [
+      ev({ type: 'agent_start' }),
+      ev({ type: 'auto_retry_start', attempt: 1, maxAttempts: 3, delayMs: 10, errorMessage: '502' }),
+      ev({ type: 'auto_retry_end', success: true, attempt: 1 }),
+      ev({ type: 'agent_settled', reason: 'completed', stopReason: 'stop' }),
+    ]);
+    expect(kinds(mended)).toEqual(['user']);
+    expect(mended).toMatchObject({ phase: 'ready', turnFailed: false });
+  });
+
+  it('shows a stop the person asked for once, as a stop and not an error', () => {
+    const stopped = feed(addPrompt({ ...base(), phase: 'ready' }, 'p1', '写计划', []), [
+      ev({ type: 'agent_start' }),
+      ev({ type: 'message_start', message: { role: 'assistant', content: [] } }),
+      ev({ type: 'message_update', role: 'assistant', update: { type: 'text_delta', contentIndex: 0, delta: '一半' } }),
+      ev({ type: 'message_end', message: { role: 'assistant', content: [{ type: 'text', text: '一半' }], stopReason: 'aborted', errorMessage: 'Request was aborted' } }),
+      ev({ type: 'agent_settled', reason: 'completed', stopReason: 'aborted' }),
+    ]);
+    expect(kinds(stopped)).toEqual(['user', 'assistant']);
+    expect(only(stopped, 'assistant')[0]!.stopReason).toBe('aborted');
+    expect(stopped).toMatchObject({ phase: 'ready', turnFailed: false });
+    // Stopped while a tool ran: one line says so.
+    const duringTool = feed(base(), [
+      ev({ type: 'agent_start' }),
+      ev({ type: 'tool_execution_start', toolCallId: 't1', toolName: 'bash', args: {} }),
+      ev({ type: 'agent_settled', reason: 'completed', stopReason: 'aborted' }),
+    ]);
+    expect(only(duringTool, 'notice').map((n) => [n.tone, n.text])).toEqual([['stopped', '已停止']]);
   });
 
   it.each([

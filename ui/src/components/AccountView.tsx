@@ -12,6 +12,8 @@ import {
 } from '../core';
 import { deviceUuid, formatExpiry, formatPoints } from '../state/prefs';
 import { ConfirmDialog } from './ConfirmDialog';
+import { Avatar } from './Avatar';
+import { ledgerTime } from '../state/timeText';
 
 interface Props {
   provider: ProviderStatus | null;
@@ -64,6 +66,8 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
     return () => stopDingtalk.current?.();
   }, [loadSaved]);
 
+  const usernameInput = useRef<HTMLInputElement>(null);
+  const passwordInput = useRef<HTMLInputElement>(null);
   const usesSavedPassword = !!saved?.passwordSaved && saved.username === username.trim() && password === '';
 
   const submit = async (event: FormEvent) => {
@@ -71,12 +75,15 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
     if (busy) return;
     setError(null);
     setNotice(null);
+    // A refused form puts the cursor in the first field that needs something.
     if (username.trim() === '') {
       setError('请输入账号');
+      usernameInput.current?.focus();
       return;
     }
     if (password === '' && !usesSavedPassword) {
       setError('请输入密码');
+      passwordInput.current?.focus();
       return;
     }
     setBusy(true);
@@ -174,7 +181,9 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
           <label className="field">
             <span>账号</span>
             <input
+              ref={usernameInput}
               name="username"
+              autoFocus
               autoComplete="username"
               value={username}
               onChange={(e) => setUsername(e.target.value)}
@@ -184,6 +193,7 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
           <label className="field">
             <span>密码</span>
             <input
+              ref={passwordInput}
               name="password"
               type="password"
               autoComplete="current-password"
@@ -311,11 +321,7 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
       </header>
 
       <section className="card profile-card">
-        {provider.avatarUrl ? (
-          <img className="avatar avatar-large" src={provider.avatarUrl} alt="" referrerPolicy="no-referrer" />
-        ) : (
-          <span className="avatar avatar-large avatar-letter">{(provider.username || '?').slice(0, 1)}</span>
-        )}
+        <Avatar url={provider.avatarUrl} name={provider.username || '?'} large />
         <div className="profile-text">
           <div className="profile-name" data-testid="profile-name">{provider.username || '未命名账户'}</div>
           <div className="profile-sub">
@@ -410,7 +416,7 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
             {ledger.data.items.map((entry: LedgerEntry, index) => (
               <li key={entry.id ?? index}>
                 <span className="ledger-reason">{entry.reason || '积分变动'}</span>
-                <span className="ledger-time">{entry.createdAt}</span>
+                <span className="ledger-time" title={entry.createdAt}>{ledgerTime(entry.createdAt)}</span>
                 <span className={`ledger-change${(entry.change ?? 0) < 0 ? ' minus' : ''}`}>
                   {(entry.change ?? 0) > 0 ? '+' : ''}
                   {formatPoints(entry.change)}

@@ -1,26 +1,23 @@
-import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
-import { core, onChatEvent, type ProviderStatus } from '../core';
+import { core, type ProviderStatus } from '../core';
 import { useMarkdown } from '../markdownLoader';
-import {
-  addTurn,
-  applyChatEvent,
-  cancelRequest,
-  conversationFor,
-  emptyChat,
-  failRequest,
-  runningRequest,
-  type AnswerMessage,
-  type ChatState,
-} from '../state/chat';
-import { DEFAULT_MODEL, MODELS } from '../state/models';
-import { folderName, newRequestId } from '../state/prefs';
+import { retryText, runningRequest, type AnswerMessage } from '../state/chat';
+import { conversationStore } from '../conversationStore';
+import { OMITTED_IMAGE } from '../state/conversations';
+import { currentModels, offeredModel, subscribeModels } from '../state/models';
+import { folderName } from '../state/prefs';
+import { useFollowEnd } from '../hooks/useFollowEnd';
+import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
+import { copyText } from '../state/media';
 import { RichMarkdown } from './CodeActions';
-import { newImageId, type ImageOptions } from '../state/images';
+import { type ImageOptions } from '../state/images';
 import { Composer } from './Composer';
-import { ChatIcon, GlobeIcon, ImageIcon, PlusIcon } from './icons';
+import { ConversationList } from './ConversationList';
+import { ChatIcon, GlobeIcon, ImageIcon } from './icons';
 import { GalleryPanel, ImageLightbox, ImageTurnView, useImageThread } from './ImageViews';
+import './conversations.css';
 
 interface Props {
   signedIn: boolean;
@@ -29,37 +26,50 @@ interface Props {
   onLogin: () => void;
 }
 
+// What the composer holds outlives the view, as the conversations do: unsent drafts by conversation, and
+// the last model and search choice.
+const drafts = new Map<string, string>();
+const choice: { model: string | null; webSearch: boolean } = { model: null, webSearch: false };
+
 export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
-  const [chat, setChat] = useState<ChatState>(emptyChat);
-  const [draft, setDraft] = useState('');
+  const conversations = useSyncExternalStore(conversationStore.subscribe, conversationStore.getSnapshot);
+  const conversation = conversations.conversations[conversations.activeId]!;
+  const chat = conversation.chat;
+  const [draft, setDraftState] = useState(() => drafts.get(conversation.id) ?? '');
+  const draftOwner = useRef(conversation.id);
+  // Every change of the draft is kept under the conversation it was typed in.
+  const setDraft = useRef((change: string | ((draft: string) => string)) =>
+    setDraftState((previous) => {
+      const next = typeof change === 'function' ? change(previous) : change;
+      drafts.set(draftOwner.current, next);
+      return next;
+    }),
+  ).current;
+  useEffect(() => {
+    draftOwner.current = conversation.id;
+    setDraftState(drafts.get(conversation.id) ?? '');
+  }, [conversation.id]);
   useTakeReferences('chat', setDraft);
-  const [model, setModel] = useState(DEFAULT_MODEL);
-  const [webSearch, setWebSearch] = useState(false);
-  const scroller = useRef<HTMLDivElement>(null);
+  const models = useSyncExternalStore(subscribeModels, currentModels);
+  const [chosenModel, setModelState] = useState(choice.model);
+  // The chosen model while the catalogue offers it, else the catalogue's default.
+  const model = offeredModel(chosenModel ?? models.defaultId, models);
+  const canSearch = models.models.find((m) => m.id === model)?.webSearch !== false;
+  const [webSearch, setWebSearchState] = useState(choice.webSearch);
+  const searching = webSearch && canSearch;
+  const setModel = (value: string) => setModelState((choice.model = value));
+  const setWebSearch = (value: boolean) => setWebSearchState((choice.webSearch = value));
   const running = runningRequest(chat);
   // The conversation's image thread: its generations, its gallery and its entry in the image history.
-  const [imageThread, setImageThread] = useState(newImageId);
+  const imageThread = conversation.imageThread;
   const images = useImageThread(imageThread);
   const [gallery, setGallery] = useState(false);
   const [large, setLarge] = useState<string | null>(null);
+  const follow = useFollowEnd<HTMLDivElement>([chat, images.turns]);
 
-  useEffect(() => onChatEvent((event) => setChat((state) => applyChatEvent(state, event))), []);
-
-  useEffect(() => {
-    const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [chat, images.turns]);
-
-  const send = async (text: string, images: string[]) => {
-    if ((text === '' && images.length === 0) || running || imageRunning) return;
-    const requestId = newRequestId();
-    const messages = conversationFor(chat, text, images);
-    setChat((state) => addTurn(state, { kind: 'user', id: `u-${requestId}`, text, images }, requestId, model));
-    try {
-      await core.chatStream({ requestId, model, effort: 'medium', messages, webSearch, fastMode: false });
-    } catch (failure) {
-      setChat((state) => failRequest(state, requestId, errorText(failure)));
-    }
+  const send = (text: string, pictures: string[]) => {
+    if (imageRunning) return;
+    void conversationStore.send(text, pictures, { model, webSearch: searching });
   };
 
   const imageRunning = images.running;
@@ -83,15 +93,10 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
       }
       return;
     }
-    if (!running) return;
-    setChat((state) => cancelRequest(state, running));
-    try {
-      await core.chatCancel(running);
-    } catch (failure) {
-      console.warn('chat_cancel:', errorText(failure));
-    }
+    await conversationStore.cancel();
   };
-
+  // Escape stops the answer (or the picture) being made, once no dialog is open over it.
+  useEscape(() => void stop(), { active: signedIn && (!!running || !!imageRunning), layer: ESCAPE_PAGE });
 
   if (!signedIn) {
     return (
@@ -109,35 +114,27 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   }
 
   return (
-    <div className="chat">
+    <div className="chat-layout">
+      <ConversationList snapshot={conversations} />
+      <div className="chat">
       <header className="chat-header">
         <div>
-          <h1>对话</h1>
+          <h1 title={conversation.title}>{conversation.title}</h1>
           {workspace && <span className="chat-workspace" title={workspace}>工作区 · {folderName(workspace)}</span>}
         </div>
         <div className="chat-header-actions">
           <select className="select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
-            {MODELS.map((m) => (
+            {models.models.map((m) => (
               <option key={m.id} value={m.id}>{m.name}</option>
             ))}
           </select>
           <button className={`button button-small${gallery ? ' on' : ''}`} onClick={() => setGallery((v) => !v)} aria-pressed={gallery}>
             <ImageIcon /> 图库
           </button>
-          <button
-            className="button button-small"
-            onClick={() => {
-              setChat(emptyChat);
-              setImageThread(newImageId());
-            }}
-            disabled={!!running || !!imageRunning}
-          >
-            <PlusIcon /> 新对话
-          </button>
         </div>
       </header>
 
-      <div className="chat-scroll" ref={scroller}>
+      <div className="chat-scroll" ref={follow.ref} onScroll={follow.onScroll}>
         {chat.messages.length === 0 && images.turns.length === 0 ? (
           <div className="chat-welcome">
             <h2>{provider?.username ? `${provider.username}，你好` : '你好'}</h2>
@@ -156,19 +153,37 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
                 <div key={message.id} className="msg msg-user">
                   {message.images.length > 0 && (
                     <div className="msg-images">
-                      {message.images.map((src, i) => <img key={i} src={src} alt={`附图 ${i + 1}`} />)}
+                      {message.images.map((src, i) =>
+                        src === OMITTED_IMAGE ? (
+                          <span key={i} className="msg-image-omitted">图片未保存</span>
+                        ) : (
+                          <img key={i} src={src} alt={`附图 ${i + 1}`} />
+                        ),
+                      )}
                     </div>
                   )}
                   {message.text && <div className="bubble">{message.text}</div>}
                 </div>
               ) : (
-                <Answer key={message.id} answer={message} project={workspace} />
+                <Answer
+                  key={message.id}
+                  answer={message}
+                  project={workspace}
+                  onRetry={
+                    index === chat.messages.length - 1 && !running
+                      ? () => void conversationStore.retry(message.requestId, { model, webSearch: searching })
+                      : null
+                  }
+                />
               ),
               imageTurnsAfter(index + 1),
             ])}
           </div>
         )}
       </div>
+      {!follow.atEnd && (
+        <button className="button button-small to-end" onClick={follow.toEnd}>回到底部</button>
+      )}
 
       {gallery && <GalleryPanel threadId={imageThread} version={images.finished} onClose={() => setGallery(false)} />}
       {large && <ImageLightbox src={large} onClose={() => setLarge(null)} />}
@@ -181,16 +196,19 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
           busy={!!running || !!imageRunning}
           stop={{ label: '停止生成', title: '停止生成' }}
           imageGeneration
-          onSend={(text, pictures, image) => (image ? generate(text, pictures, image) : void send(text, pictures))}
+          autoFocus
+          onSend={(text, pictures, image) => (image ? generate(text, pictures, image) : send(text, pictures))}
           onStop={() => void stop()}
           draft={draft}
           onDraftChange={setDraft}
           pictureTarget="chat"
           tools={
             <button
-              className={`chip${webSearch ? ' on' : ''}`}
-              onClick={() => setWebSearch((v) => !v)}
-              aria-pressed={webSearch}
+              className={`chip${searching ? ' on' : ''}`}
+              onClick={() => setWebSearch(!webSearch)}
+              aria-pressed={searching}
+              disabled={!canSearch}
+              title={canSearch ? undefined : '当前模型不支持联网搜索'}
             >
               <GlobeIcon /> 联网搜索
             </button>
@@ -198,11 +216,12 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
         />
         <p className="composer-note">回答由模型生成，请核实重要信息。</p>
       </div>
+      </div>
     </div>
   );
 }
 
-function Answer({ answer, project }: { answer: AnswerMessage; project: string | null }) {
+function Answer({ answer, project, onRetry }: { answer: AnswerMessage; project: string | null; onRetry: (() => void) | null }) {
   const html = useMarkdown(answer.text);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
@@ -219,9 +238,8 @@ function Answer({ answer, project }: { answer: AnswerMessage; project: string | 
         <div className="notice" key={i}><GlobeIcon /> {notice}</div>
       ))}
       {answer.retry && (
-        <div className="notice notice-retry" role="status">
-          连接不稳定，正在重试（第 {answer.retry.attempt}/{answer.retry.maxAttempts} 次）
-          {answer.retry.reason ? `：${answer.retry.reason}` : ''}
+        <div className="notice notice-retry" role="status" title={answer.retry.reason ?? undefined}>
+          {retryText(answer.retry.attempt, answer.retry.maxAttempts)}
         </div>
       )}
       {answer.text ? (
@@ -236,9 +254,34 @@ function Answer({ answer, project }: { answer: AnswerMessage; project: string | 
       {/* While text arrives the cursor follows its last line (styles.css); before any, it stands alone. */}
       {answer.status === 'streaming' && !answer.text && <span className="cursor" aria-hidden="true" />}
       {answer.status === 'error' && (
-        <div className="answer-error" role="alert">{answer.error}</div>
+        <div className="answer-error" role="alert">
+          <span>{answer.error}</span>
+          {onRetry && <button className="button button-small" onClick={onRetry}>重试</button>}
+        </div>
       )}
-      {answer.status === 'cancelled' && <div className="answer-meta">已停止生成</div>}
+      {answer.status === 'cancelled' && <div className="answer-meta answer-stopped">已停止</div>}
+      {answer.status !== 'waiting' && answer.status !== 'streaming' && answer.text.trim() !== '' && <CopyAnswer text={answer.text} />}
+    </div>
+  );
+}
+
+/** Copies the answer's Markdown text; says so for a moment. */
+function CopyAnswer({ text }: { text: string }) {
+  const [state, setState] = useState<'idle' | 'copied' | 'failed'>('idle');
+  useEffect(() => {
+    if (state === 'idle') return;
+    const timer = setTimeout(() => setState('idle'), 1600);
+    return () => clearTimeout(timer);
+  }, [state]);
+  return (
+    <div className="answer-actions">
+      <button
+        className="link answer-copy"
+        onClick={() => copyText(text).then(() => setState('copied'), () => setState('failed'))}
+        aria-label="复制回答"
+      >
+        {state === 'copied' ? '已复制' : state === 'failed' ? '无法复制' : '复制'}
+      </button>
     </div>
   );
 }

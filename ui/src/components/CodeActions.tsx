@@ -1,8 +1,10 @@
 // Rendered Markdown whose code blocks carry "保存为文件…" and, when a project is open, "写入项目…".
+import { useEscape } from '../hooks/useEscape';
 import { useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import { errorText } from '../bridge';
 import { core } from '../core';
 import { replacesProjectFile, suggestedFileName } from '../state/codeBlocks';
+import { copyText } from '../state/media';
 import { ConfirmDialog } from './ConfirmDialog';
 import './code-actions.css';
 
@@ -41,7 +43,7 @@ export function RichMarkdown({ html, project, onClick }: Props) {
       pre.querySelector(':scope > .code-actions')?.remove();
       const bar = document.createElement('div');
       bar.className = 'code-actions';
-      const actions: [string, string][] = [['save', '保存为文件…']];
+      const actions: [string, string][] = [['copy', '复制'], ['save', '保存为文件…']];
       if (project) actions.push(['project', '写入项目…']);
       for (const [action, label] of actions) {
         const button = document.createElement('button');
@@ -67,13 +69,24 @@ export function RichMarkdown({ html, project, onClick }: Props) {
     }
   };
 
+  const copy = async (block: Block) => {
+    try {
+      await copyText(block.code);
+      setOutcome({ ok: true, text: '已复制代码' });
+    } catch (failure) {
+      setOutcome({ ok: false, text: errorText(failure) });
+    }
+  };
+
   const click = (event: MouseEvent<HTMLDivElement>) => {
     const button = (event.target as HTMLElement).closest('[data-code-action]');
     if (!button) return onClick?.(event);
     event.preventDefault();
     const block = blockOf(button);
     if (!block) return;
-    if ((button as HTMLElement).dataset.codeAction === 'save') void save(block);
+    const action = (button as HTMLElement).dataset.codeAction;
+    if (action === 'copy') void copy(block);
+    else if (action === 'save') void save(block);
     else {
       setOutcome(null);
       setWriting(block);
@@ -151,6 +164,7 @@ function WriteToProject({ project, block, onDone }: { project: string; block: Bl
   }
   return (
     <div className="dialog-backdrop" role="presentation" onClick={() => onDone(null)}>
+      <EscapeCloses onClose={() => onDone(null)} />
       <form
         className="dialog"
         role="dialog"
@@ -175,4 +189,10 @@ function WriteToProject({ project, block, onDone }: { project: string; block: Bl
       </form>
     </div>
   );
+}
+
+/** Escape closes the dialog it stands in. */
+function EscapeCloses({ onClose }: { onClose: () => void }) {
+  useEscape(onClose);
+  return null;
 }

@@ -1,5 +1,8 @@
-/** A question with a cancel and a (dangerous) confirm button. */
+import { useEscape } from '../hooks/useEscape';
+
+/** A question with a cancel and a (dangerous) confirm button; Escape cancels. */
 export function ConfirmDialog(props: { title: string; body: string; confirm: string; onConfirm: () => void; onCancel: () => void }) {
+  useEscape(props.onCancel);
   return (
     <div className="dialog-backdrop" role="presentation" onClick={props.onCancel}>
       <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="dialog-title" onClick={(e) => e.stopPropagation()}>

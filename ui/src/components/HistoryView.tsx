@@ -12,7 +12,7 @@ import {
   type SessionSummary,
 } from '../state/history';
 import { folderName } from '../state/prefs';
-import { DEFAULT_MODEL } from '../state/models';
+import { currentModels } from '../state/models';
 import { isGone } from '../state/tasks';
 import { forgetTaskDraftImages } from '../state/images';
 import { ConfirmDialog } from './ConfirmDialog';
@@ -92,7 +92,7 @@ export function HistoryView({ onOpenTask }: Props) {
       }
       const title = sessionTitle(summary);
       const id = await taskStore.create(
-        { folder, model: DEFAULT_MODEL, effort: 'medium', text: '', images: [], resume: { taskId: summary.id, sessionPath: summary.path, title } },
+        { folder, model: currentModels().defaultId, effort: 'medium', text: '', images: [], resume: { taskId: summary.id, sessionPath: summary.path, title } },
         onOpenTask,
       );
       const task = taskStore.task(id);

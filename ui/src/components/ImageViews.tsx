@@ -1,5 +1,6 @@
 // Image generation on screen: the composer's "图片" mode, the image turns of a chat or task thread (waiting,
 // stopped, failed, the image with its save-copy button), and the gallery of a thread's generated images.
+import { useEscape } from '../hooks/useEscape';
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke } from '../bridge';
 import { durableStore } from '../durableStore';
@@ -206,11 +207,7 @@ export function ImageTurnView({ turn, onStop, onOpen }: { turn: ImageTurn; onSto
 
 /** The image large, over the page; Escape or a click outside closes it. */
 export function ImageLightbox({ src, onClose }: { src: string; onClose: () => void }) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => event.key === 'Escape' && onClose();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscape(onClose);
   return (
     <div className="image-lightbox" role="dialog" aria-label="图片" onClick={onClose}>
       <div className="image-lightbox-body" onClick={(e) => e.stopPropagation()}>
@@ -295,6 +292,7 @@ export function GalleryPanel({ threadId, version, onClose }: { threadId: string;
   // The current thread first; one without images yet gives way to the latest thread that has some.
   const shown = chosen ?? (threads.some((t) => t.threadId === threadId) || threads.length === 0 ? threadId : threads[0]!.threadId);
   const choices = threads.some((t) => t.threadId === threadId) ? threads : [{ threadId, title: '当前任务', updatedAt: 0 }, ...threads];
+  useEscape(onClose);
   return (
     <aside className="gallery-panel" aria-label="图库">
       <header className="gallery-header">

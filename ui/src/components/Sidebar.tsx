@@ -1,6 +1,7 @@
 import type { ProviderStatus } from '../core';
 import { folderName, formatPoints, type Appearance } from '../state/prefs';
 import { ChatIcon, ConnectorsIcon, DesignIcon, FolderIcon, GoalIcon, HistoryIcon, LogoMark, MonitorIcon, MoonIcon, SkillsIcon, SunIcon, TasksIcon, UserIcon, VideoIcon } from './icons';
+import { Avatar } from './Avatar';
 
 export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'video' | 'skills' | 'connectors' | 'account';
 
@@ -93,11 +94,7 @@ export function Sidebar(props: Props) {
           ))}
         </div>
         <button className="account-chip" onClick={() => props.onView('account')} data-testid="account-chip">
-          {signedIn && provider?.avatarUrl ? (
-            <img className="avatar" src={provider.avatarUrl} alt="" referrerPolicy="no-referrer" />
-          ) : (
-            <span className="avatar avatar-letter">{signedIn ? name.slice(0, 1) : '?'}</span>
-          )}
+          <Avatar url={signedIn ? provider?.avatarUrl : null} name={signedIn ? name : '?'} />
           <span className="account-chip-text">
             <span className="account-chip-name">{name}</span>
             <span className="account-chip-sub">

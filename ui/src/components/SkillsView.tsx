@@ -1,5 +1,6 @@
 // The skill center: the skills of the agent home and of the open project, their switches, imports from a
 // folder or a .zip, and the check a personal skill gets before it goes to the marketplace.
+import { useEscape } from '../hooks/useEscape';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge';
 import {
@@ -11,6 +12,7 @@ import './skills.css';
 /** Asks which capability type a skill being installed gets. */
 export function CapabilityTypeDialog(props: { title: string; detail?: string; onChoose: (type: CapabilityType) => void; onCancel: () => void }) {
   const [type, setType] = useState<CapabilityType>('skill');
+  useEscape(props.onCancel);
   return (
     <div className="dialog-backdrop" role="presentation" onClick={props.onCancel}>
       <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="capability-title" onClick={(e) => e.stopPropagation()}>

@@ -12,18 +12,34 @@ type Item<K extends TimelineItem['kind']> = Extract<TimelineItem, { kind: K }>;
 
 export interface TimelineActions {
   answer: (toolCallId: string, reply: { text: string; result: unknown } | { text: string; error: string }) => void;
+  /** Sends the last message again after a failed turn. */
+  retry?: () => void;
+}
+
+/** The item that carries the failure of the last turn, when the task is idle after it; else -1. */
+function failedTurnAt(task: TaskState): number {
+  if (task.phase !== 'ready' || !task.turnFailed) return -1;
+  for (let i = task.items.length - 1; i >= 0; i -= 1) {
+    const item = task.items[i]!;
+    if (item.kind === 'user') return -1;
+    if ((item.kind === 'assistant' && item.error) || (item.kind === 'error' && !item.terminal)) return i;
+  }
+  return -1;
 }
 
 export function TaskTimeline({ task, actions }: { task: TaskState; actions: TimelineActions }) {
   const working = task.phase === 'working' && !task.items.some((i) => (i.kind === 'assistant' && i.streaming) || (i.kind === 'tool' && i.status === 'running'));
+  const failedAt = failedTurnAt(task);
+  const retry = actions.retry;
   return (
     <div className="task-timeline" data-testid="task-timeline">
-      {task.items.map((item) => {
+      {task.items.map((item, index) => {
+        const onRetry = index === failedAt && retry ? retry : null;
         switch (item.kind) {
           case 'user':
             return <UserItem key={item.id} item={item} />;
           case 'assistant':
-            return <AssistantItem key={item.id} item={item} project={task.folder} />;
+            return <AssistantItem key={item.id} item={item} project={task.folder} onRetry={onRetry} />;
           case 'tool':
             return (
               <Fragment key={item.id}>
@@ -38,7 +54,7 @@ export function TaskTimeline({ task, actions }: { task: TaskState; actions: Time
               <div key={item.id} className={`task-notice task-notice-${item.tone}`} role="status">{item.text}</div>
             );
           case 'error':
-            return <ErrorItem key={item.id} item={item} />;
+            return <ErrorItem key={item.id} item={item} onRetry={onRetry} />;
           case 'stderr':
             return <StderrItem key={item.id} item={item} />;
           case 'exit':
@@ -94,9 +110,9 @@ function Markdown({ text, project }: { text: string; project: string | null }) {
   return <RichMarkdown html={html} project={project} onClick={openLink} />;
 }
 
-function AssistantItem({ item, project }: { item: Item<'assistant'>; project: string | null }) {
+function AssistantItem({ item, project, onRetry }: { item: Item<'assistant'>; project: string | null; onRetry: (() => void) | null }) {
   const visible = item.parts.filter((p): p is Exclude<AssistantPart, { type: 'toolCall' }> => p.type !== 'toolCall' && p.text.trim() !== '');
-  if (visible.length === 0 && !item.error && !item.streaming) return null;
+  if (visible.length === 0 && !item.error && !item.streaming && item.stopReason !== 'aborted') return null;
   return (
     <div className="task-answer" data-streaming={item.streaming || undefined}>
       {visible.map((part, i) =>
@@ -111,7 +127,17 @@ function AssistantItem({ item, project }: { item: Item<'assistant'>; project: st
       )}
       {item.streaming && visible.length === 0 && <div className="typing" aria-label="正在思考"><span /><span /><span /></div>}
       {item.streaming && visible.length > 0 && <span className="cursor" aria-hidden="true" />}
-      {item.error && <div className="answer-error" role="alert">{item.stopReason === 'aborted' ? '已中止' : '模型出错'}：{item.error}</div>}
+      {/* A stop the person asked for is no error: the runtime's "Request was aborted" is not shown. */}
+      {item.stopReason === 'aborted' ? (
+        <div className="answer-meta answer-stopped">已停止</div>
+      ) : (
+        item.error && (
+          <div className="answer-error" role="alert">
+            <span>模型出错：{item.error}</span>
+            {onRetry && <button className="button button-small" onClick={onRetry}>重试</button>}
+          </div>
+        )
+      )}
     </div>
   );
 }
@@ -247,11 +273,12 @@ const errorTitles: Record<string, string> = {
   compaction: '上下文压缩失败',
 };
 
-function ErrorItem({ item }: { item: Item<'error'> }) {
+function ErrorItem({ item, onRetry }: { item: Item<'error'>; onRetry: (() => void) | null }) {
   return (
     <div className={`task-error${item.terminal ? ' task-error-terminal' : ''}`} role="alert" data-phase={item.phase}>
       <div className="task-error-title">{errorTitles[item.phase] ?? '出错了'}</div>
       <div className="task-error-message">{item.message}</div>
+      {onRetry && <button className="button button-small task-error-retry" onClick={onRetry}>重试</button>}
     </div>
   );
 }

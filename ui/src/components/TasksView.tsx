@@ -1,13 +1,16 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
-import { DEFAULT_MODEL, MODELS } from '../state/models';
+import { useFollowEnd } from '../hooks/useFollowEnd';
+import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
+import { currentModels, offeredModel, subscribeModels } from '../state/models';
 import { useTakeReferences } from '../state/references';
 import { announceTaskSettled } from '../state/taskSettled';
 import { useTaskSeen, useUnreadThreads } from '../state/unread';
 import { durableStore } from '../durableStore';
+import { usageReporter } from '../usageReporter';
 import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import {
@@ -32,7 +35,12 @@ import './tasks.css';
 
 export const taskStore = new TaskStore(
   { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
-  { errorText, onSettled: announceTaskSettled, onPrompt: (task, sent) => void keepSentImages(task, sent) },
+  {
+    errorText,
+    onSettled: announceTaskSettled,
+    onPrompt: (task, sent) => void keepSentImages(task, sent),
+    onAnswer: (_task, answer) => void usageReporter.report({ requestId: answer.id, model: answer.model, source: 'task' }, answer.usage),
+  },
 );
 
 export function useTasks() {
@@ -52,8 +60,17 @@ const phaseLabels: Record<TaskPhase, string> = {
   closed: '已关闭',
 };
 
-export function PhaseBadge({ phase }: { phase: TaskPhase }) {
-  return <span className={`task-badge task-badge-${phase}`} data-testid="task-phase">{phaseLabels[phase]}</span>;
+/** Idle after a failed turn is not 就绪: the badge says the answer failed. */
+const turnFailedShown = (task: Pick<TaskState, 'phase' | 'turnFailed'>) => task.phase === 'ready' && !!task.turnFailed;
+const phaseLabel = (task: Pick<TaskState, 'phase' | 'turnFailed'>) => (turnFailedShown(task) ? '回答失败' : phaseLabels[task.phase]);
+
+export function PhaseBadge({ phase, turnFailed = false }: { phase: TaskPhase; turnFailed?: boolean }) {
+  const failed = turnFailedShown({ phase, turnFailed });
+  return (
+    <span className={`task-badge task-badge-${failed ? 'failed' : phase}`} data-testid="task-phase">
+      {phaseLabel({ phase, turnFailed })}
+    </span>
+  );
 }
 
 interface ComposerProps {
@@ -98,7 +115,9 @@ interface NewTaskProps {
 function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps) {
   const [folder, setFolder] = useState<string>(initialFolder ?? folders[folders.length - 1] ?? '');
   const [custom, setCustom] = useState('');
-  const [model, setModel] = useState(DEFAULT_MODEL);
+  const models = useSyncExternalStore(subscribeModels, currentModels);
+  const [chosenModel, setModel] = useState<string | null>(null);
+  const model = offeredModel(chosenModel ?? models.defaultId, models);
   const [effort, setEffort] = useState('medium');
   const [creating, setCreating] = useState(false);
   const [worktree, setWorktree] = useState(false);
@@ -141,7 +160,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
           <label className="field">
             模型
             <select className="select task-select" value={model} onChange={(e) => setModel(e.target.value)} aria-label="模型">
-              {MODELS.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+              {models.models.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
             </select>
           </label>
           <div className="field">
@@ -176,12 +195,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
   const { run: act, error: actionError } = useAction();
   const [references, setReferences] = useState(false);
   useTaskSeen(durableStore, task.id);
-  const scroller = useRef<HTMLDivElement>(null);
-  const pinned = useRef(true);
-  useEffect(() => {
-    const el = scroller.current;
-    if (el && pinned.current) el.scrollTop = el.scrollHeight;
-  }, [task.items]);
+  const follow = useFollowEnd<HTMLDivElement>([task.items]);
   const openWindow = () =>
     act(() => {
       try {
@@ -205,13 +219,18 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
   const stopImage = () => imageThread.stop();
   const busy = isActive(task);
   const gone = isGone(task) || task.phase === 'closing';
+  // Escape stops the running work, once no dialog is open over it.
+  useEscape(() => void act(() => (imageThread.running ? stopImage() : taskStore.abort(task.id))), {
+    active: busy || !!imageThread.running,
+    layer: ESCAPE_PAGE,
+  });
   return (
     <section className="task-panel" data-task={task.id}>
       <header className="task-header">
         <div className="task-header-text">
           <div className="task-title-row">
             <h1 className="task-title" title={task.title}>{task.title}</h1>
-            <PhaseBadge phase={task.phase} />
+            <PhaseBadge phase={task.phase} turnFailed={task.turnFailed} />
           </div>
           <div className="task-meta">
             <span className="task-meta-item" title={task.runtime?.cwd ?? task.folder ?? ''}>
@@ -241,11 +260,8 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
       )}
       <div
         className="task-scroll"
-        ref={scroller}
-        onScroll={(e) => {
-          const el = e.currentTarget;
-          pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
-        }}
+        ref={follow.ref}
+        onScroll={follow.onScroll}
       >
         <EarlierTaskImages task={task} shownCalls={shownCalls} onOpen={setLarge} />
         {task.items.length === 0 && imageThread.turns.length === 0 && task.phase !== 'starting' ? (
@@ -255,7 +271,13 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
           </div>
         ) : (
           <>
-            <TaskTimeline task={task} actions={{ answer: (id, reply) => void taskStore.answer(task.id, id, reply) }} />
+            <TaskTimeline
+              task={task}
+              actions={{
+                answer: (id, reply) => void taskStore.answer(task.id, id, reply),
+                retry: () => void taskStore.retry(task.id),
+              }}
+            />
             {imageThread.turns.length > 0 && (
               <div className="messages task-images">
                 {imageThread.turns.map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={stopImage} onOpen={setLarge} />)}
@@ -265,6 +287,9 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         )}
         <TaskArtifacts task={task} />
       </div>
+      {!follow.atEnd && (
+        <button className="button button-small to-end" onClick={follow.toEnd}>回到底部</button>
+      )}
       {gallery && <GalleryPanel threadId={task.id} version={imageThread.finished} onClose={() => setGallery(false)} />}
       {large && <ImageLightbox src={large} onClose={() => setLarge(null)} />}
       <div className="composer-wrap">
@@ -298,6 +323,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
                 : void taskStore.prompt(task.id, text, images)
             }
             onStop={() => void act(() => (imageThread.running ? stopImage() : taskStore.abort(task.id)))}
+            autoFocus
           />
         )}
       </div>
@@ -411,7 +437,7 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
                     <span className={`task-dot task-dot-${t.phase}`} aria-hidden="true" />
                     <span className="task-list-text">
                       <span className="task-list-title">{t.title}</span>
-                      <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabels[t.phase]}</span>
+                      <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabel(t)}</span>
                       {unread.includes(id) && <span className="task-list-unread" aria-label="未读">未读</span>}
                     </span>
                   </button>
@@ -445,7 +471,7 @@ export function TaskWindow({ threadId }: { threadId: string }) {
     taskStore.adopt(
       known && known.id === threadId
         ? known
-        : { ...newTask({ id: threadId, title: '任务', folder: null, model: DEFAULT_MODEL, effort: 'medium', createdAt: Date.now() }), phase: 'ready' },
+        : { ...newTask({ id: threadId, title: '任务', folder: null, model: currentModels().defaultId, effort: 'medium', createdAt: Date.now() }), phase: 'ready' },
     );
     taskStore.start();
     void taskStore.refreshStatus(threadId);

@@ -32,6 +32,11 @@ export const emptyChat: ChatState = { messages: [] };
 
 export const MAX_IMAGES = 5;
 
+/** The one line a run of retries shows, updated by each attempt. */
+export function retryText(attempt: number, maxAttempts: number): string {
+  return `正在重试（${attempt}/${maxAttempts}）…`;
+}
+
 export function isBusy(state: ChatState): boolean {
   return state.messages.some((m) => m.kind === 'answer' && (m.status === 'waiting' || m.status === 'streaming'));
 }

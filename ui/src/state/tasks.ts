@@ -1,7 +1,8 @@
 // Agent tasks as pure state: what the user asked for, and the timeline that the runtime's events build.
 // `TaskStore` wraps the state with the task commands, the event subscription and the prompt timers.
 
-import { MODELS, type ModelChoice } from './models';
+import { retryText } from './chat';
+import { currentModels, modelChoice, type ModelChoice } from './models';
 
 /** A prompt whose reply has not arrived by then is shown as unconfirmed; it is never sent again. */
 export const PROMPT_CONFIRM_MS = 25_000;
@@ -92,6 +93,8 @@ export interface TaskState extends TaskInfo {
   items: TimelineItem[];
   /** The last failure that ended the task or its start, for the header. */
   error: string | null;
+  /** The last turn ended in a model error: the task is idle but not ready as if all went well. */
+  turnFailed?: boolean;
   nextItem: number;
 }
 
@@ -193,7 +196,7 @@ function lastIndex(items: TimelineItem[], test: (item: TimelineItem) => boolean)
 
 export function addPrompt(task: TaskState, requestId: string, text: string, images: string[]): TaskState {
   const next = withItem(task, (id) => ({ kind: 'user', id, requestId, text, images, delivery: 'sending', error: null, queued: null }));
-  return task.phase === 'ready' ? { ...next, phase: 'working' } : next;
+  return task.phase === 'ready' ? { ...next, phase: 'working', turnFailed: false } : next;
 }
 
 function updatePrompt(task: TaskState, requestId: string, update: (item: Extract<TimelineItem, { kind: 'user' }>) => TimelineItem): TaskState {
@@ -339,6 +342,41 @@ function echoUser(task: TaskState, message: Json): TaskState {
   return withItem(closeAnswers(task), (id) => ({ kind: 'user', id, requestId: '', text: shown, images: [], delivery: 'delivered', error: null, queued: null, echoed: true }));
 }
 
+/** The retry line of the current turn (after the last message of the person), or -1. */
+function retryNoticeAt(task: TaskState): number {
+  for (let i = task.items.length - 1; i >= 0; i -= 1) {
+    const item = task.items[i]!;
+    if (item.kind === 'user') return -1;
+    if (item.kind === 'notice' && item.tone === 'retry') return i;
+  }
+  return -1;
+}
+
+/** Before a retry: the attempt that failed goes when it said nothing, and its error goes in any case. */
+function dropFailedAttempt(task: TaskState): TaskState {
+  const at = task.items.length - 1;
+  const last = task.items[at];
+  if (last?.kind !== 'assistant' || last.stopReason !== 'error') return task;
+  const said = last.parts.some((part) => part.type !== 'toolCall' && part.text.trim() !== '');
+  const items = [...task.items];
+  if (said) items[at] = { ...last, error: null };
+  else items.splice(at, 1);
+  return { ...task, items };
+}
+
+/** Whether the turn that just settled ended in a failure (its stop reason, or an error as its last word). */
+function turnFailed(task: TaskState, event: RuntimeEvent): boolean {
+  if (event.stopReason === 'error') return true;
+  if (event.stopReason === 'aborted') return false;
+  for (let i = task.items.length - 1; i >= 0; i -= 1) {
+    const item = task.items[i]!;
+    if (item.kind === 'user') return false;
+    if (item.kind === 'error' && !item.terminal) return true;
+    if (item.kind === 'assistant') return item.stopReason === 'error';
+  }
+  return false;
+}
+
 function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
   switch (event.type) {
     case 'runtime_ready': {
@@ -348,7 +386,7 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
       return { ...task, runtime, phase: task.phase === 'starting' ? (sending ? 'working' : 'ready') : task.phase, error: null };
     }
     case 'agent_start':
-      return { ...task, phase: 'working' };
+      return { ...task, phase: 'working', turnFailed: false };
     case 'message_start': {
       const message = event.message;
       if (isObject(message) && message.role === 'user') return echoUser(task, message);
@@ -424,13 +462,24 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
     case 'auto_retry_start': {
       const attempt = typeof event.attempt === 'number' ? event.attempt : 1;
       const max = typeof event.maxAttempts === 'number' ? event.maxAttempts : attempt;
-      const reason = str(event.errorMessage);
-      return withItem(task, (id) => ({ kind: 'notice', id, tone: 'retry', text: `模型调用失败，正在重试（第 ${attempt}/${max} 次）${reason ? `：${reason}` : ''}` }));
+      // One line for the whole run of retries, updated by each attempt; the attempt that failed before it
+      // shows no error of its own (the last one does, if the retries do not mend it).
+      const text = retryText(attempt, max);
+      const next = dropFailedAttempt(task);
+      const at = retryNoticeAt(next);
+      if (at < 0) return withItem(next, (id) => ({ kind: 'notice', id, tone: 'retry', text }));
+      const items = [...next.items];
+      items[at] = { ...(items[at] as Extract<TimelineItem, { kind: 'notice' }>), text };
+      return { ...next, items };
     }
-    case 'auto_retry_end':
-      return event.success === false
-        ? addError(task, 'retry', `重试后仍然失败：${str(event.finalError) ?? '模型调用失败'}`, false)
-        : task;
+    case 'auto_retry_end': {
+      const at = retryNoticeAt(task);
+      const next = at < 0 ? task : { ...task, items: task.items.filter((_, i) => i !== at) };
+      if (event.success !== false) return next;
+      const last = next.items[next.items.length - 1];
+      if (last?.kind === 'assistant' && last.error) return next;
+      return addError(next, 'retry', `重试后仍然失败：${str(event.finalError) ?? '模型调用失败'}`, false);
+    }
     case 'compaction_start':
       return withItem(task, (id) => ({ kind: 'notice', id, tone: 'info', text: '对话较长，正在压缩上下文…' }));
     case 'compaction_end':
@@ -438,9 +487,14 @@ function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
     case 'agent_settled': {
       let next = stopStreaming(task);
       next = mapItems(next, (item) => (item.kind === 'request' && item.state === 'open' ? { ...item, state: 'cancelled' } : item));
-      if (event.stopReason === 'aborted') next = withItem(next, (id) => ({ kind: 'notice', id, tone: 'stopped', text: '已停止当前任务' }));
+      const lastAnswer = next.items[lastIndex(next.items, (item) => item.kind === 'assistant')] as Extract<TimelineItem, { kind: 'assistant' }> | undefined;
+      // A stop the person asked for: the stopped answer says so itself; otherwise one line does.
+      if (event.stopReason === 'aborted' && lastAnswer?.stopReason !== 'aborted') {
+        next = withItem(next, (id) => ({ kind: 'notice', id, tone: 'stopped', text: '已停止' }));
+      }
+      next = { ...next, items: next.items.filter((item) => !(item.kind === 'notice' && item.tone === 'retry')) };
       const idle = next.phase === 'working' || next.phase === 'waiting' || next.phase === 'starting';
-      return idle ? { ...next, phase: 'ready' } : next;
+      return idle ? { ...next, phase: 'ready', turnFailed: turnFailed(next, event) } : next;
     }
     case 'runtime_error': {
       const message = str(event.message) ?? '运行时出错';
@@ -533,7 +587,8 @@ export function taskTitle(text: string, folder: string | null): string {
 }
 
 export function modelConfigFor(id: string): ModelChoice {
-  return MODELS.find((m) => m.id === id) ?? { id, name: id, api: 'openai-responses' };
+  const { id: known, name, api } = modelChoice(id);
+  return { id: known, name, api };
 }
 
 // ---- The store -----------------------------------------------------------------------------------------
@@ -553,6 +608,8 @@ export interface StoreOptions {
   onSettled?: (task: TaskState) => void;
   /** A message is being sent to a task's agent (before the core has answered). */
   onPrompt?: (task: TaskState, sent: { requestId: string; text: string; images: string[] }) => void;
+  /** A model answer of a task ended with its usage: `id` names the answer once across restarts. */
+  onAnswer?: (task: TaskState, answer: { id: string; model: string; usage: unknown }) => void;
 }
 
 export interface NewTaskInput {
@@ -586,10 +643,12 @@ export class TaskStore {
   private errorText: (error: unknown) => string;
   private onSettled: (task: TaskState) => void;
   private onPrompt: NonNullable<StoreOptions['onPrompt']>;
+  private onAnswer: NonNullable<StoreOptions['onAnswer']>;
 
   constructor(private commands: TaskCommands, options: StoreOptions = {}) {
     this.onSettled = options.onSettled ?? (() => undefined);
     this.onPrompt = options.onPrompt ?? (() => undefined);
+    this.onAnswer = options.onAnswer ?? (() => undefined);
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
     this.newId = options.newId ?? (() => crypto.randomUUID());
@@ -630,9 +689,18 @@ export class TaskStore {
     const task = this.snapshot.tasks[message.taskId];
     if (!task) return;
     if (message.reply) this.settleTimer(message.reply.id);
+    const before = task.lastSequence;
     this.update(task.id, (t) => applyTaskMessage(t, message));
     const after = this.snapshot.tasks[task.id];
     if (after && isActive(task) && !isActive(after)) this.onSettled(after);
+    // An answer seen for the first time (not one replayed with a sequence already applied) reports its usage.
+    const event = message.event;
+    const fresh = after !== undefined && (message.sequence === null || after.lastSequence !== before || after.connectionId !== task.connectionId);
+    if (fresh && event?.type === 'message_end' && isObject(event.message) && event.message.role === 'assistant' && isObject(event.message.usage)) {
+      const answer = event.message;
+      const stamp = typeof answer.timestamp === 'number' ? answer.timestamp : `${after.connectionId ?? 0}-${message.sequence ?? 0}`;
+      this.onAnswer(after, { id: `${task.id}:${stamp}`, model: str(answer.model) ?? task.model, usage: answer.usage });
+    }
   }
 
   /** Puts a task (known from elsewhere, such as the window that opened this one) into the store. */
@@ -673,7 +741,7 @@ export class TaskStore {
         model: choice.id,
         effort: input.effort,
         modelConfig: { ...choice },
-        availableModels: MODELS.map((m) => ({ ...m })),
+        availableModels: currentModels().models.map(({ id, name, api }) => ({ id, name, api })),
         sessionPath: input.resume?.sessionPath ?? null,
         developerInstructions: null,
         fastMode: false,
@@ -719,6 +787,15 @@ export class TaskStore {
       this.settleTimer(requestId);
       this.update(taskId, (t) => failPrompt(t, requestId, this.errorText(error)));
     }
+  }
+
+  /** Sends the last message of the person again, after a turn that failed. */
+  async retry(taskId: string) {
+    const task = this.snapshot.tasks[taskId];
+    if (!task || task.phase !== 'ready' || !task.turnFailed) return;
+    const last = task.items[lastIndex(task.items, (item) => item.kind === 'user')] as Extract<TimelineItem, { kind: 'user' }> | undefined;
+    if (!last || (last.text.trim() === '' && last.images.length === 0)) return;
+    await this.prompt(taskId, last.text, last.images);
   }
 
   /** Answers a request of the runtime: `answer` is what the person chose or wrote; `approved` for approvals. */
