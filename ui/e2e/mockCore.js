@@ -41,9 +41,26 @@
 
   const status = () =>
     mock.loggedIn
-      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: true, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: null, identities: null }
+      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: !mock.refreshCleared, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: null, identities: null }
       : { baseUrl: '', configured: false, billingAuthenticated: false, username: null, points: null, expiresAt: null, avatarUrl: null, identities: null };
   const doc = (data) => ({ success: true, data });
+  // After the account service restarted (`mock.expired`), the login's tokens are unknown there: the first call
+  // of the account service fails its refresh, which clears the refresh token; later calls find none.
+  mock.texts = {
+    loginExpired: '登录状态已过期，请重新登录',
+    noSavedLogin: '未找到已保存的登录状态',
+    keyRefused: 'API Key 无效或已停用',
+  };
+  mock.expired = !!options.expired;
+  mock.refreshCleared = false;
+  const accountCall = (answer) => () => {
+    if (mock.loggedIn && mock.expired) {
+      if (mock.refreshCleared) throw mock.texts.noSavedLogin;
+      mock.refreshCleared = true;
+      throw mock.texts.loginExpired;
+    }
+    return answer();
+  };
   const later = (ms, fn) => setTimeout(fn, ms);
 
   const answer = [
@@ -221,6 +238,7 @@
   const hour = 3600;
   const nowS = Math.floor(Date.now() / 1000);
   mock.folders = new Set(['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告']);
+  mock.plainFiles = new Set(['/home/demo/projects/orvendale-site/notes.txt']);
   mock.sessions = options.sessions ?? [
     { id: 'task-release', sessionId: 'sess-release', name: '发布说明', preview: '根据最近的提交整理一份发布说明', cwd: '/home/demo/projects/orvendale-site', updatedAt: nowS - 0.5 * hour, path: `${sessionsDir}/--home-demo-projects-orvendale-site--/2026-12-17T10-00-00-000Z_sess-release.jsonl` },
     { id: 'task-report', sessionId: 'sess-report', name: null, preview: '把季度报告里的表格换成图表', cwd: '/home/demo/文档/季度报告', updatedAt: nowS - 2 * hour, path: `${sessionsDir}/--home-demo-文档-季度报告--/2026-12-17T08-00-00-000Z_sess-report.jsonl` },
@@ -570,6 +588,11 @@
       }
       return null;
     },
+    // The host closes the calling window once it has answered.
+    'plugin:window|close': () => {
+      mock.windowCloses = (mock.windowCloses ?? 0) + 1;
+      return null;
+    },
     provider_get: () => status(),
     provider_saved_login: () => {
       if (mock.storeDamaged) throw '本机登录状态已损坏，请重新登录';
@@ -585,6 +608,8 @@
       if (!input || typeof input.deviceUuid !== 'string' || input.deviceUuid === '') throw '设备标识必须是 1-128 字符';
       if (input.username.trim() !== 'demo' || input.password !== 'orvendale-demo') throw '账号或密码错误';
       mock.loggedIn = true;
+      mock.expired = false;
+      mock.refreshCleared = false;
       return status();
     },
     provider_logout: () => {
@@ -595,15 +620,16 @@
       mock.loggedIn = false;
       return null;
     },
-    billing_points: () => doc({ points: mock.points, expiresAt: '2027-12-17 13:00:00' }),
-    billing_check_in_status: () => doc({ today: '2026-12-17', checkedInToday: mock.checkedIn, streakDays: mock.checkedIn ? 4 : 3, rewardPoints: 20, points: mock.points }),
+    billing_points: accountCall(() => doc({ points: mock.points, expiresAt: '2027-12-17 13:00:00' })),
+    billing_check_in_status: accountCall(() => doc({ today: '2026-12-17', checkedInToday: mock.checkedIn, streakDays: mock.checkedIn ? 4 : 3, rewardPoints: 20, points: mock.points })),
     billing_check_in_claim: () => {
+      if (mock.expired) throw mock.refreshCleared ? mock.texts.noSavedLogin : mock.texts.loginExpired;
       if (mock.checkedIn) throw '签到领取：今天已经签到过了';
       mock.checkedIn = true;
       mock.points += 20;
       return doc({ today: '2026-12-17', checkedInToday: true, streakDays: 4, rewardPoints: 20, points: mock.points, claimedPoints: 20 });
     },
-    billing_points_ledger: () =>
+    billing_points_ledger: accountCall(() =>
       doc({
         items: [
           ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17 13:02:11' }] : []),
@@ -611,20 +637,22 @@
           { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14 09:12:45' },
         ],
         page: 1, pageSize: 20, total: 3,
-      }),
-    billing_summary: () =>
+      })),
+    billing_summary: accountCall(() =>
       doc({ range: '30d', days: 30, requests: 38, inputTokens: 152340, outputTokens: 48211, points: 12.5,
         byModel: [
           { model: 'gpt-5.2', requests: 30, inputTokens: 140000, outputTokens: 41000, points: 10.25 },
           { model: 'claude-sonnet-4-5', requests: 8, inputTokens: 12340, outputTokens: 7211, points: 2.25 },
-        ] }),
+        ] })),
     chat_stream: (args) => {
       for (const key of ['requestId', 'model', 'effort', 'messages', 'webSearch', 'fastMode']) {
         if (!(key in args)) throw `invalid args \`${key}\` for command \`chat_stream\``;
       }
       if (!mock.loggedIn) throw '请先登录私有 API';
       const { requestId } = args;
-      if (mock.slow) {
+      if (mock.expired) {
+        later(60, () => mock.emit('chat-event', { requestId, type: 'error', delta: null, offset: null, error: mock.texts.keyRefused, usage: null }));
+      } else if (mock.slow) {
         streamAnswer(requestId, ['这是一个很长的回答，', '会一段一段地出现，', '直到你点击停止。', '这一段不应出现。', '这一段也不应出现。'], 400);
       } else {
         later(60, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 2, maxAttempts: 5, delayMs: 440, error: '模型服务繁忙，请稍后重试' }));
@@ -642,7 +670,9 @@
     pi_task_create: (args) => {
       if (typeof args.taskId !== 'string') throw 'invalid args `taskId` for command `pi_task_create`: command pi_task_create missing required key taskId';
       if (typeof args.cwd !== 'string') throw 'invalid args `cwd` for command `pi_task_create`: command pi_task_create missing required key cwd';
-      if (args.cwd.startsWith('/nope')) throw `项目目录不存在或不是文件夹：${args.cwd}`;
+      if (mock.createError) throw mock.createError;
+      // The core's text for a project folder that does not resolve to a folder.
+      if (args.cwd.startsWith('/nope')) throw '项目目录不可用';
       if (args.sessionPath !== undefined && args.sessionPath !== null) {
         if (typeof args.sessionPath !== 'string') throw 'invalid args `sessionPath` for command `pi_task_create`';
         if (!args.sessionPath.startsWith('/')) throw 'Pi 会话路径必须是绝对路径';
@@ -717,7 +747,9 @@
     },
     workspace_files: (args) => {
       const workspace = requiredText(args, 'workspace', 'workspace_files');
-      if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
+      // A path that does not resolve gets the system's text; a file is not a workspace.
+      if (mock.plainFiles.has(workspace)) throw '工作区不是有效目录';
+      if (!mock.folders.has(workspace)) throw enoent;
       return [...filesOf(workspace), ...importedIn(workspace).keys()].sort();
     },
     workspace_read_file: (args) => {

@@ -9,6 +9,7 @@ import {
   type TaskState,
   type TimelineItem,
 } from '../src/state/tasks';
+import { announceTaskClosed, closedTaskOf, TASK_CLOSED_KEY } from '../src/state/taskClosed';
 import recorded from './fixtures/runtime-read-file.jsonl?raw';
 
 const TASK = 'task-1';
@@ -394,6 +395,67 @@ describe('task store', () => {
     emit({ type: 'agent_settled', reason: 'completed', stopReason: 'stop' });
     emit({ type: 'agent_settled', reason: 'completed', stopReason: 'stop' });
     expect(settled).toEqual([`${id} ready`]);
+  });
+
+  it('shows a task closed elsewhere as closed, from the announcement or from the core\'s missing-task answer', async () => {
+    const closed: string[] = [];
+    const store = new TaskStore(
+      {
+        invoke: async (name, args) => {
+          calls.push({ name, args });
+          return replies[name]!(args);
+        },
+        listen: (_name, h) => {
+          handler = h;
+          return () => (handler = null);
+        },
+      },
+      { newId: () => `id${++ids}`, onClosed: (id) => closed.push(id) },
+    );
+    store.start();
+    const first = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    const second = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    handler!({ taskId: first, connectionId: 1, payload: { taskId: first, sequence: 1, event: { type: 'agent_start' } } });
+    handler!({ taskId: first, connectionId: 1, payload: { taskId: first, sequence: 2, event: { type: 'message_update', update: { type: 'text_delta', delta: '写' } } } });
+
+    store.markClosed(first);
+    expect(store.task(first)).toMatchObject({ phase: 'closed', error: null });
+    expect(only(store.task(first)!, 'assistant')[0]!.streaming).toBe(false);
+    // Nothing more is shown or sent for it; it stays listed until the user removes it.
+    handler!({ taskId: first, connectionId: 1, payload: { taskId: first, sequence: 3, event: { type: 'agent_start' } } });
+    await store.prompt(first, '还在吗', []);
+    expect(store.task(first)!.phase).toBe('closed');
+    expect(promptArgs()).toEqual([]);
+
+    replies.pi_task_prompt = () => {
+      throw 'Pi 任务不存在';
+    };
+    await store.prompt(second, '还在吗', []);
+    expect(store.task(second)!.phase).toBe('closed');
+    expect(user(store, second)[0]).toMatchObject({ delivery: 'failed', error: 'Pi 任务不存在' });
+
+    // Only a close made here is announced to the other windows.
+    expect(closed).toEqual([]);
+    expect(await store.close(first)).toBeNull();
+    expect(closed).toEqual([first]);
+    expect(store.state.order).toEqual([second]);
+  });
+
+  it('reads only well-formed announcements of a closed task', () => {
+    const cases: [string | null, string | null, string | null][] = [
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: 'task-1', at: 5 }), 'task-1'],
+      ['other-key', JSON.stringify({ taskId: 'task-1' }), null],
+      [TASK_CLOSED_KEY, null, null],
+      [TASK_CLOSED_KEY, '{not json', null],
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: '' }), null],
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: 7 }), null],
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: 'x'.repeat(5000) }), null],
+    ];
+    for (const [key, newValue, taskId] of cases) expect(closedTaskOf({ key, newValue }), `${key} ${newValue}`).toBe(taskId);
+    const written = new Map<string, string>();
+    const storage = { setItem: (k: string, v: string) => written.set(k, v) } as unknown as Storage;
+    announceTaskClosed('task-9', storage);
+    expect(closedTaskOf({ key: TASK_CLOSED_KEY, newValue: written.get(TASK_CLOSED_KEY)! })).toBe('task-9');
   });
 
   it('shows a failed create and keeps the task when close is refused', async () => {

@@ -12,6 +12,7 @@ import {
 } from '../core';
 import { deviceUuid, formatExpiry, formatPoints } from '../state/prefs';
 import { ConfirmDialog } from './ConfirmDialog';
+import { clearReloginRequest, loginExpired, reloginRequested } from '../state/session';
 
 interface Props {
   provider: ProviderStatus | null;
@@ -20,6 +21,13 @@ interface Props {
 }
 
 export function AccountView({ provider, onProvider, onRefresh }: Props) {
+  // Signing in again over an expired login: the form, filled with the remembered account.
+  const [relogin, setRelogin] = useState(reloginRequested);
+  useEffect(clearReloginRequest, []);
+  const signedIn = (status: ProviderStatus) => {
+    setRelogin(false);
+    onProvider(status);
+  };
   if (provider === null) {
     return (
       <div className="page page-center">
@@ -27,14 +35,24 @@ export function AccountView({ provider, onProvider, onRefresh }: Props) {
       </div>
     );
   }
-  return provider.configured ? (
-    <AccountPanel provider={provider} onProvider={onProvider} onRefresh={onRefresh} />
+  return provider.configured && !relogin ? (
+    <AccountPanel provider={provider} onProvider={onProvider} onRefresh={onRefresh} onRelogin={() => setRelogin(true)} />
   ) : (
-    <LoginPanel onProvider={onProvider} onRefresh={onRefresh} />
+    <LoginPanel
+      onProvider={signedIn}
+      onRefresh={onRefresh}
+      relogin={relogin && provider.configured ? { account: provider.username, cancel: () => setRelogin(false) } : null}
+    />
   );
 }
 
-function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
+interface Relogin {
+  /** The account's name as the status knows it; the remembered login name comes first. */
+  account: string | null;
+  cancel: () => void;
+}
+
+function LoginPanel({ onProvider, onRefresh, relogin = null }: Omit<Props, 'provider'> & { relogin?: Relogin | null }) {
   const [saved, setSaved] = useState<SavedLogin | null>(null);
   const [storeError, setStoreError] = useState<string | null>(null);
   const [username, setUsername] = useState('');
@@ -53,10 +71,12 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
       setSaved(login);
       setStoreError(null);
       if (login.username) setUsername((current) => current || login.username!);
+      else if (relogin?.account) setUsername((current) => current || relogin.account!);
       if (login.username) setRemember(login.passwordSaved);
     } catch (failure) {
       setStoreError(errorText(failure));
     }
+    // Read once, when the form shows.
   }, []);
 
   useEffect(() => {
@@ -155,8 +175,10 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
   return (
     <div className="page page-center login-page">
       <div className="login-card">
-        <h1 className="login-title">登录 Orvendale</h1>
-        <p className="login-sub">登录后即可与模型对话，并在本机文件夹中运行智能任务。</p>
+        <h1 className="login-title">{relogin ? '重新登录' : '登录 Orvendale'}</h1>
+        <p className="login-sub">
+          {relogin ? '本机的登录已失效，请再次输入密码。' : '登录后即可与模型对话，并在本机文件夹中运行智能任务。'}
+        </p>
 
         {storeError && (
           <div className="callout callout-warn" role="alert" data-testid="store-error">
@@ -205,6 +227,11 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
           <button className="button button-primary button-wide" type="submit" disabled={busy || dingtalk !== 'idle'}>
             {busy ? '正在登录…' : '登录'}
           </button>
+          {relogin && (
+            <button className="button button-quiet button-wide" type="button" onClick={relogin.cancel} disabled={busy}>
+              返回账户
+            </button>
+          )}
         </form>
 
         <div className="divider"><span>或</span></div>
@@ -259,7 +286,7 @@ function useLoad<T>(load: () => Promise<T>, enabled: boolean) {
   return { data, error, reload, setData };
 }
 
-function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: ProviderStatus }) {
+function AccountPanel({ provider, onProvider, onRefresh, onRelogin }: Props & { provider: ProviderStatus; onRelogin: () => void }) {
   const billing = provider.billingAuthenticated;
   const points = useLoad(core.points, billing);
   const checkIn = useLoad(core.checkInStatus, billing);
@@ -270,6 +297,13 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
   const [leaving, setLeaving] = useState<'one' | 'all' | null>(null);
   const [confirmAll, setConfirmAll] = useState(false);
   const [logoutError, setLogoutError] = useState<string | null>(null);
+
+  const expired = loginExpired(provider, [points.error, checkIn.error, ledger.error, usage.error]);
+  // The status read before the refusal still says signed in: read it again, for the sidebar too.
+  const refusedWhileAuthenticated = expired && billing;
+  useEffect(() => {
+    if (refusedWhileAuthenticated) void onRefresh();
+  }, [refusedWhileAuthenticated, onRefresh]);
 
   const balance = points.data?.points ?? checkIn.data?.points ?? provider.points;
   const expiry = points.data?.expiresAt ?? provider.expiresAt;
@@ -318,8 +352,8 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
         )}
         <div className="profile-text">
           <div className="profile-name" data-testid="profile-name">{provider.username || '未命名账户'}</div>
-          <div className="profile-sub">
-            {billing ? '已登录 · 账户服务已连接' : '已登录 · 账户服务未连接，积分和签到暂不可用'}
+          <div className="profile-sub" data-testid="profile-state">
+            {expired ? '登录已失效' : '已登录 · 账户服务已连接'}
           </div>
           {provider.identities && provider.identities.length > 0 && (
             <div className="tags">
@@ -343,83 +377,95 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
       </section>
       {logoutError && <p className="form-error" role="alert">{logoutError}</p>}
 
-      <div className="grid-2">
-        <section className="card stat-card">
-          <div className="stat-label">积分余额</div>
-          <div className="stat-value" data-testid="points">{formatPoints(balance)}</div>
-          {points.error ? (
-            <p className="form-error">{points.error}</p>
-          ) : (
-            <div className="stat-foot">
-              {expiry ? `有效期至 ${formatExpiry(expiry)}` : '长期有效'}
-            </div>
-          )}
+      {expired ? (
+        <section className="card callout callout-warn" data-testid="login-expired">
+          <div>
+            <strong>登录已失效</strong>
+            <p>账户服务不再接受本机的登录，积分、签到和用量暂时无法读取，对话也会被拒绝。重新登录后即可恢复。</p>
+          </div>
+          <button className="button button-primary" onClick={onRelogin}>重新登录</button>
         </section>
+      ) : (
+        <>
+          <div className="grid-2">
+            <section className="card stat-card">
+              <div className="stat-label">积分余额</div>
+              <div className="stat-value" data-testid="points">{formatPoints(balance)}</div>
+              {points.error ? (
+                <p className="form-error">{points.error}</p>
+              ) : (
+                <div className="stat-foot">
+                  {expiry ? `有效期至 ${formatExpiry(expiry)}` : '长期有效'}
+                </div>
+              )}
+            </section>
 
-        <section className="card stat-card">
-          <div className="stat-label">每日签到</div>
-          {checkIn.error ? (
-            <p className="form-error">{checkIn.error}</p>
-          ) : (
-            <>
-              <div className="stat-value">
-                {checkIn.data?.streakDays ?? 0}
-                <span className="stat-unit"> 天连续签到</span>
-              </div>
-              <div className="stat-foot">
-                {checkIn.data?.checkedInToday
-                  ? '今天已签到，明天再来'
-                  : `签到可得 ${formatPoints(checkIn.data?.rewardPoints)} 积分`}
-              </div>
-              <button
-                className="button button-primary button-small stat-action"
-                onClick={claim}
-                disabled={!billing || claiming || !checkIn.data || !!checkIn.data.checkedInToday}
-                data-testid="check-in"
-              >
-                {checkIn.data?.checkedInToday ? '已签到' : claiming ? '正在签到…' : '立即签到'}
-              </button>
-            </>
-          )}
-          {claimMessage && <p className="form-notice">{claimMessage}</p>}
-          {claimError && <p className="form-error" role="alert">{claimError}</p>}
-        </section>
-      </div>
+            <section className="card stat-card">
+              <div className="stat-label">每日签到</div>
+              {checkIn.error ? (
+                <p className="form-error">{checkIn.error}</p>
+              ) : (
+                <>
+                  <div className="stat-value">
+                    {checkIn.data?.streakDays ?? 0}
+                    <span className="stat-unit"> 天连续签到</span>
+                  </div>
+                  <div className="stat-foot">
+                    {checkIn.data?.checkedInToday
+                      ? '今天已签到，明天再来'
+                      : `签到可得 ${formatPoints(checkIn.data?.rewardPoints)} 积分`}
+                  </div>
+                  <button
+                    className="button button-primary button-small stat-action"
+                    onClick={claim}
+                    disabled={!billing || claiming || !checkIn.data || !!checkIn.data.checkedInToday}
+                    data-testid="check-in"
+                  >
+                    {checkIn.data?.checkedInToday ? '已签到' : claiming ? '正在签到…' : '立即签到'}
+                  </button>
+                </>
+              )}
+              {claimMessage && <p className="form-notice">{claimMessage}</p>}
+              {claimError && <p className="form-error" role="alert">{claimError}</p>}
+            </section>
+          </div>
 
-      <section className="card">
-        <h2 className="card-title">近 30 天用量</h2>
-        {usage.error ? (
-          <p className="form-error">{usage.error}</p>
-        ) : !usage.data ? (
-          <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看用量。'}</p>
-        ) : (
-          <UsageTable summary={usage.data} />
-        )}
-      </section>
+          <section className="card">
+            <h2 className="card-title">近 30 天用量</h2>
+            {usage.error ? (
+              <p className="form-error">{usage.error}</p>
+            ) : !usage.data ? (
+              <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看用量。'}</p>
+            ) : (
+              <UsageTable summary={usage.data} />
+            )}
+          </section>
 
-      <section className="card">
-        <h2 className="card-title">积分明细</h2>
-        {ledger.error ? (
-          <p className="form-error">{ledger.error}</p>
-        ) : !ledger.data ? (
-          <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看积分明细。'}</p>
-        ) : ledger.data.items.length === 0 ? (
-          <p className="muted">还没有积分变动。</p>
-        ) : (
-          <ul className="ledger">
-            {ledger.data.items.map((entry: LedgerEntry, index) => (
-              <li key={entry.id ?? index}>
-                <span className="ledger-reason">{entry.reason || '积分变动'}</span>
-                <span className="ledger-time">{entry.createdAt}</span>
-                <span className={`ledger-change${(entry.change ?? 0) < 0 ? ' minus' : ''}`}>
-                  {(entry.change ?? 0) > 0 ? '+' : ''}
-                  {formatPoints(entry.change)}
-                </span>
-              </li>
-            ))}
-          </ul>
-        )}
-      </section>
+          <section className="card">
+            <h2 className="card-title">积分明细</h2>
+            {ledger.error ? (
+              <p className="form-error">{ledger.error}</p>
+            ) : !ledger.data ? (
+              <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看积分明细。'}</p>
+            ) : ledger.data.items.length === 0 ? (
+              <p className="muted">还没有积分变动。</p>
+            ) : (
+              <ul className="ledger">
+                {ledger.data.items.map((entry: LedgerEntry, index) => (
+                  <li key={entry.id ?? index}>
+                    <span className="ledger-reason">{entry.reason || '积分变动'}</span>
+                    <span className="ledger-time">{entry.createdAt}</span>
+                    <span className={`ledger-change${(entry.change ?? 0) < 0 ? ' minus' : ''}`}>
+                      {(entry.change ?? 0) > 0 ? '+' : ''}
+                      {formatPoints(entry.change)}
+                    </span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </section>
+        </>
+      )}
 
       {confirmAll && (
         <ConfirmDialog

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
+import { needsSignIn } from '../state/session';
+import { SignInAgain } from './SignInAgain';
 import { core, onChatEvent, type ProviderStatus } from '../core';
 import { useMarkdown } from '../markdownLoader';
 import {
@@ -162,7 +164,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
                   {message.text && <div className="bubble">{message.text}</div>}
                 </div>
               ) : (
-                <Answer key={message.id} answer={message} project={workspace} />
+                <Answer key={message.id} answer={message} project={workspace} onLogin={onLogin} />
               ),
               imageTurnsAfter(index + 1),
             ])}
@@ -202,7 +204,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   );
 }
 
-function Answer({ answer, project }: { answer: AnswerMessage; project: string | null }) {
+function Answer({ answer, project, onLogin }: { answer: AnswerMessage; project: string | null; onLogin: () => void }) {
   const html = useMarkdown(answer.text);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
@@ -236,7 +238,9 @@ function Answer({ answer, project }: { answer: AnswerMessage; project: string | 
       {/* While text arrives the cursor follows its last line (styles.css); before any, it stands alone. */}
       {answer.status === 'streaming' && !answer.text && <span className="cursor" aria-hidden="true" />}
       {answer.status === 'error' && (
-        <div className="answer-error" role="alert">{answer.error}</div>
+        <div className="answer-error" role="alert" title={answer.error ?? undefined}>
+          {needsSignIn(answer.error) ? <SignInAgain onLogin={onLogin} /> : answer.error}
+        </div>
       )}
       {answer.status === 'cancelled' && <div className="answer-meta">已停止生成</div>}
     </div>

@@ -521,6 +521,17 @@ export function taskTitle(text: string, folder: string | null): string {
   return '新任务';
 }
 
+/** When a task started, in local time: "18:02" today, "12月17日 18:02" on another day. */
+export function taskStartText(at: number, now: number = Date.now()): string {
+  const date = new Date(at);
+  const today = new Date(now);
+  const time = `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
+  const sameDay = date.getFullYear() === today.getFullYear() && date.getMonth() === today.getMonth() && date.getDate() === today.getDate();
+  if (sameDay) return time;
+  const day = `${date.getMonth() + 1}月${date.getDate()}日`;
+  return date.getFullYear() === today.getFullYear() ? `${day} ${time}` : `${date.getFullYear()}年${day} ${time}`;
+}
+
 export function modelConfigFor(id: string): ModelChoice {
   return MODELS.find((m) => m.id === id) ?? { id, name: id, api: 'openai-responses' };
 }
@@ -540,6 +551,16 @@ export interface StoreOptions {
   errorText?: (error: unknown) => string;
   /** A task's work ended (it was working or waiting, and no longer is). */
   onSettled?: (task: TaskState) => void;
+  /** This window closed a task: the other windows are told. */
+  onClosed?: (taskId: string) => void;
+}
+
+/** The core's answer to a command for a task it does not run (closed elsewhere, or never started). */
+export const TASK_MISSING_TEXT = 'Pi 任务不存在';
+
+/** A task closed elsewhere: nothing runs or streams any more, and nothing can be sent. */
+export function closeTask(task: TaskState): TaskState {
+  return task.phase === 'closed' ? task : { ...stopStreaming(task), phase: 'closed', error: null };
 }
 
 export interface NewTaskInput {
@@ -572,9 +593,11 @@ export class TaskStore {
   private now: () => number;
   private errorText: (error: unknown) => string;
   private onSettled: (task: TaskState) => void;
+  private onClosed: (taskId: string) => void;
 
   constructor(private commands: TaskCommands, options: StoreOptions = {}) {
     this.onSettled = options.onSettled ?? (() => undefined);
+    this.onClosed = options.onClosed ?? (() => undefined);
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
     this.newId = options.newId ?? (() => crypto.randomUUID());
@@ -697,8 +720,15 @@ export class TaskStore {
       });
     } catch (error) {
       this.settleTimer(requestId);
-      this.update(taskId, (t) => failPrompt(t, requestId, this.errorText(error)));
+      const text = this.errorText(error);
+      this.update(taskId, (t) => failPrompt(t, requestId, text));
+      if (text === TASK_MISSING_TEXT) this.markClosed(taskId);
     }
+  }
+
+  /** The task was closed in another window (or the core no longer runs it): shown closed, kept listed. */
+  markClosed(taskId: string) {
+    this.update(taskId, (t) => (t.phase === 'closing' ? t : closeTask(t)));
   }
 
   /** Answers a request of the runtime: `answer` is what the person chose or wrote; `approved` for approvals. */
@@ -738,6 +768,7 @@ export class TaskStore {
     }
     const { [taskId]: _gone, ...tasks } = this.snapshot.tasks;
     this.set({ order: this.snapshot.order.filter((id) => id !== taskId), tasks });
+    this.onClosed(taskId);
     return null;
   }
 
