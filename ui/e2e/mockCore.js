@@ -49,7 +49,7 @@
   mock.texts = {
     loginExpired: '登录状态已过期，请重新登录',
     noSavedLogin: '未找到已保存的登录状态',
-    keyRefused: 'API Key 无效或已停用',
+    keyRefused: 'API Key 无效或已停用（HTTP 401 Unauthorized）',
   };
   mock.expired = !!options.expired;
   mock.refreshCleared = false;
@@ -632,9 +632,9 @@
     billing_points_ledger: accountCall(() =>
       doc({
         items: [
-          ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17 13:02:11' }] : []),
-          { id: 'l2', change: -12.5, balance: 1000, reason: '对话消耗 · GPT-5.2', createdAt: '2026-12-16 21:40:03' },
-          { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14 09:12:45' },
+          ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17T13:02:11+08:00' }] : []),
+          { id: 'l2', change: -12.5, balance: 1000, reason: '对话消耗 · GPT-5.2', createdAt: '2026-12-16T21:40:03+08:00' },
+          { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14T09:12:45+08:00' },
         ],
         page: 1, pageSize: 20, total: 3,
       })),
@@ -672,7 +672,7 @@
       if (typeof args.cwd !== 'string') throw 'invalid args `cwd` for command `pi_task_create`: command pi_task_create missing required key cwd';
       if (mock.createError) throw mock.createError;
       // The core's text for a project folder that does not resolve to a folder.
-      if (args.cwd.startsWith('/nope')) throw '项目目录不可用';
+      if (args.cwd !== '' && !mock.folders.has(args.cwd)) throw '项目目录不可用';
       if (args.sessionPath !== undefined && args.sessionPath !== null) {
         if (typeof args.sessionPath !== 'string') throw 'invalid args `sessionPath` for command `pi_task_create`';
         if (!args.sessionPath.startsWith('/')) throw 'Pi 会话路径必须是绝对路径';
