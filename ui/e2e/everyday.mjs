@@ -55,6 +55,7 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     assert.equal(await page.locator('.account-page .form-error').count(), 0, 'no column of errors');
     // The status is read again, so the core's cleared refresh token shows everywhere.
     await page.waitForFunction(() => window.__mock.calls.filter((c) => c.name === 'provider_get').length >= 2);
+    await page.getByTestId('account-chip').getByText('登录已失效').waitFor();
     await shot(page, '91-login-expired');
     await page.getByRole('button', { name: '重新登录' }).click();
     await page.getByRole('heading', { name: '重新登录' }).waitFor();
