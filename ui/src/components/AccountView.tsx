@@ -386,85 +386,86 @@ function AccountPanel({ provider, onProvider, onRefresh, onRelogin }: Props & { 
           <button className="button button-primary" onClick={onRelogin}>重新登录</button>
         </section>
       ) : (
-        <>
-          <div className="grid-2">
-            <section className="card stat-card">
-              <div className="stat-label">积分余额</div>
-              <div className="stat-value" data-testid="points">{formatPoints(balance)}</div>
-              {points.error ? (
-                <p className="form-error">{points.error}</p>
-              ) : (
-                <div className="stat-foot">
-                  {expiry ? `有效期至 ${formatExpiry(expiry)}` : '长期有效'}
-                </div>
-              )}
-            </section>
+      // The account service's figures, while it accepts the login.
+      <>
+      <div className="grid-2">
+        <section className="card stat-card">
+          <div className="stat-label">积分余额</div>
+          <div className="stat-value" data-testid="points">{formatPoints(balance)}</div>
+          {points.error ? (
+            <p className="form-error">{points.error}</p>
+          ) : (
+            <div className="stat-foot">
+              {expiry ? `有效期至 ${formatExpiry(expiry)}` : '长期有效'}
+            </div>
+          )}
+        </section>
 
-            <section className="card stat-card">
-              <div className="stat-label">每日签到</div>
-              {checkIn.error ? (
-                <p className="form-error">{checkIn.error}</p>
-              ) : (
-                <>
-                  <div className="stat-value">
-                    {checkIn.data?.streakDays ?? 0}
-                    <span className="stat-unit"> 天连续签到</span>
-                  </div>
-                  <div className="stat-foot">
-                    {checkIn.data?.checkedInToday
-                      ? '今天已签到，明天再来'
-                      : `签到可得 ${formatPoints(checkIn.data?.rewardPoints)} 积分`}
-                  </div>
-                  <button
-                    className="button button-primary button-small stat-action"
-                    onClick={claim}
-                    disabled={!billing || claiming || !checkIn.data || !!checkIn.data.checkedInToday}
-                    data-testid="check-in"
-                  >
-                    {checkIn.data?.checkedInToday ? '已签到' : claiming ? '正在签到…' : '立即签到'}
-                  </button>
-                </>
-              )}
-              {claimMessage && <p className="form-notice">{claimMessage}</p>}
-              {claimError && <p className="form-error" role="alert">{claimError}</p>}
-            </section>
-          </div>
+        <section className="card stat-card">
+          <div className="stat-label">每日签到</div>
+          {checkIn.error ? (
+            <p className="form-error">{checkIn.error}</p>
+          ) : (
+            <>
+              <div className="stat-value">
+                {checkIn.data?.streakDays ?? 0}
+                <span className="stat-unit"> 天连续签到</span>
+              </div>
+              <div className="stat-foot">
+                {checkIn.data?.checkedInToday
+                  ? '今天已签到，明天再来'
+                  : `签到可得 ${formatPoints(checkIn.data?.rewardPoints)} 积分`}
+              </div>
+              <button
+                className="button button-primary button-small stat-action"
+                onClick={claim}
+                disabled={!billing || claiming || !checkIn.data || !!checkIn.data.checkedInToday}
+                data-testid="check-in"
+              >
+                {checkIn.data?.checkedInToday ? '已签到' : claiming ? '正在签到…' : '立即签到'}
+              </button>
+            </>
+          )}
+          {claimMessage && <p className="form-notice">{claimMessage}</p>}
+          {claimError && <p className="form-error" role="alert">{claimError}</p>}
+        </section>
+      </div>
 
-          <section className="card">
-            <h2 className="card-title">近 30 天用量</h2>
-            {usage.error ? (
-              <p className="form-error">{usage.error}</p>
-            ) : !usage.data ? (
-              <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看用量。'}</p>
-            ) : (
-              <UsageTable summary={usage.data} />
-            )}
-          </section>
+      <section className="card">
+        <h2 className="card-title">近 30 天用量</h2>
+        {usage.error ? (
+          <p className="form-error">{usage.error}</p>
+        ) : !usage.data ? (
+          <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看用量。'}</p>
+        ) : (
+          <UsageTable summary={usage.data} />
+        )}
+      </section>
 
-          <section className="card">
-            <h2 className="card-title">积分明细</h2>
-            {ledger.error ? (
-              <p className="form-error">{ledger.error}</p>
-            ) : !ledger.data ? (
-              <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看积分明细。'}</p>
-            ) : ledger.data.items.length === 0 ? (
-              <p className="muted">还没有积分变动。</p>
-            ) : (
-              <ul className="ledger">
-                {ledger.data.items.map((entry: LedgerEntry, index) => (
-                  <li key={entry.id ?? index}>
-                    <span className="ledger-reason">{entry.reason || '积分变动'}</span>
-                    <span className="ledger-time">{entry.createdAt}</span>
-                    <span className={`ledger-change${(entry.change ?? 0) < 0 ? ' minus' : ''}`}>
-                      {(entry.change ?? 0) > 0 ? '+' : ''}
-                      {formatPoints(entry.change)}
-                    </span>
-                  </li>
-                ))}
-              </ul>
-            )}
-          </section>
-        </>
+      <section className="card">
+        <h2 className="card-title">积分明细</h2>
+        {ledger.error ? (
+          <p className="form-error">{ledger.error}</p>
+        ) : !ledger.data ? (
+          <p className="muted">{billing ? '正在读取…' : '登录账户服务后可查看积分明细。'}</p>
+        ) : ledger.data.items.length === 0 ? (
+          <p className="muted">还没有积分变动。</p>
+        ) : (
+          <ul className="ledger">
+            {ledger.data.items.map((entry: LedgerEntry, index) => (
+              <li key={entry.id ?? index}>
+                <span className="ledger-reason">{entry.reason || '积分变动'}</span>
+                <span className="ledger-time">{entry.createdAt}</span>
+                <span className={`ledger-change${(entry.change ?? 0) < 0 ? ' minus' : ''}`}>
+                  {(entry.change ?? 0) > 0 ? '+' : ''}
+                  {formatPoints(entry.change)}
+                </span>
+              </li>
+            ))}
+          </ul>
+        )}
+      </section>
+      </>
       )}
 
       {confirmAll && (
