@@ -6,6 +6,8 @@ import {
   PROMPT_CONFIRM_MS,
   readTaskMessage,
   TaskStore,
+  taskStartText,
+  tasksNeedingSeconds,
   type TaskState,
   type TimelineItem,
 } from '../src/state/tasks';
@@ -471,6 +473,34 @@ describe('task store', () => {
     };
     expect(await store.close(id)).toBe('Pi Runtime 生命周期锁失败');
     expect(store.task(id)!.phase).toBe('failed');
+  });
+});
+
+describe('telling tasks apart', () => {
+  const at = (text: string) => new Date(text).getTime();
+  it('writes the start in local time, with the day when it is not today and the year when not this year', () => {
+    const now = at('2026-12-17T20:00:00');
+    expect(taskStartText(at('2026-12-17T18:02:41'), now)).toBe('18:02');
+    expect(taskStartText(at('2026-12-17T18:02:41'), now, true)).toBe('18:02:41');
+    expect(taskStartText(at('2026-12-16T09:05:00'), now)).toBe('12月16日 09:05');
+    expect(taskStartText(at('2025-01-03T09:05:00'), now)).toBe('2025年1月3日 09:05');
+  });
+
+  it('gives the seconds only to tasks that title, folder and minute do not tell apart', () => {
+    const now = at('2026-12-17T20:00:00');
+    const info = (id: string, folder: string | null, time: string, title = '整理报告') =>
+      ({ id, title, folder, model: 'gpt-5.2', effort: 'medium', createdAt: at(time) });
+    const alike = tasksNeedingSeconds(
+      [
+        info('a', '/p', '2026-12-17T18:02:05'),
+        info('b', '/p', '2026-12-17T18:02:50'),
+        info('c', '/q', '2026-12-17T18:02:50'),
+        info('d', '/p', '2026-12-17T18:03:01'),
+        info('e', '/p', '2026-12-17T18:02:30', '别的任务'),
+      ],
+      now,
+    );
+    expect([...alike].sort()).toEqual(['a', 'b']);
   });
 });
 

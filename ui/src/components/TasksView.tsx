@@ -22,6 +22,7 @@ import {
   newTask,
   TaskStore,
   taskStartText,
+  tasksNeedingSeconds,
   type TaskPhase,
   type TaskState,
 } from '../state/tasks';
@@ -461,6 +462,8 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
     if (openTask) setSelected(openTask.id);
   }, [openTask]);
   const task = selected ? tasks[selected] : undefined;
+  // Tasks started with the same message in the same folder and minute: their list entries give the seconds.
+  const alike = tasksNeedingSeconds(order.map((id) => tasks[id]!));
   return (
     <div className="tasks">
       <aside className="task-list" aria-label="任务列表">
@@ -480,7 +483,7 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
                     <span className="task-list-text">
                       <span className="task-list-title">{t.title}</span>
                       <span className="task-list-sub" title={t.folder ?? undefined}>
-                        {t.folder ? folderName(t.folder) : '独立工作区'} · <span data-testid="task-started">{taskStartText(t.createdAt)}</span> · {phaseLabels[t.phase]}
+                        {t.folder ? folderName(t.folder) : '独立工作区'} · <span data-testid="task-started">{taskStartText(t.createdAt, Date.now(), alike.has(id))}</span> · {phaseLabels[t.phase]}
                       </span>
                       {unread.includes(id) && <span className="task-list-unread" aria-label="未读">未读</span>}
                     </span>

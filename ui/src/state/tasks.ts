@@ -521,15 +521,29 @@ export function taskTitle(text: string, folder: string | null): string {
   return '新任务';
 }
 
-/** When a task started, in local time: "18:02" today, "12月17日 18:02" on another day. */
-export function taskStartText(at: number, now: number = Date.now()): string {
+/**
+ * When a task started, in local time: "18:02" today, "12月17日 18:02" on another day; with `seconds`,
+ * "18:02:41", for tasks that the minute alone does not tell apart.
+ */
+export function taskStartText(at: number, now: number = Date.now(), seconds = false): string {
   const date = new Date(at);
   const today = new Date(now);
-  const time = `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
+  const two = (n: number) => String(n).padStart(2, '0');
+  const time = `${two(date.getHours())}:${two(date.getMinutes())}${seconds ? `:${two(date.getSeconds())}` : ''}`;
   const sameDay = date.getFullYear() === today.getFullYear() && date.getMonth() === today.getMonth() && date.getDate() === today.getDate();
   if (sameDay) return time;
   const day = `${date.getMonth() + 1}月${date.getDate()}日`;
   return date.getFullYear() === today.getFullYear() ? `${day} ${time}` : `${date.getFullYear()}年${day} ${time}`;
+}
+
+/** The tasks whose title, folder and start minute are shared with another listed task. */
+export function tasksNeedingSeconds(tasks: TaskInfo[], now: number = Date.now()): Set<string> {
+  const groups = new Map<string, string[]>();
+  for (const task of tasks) {
+    const key = JSON.stringify([task.title, task.folder, taskStartText(task.createdAt, now)]);
+    groups.set(key, [...(groups.get(key) ?? []), task.id]);
+  }
+  return new Set([...groups.values()].filter((ids) => ids.length > 1).flat());
 }
 
 export function modelConfigFor(id: string): ModelChoice {
