@@ -435,12 +435,19 @@ describe('task store', () => {
     await store.prompt(second, '还在吗', []);
     expect(store.task(second)!.phase).toBe('closed');
     expect(user(store, second)[0]).toMatchObject({ delivery: 'failed', error: 'Pi 任务不存在' });
+    // A stop of a task the core no longer runs has nothing to report but that.
+    replies.pi_task_abort = () => {
+      throw 'Pi 任务不存在';
+    };
+    const third = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    expect(await store.abort(third)).toBeNull();
+    expect(store.task(third)!.phase).toBe('closed');
 
     // Only a close made here is announced to the other windows.
     expect(closed).toEqual([]);
     expect(await store.close(first)).toBeNull();
     expect(closed).toEqual([first]);
-    expect(store.state.order).toEqual([second]);
+    expect(store.state.order).toEqual([third, second]);
   });
 
   it('reads only well-formed announcements of a closed task', () => {

@@ -764,7 +764,13 @@ export class TaskStore {
       await this.commands.invoke('pi_task_abort', { taskId });
       return null;
     } catch (error) {
-      return this.errorText(error);
+      const text = this.errorText(error);
+      // Nothing runs to be stopped: the task was closed elsewhere.
+      if (text === TASK_MISSING_TEXT) {
+        this.markClosed(taskId);
+        return null;
+      }
+      return text;
     }
   }
 
