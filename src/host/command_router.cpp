@@ -59,7 +59,8 @@ void CommandRouter::route_with(CommandRequest request, std::optional<UnreadArgum
       for (Plugin* plugin : plugins_) {
         if (plugin->name() == plugin_name) {
           Json const* args = std::get_if<Json>(&request.body);
-          plugin->handle_command(command, args != nullptr ? *args : Json::object(), std::move(reply));
+          plugin->handle_window_command(request.window_label, command, args != nullptr ? *args : Json::object(),
+                                        std::move(reply));
           return;
         }
       }

@@ -85,6 +85,8 @@ Status GtkWindows::create(WindowOptions const& options) {
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindows::on_decide_policy), binding);
     g_signal_connect(view, "permission-request", G_CALLBACK(&GtkWindows::on_permission_request), nullptr);
+    // The page's own window.close(), where the engine lets a page close its window.
+    g_signal_connect(view, "close", G_CALLBACK(&GtkWindows::on_view_close), binding);
   }
   g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkWindows::on_window_destroyed), binding,
                         &destroy_closure_data<Binding>, GConnectFlags(0));
@@ -271,6 +273,11 @@ void GtkWindows::on_window_destroyed(GtkWidget*, gpointer data) {
   if (windows.entries_.empty() && windows.hooks_.last_window_closed) {
     windows.hooks_.last_window_closed();
   }
+}
+
+void GtkWindows::on_view_close(WebKitWebView*, gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  binding->windows->close(binding->label);
 }
 
 gboolean GtkWindows::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

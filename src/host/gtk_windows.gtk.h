@@ -68,6 +68,7 @@ class GtkWindows {
                                    gpointer data);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
   static void on_window_destroyed(GtkWidget*, gpointer data);
+  static void on_view_close(WebKitWebView*, gpointer data);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply);

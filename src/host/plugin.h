@@ -42,6 +42,14 @@ class Plugin {
     reply(fail("Command " + std::string(command) + " not found"));
   }
 
+  // The same call with the label of the window whose page made it, for commands that act on "this window".
+  // Most plugins do not need it.
+  virtual void handle_window_command(std::string_view window_label, std::string_view command, Json const& args,
+                                     CommandReply reply) {
+    (void)window_label;
+    handle_command(command, args, std::move(reply));
+  }
+
   // On the main thread once the event loop has ended and the Exit event has run.
   virtual void on_exit(AppHandle& app) { (void)app; }
 };

@@ -8,6 +8,7 @@
 
 #include "context/app_context.h"
 #include "host/process_plugin.h"
+#include "host/window_plugin.h"
 #include "shell/main_window.h"
 #include "shell/managed_states.h"
 #include "shell/open_targets.h"
@@ -101,6 +102,7 @@ int run_steps(RunOptions& options) {
   builder->plugin(builder->make_platform_plugin(PlatformPlugin::Dialogs));
   builder->plugin(builder->make_platform_plugin(PlatformPlugin::Clipboard));
   builder->plugin(process_plugin());
+  builder->plugin(window_plugin());
   builder->plugin(updater_plugin());
 
   manage_startup_states(builder->state());

@@ -363,6 +363,15 @@ void AccountService::expire_access_tokens() {
   for (auto& [token, grant] : state_->access_tokens) grant.expires_at = std::chrono::system_clock::time_point::min();
 }
 
+void AccountService::forget_logins() {
+  std::lock_guard lock(state_->mutex);
+  state_->sessions.clear();
+  state_->refresh_index.clear();
+  state_->access_tokens.clear();
+  state_->refresh_replies.clear();
+  for (auto& [id, user] : state_->users) user.model_api_key = "sk-dev-" + random_hex(20);
+}
+
 std::size_t AccountService::refresh_request_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->refresh_requests;

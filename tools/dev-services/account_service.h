@@ -67,6 +67,9 @@ class AccountService {
   // Test hooks.
   // Every access token issued so far now counts as expired (the next authorized call answers 401).
   void expire_access_tokens();
+  // What a restart of the service does to a client (all state lives in memory): every session, access and
+  // refresh token is forgotten and every model API key is replaced, so old tokens get 401 and old keys are refused.
+  void forget_logins();
   std::size_t refresh_request_count() const;
   // The usage records uploaded through /api/user/usage/sync for the demo account, in order.
   std::vector<Json> demo_usage_uploads() const;

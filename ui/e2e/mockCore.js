@@ -50,9 +50,26 @@
 
   const status = () =>
     mock.loggedIn
-      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: true, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
+      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: !mock.refreshCleared, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
       : { baseUrl: '', configured: false, billingAuthenticated: false, username: null, points: null, expiresAt: null, avatarUrl: null, identities: null };
   const doc = (data) => ({ success: true, data });
+  // After the account service restarted (`mock.expired`), the login's tokens are unknown there: the first call
+  // of the account service fails its refresh, which clears the refresh token; later calls find none.
+  mock.texts = {
+    loginExpired: '登录状态已过期，请重新登录',
+    noSavedLogin: '未找到已保存的登录状态',
+    keyRefused: 'API Key 无效或已停用（HTTP 401 Unauthorized）',
+  };
+  mock.expired = !!options.expired;
+  mock.refreshCleared = false;
+  const accountCall = (answer) => () => {
+    if (mock.loggedIn && mock.expired) {
+      if (mock.refreshCleared) throw mock.texts.noSavedLogin;
+      mock.refreshCleared = true;
+      throw mock.texts.loginExpired;
+    }
+    return answer();
+  };
   const later = (ms, fn) => setTimeout(fn, ms);
 
   const answer = [
@@ -248,6 +265,7 @@
   const hour = 3600;
   const nowS = Math.floor(Date.now() / 1000);
   mock.folders = new Set(['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告']);
+  mock.plainFiles = new Set(['/home/demo/projects/orvendale-site/notes.txt']);
   mock.sessions = options.sessions ?? [
     { id: 'task-release', sessionId: 'sess-release', name: '发布说明', preview: '根据最近的提交整理一份发布说明', cwd: '/home/demo/projects/orvendale-site', updatedAt: nowS - 0.5 * hour, path: `${sessionsDir}/--home-demo-projects-orvendale-site--/2026-12-17T10-00-00-000Z_sess-release.jsonl` },
     { id: 'task-report', sessionId: 'sess-report', name: null, preview: '把季度报告里的表格换成图表', cwd: '/home/demo/文档/季度报告', updatedAt: nowS - 2 * hour, path: `${sessionsDir}/--home-demo-文档-季度报告--/2026-12-17T08-00-00-000Z_sess-report.jsonl` },
@@ -598,6 +616,11 @@
       }
       return null;
     },
+    // The host closes the calling window once it has answered.
+    'plugin:window|close': () => {
+      mock.windowCloses = (mock.windowCloses ?? 0) + 1;
+      return null;
+    },
     provider_get: () => status(),
     provider_saved_login: () => {
       if (mock.storeDamaged) throw '本机登录状态已损坏，请重新登录';
@@ -613,6 +636,8 @@
       if (!input || typeof input.deviceUuid !== 'string' || input.deviceUuid === '') throw '设备标识必须是 1-128 字符';
       if (input.username.trim() !== 'demo' || input.password !== 'orvendale-demo') throw '账号或密码错误';
       mock.loggedIn = true;
+      mock.expired = false;
+      mock.refreshCleared = false;
       return status();
     },
     provider_logout: () => {
@@ -623,15 +648,16 @@
       mock.loggedIn = false;
       return null;
     },
-    billing_points: () => doc({ points: mock.points, expiresAt: '2027-12-17 13:00:00' }),
-    billing_check_in_status: () => doc({ today: '2026-12-17', checkedInToday: mock.checkedIn, streakDays: mock.checkedIn ? 4 : 3, rewardPoints: 20, points: mock.points }),
+    billing_points: accountCall(() => doc({ points: mock.points, expiresAt: '2027-12-17 13:00:00' })),
+    billing_check_in_status: accountCall(() => doc({ today: '2026-12-17', checkedInToday: mock.checkedIn, streakDays: mock.checkedIn ? 4 : 3, rewardPoints: 20, points: mock.points })),
     billing_check_in_claim: () => {
+      if (mock.expired) throw mock.refreshCleared ? mock.texts.noSavedLogin : mock.texts.loginExpired;
       if (mock.checkedIn) throw '签到领取：今天已经签到过了';
       mock.checkedIn = true;
       mock.points += 20;
       return doc({ today: '2026-12-17', checkedInToday: true, streakDays: 4, rewardPoints: 20, points: mock.points, claimedPoints: 20 });
     },
-    billing_points_ledger: () =>
+    billing_points_ledger: accountCall(() =>
       doc({
         items: [
           ...(mock.checkedIn ? [{ id: 'l3', change: 20, balance: mock.points, reason: '每日签到', createdAt: '2026-12-17T13:02:11+08:00' }] : []),
@@ -639,8 +665,8 @@
           { id: 'l1', change: 1012.5, balance: 1012.5, reason: '新用户注册赠送', createdAt: '2026-12-14T09:12:45+08:00' },
         ],
         page: 1, pageSize: 20, total: 3,
-      }),
-    billing_summary: () => {
+      })),
+    billing_summary: accountCall(() => {
       // The usage uploaded in this run counts with the recorded month.
       const uploaded = mock.usageRecords.filter((r) => r && typeof r === 'object');
       const sum = (key) => uploaded.reduce((total, r) => total + (typeof r[key] === 'number' ? r[key] : 0), 0);
@@ -649,7 +675,7 @@
           { model: 'gpt-5.2', requests: 30, inputTokens: 140000, outputTokens: 41000, points: 10.25 },
           { model: 'claude-sonnet-4-5', requests: 8, inputTokens: 12340, outputTokens: 7211, points: 2.25 },
         ] });
-    },
+    }),
     billing_pricing: () =>
       doc({ currency: 'points', models: [
         { modelId: 'gpt-5.2', displayName: 'GPT-5.2', inputPointsPer1kTokens: 1.25, outputPointsPer1kTokens: 10 },
@@ -692,7 +718,9 @@
       if (!mock.loggedIn) throw '请先登录私有 API';
       const { requestId } = args;
       const asked = args.messages?.[args.messages.length - 1]?.text ?? '';
-      if (/总是失败/.test(asked)) {
+      if (mock.expired) {
+        later(60, () => mock.emit('chat-event', { requestId, type: 'error', delta: null, offset: null, error: mock.texts.keyRefused, usage: null }));
+      } else if (/总是失败/.test(asked)) {
         // The core's retries of a failing model service, then its error.
         later(60, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 1, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
         later(1200, () => mock.emit('chat-event', { requestId, type: 'retry', attempt: 2, maxAttempts: 3, delayMs: 300, error: '模型服务繁忙，请稍后重试' }));
@@ -718,7 +746,9 @@
     pi_task_create: (args) => {
       if (typeof args.taskId !== 'string') throw 'invalid args `taskId` for command `pi_task_create`: command pi_task_create missing required key taskId';
       if (typeof args.cwd !== 'string') throw 'invalid args `cwd` for command `pi_task_create`: command pi_task_create missing required key cwd';
-      if (args.cwd.startsWith('/nope')) throw `项目目录不存在或不是文件夹：${args.cwd}`;
+      if (mock.createError) throw mock.createError;
+      // The core's text for a project folder that does not resolve to a folder.
+      if (args.cwd !== '' && !mock.folders.has(args.cwd)) throw '项目目录不可用';
       if (args.sessionPath !== undefined && args.sessionPath !== null) {
         if (typeof args.sessionPath !== 'string') throw 'invalid args `sessionPath` for command `pi_task_create`';
         if (!args.sessionPath.startsWith('/')) throw 'Pi 会话路径必须是绝对路径';
@@ -795,7 +825,9 @@
     },
     workspace_files: (args) => {
       const workspace = requiredText(args, 'workspace', 'workspace_files');
-      if (!mock.folders.has(workspace)) throw '工作区不是有效目录';
+      // A path that does not resolve gets the system's text; a file is not a workspace.
+      if (mock.plainFiles.has(workspace)) throw '工作区不是有效目录';
+      if (!mock.folders.has(workspace)) throw enoent;
       return [...filesOf(workspace), ...importedIn(workspace).keys()].sort();
     },
     workspace_read_file: (args) => {

@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { designScenarios } from './design.mjs';
 import { skillScenarios } from './skills.mjs';
+import { everydayScenarios } from './everyday.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, '../dist');
@@ -730,9 +731,11 @@ await scenario('a prompt without a reply is unconfirmed after 25 s and not sent 
 
 await scenario('a task that cannot start shows the core\'s reason', async () => {
   const page = await tasksPage();
-  await startTask(page, '读一下 notes.txt', { custom: '/nope/missing' });
+  // The folder passed the check, and was gone when the core made the task's workspace.
+  await page.evaluate(() => (window.__mock.createError = '项目目录不可用'));
+  await startTask(page, '读一下 notes.txt', { folder: '/home/demo/projects/orvendale-site' });
   await page.getByText('任务启动失败').waitFor();
-  await page.getByText('项目目录不存在或不是文件夹：/nope/missing').first().waitFor();
+  await page.getByText('项目目录不可用').first().waitFor();
   assert.equal((await calls(page, 'pi_task_prompt')).length, 0);
   assert.equal(await phase(page), '出错');
   await shot(page, '21-task-create-failed');
@@ -1543,6 +1546,7 @@ await scenario("a task's sent pictures and generated image come back after a res
   await missing.context().close();
 });
 await skillScenarios({ scenario, openPage, tasksPage, startTask, calls, shot });
+await everydayScenarios({ scenario, openPage, tasksPage, startTask, calls, shot, origin });
 
 await browser.close();
 server.close();

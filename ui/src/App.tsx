@@ -223,6 +223,7 @@ function MainApp() {
               setNewTaskFolder(path);
               setView('tasks');
             }}
+            onAdd={(path) => setTargets((list) => mergeTargets(list, [path]))}
           />
         )}
         {view === 'video' && <VideoView onInserted={(target) => setView(target === 'chat' ? 'chat' : 'tasks')} />}

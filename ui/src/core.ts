@@ -137,6 +137,13 @@ export const core = {
   /** The system's file picker (the dialog plugin): null when cancelled, a path, or paths with `multiple`. */
   pickFiles: (options: { title?: string; multiple?: boolean; defaultPath?: string; filters?: { name: string; extensions: string[] }[] }) =>
     invoke<unknown>('plugin:dialog|open', { options }),
+  /** The system's folder chooser: the chosen folder, or null when cancelled. */
+  pickFolder: async (options: { title?: string; defaultPath?: string }) => {
+    const answer = await invoke<unknown>('plugin:dialog|open', { options: { ...options, directory: true, multiple: false } });
+    return typeof answer === 'string' && answer !== '' ? answer : null;
+  },
+  /** Closes the window whose page asks (the host's window-close request). */
+  closeWindow: () => invoke<null>('plugin:window|close'),
   /** The system's save dialog: the chosen path, or null when cancelled. */
   pickSavePath: async (options: { title?: string; defaultPath?: string }) => {
     const answer = await invoke<unknown>('plugin:dialog|save', { options });

@@ -6,9 +6,12 @@ import {
   PROMPT_CONFIRM_MS,
   readTaskMessage,
   TaskStore,
+  taskStartText,
+  tasksNeedingSeconds,
   type TaskState,
   type TimelineItem,
 } from '../src/state/tasks';
+import { announceTaskClosed, closedTaskOf, TASK_CLOSED_KEY } from '../src/state/taskClosed';
 import recorded from './fixtures/runtime-read-file.jsonl?raw';
 
 const TASK = 'task-1';
@@ -482,6 +485,74 @@ describe('task store', () => {
     expect(settled).toEqual([`${id} ready`]);
   });
 
+  it('shows a task closed elsewhere as closed, from the announcement or from the core\'s missing-task answer', async () => {
+    const closed: string[] = [];
+    const store = new TaskStore(
+      {
+        invoke: async (name, args) => {
+          calls.push({ name, args });
+          return replies[name]!(args);
+        },
+        listen: (_name, h) => {
+          handler = h;
+          return () => (handler = null);
+        },
+      },
+      { newId: () => `id${++ids}`, onClosed: (id) => closed.push(id) },
+    );
+    store.start();
+    const first = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    const second = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    handler!({ taskId: first, connectionId: 1, payload: { taskId: first, sequence: 1, event: { type: 'agent_start' } } });
+    handler!({ taskId: first, connectionId: 1, payload: { taskId: first, sequence: 2, event: { type: 'message_update', update: { type: 'text_delta', delta: '写' } } } });
+
+    store.markClosed(first);
+    expect(store.task(first)).toMatchObject({ phase: 'closed', error: null });
+    expect(only(store.task(first)!, 'assistant')[0]!.streaming).toBe(false);
+    // Nothing more is shown or sent for it; it stays listed until the user removes it.
+    handler!({ taskId: first, connectionId: 1, payload: { taskId: first, sequence: 3, event: { type: 'agent_start' } } });
+    await store.prompt(first, '还在吗', []);
+    expect(store.task(first)!.phase).toBe('closed');
+    expect(promptArgs()).toEqual([]);
+
+    replies.pi_task_prompt = () => {
+      throw 'Pi 任务不存在';
+    };
+    await store.prompt(second, '还在吗', []);
+    expect(store.task(second)!.phase).toBe('closed');
+    expect(user(store, second)[0]).toMatchObject({ delivery: 'failed', error: 'Pi 任务不存在' });
+    // A stop of a task the core no longer runs has nothing to report but that.
+    replies.pi_task_abort = () => {
+      throw 'Pi 任务不存在';
+    };
+    const third = await store.create({ folder: '/p', model: 'gpt-5.2', effort: 'medium', text: '', images: [] });
+    expect(await store.abort(third)).toBeNull();
+    expect(store.task(third)!.phase).toBe('closed');
+
+    // Only a close made here is announced to the other windows.
+    expect(closed).toEqual([]);
+    expect(await store.close(first)).toBeNull();
+    expect(closed).toEqual([first]);
+    expect(store.state.order).toEqual([third, second]);
+  });
+
+  it('reads only well-formed announcements of a closed task', () => {
+    const cases: [string | null, string | null, string | null][] = [
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: 'task-1', at: 5 }), 'task-1'],
+      ['other-key', JSON.stringify({ taskId: 'task-1' }), null],
+      [TASK_CLOSED_KEY, null, null],
+      [TASK_CLOSED_KEY, '{not json', null],
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: '' }), null],
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: 7 }), null],
+      [TASK_CLOSED_KEY, JSON.stringify({ taskId: 'x'.repeat(5000) }), null],
+    ];
+    for (const [key, newValue, taskId] of cases) expect(closedTaskOf({ key, newValue }), `${key} ${newValue}`).toBe(taskId);
+    const written = new Map<string, string>();
+    const storage = { setItem: (k: string, v: string) => written.set(k, v) } as unknown as Storage;
+    announceTaskClosed('task-9', storage);
+    expect(closedTaskOf({ key: TASK_CLOSED_KEY, newValue: written.get(TASK_CLOSED_KEY)! })).toBe('task-9');
+  });
+
   it('shows a failed create and keeps the task when close is refused', async () => {
     const store = makeStore();
     replies.pi_task_create = () => {
@@ -495,6 +566,34 @@ describe('task store', () => {
     };
     expect(await store.close(id)).toBe('Pi Runtime 生命周期锁失败');
     expect(store.task(id)!.phase).toBe('failed');
+  });
+});
+
+describe('telling tasks apart', () => {
+  const at = (text: string) => new Date(text).getTime();
+  it('writes the start in local time, with the day when it is not today and the year when not this year', () => {
+    const now = at('2026-12-17T20:00:00');
+    expect(taskStartText(at('2026-12-17T18:02:41'), now)).toBe('18:02');
+    expect(taskStartText(at('2026-12-17T18:02:41'), now, true)).toBe('18:02:41');
+    expect(taskStartText(at('2026-12-16T09:05:00'), now)).toBe('12月16日 09:05');
+    expect(taskStartText(at('2025-01-03T09:05:00'), now)).toBe('2025年1月3日 09:05');
+  });
+
+  it('gives the seconds only to tasks that title, folder and minute do not tell apart', () => {
+    const now = at('2026-12-17T20:00:00');
+    const info = (id: string, folder: string | null, time: string, title = '整理报告') =>
+      ({ id, title, folder, model: 'gpt-5.2', effort: 'medium', createdAt: at(time) });
+    const alike = tasksNeedingSeconds(
+      [
+        info('a', '/p', '2026-12-17T18:02:05'),
+        info('b', '/p', '2026-12-17T18:02:50'),
+        info('c', '/q', '2026-12-17T18:02:50'),
+        info('d', '/p', '2026-12-17T18:03:01'),
+        info('e', '/p', '2026-12-17T18:02:30', '别的任务'),
+      ],
+      now,
+    );
+    expect([...alike].sort()).toEqual(['a', 'b']);
   });
 });
 

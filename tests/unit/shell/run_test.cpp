@@ -180,7 +180,7 @@ TEST_F(RunTest, DescribesTheApplicationInTheFixedOrder) {
                                              "build com.drennovar.vimbrelle", "window main index.html", "ready",
                                              "exit 0"}));
   EXPECT_EQ(journal.plugins, (std::vector<std::string>{"single-instance", "notification", "dialog",
-                                                       "clipboard-manager", "process", "updater"}));
+                                                       "clipboard-manager", "process", "window", "updater"}));
   EXPECT_EQ(journal.states,
             (std::vector<std::type_index>{typeid(SessionCredentials), typeid(PendingOpenTargets),
                                           typeid(PiRuntimeState), typeid(ImageGenerationState),

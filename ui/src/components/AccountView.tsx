@@ -14,6 +14,7 @@ import { deviceUuid, formatExpiry, formatPoints } from '../state/prefs';
 import { ConfirmDialog } from './ConfirmDialog';
 import { Avatar } from './Avatar';
 import { ledgerTime } from '../state/timeText';
+import { clearReloginRequest, loginExpired, reloginRequested } from '../state/session';
 
 interface Props {
   provider: ProviderStatus | null;
@@ -22,6 +23,13 @@ interface Props {
 }
 
 export function AccountView({ provider, onProvider, onRefresh }: Props) {
+  // Signing in again over an expired login: the form, filled with the remembered account.
+  const [relogin, setRelogin] = useState(reloginRequested);
+  useEffect(clearReloginRequest, []);
+  const signedIn = (status: ProviderStatus) => {
+    setRelogin(false);
+    onProvider(status);
+  };
   if (provider === null) {
     return (
       <div className="page page-center">
@@ -29,14 +37,24 @@ export function AccountView({ provider, onProvider, onRefresh }: Props) {
       </div>
     );
   }
-  return provider.configured ? (
-    <AccountPanel provider={provider} onProvider={onProvider} onRefresh={onRefresh} />
+  return provider.configured && !relogin ? (
+    <AccountPanel provider={provider} onProvider={onProvider} onRefresh={onRefresh} onRelogin={() => setRelogin(true)} />
   ) : (
-    <LoginPanel onProvider={onProvider} onRefresh={onRefresh} />
+    <LoginPanel
+      onProvider={signedIn}
+      onRefresh={onRefresh}
+      relogin={relogin && provider.configured ? { account: provider.username, cancel: () => setRelogin(false) } : null}
+    />
   );
 }
 
-function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
+interface Relogin {
+  /** The account's name as the status knows it; the remembered login name comes first. */
+  account: string | null;
+  cancel: () => void;
+}
+
+function LoginPanel({ onProvider, onRefresh, relogin = null }: Omit<Props, 'provider'> & { relogin?: Relogin | null }) {
   const [saved, setSaved] = useState<SavedLogin | null>(null);
   const [storeError, setStoreError] = useState<string | null>(null);
   const [username, setUsername] = useState('');
@@ -55,10 +73,12 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
       setSaved(login);
       setStoreError(null);
       if (login.username) setUsername((current) => current || login.username!);
+      else if (relogin?.account) setUsername((current) => current || relogin.account!);
       if (login.username) setRemember(login.passwordSaved);
     } catch (failure) {
       setStoreError(errorText(failure));
     }
+    // Read once, when the form shows.
   }, []);
 
   useEffect(() => {
@@ -162,8 +182,10 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
   return (
     <div className="page page-center login-page">
       <div className="login-card">
-        <h1 className="login-title">登录 Orvendale</h1>
-        <p className="login-sub">登录后即可与模型对话，并在本机文件夹中运行智能任务。</p>
+        <h1 className="login-title">{relogin ? '重新登录' : '登录 Orvendale'}</h1>
+        <p className="login-sub">
+          {relogin ? '本机的登录已失效，请再次输入密码。' : '登录后即可与模型对话，并在本机文件夹中运行智能任务。'}
+        </p>
 
         {storeError && (
           <div className="callout callout-warn" role="alert" data-testid="store-error">
@@ -215,6 +237,11 @@ function LoginPanel({ onProvider, onRefresh }: Omit<Props, 'provider'>) {
           <button className="button button-primary button-wide" type="submit" disabled={busy || dingtalk !== 'idle'}>
             {busy ? '正在登录…' : '登录'}
           </button>
+          {relogin && (
+            <button className="button button-quiet button-wide" type="button" onClick={relogin.cancel} disabled={busy}>
+              返回账户
+            </button>
+          )}
         </form>
 
         <div className="divider"><span>或</span></div>
@@ -269,7 +296,7 @@ function useLoad<T>(load: () => Promise<T>, enabled: boolean) {
   return { data, error, reload, setData };
 }
 
-function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: ProviderStatus }) {
+function AccountPanel({ provider, onProvider, onRefresh, onRelogin }: Props & { provider: ProviderStatus; onRelogin: () => void }) {
   const billing = provider.billingAuthenticated;
   const points = useLoad(core.points, billing);
   const checkIn = useLoad(core.checkInStatus, billing);
@@ -280,6 +307,13 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
   const [leaving, setLeaving] = useState<'one' | 'all' | null>(null);
   const [confirmAll, setConfirmAll] = useState(false);
   const [logoutError, setLogoutError] = useState<string | null>(null);
+
+  const expired = loginExpired(provider, [points.error, checkIn.error, ledger.error, usage.error]);
+  // The status read before the refusal still says signed in: read it again, for the sidebar too.
+  const refusedWhileAuthenticated = expired && billing;
+  useEffect(() => {
+    if (refusedWhileAuthenticated) void onRefresh();
+  }, [refusedWhileAuthenticated, onRefresh]);
 
   const balance = points.data?.points ?? checkIn.data?.points ?? provider.points;
   const expiry = points.data?.expiresAt ?? provider.expiresAt;
@@ -324,8 +358,8 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
         <Avatar url={provider.avatarUrl} name={provider.username || '?'} large />
         <div className="profile-text">
           <div className="profile-name" data-testid="profile-name">{provider.username || '未命名账户'}</div>
-          <div className="profile-sub">
-            {billing ? '已登录 · 账户服务已连接' : '已登录 · 账户服务未连接，积分和签到暂不可用'}
+          <div className="profile-sub" data-testid="profile-state">
+            {expired ? '登录已失效' : '已登录 · 账户服务已连接'}
           </div>
           {provider.identities && provider.identities.length > 0 && (
             <div className="tags">
@@ -349,6 +383,17 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
       </section>
       {logoutError && <p className="form-error" role="alert">{logoutError}</p>}
 
+      {expired ? (
+        <section className="card callout callout-warn" data-testid="login-expired">
+          <div>
+            <strong>登录已失效</strong>
+            <p>账户服务不再接受本机的登录，积分、签到和用量暂时无法读取，对话也会被拒绝。重新登录后即可恢复。</p>
+          </div>
+          <button className="button button-primary" onClick={onRelogin}>重新登录</button>
+        </section>
+      ) : (
+      // The account service's figures, while it accepts the login.
+      <>
       <div className="grid-2">
         <section className="card stat-card">
           <div className="stat-label">积分余额</div>
@@ -426,6 +471,8 @@ function AccountPanel({ provider, onProvider, onRefresh }: Props & { provider: P
           </ul>
         )}
       </section>
+      </>
+      )}
 
       {confirmAll && (
         <ConfirmDialog

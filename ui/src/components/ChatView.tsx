@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
+import { needsSignIn } from '../state/session';
+import { SignInAgain } from './SignInAgain';
 import { core, type ProviderStatus } from '../core';
 import { useMarkdown } from '../markdownLoader';
 import { retryText, runningRequest, type AnswerMessage } from '../state/chat';
@@ -169,6 +171,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
                   key={message.id}
                   answer={message}
                   project={workspace}
+                  onLogin={onLogin}
                   onRetry={
                     index === chat.messages.length - 1 && !running
                       ? () => void conversationStore.retry(message.requestId, { model, webSearch: searching })
@@ -221,7 +224,17 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   );
 }
 
-function Answer({ answer, project, onRetry }: { answer: AnswerMessage; project: string | null; onRetry: (() => void) | null }) {
+function Answer({
+  answer,
+  project,
+  onRetry,
+  onLogin,
+}: {
+  answer: AnswerMessage;
+  project: string | null;
+  onRetry: (() => void) | null;
+  onLogin: () => void;
+}) {
   const html = useMarkdown(answer.text);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
@@ -254,9 +267,9 @@ function Answer({ answer, project, onRetry }: { answer: AnswerMessage; project: 
       {/* While text arrives the cursor follows its last line (styles.css); before any, it stands alone. */}
       {answer.status === 'streaming' && !answer.text && <span className="cursor" aria-hidden="true" />}
       {answer.status === 'error' && (
-        <div className="answer-error" role="alert">
-          <span>{answer.error}</span>
-          {onRetry && <button className="button button-small" onClick={onRetry}>重试</button>}
+        <div className="answer-error" role="alert" title={answer.error ?? undefined}>
+          {needsSignIn(answer.error) ? <SignInAgain onLogin={onLogin} /> : <span>{answer.error}</span>}
+          {onRetry && !needsSignIn(answer.error) && <button className="button button-small" onClick={onRetry}>重试</button>}
         </div>
       )}
       {answer.status === 'cancelled' && <div className="answer-meta answer-stopped">已停止</div>}

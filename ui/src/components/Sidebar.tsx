@@ -2,6 +2,7 @@ import type { ProviderStatus } from '../core';
 import { folderName, formatPoints, type Appearance } from '../state/prefs';
 import { ChatIcon, ConnectorsIcon, DesignIcon, FolderIcon, GoalIcon, HistoryIcon, LogoMark, MonitorIcon, MoonIcon, SkillsIcon, SunIcon, TasksIcon, UserIcon, VideoIcon } from './icons';
 import { Avatar } from './Avatar';
+import { loginExpired } from '../state/session';
 
 export type View = 'chat' | 'tasks' | 'history' | 'goal' | 'design' | 'project' | 'workspaces' | 'video' | 'skills' | 'connectors' | 'account';
 
@@ -98,7 +99,7 @@ export function Sidebar(props: Props) {
           <span className="account-chip-text">
             <span className="account-chip-name">{name}</span>
             <span className="account-chip-sub">
-              {!signedIn ? '点此登录' : typeof provider?.points === 'number' ? `${formatPoints(provider.points)} 积分` : '已登录'}
+              {!signedIn ? '点此登录' : loginExpired(provider) ? '登录已失效' : typeof provider?.points === 'number' ? `${formatPoints(provider.points)} 积分` : '已登录'}
             </span>
           </span>
         </button>

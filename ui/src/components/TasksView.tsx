@@ -1,6 +1,6 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, listenWithRetry } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { useFollowEnd } from '../hooks/useFollowEnd';
@@ -8,11 +8,15 @@ import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
 import { currentModels, offeredModel, subscribeModels } from '../state/models';
 import { useTakeReferences } from '../state/references';
 import { announceTaskSettled } from '../state/taskSettled';
+import { announceTaskClosed, onTaskClosedElsewhere } from '../state/taskClosed';
+import { core } from '../core';
 import { useTaskSeen, useUnreadThreads } from '../state/unread';
 import { durableStore } from '../durableStore';
 import { usageReporter } from '../usageReporter';
 import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
+import { folderProblem } from '../state/projectFolders';
+import { ChooseFolderButton, useProjectFolders } from './projectFolders';
 import {
   EFFORTS,
   isActive,
@@ -20,6 +24,8 @@ import {
   modelConfigFor,
   newTask,
   TaskStore,
+  taskStartText,
+  tasksNeedingSeconds,
   type TaskPhase,
   type TaskState,
 } from '../state/tasks';
@@ -38,10 +44,18 @@ export const taskStore = new TaskStore(
   {
     errorText,
     onSettled: announceTaskSettled,
+    onClosed: announceTaskClosed,
     onPrompt: (task, sent) => void keepSentImages(task, sent),
     onAnswer: (_task, answer) => void usageReporter.report({ requestId: answer.id, model: answer.model, source: 'task' }, answer.usage),
   },
 );
+// Lives as long as the page: every window shows a task closed in another one.
+if (typeof window !== 'undefined') onTaskClosedElsewhere((taskId) => taskStore.markClosed(taskId));
+
+/** Asks the host to close this task window; the page's own close where the host cannot. */
+function closeTaskWindow() {
+  core.closeWindow().catch(() => window.close());
+}
 
 export function useTasks() {
   return useSyncExternalStore(taskStore.subscribe, taskStore.getSnapshot);
@@ -84,18 +98,23 @@ interface ComposerProps {
   imageBusy?: boolean;
   images?: string[];
   onImagesChange?: (change: (images: string[]) => string[]) => void;
+  /** A draft held by the caller, who may put a text back; the composer keeps its own without. */
+  draft?: string;
+  onDraftChange?: (change: (draft: string) => string) => void;
 }
 
 // A task's messages may be sent while it works: they are queued for the end of the current step. Project files
 // referenced from the project panel land in its draft.
-function TaskComposer(props: ComposerProps) {
-  const [draft, setDraft] = useState('');
+function TaskComposer({ draft: heldDraft, onDraftChange, ...props }: ComposerProps) {
+  const [ownDraft, setOwnDraft] = useState('');
+  const draft = heldDraft ?? ownDraft;
+  const setDraft = onDraftChange ?? setOwnDraft;
   useTakeReferences('task', setDraft);
   return (
     <Composer
       {...props}
       draft={draft}
-      onDraftChange={setDraft}
+      onDraftChange={(text) => setDraft(() => text)}
       pictureTarget="task"
       className="task-composer"
       label="任务消息"
@@ -112,8 +131,13 @@ interface NewTaskProps {
   onCreated: (id: string) => void;
 }
 
+const CUSTOM_FOLDER = '__custom';
+
 function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps) {
-  const [folder, setFolder] = useState<string>(initialFolder ?? folders[folders.length - 1] ?? '');
+  const remembered = useProjectFolders();
+  const [folder, setFolder] = useState<string>(initialFolder ?? remembered.folders.last ?? folders[folders.length - 1] ?? '');
+  // The last folder used comes with the durable store, which may load after the form shows.
+  const touched = useRef(initialFolder !== null);
   const [custom, setCustom] = useState('');
   const models = useSyncExternalStore(subscribeModels, currentModels);
   const [chosenModel, setModel] = useState<string | null>(null);
@@ -121,18 +145,43 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
   const [effort, setEffort] = useState('medium');
   const [creating, setCreating] = useState(false);
   const [worktree, setWorktree] = useState(false);
+  const [draft, setDraft] = useState('');
+  const [images, setImages] = useState<string[]>([]);
+  const [problem, setProblem] = useState<{ path: string; reason: string } | null>(null);
+  const [pickError, setPickError] = useState<string | null>(null);
+  const pick = (value: string) => {
+    touched.current = true;
+    setProblem(null);
+    setFolder(value);
+  };
   useEffect(() => {
-    if (initialFolder) setFolder(initialFolder);
+    if (initialFolder) pick(initialFolder);
   }, [initialFolder]);
-  const choices = [...new Set([...folders].reverse())];
-  const chosen = folder === '__custom' ? custom.trim() || null : folder || null;
+  const last = remembered.folders.last;
+  useEffect(() => {
+    if (!touched.current && last !== null) setFolder(last);
+  }, [last]);
+  const choices = [...new Set([...(folder && folder !== CUSTOM_FOLDER ? [folder] : []), ...remembered.folders.recent, ...[...folders].reverse()])];
+  const chosen = folder === CUSTOM_FOLDER ? custom.trim() || null : folder || null;
   // The worktree choice is offered only for a project that is a git repository.
-  const { summary: repository } = useGitSummary(folder === '__custom' ? null : chosen);
-  const start = async (text: string, images: string[]) => {
-    if (folder === '__custom' && !custom.trim()) return;
+  const { summary: repository } = useGitSummary(folder === CUSTOM_FOLDER ? null : chosen);
+  const start = async (text: string, pictures: string[]) => {
+    if (folder === CUSTOM_FOLDER && !custom.trim()) return;
     setCreating(true);
+    setProblem(null);
     try {
-      await taskStore.create({ folder: chosen, model, effort, text, images, worktree: worktree && repository !== null }, onCreated);
+      // A folder that cannot be used is named with its reason, and the message stays for another try.
+      if (chosen !== null) {
+        const reason = await folderProblem(chosen, (path) => core.workspaceFiles(path), errorText);
+        if (reason !== null) {
+          setProblem({ path: chosen, reason });
+          setDraft(() => text);
+          setImages(pictures);
+          return;
+        }
+      }
+      remembered.remember(chosen, true);
+      await taskStore.create({ folder: chosen, model, effort, text, images: pictures, worktree: worktree && repository !== null }, onCreated);
     } finally {
       setCreating(false);
     }
@@ -145,16 +194,27 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
         <div className="task-new-grid">
           <label className="field">
             项目文件夹
-            <select className="select task-select" value={folder} onChange={(e) => setFolder(e.target.value)} aria-label="项目文件夹">
-              {choices.map((path) => <option key={path} value={path}>{folderName(path)} — {path}</option>)}
-              <option value="">不使用文件夹（独立任务）</option>
-              <option value="__custom">输入其他路径…</option>
-            </select>
+            <span className="task-folder-row">
+              <select className="select task-select" value={folder} onChange={(e) => pick(e.target.value)} aria-label="项目文件夹">
+                {choices.map((path) => <option key={path} value={path}>{folderName(path)} — {path}</option>)}
+                <option value="">不使用文件夹（独立任务）</option>
+                <option value={CUSTOM_FOLDER}>输入其他路径…</option>
+              </select>
+              <ChooseFolderButton
+                defaultPath={chosen}
+                onChosen={(path) => {
+                  setPickError(null);
+                  remembered.remember(path, false);
+                  pick(path);
+                }}
+                onError={setPickError}
+              />
+            </span>
           </label>
-          {folder === '__custom' && (
+          {folder === CUSTOM_FOLDER && (
             <label className="field">
               文件夹路径
-              <input className="task-input" value={custom} onChange={(e) => setCustom(e.target.value)} placeholder="/home/me/projects/app" aria-label="文件夹路径" />
+              <input className="task-input" value={custom} onChange={(e) => { setProblem(null); setCustom(e.target.value); }} placeholder="/home/me/projects/app" aria-label="文件夹路径" />
             </label>
           )}
           <label className="field">
@@ -174,6 +234,12 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
             </div>
           </div>
         </div>
+        {problem && (
+          <div className="form-error task-folder-problem" role="alert" data-testid="folder-problem">
+            项目文件夹不可用：<span className="task-folder-path">{problem.path}</span>（{problem.reason}）
+          </div>
+        )}
+        {pickError && <div className="form-error" role="alert">无法打开文件夹选择器：{pickError}</div>}
         {repository && (
           <label className="task-worktree-choice">
             <input type="checkbox" checked={worktree} onChange={(e) => setWorktree(e.target.checked)} /> 在独立工作树中运行
@@ -181,8 +247,12 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
         )}
         <TaskComposer
           placeholder="描述要完成的工作，例如：读一下 README，总结这个项目怎么构建"
-          disabled={creating || (folder === '__custom' && !custom.trim())}
-          onSend={(text, images) => void start(text, images)}
+          disabled={creating || (folder === CUSTOM_FOLDER && !custom.trim())}
+          draft={draft}
+          onDraftChange={setDraft}
+          images={images}
+          onImagesChange={setImages}
+          onSend={(text, pictures) => void start(text, pictures)}
           autoFocus
         />
         <p className="composer-note">Enter 开始任务 · 智能体的操作只在所选文件夹内进行</p>
@@ -239,6 +309,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
             {task.worktreeOf && (
               <span className="task-meta-item" data-testid="task-worktree" title={task.folder ?? ''}>工作树 {task.folder}</span>
             )}
+            <span className="task-meta-item" data-testid="task-started">{taskStartText(task.createdAt)} 开始</span>
             <span className="task-meta-item">{model.name} · 推理强度 {EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
           </div>
         </div>
@@ -306,8 +377,18 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         {draftImages.problem && <div className="form-error" role="alert">{draftImages.problem}</div>}
         {gone ? (
           <div className="task-ended" data-testid="task-ended">
-            <span>{task.phase === 'closing' ? '正在关闭任务…' : `任务的运行时已结束${task.error ? `：${task.error}` : ''}`}</span>
-            {task.phase !== 'closing' && <button className="button button-small" onClick={() => void close()}>关闭任务</button>}
+            <span>
+              {task.phase === 'closing'
+                ? '正在关闭任务…'
+                : task.phase === 'closed'
+                  ? '任务已在另一个窗口关闭。'
+                  : `任务的运行时已结束${task.error ? `：${task.error}` : ''}`}
+            </span>
+            {task.phase !== 'closing' && (
+              <button className="button button-small" onClick={() => void close()}>
+                {task.phase !== 'closed' ? '关闭任务' : inWindow ? '关闭窗口' : '从列表移除'}
+              </button>
+            )}
           </div>
         ) : (
           <TaskComposer
@@ -419,6 +500,8 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
     if (openTask) setSelected(openTask.id);
   }, [openTask]);
   const task = selected ? tasks[selected] : undefined;
+  // Tasks started with the same message in the same folder and minute: their list entries give the seconds.
+  const alike = tasksNeedingSeconds(order.map((id) => tasks[id]!));
   return (
     <div className="tasks">
       <aside className="task-list" aria-label="任务列表">
@@ -437,7 +520,9 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
                     <span className={`task-dot task-dot-${t.phase}`} aria-hidden="true" />
                     <span className="task-list-text">
                       <span className="task-list-title">{t.title}</span>
-                      <span className="task-list-sub">{t.folder ? folderName(t.folder) : '独立工作区'} · {phaseLabel(t)}</span>
+                      <span className="task-list-sub" title={t.folder ?? undefined}>
+                        {t.folder ? folderName(t.folder) : '独立工作区'} · <span data-testid="task-started">{taskStartText(t.createdAt, Date.now(), alike.has(id))}</span> · {phaseLabel(t)}
+                      </span>
                       {unread.includes(id) && <span className="task-list-unread" aria-label="未读">未读</span>}
                     </span>
                   </button>
@@ -481,12 +566,13 @@ export function TaskWindow({ threadId }: { threadId: string }) {
     return (
       <div className="task-window task-window-empty">
         <p className="muted">任务已关闭。</p>
+        <button className="button button-small" onClick={closeTaskWindow}>关闭窗口</button>
       </div>
     );
   }
   return (
     <div className="task-window">
-      <TaskPanel task={task} inWindow onClosed={() => window.close()} />
+      <TaskPanel task={task} inWindow onClosed={closeTaskWindow} />
     </div>
   );
 }

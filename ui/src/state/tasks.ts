@@ -586,6 +586,31 @@ export function taskTitle(text: string, folder: string | null): string {
   return '新任务';
 }
 
+/**
+ * When a task started, in local time: "18:02" today, "12月17日 18:02" on another day; with `seconds`,
+ * "18:02:41", for tasks that the minute alone does not tell apart.
+ */
+export function taskStartText(at: number, now: number = Date.now(), seconds = false): string {
+  const date = new Date(at);
+  const today = new Date(now);
+  const two = (n: number) => String(n).padStart(2, '0');
+  const time = `${two(date.getHours())}:${two(date.getMinutes())}${seconds ? `:${two(date.getSeconds())}` : ''}`;
+  const sameDay = date.getFullYear() === today.getFullYear() && date.getMonth() === today.getMonth() && date.getDate() === today.getDate();
+  if (sameDay) return time;
+  const day = `${date.getMonth() + 1}月${date.getDate()}日`;
+  return date.getFullYear() === today.getFullYear() ? `${day} ${time}` : `${date.getFullYear()}年${day} ${time}`;
+}
+
+/** The tasks whose title, folder and start minute are shared with another listed task. */
+export function tasksNeedingSeconds(tasks: TaskInfo[], now: number = Date.now()): Set<string> {
+  const groups = new Map<string, string[]>();
+  for (const task of tasks) {
+    const key = JSON.stringify([task.title, task.folder, taskStartText(task.createdAt, now)]);
+    groups.set(key, [...(groups.get(key) ?? []), task.id]);
+  }
+  return new Set([...groups.values()].filter((ids) => ids.length > 1).flat());
+}
+
 export function modelConfigFor(id: string): ModelChoice {
   const { id: known, name, api } = modelChoice(id);
   return { id: known, name, api };
@@ -610,6 +635,16 @@ export interface StoreOptions {
   onPrompt?: (task: TaskState, sent: { requestId: string; text: string; images: string[] }) => void;
   /** A model answer of a task ended with its usage: `id` names the answer once across restarts. */
   onAnswer?: (task: TaskState, answer: { id: string; model: string; usage: unknown }) => void;
+  /** This window closed a task: the other windows are told. */
+  onClosed?: (taskId: string) => void;
+}
+
+/** The core's answer to a command for a task it does not run (closed elsewhere, or never started). */
+export const TASK_MISSING_TEXT = 'Pi 任务不存在';
+
+/** A task closed elsewhere: nothing runs or streams any more, and nothing can be sent. */
+export function closeTask(task: TaskState): TaskState {
+  return task.phase === 'closed' ? task : { ...stopStreaming(task), phase: 'closed', error: null };
 }
 
 export interface NewTaskInput {
@@ -644,11 +679,13 @@ export class TaskStore {
   private onSettled: (task: TaskState) => void;
   private onPrompt: NonNullable<StoreOptions['onPrompt']>;
   private onAnswer: NonNullable<StoreOptions['onAnswer']>;
+  private onClosed: (taskId: string) => void;
 
   constructor(private commands: TaskCommands, options: StoreOptions = {}) {
     this.onSettled = options.onSettled ?? (() => undefined);
     this.onPrompt = options.onPrompt ?? (() => undefined);
     this.onAnswer = options.onAnswer ?? (() => undefined);
+    this.onClosed = options.onClosed ?? (() => undefined);
     this.setTimer = options.setTimer ?? ((callback, ms) => setTimeout(callback, ms));
     this.clearTimer = options.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
     this.newId = options.newId ?? (() => crypto.randomUUID());
@@ -785,7 +822,9 @@ export class TaskStore {
       });
     } catch (error) {
       this.settleTimer(requestId);
-      this.update(taskId, (t) => failPrompt(t, requestId, this.errorText(error)));
+      const text = this.errorText(error);
+      this.update(taskId, (t) => failPrompt(t, requestId, text));
+      if (text === TASK_MISSING_TEXT) this.markClosed(taskId);
     }
   }
 
@@ -796,6 +835,11 @@ export class TaskStore {
     const last = task.items[lastIndex(task.items, (item) => item.kind === 'user')] as Extract<TimelineItem, { kind: 'user' }> | undefined;
     if (!last || (last.text.trim() === '' && last.images.length === 0)) return;
     await this.prompt(taskId, last.text, last.images);
+  }
+
+  /** The task was closed in another window (or the core no longer runs it): shown closed, kept listed. */
+  markClosed(taskId: string) {
+    this.update(taskId, (t) => (t.phase === 'closing' ? t : closeTask(t)));
   }
 
   /** Answers a request of the runtime: `answer` is what the person chose or wrote; `approved` for approvals. */
@@ -817,7 +861,13 @@ export class TaskStore {
       await this.commands.invoke('pi_task_abort', { taskId });
       return null;
     } catch (error) {
-      return this.errorText(error);
+      const text = this.errorText(error);
+      // Nothing runs to be stopped: the task was closed elsewhere.
+      if (text === TASK_MISSING_TEXT) {
+        this.markClosed(taskId);
+        return null;
+      }
+      return text;
     }
   }
 
@@ -835,6 +885,7 @@ export class TaskStore {
     }
     const { [taskId]: _gone, ...tasks } = this.snapshot.tasks;
     this.set({ order: this.snapshot.order.filter((id) => id !== taskId), tasks });
+    this.onClosed(taskId);
     return null;
   }
 

@@ -1,0 +1,160 @@
+// The mocked core of the interface scenarios answers as the real core does: replies recorded from the real
+// core (tools/record-core-replies) are played against e2e/mockCore.js. An error must have the same text; a
+// reply the same members, kinds of values and forms of times.
+import { describe, expect, it } from 'vitest';
+import mockSource from '../e2e/mockCore.js?raw';
+import recordedText from '../e2e/fixtures/core-replies.json?raw';
+
+interface CommandRecording {
+  command: string;
+  args: Record<string, unknown>;
+  reply?: unknown;
+  error?: string;
+  state: string;
+  note: string;
+}
+interface EventRecording {
+  event: string;
+  after: string;
+  payloads: unknown[];
+  state: string;
+  note: string;
+}
+type Recording = CommandRecording | EventRecording;
+
+const recordings = (JSON.parse(recordedText) as { recordings: Recording[] }).recordings;
+
+// The recordings' temporary folder stands for the demo home of the mock: its project is the mock's project,
+// anything else under it does not exist.
+const mockPath = (text: string) => text.replaceAll('$WORK/项目', '/home/demo/projects/orvendale-site').replaceAll('$WORK', '/home/demo');
+const mockArgs = (args: unknown) => JSON.parse(mockPath(JSON.stringify(args)));
+
+// How each recorded state of the real core starts in the mock.
+const mockOptions: Record<string, Record<string, unknown>> = {
+  'signed-in': {},
+  expired: { loggedIn: true, expired: true },
+};
+
+interface LoadedMock {
+  invoke(name: string, args: unknown): Promise<unknown>;
+  events: { name: string; payload: unknown }[];
+}
+
+function loadMock(options: Record<string, unknown>): LoadedMock {
+  const timers: { at: number; seq: number; run: () => void }[] = [];
+  let seq = 0;
+  let clock = 0;
+  const sandbox: Record<string, unknown> = { __mockOptions: options };
+  // The page's globals the mock uses; a canvas only draws its sample picture.
+  const canvas = { getContext: () => ({ fillRect: () => undefined }), toDataURL: () => 'data:image/png;base64,' };
+  const page = {
+    window: sandbox,
+    document: { createElement: () => canvas },
+    location: { search: '', origin: 'http://mock.localhost' },
+    setTimeout: (run: () => void, ms = 0) => timers.push({ at: clock + ms, seq: seq++, run }),
+    clearTimeout: () => undefined,
+  };
+  new Function(...Object.keys(page), mockSource)(...Object.values(page));
+  const bridge = sandbox.__ORVENDALE__ as {
+    invoke(name: string, args: unknown): Promise<unknown>;
+    listen(name: string, handler: (event: { payload: unknown }) => void): number;
+  };
+  const events: LoadedMock['events'] = [];
+  bridge.listen('chat-event', (event) => events.push({ name: 'chat-event', payload: event.payload }));
+  // The mock's timers run in the order of their times, as a page's would.
+  const settle = () => {
+    for (let guard = 0; timers.length > 0 && guard < 10_000; guard += 1) {
+      timers.sort((a, b) => a.at - b.at || a.seq - b.seq);
+      const next = timers.shift()!;
+      clock = next.at;
+      next.run();
+    }
+  };
+  return {
+    events,
+    invoke: async (name, args) => {
+      const answer = bridge.invoke(name, args);
+      settle();
+      try {
+        return await answer;
+      } finally {
+        settle();
+      }
+    },
+  };
+}
+
+/** What a value is, for comparing replies: times by their written form. */
+function kind(value: unknown): string {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'array';
+  if (typeof value === 'string') {
+    if (/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?([+-]\d\d:\d\d|Z)$/.test(value)) return 'time with zone';
+    if (/^\d{4}-\d\d-\d\d \d\d:\d\d(:\d\d)?$/.test(value)) return 'time without zone';
+  }
+  return typeof value;
+}
+
+/** Where the mock's reply differs in shape from the recorded one; a recorded null admits any value. */
+function shapeDifferences(recorded: unknown, mocked: unknown, path = 'reply'): string[] {
+  if (recorded === null) return [];
+  if (kind(recorded) !== kind(mocked)) return [`${path}: ${kind(recorded)} recorded, ${kind(mocked)} mocked`];
+  if (Array.isArray(recorded) && Array.isArray(mocked)) {
+    if (recorded.length === 0 || mocked.length === 0) return [];
+    return mocked.flatMap((item, i) => shapeDifferences(recorded[0], item, `${path}[${i}]`));
+  }
+  if (recorded && typeof recorded === 'object') {
+    const a = recorded as Record<string, unknown>;
+    const b = mocked as Record<string, unknown>;
+    const keys = [...new Set([...Object.keys(a), ...Object.keys(b)])].sort();
+    return keys.flatMap((key) => {
+      if (!(key in b)) return [`${path}.${key}: recorded, not mocked`];
+      if (!(key in a)) return [`${path}.${key}: mocked, never recorded`];
+      return shapeDifferences(a[key], b[key], `${path}.${key}`);
+    });
+  }
+  return [];
+}
+
+describe('the mocked core against recordings of the real core', () => {
+  it('has recordings of the commands whose texts the scenarios depend on', () => {
+    const commands = new Set(recordings.flatMap((r) => ('command' in r ? [r.command] : [])));
+    for (const command of ['billing_points_ledger', 'workspace_files', 'pi_task_create', 'pi_task_abort', 'pi_task_close', 'billing_points', 'chat_stream']) {
+      expect(commands.has(command), command).toBe(true);
+    }
+  });
+
+  for (const state of Object.keys(mockOptions)) {
+    it(`answers as the real core did, ${state}`, async () => {
+      const mock = loadMock(mockOptions[state]!);
+      const differences: string[] = [];
+      for (const recording of recordings.filter((r) => r.state === state)) {
+        if ('event' in recording) {
+          const seen = mock.events.filter((e) => e.name === recording.event).map((e) => e.payload);
+          if (seen.length !== recording.payloads.length) differences.push(`${recording.note}: ${seen.length} events, ${recording.payloads.length} recorded`);
+          recording.payloads.forEach((payload, i) => {
+            differences.push(...shapeDifferences(payload, seen[i], `${recording.note}[${i}]`));
+            const text = (payload as { error?: unknown }).error;
+            const mocked = (seen[i] as { error?: unknown } | undefined)?.error;
+            if (typeof text === 'string' && text !== mocked) differences.push(`${recording.note}: error ${JSON.stringify(mocked)}, recorded ${JSON.stringify(text)}`);
+          });
+          continue;
+        }
+        const outcome = await mock.invoke(recording.command, mockArgs(recording.args)).then(
+          (reply) => ({ reply }),
+          (error: unknown) => ({ error }),
+        );
+        if (recording.error !== undefined) {
+          if (!('error' in outcome) || outcome.error !== mockPath(recording.error)) {
+            differences.push(`${recording.command} (${recording.note}): ${JSON.stringify(outcome)}, recorded the error ${JSON.stringify(recording.error)}`);
+          }
+        } else if (!('reply' in outcome)) {
+          differences.push(`${recording.command} (${recording.note}): the error ${JSON.stringify(outcome.error)}, recorded a reply`);
+        } else {
+          differences.push(...shapeDifferences(recording.reply, outcome.reply, `${recording.command} (${recording.note})`));
+        }
+      }
+      expect(differences).toEqual([]);
+    });
+  }
+});
