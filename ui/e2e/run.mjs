@@ -667,7 +667,8 @@ await scenario('a model retry is shown and a running task can be stopped', async
   await page.locator('.task-answer .answer-stopped', { hasText: '已停止' }).waitFor();
   const taskId = (await calls(page, 'pi_task_create'))[0].taskId;
   assert.deepEqual(await calls(page, 'pi_task_abort'), [{ taskId }]);
-  assert.equal(await phase(page), '就绪');
+  // The badge follows the runtime's end of the turn, which may come a moment after the stop shows.
+  await page.locator('.task-header [data-testid="task-phase"]', { hasText: '就绪' }).waitFor();
   assert.equal(await page.locator('.task-timeline [role=alert]').count(), 0, 'a stop asked for is no error');
   assert.equal(await page.getByText('Request was aborted').count(), 0);
   await page.waitForTimeout(800);
