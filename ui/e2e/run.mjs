@@ -118,8 +118,14 @@ const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) 
 const results = [];
 // ORV_E2E_ONLY=<text> runs only the scenarios whose name contains the text.
 const only = process.env.ORV_E2E_ONLY ?? '';
+// ORV_E2E_SHARD=<k>/<n> runs every n-th scenario from the k-th on (k from 1), so that CTest can run the
+// scenarios as several tests, each well inside its time limit on a slow machine.
+const [shardIndex, shardCount] = (/^(\d+)\/(\d+)$/.exec(process.env.ORV_E2E_SHARD ?? '') ?? [null, '1', '1']).slice(1).map(Number);
+if (!(shardCount >= 1 && shardIndex >= 1 && shardIndex <= shardCount)) throw new Error('ORV_E2E_SHARD is <k>/<n> with 1 <= k <= n');
+let scenarioCount = 0;
 async function scenario(name, body) {
-  if (only !== '' && !name.includes(only)) return;
+  const mine = scenarioCount++ % shardCount === shardIndex - 1;
+  if (!mine || (only !== '' && !name.includes(only))) return;
   try {
     await body();
     results.push(`ok   ${name}`);
