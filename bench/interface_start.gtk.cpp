@@ -1,8 +1,9 @@
 // Start of the real interface, built into the program: from the program's first instruction to the first
-// command the interface sends (its effects run once React has committed the
-// first render). The core is played for the three commands the interface asks at start, as a signed-out
-// installation. Compare with `FLOOR_LOAD_ONLY=1 bench_bridge_floor` (exec to load-finished of a bare page)
-// in the same session; alternate the two. Run under a display:
+// command the interface sends (its effects run once React has committed the first render) and to the
+// interface painted (the first frame after that command has been drawn). The core is played for the three
+// commands the interface asks at start, as a signed-out installation. Compare with `FLOOR_LOAD_ONLY=1 bench_bridge_floor` (exec to load-finished of a bare page)
+// in the same session; alternate the two. ORV_BENCH_PROGRAM_SETUP=1 runs the program's own setup hook (a
+// first start: the data folder, the session migrations and the built-in skills). Run under a display:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/dev/bench/bench_interface_start
 #include <chrono>
 #include <csignal>
@@ -12,12 +13,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "bench/bridge_bench_common.h"
 #include "context/app_context.h"
 #include "host/gtk_host.h"
+#include "shell/message_box.h"
 #include "shell/run.h"
+#include "shell/setup_app.h"
 
 namespace orv {
 namespace {
@@ -43,6 +47,16 @@ class StartBenchHandler : public CommandHandler {
     if (first) {
       std::printf("interface exec -> first command (%s): %.1f ms\n", request.name.c_str(), start_ms());
       std::fflush(stdout);
+      // The first command may come before the first render is painted (its effects may run before the
+      // frame): wait for the page's next frame and a task after it, that is the frame with the render out.
+      std::thread([this] {
+        constexpr char kAfterNextFrame[] =
+            "return await new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(1), 0)));";
+        auto painted = evaluate_in_window_for_testing(*app_, "main", kAfterNextFrame, std::chrono::seconds(20));
+        std::printf("interface exec -> interface painted: %.1f ms%s\n", start_ms(), painted ? "" : " (no answer)");
+        std::fflush(stdout);
+        finish_once(FinishStep::Painted);
+      }).detach();
     }
     if (request.name == "provider_get") {
       reply(Json{{"baseUrl", ""},       {"configured", false}, {"billingAuthenticated", false},
@@ -57,12 +71,32 @@ class StartBenchHandler : public CommandHandler {
     }
     if (all) {
       std::printf("interface exec -> start commands all asked: %.1f ms\n", start_ms());
+      std::fflush(stdout);
+      finish_once(FinishStep::Asked);
+    }
+  }
+
+  void set_app(AppHandle& app) { app_ = &app; }
+
+ private:
+  enum class FinishStep { Asked = 1, Painted = 2 };
+
+  // The program ends once the start commands were all asked and the interface painted.
+  void finish_once(FinishStep step) {
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      finished_steps_ |= static_cast<int>(step);
+      done = finished_steps_ == 3;
+    }
+    if (done) {
       bench_bridge::print_tree_memory("the program with its interface");
       kill(getpid(), SIGTERM);
     }
   }
 
- private:
+  AppHandle* app_ = nullptr;
+  int finished_steps_ = 0;
   std::mutex mutex_;
   std::set<std::string> seen_;
   bool ended_ = false;
@@ -80,9 +114,28 @@ int run_start_bench(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   RunOptions options;
   options.make_builder = [argc, argv] { return make_gtk_app_builder(argc, argv); };
-  options.command_handler = std::make_shared<StartBenchHandler>();
-  options.setup_hook = [](AppHandle& app, AppConfig const& config) {
-    std::printf("interface exec -> main window asked for: %.1f ms\n", start_ms());
+  auto handler = std::make_shared<StartBenchHandler>();
+  options.command_handler = handler;
+  // ORV_BENCH_PROGRAM_SETUP=1: the program's own setup hook (the data folder, the session migrations, the
+  // built-in skills) in the fresh home, as at a first start; otherwise the bare default hook.
+  char const* program_setup = std::getenv("ORV_BENCH_PROGRAM_SETUP");
+  bool const with_program_setup = program_setup != nullptr && std::string(program_setup) == "1";
+  if (with_program_setup) {
+    setenv("HOME", folder, 1);
+    // A box would wait for a click on the virtual display: its text goes to the output instead.
+    (void)set_message_box_presenter([](MessageBoxRequest const& request) {
+      std::printf("box: %s: %s\n", request.title.c_str(), request.message.c_str());
+    });
+  }
+  options.setup_hook = [handler, with_program_setup](AppHandle& app, AppConfig const& config) {
+    handler->set_app(app);
+    std::printf("interface exec -> %s: %.1f ms\n", with_program_setup ? "setup hook called" : "main window asked for",
+                start_ms());
+    if (with_program_setup) {
+      Status status = setup_app(app, config, SetupOptions{});
+      std::printf("interface exec -> setup hook returned: %.1f ms\n", start_ms());
+      return status;
+    }
     return default_setup_hook(app, config);
   };
   int code = run_application(std::move(options));

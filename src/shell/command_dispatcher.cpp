@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "host/call_arguments.h"
+#include "shell/startup_gate.h"
 #include "support/panic.h"
 #include "support/thread_pool.h"
 
@@ -43,7 +44,38 @@ CommandDispatcher::CommandDispatcher(DispatcherOptions options) : options_(std::
   }
 }
 
+// The start-up gate while it is closed, for a command that must wait for the start-up work; else null.
+std::shared_ptr<StartupGate> CommandDispatcher::closed_gate_for(std::string_view command) const {
+  AppHandle* app = app_.load();
+  if (app == nullptr || command_skips_startup_gate(command)) {
+    return nullptr;
+  }
+  auto gate = app->state().try_get<StartupGate>();
+  return gate && !gate->is_open() ? gate : nullptr;
+}
+
 void CommandDispatcher::handle(CommandRequest request, CommandReply reply) {
+  if (auto gate = closed_gate_for(request.name)) {
+    gate->run_when_open([this, request = std::move(request), reply = std::move(reply)]() mutable {
+      dispatch(std::move(request), std::move(reply));
+    });
+    return;
+  }
+  dispatch(std::move(request), std::move(reply));
+}
+
+void CommandDispatcher::handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) {
+  if (auto gate = closed_gate_for(request.name)) {
+    gate->run_when_open([this, request = std::move(request), arguments = std::move(arguments),
+                         reply = std::move(reply)]() mutable {
+      dispatch_unread(std::move(request), std::move(arguments), std::move(reply));
+    });
+    return;
+  }
+  dispatch_unread(std::move(request), std::move(arguments), std::move(reply));
+}
+
+void CommandDispatcher::dispatch(CommandRequest request, CommandReply reply) {
   auto index = find_command(request.name);
   if (!index) {
     reply(fail(fmt::format("Command {} not found", request.name)));
@@ -57,7 +89,7 @@ void CommandDispatcher::handle(CommandRequest request, CommandReply reply) {
   options_.executor([this, index = *index, request = std::move(request), reply = std::move(reply)] { run(index, request, reply); });
 }
 
-void CommandDispatcher::handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) {
+void CommandDispatcher::dispatch_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) {
   auto index = find_command(request.name);
   if (!index) {
     reply(fail(fmt::format("Command {} not found", request.name)));

@@ -17,6 +17,8 @@
 
 namespace orv {
 
+class StartupGate;
+
 // Where asynchronous commands run: the blocking pool in the program, an inline or queued executor in tests.
 using TaskExecutor = std::function<void(std::function<void()>)>;
 
@@ -30,7 +32,9 @@ struct DispatcherOptions {
 
 // Routes each call by its exact name. Synchronous commands run on the calling thread (the host's IPC thread,
 // so they run one at a time, in arrival order); asynchronous ones are posted to the executor. Every call is
-// answered exactly once; an unknown name is answered "Command {} not found".
+// answered exactly once; an unknown name is answered "Command {} not found". While the start-up work runs
+// (a closed StartupGate among the states), calls other than the interface's start commands are kept and
+// dispatched, in arrival order, when it ends.
 // The dispatcher must outlive every task it has posted: the program keeps it for the whole run.
 class CommandDispatcher final : public CommandHandler {
  public:
@@ -46,6 +50,9 @@ class CommandDispatcher final : public CommandHandler {
   void handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) override;
 
  private:
+  void dispatch(CommandRequest request, CommandReply reply);
+  void dispatch_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply);
+  std::shared_ptr<StartupGate> closed_gate_for(std::string_view command) const;
   void run(std::size_t index, CommandRequest const& request, CommandReply const& reply) const;
 
   std::atomic<AppHandle*> app_ = nullptr;

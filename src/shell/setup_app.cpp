@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "shell/open_targets.h"
+#include "shell/startup_gate.h"
 #include "shell/update_source.h"
+#include "support/serial_queue.h"
 #include "support/thread_affinity.h"
 
 namespace orv {
@@ -168,19 +170,16 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
   services.manage_chat_cancellations(app);
   services.manage_subsystem_hooks(app);
 
-  // 8-9. Sessions of older tools; their reports never stop the start.
-  report_migration(kCodexMigrationTag, services.migrate_codex_sessions(app));
-  report_migration(kOmpMigrationTag, services.migrate_omp_sessions(app));
-
-  // 10. Built-in skills; failures are shown, and the start goes on with the skills as they are.
-  sync_skills(app, app_data_dir, services, reporter);
-
-  // 11. The program's own launch arguments wait for the interface's first pull.
+  // 8. The program's own launch arguments wait for the interface's first pull.
   if (auto pending = app.state().try_get<PendingOpenTargets>()) {
     queue_launch_open_targets(*pending, options.launch_arguments);
   }
 
-  // 12. The main window.
+  // 9. Commands that read sessions or skills wait for the start-up work (step 12) from here on.
+  auto gate = std::make_shared<StartupGate>();
+  app.state().manage(gate);
+
+  // 10. The main window: its page loads while the start-up work runs.
   MainWindowReports window_reports{
       .append_startup_log = [&reporter](std::string_view tag, std::string_view message) { reporter.log(tag, message); },
       .show_message_box = [&reporter](std::string_view title, std::string_view message,
@@ -193,9 +192,32 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
     return reporter.fatal(kMainWindowFailedTitle, created.error());
   }
 
-  // 13. The window must be found again by its label.
+  // 11. The window must be found again by its label.
   if (!app.has_window(kMainLabel)) {
     return reporter.fatal(kMainWindowMissingTitle, fmt::format("创建后无法按标签 {} 取回主窗口", kMainLabel));
+  }
+
+  // 12. The start-up work, beside the page's load: sessions of older tools (their reports never stop the
+  // start), then the built-in skills (failures are shown, and the start goes on with the skills as they are).
+  // The slots and the reporter's channels are copied: the work outlives this call.
+  auto work = [&app, gate, services, slots = options.reporting, app_data_dir] {
+    Reporter const late_reporter{slots};
+    report_migration(kCodexMigrationTag, services.migrate_codex_sessions(app));
+    report_migration(kOmpMigrationTag, services.migrate_omp_sessions(app));
+    sync_skills(app, app_data_dir, services, late_reporter);
+    gate->open();
+  };
+  try {
+    start_detached_thread("startup-work", work);
+    // Commands wait no longer than the deadline, however long the work takes.
+    start_detached_thread("startup-gate", [gate] {
+      if (!gate->wait_open_until(std::chrono::steady_clock::now() + kStartupWorkDeadline)) {
+        gate->open();
+      }
+    });
+  } catch (std::system_error const&) {
+    // No thread to spare: the work runs here, before the loop starts.
+    work();
   }
   return ok();
 }

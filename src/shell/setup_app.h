@@ -116,10 +116,11 @@ struct SetupOptions {
   std::function<Result<std::string>(AppHandle&, AppConfig const&, MainWindowReports const&)> create_main_window;
 };
 
-// The setup hook: fixes the start-up log folder, checks the update source, places the late states, runs the
-// session migrations and the built-in skill sync, queues the launch arguments and opens the main window. A
-// fatal step is reported and ends the process with exit code 1 inside the hook; it answers a failure only
-// when `end_process` returns (tests).
+// The setup hook: fixes the start-up log folder, checks the update source, places the late states, queues the
+// launch arguments and opens the main window; then the session migrations and the built-in skill sync run on
+// a thread of their own while the page loads, behind a StartupGate (shell/startup_gate.h) that holds the
+// commands reading sessions or skills until they end. A fatal step is reported and ends the process with exit
+// code 1 inside the hook; it answers a failure only when `end_process` returns (tests).
 Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& options);
 
 // "[session-migration] migrated=3, warnings=[\"a\", \"b\"]\n"; each warning quoted, with quotes, backslashes

@@ -15,6 +15,7 @@
 #include "host/headless_app.h"
 #include "shell/command_registration.h"
 #include "shell/open_targets.h"
+#include "shell/startup_gate.h"
 #include "support/thread_pool.h"
 
 namespace orv {
@@ -115,6 +116,26 @@ class DispatcherTest : public ::testing::Test {
   std::vector<std::string> panics;
   std::optional<CommandDispatcher> dispatcher;
 };
+
+TEST_F(DispatcherTest, WhileTheStartupWorkRunsOnlyTheStartCommandsAreAnswered) {
+  auto gate = std::make_shared<StartupGate>();
+  app.state().manage(gate);
+  call("save_text_file", R"({"destination":"/a","contents":"1"})");
+  call("take_pending_open_targets");
+  UnreadArguments unread;
+  unread.json = CallText(R"({"destination":"/b","contents":"2"})");
+  dispatcher->handle_unread(request("save_text_file"), std::move(unread), replies.reply_for("unread"));
+  ASSERT_EQ(replies.received.size(), 1u);
+  EXPECT_EQ(replies.received[0].first, "take_pending_open_targets");
+  EXPECT_TRUE(body_runs.empty());
+
+  gate->open();
+  EXPECT_EQ(body_runs, (std::vector<std::string>{"/a=1", "/b=2"}));
+  call("save_text_file", R"({"destination":"/c","contents":"3"})");
+  EXPECT_EQ(body_runs.back(), "/c=3");
+  EXPECT_EQ(replies.received.size(), 4u);
+  EXPECT_EQ(replies.duplicates, 0);
+}
 
 TEST_F(DispatcherTest, UnknownNamesAreAnsweredNotFoundWithTheNameAsSent) {
   for (std::string name : {"Goal_get", "goal_get ", "", "plugin:app|version", "goal_gett"}) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/data_folder_lock.h"
@@ -9,6 +11,7 @@
 #include "context/app_context.h"
 #include "host/headless_app.h"
 #include "shell/open_targets.h"
+#include "shell/startup_gate.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv {
@@ -89,9 +92,18 @@ struct Harness {
     return options;
   }
 
-  // As the host runs the hook: on the main thread.
+  // As the host runs the hook: on the main thread; then waits for the start-up work it leaves running.
   Status run() {
-    return app->on_main_thread([&] { return setup_app(*app, config, options()); });
+    Status status = app->on_main_thread([&] { return setup_app(*app, config, options()); });
+    if (status) {
+      wait_for_startup_work();
+    }
+    return status;
+  }
+
+  bool wait_for_startup_work() {
+    auto gate = app->state().try_get<StartupGate>();
+    return !gate || gate->wait_open_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   }
 };
 
@@ -110,11 +122,11 @@ TEST(SetupApp, RunsItsStepsInOrder) {
                                "workspaces",
                                "chat",
                                "hooks",
+                               "main window",
+                               "marked",
                                "codex",
                                "omp",
                                "skills " + (data / "omp-home").string(),
-                               "main window",
-                               "marked",
                            }));
   // The launch folder was queued before the window could pull it.
   EXPECT_EQ(harness.pending_at_window, (std::vector<std::string>{fs::canonical(harness.temp.path()).string()}));
@@ -198,7 +210,7 @@ TEST(SetupApp, SkillSyncOutcomes) {
   struct Case {
     char const* name;
     SkillSyncReport report;
-    std::vector<std::string> between_skills_and_window;
+    std::vector<std::string> after_skills;
   };
   Case const cases[] = {
       {"up to date", {}, {}},
@@ -217,10 +229,38 @@ TEST(SetupApp, SkillSyncOutcomes) {
     ASSERT_TRUE(harness.run()) << c.name;
     auto skills = std::find_if(harness.steps.begin(), harness.steps.end(),
                                [](std::string const& step) { return step.starts_with("skills "); });
-    auto window = std::find(harness.steps.begin(), harness.steps.end(), "main window");
-    ASSERT_TRUE(skills != harness.steps.end() && window != harness.steps.end()) << c.name;
-    EXPECT_EQ(std::vector<std::string>(skills + 1, window), c.between_skills_and_window) << c.name;
+    ASSERT_TRUE(skills != harness.steps.end()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(skills + 1, harness.steps.end()), c.after_skills) << c.name;
   }
+}
+
+TEST(SetupApp, TheStartupWorkRunsAfterTheWindowAndHoldsOtherCommandsUntilItEnds) {
+  Harness harness;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  SetupOptions options = harness.options();
+  auto record_skills = options.services.sync_builtin_skills;
+  options.services.sync_builtin_skills = [&, released](AppHandle& app, fs::path const& home) {
+    released.wait();
+    return record_skills(app, home);
+  };
+  ASSERT_TRUE(harness.app->on_main_thread([&] { return setup_app(*harness.app, harness.config, options); }));
+
+  auto gate = harness.app->state().try_get<StartupGate>();
+  ASSERT_TRUE(gate);
+  EXPECT_FALSE(gate->is_open());
+  bool ran = false;
+  gate->run_when_open([&] { ran = true; });
+  EXPECT_FALSE(ran);
+
+  release.set_value();
+  ASSERT_TRUE(harness.wait_for_startup_work());
+  // open() runs the kept calls before it lets later ones through; a later call proves they have run.
+  std::promise<void> through;
+  gate->run_when_open([&] { through.set_value(); });
+  ASSERT_EQ(through.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(harness.steps.back(), "skills " + (harness.data / "omp-home").string());
 }
 
 }  // namespace
