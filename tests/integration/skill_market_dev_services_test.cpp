@@ -20,10 +20,17 @@ class SkillMarketDevServices : public testing::DevServicesFixture {
     return page ? (*page)["data"]["items"] : Json::array();
   }
 
+  // The skill's folder, written once: the package keeps the files' times, so writing it again a second later
+  // would change its digest.
+  std::filesystem::path authored(std::string const& name) {
+    auto const file = temp.path() / "authored" / name / "SKILL.md";
+    if (std::filesystem::exists(file)) return file.parent_path();
+    return temp.write("authored/" + name + "/SKILL.md", "---\nname: " + name + "\ndescription: 端到端测试用的技能\n---\n正文\n")
+        .parent_path();
+  }
+
   Json submit(std::string const& name) {
-    auto const folder = temp.write("authored/" + name + "/SKILL.md",
-                                   "---\nname: " + name + "\ndescription: 端到端测试用的技能\n---\n正文\n")
-                            .parent_path();
+    auto const folder = authored(name);
     auto submitted = call("skill_market_submit", {{"sourcePath", folder.string()},
                                                   {"displayName", "端到端 " + name},
                                                   {"reason", "这是一个用于端到端测试的技能投稿"},
@@ -61,10 +68,7 @@ TEST_F(SkillMarketDevServices, InstallFromTheDemoCatalogueAndRemoveIt) {
 
 TEST_F(SkillMarketDevServices, SubmitFindUnpublishRepublishAndWithdraw) {
   log_in();
-  auto const preflight = call("skill_market_preflight", {{"sourcePath", temp.write("authored/e2e-skill/SKILL.md",
-                                                                                    "---\nname: e2e-skill\ndescription: 端到端测试用的技能\n---\n正文\n")
-                                                                             .parent_path()
-                                                                             .string()}});
+  auto const preflight = call("skill_market_preflight", {{"sourcePath", authored("e2e-skill").string()}});
   ASSERT_TRUE(preflight) << preflight.error();
   auto const submission = submit("e2e-skill");
   EXPECT_EQ(submission["sha256"], (*preflight)["sha256"]);
