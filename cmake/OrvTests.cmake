@@ -5,6 +5,16 @@
 # A file whose name ends in _slow_test.cpp gets the label `slow` as well.
 include(GoogleTest)
 
+# The test objects carry line tables only (failures and sanitizer reports still name file and line): full
+# debug information took about a tenth of a test object's compile time. `-DORV_TEST_DEBUG_INFO=-g` gives a
+# debugger the locals of a test.
+set(ORV_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of the test objects in Debug builds")
+function(orv_test_debug_info target)
+  if(ORV_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${ORV_TEST_DEBUG_INFO}>)
+  endif()
+endfunction()
+
 # The test objects share one precompiled header of the heavy, stable third-party headers (GoogleTest and
 # GoogleMock, nlohmann/json, fmt): a third of a test object's compile time. Its owner is a small executable
 # with the test objects' flags; the compiler cache keys it by the digest PchChecksum.cmake writes beside it.
@@ -12,6 +22,7 @@ function(orv_add_test_pch)
   add_executable(orv_test_pch ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp)
   target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json)
   target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+  orv_test_debug_info(orv_test_pch)
   set(pch_dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/orv_test_pch.dir)
   add_custom_command(
     OUTPUT ${pch_dir}/cmake_pch.hxx.gch.sum
@@ -28,6 +39,7 @@ function(orv_link_test target)
   target_link_libraries(${target} PRIVATE orv_test_support orv_core orv_dev_services_lib GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   target_precompile_headers(${target} REUSE_FROM orv_test_pch)
+  orv_test_debug_info(${target})
   add_dependencies(${target} orv_test_pch_sum)
 endfunction()
 
