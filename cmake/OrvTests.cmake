@@ -1,7 +1,19 @@
 # Test layout: every folder under tests/unit/ becomes one executable (unit_<folder>) whose tests are
-# discovered one by one; every file under tests/integration/ and tests/gui/ becomes its own executable.
+# discovered one by one; the files under tests/integration/ and tests/gui/ are built into one executable per
+# folder (integration_tests, gui_tests), and each file stays a test of its own (integration.<file>, gui.<file>)
+# that runs that executable on the file's own test suites.
 # A file whose name ends in _slow_test.cpp gets the label `slow` as well.
 include(GoogleTest)
+
+# The test objects carry line tables only (failures and sanitizer reports still name file and line): full
+# debug information took about a tenth of a test object's compile time. `-DORV_TEST_DEBUG_INFO=-g` gives a
+# debugger the locals of a test.
+set(ORV_TEST_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of the test objects in Debug builds")
+function(orv_test_debug_info target)
+  if(ORV_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${ORV_TEST_DEBUG_INFO}>)
+  endif()
+endfunction()
 
 # The test objects share one precompiled header of the heavy, stable third-party headers (GoogleTest and
 # GoogleMock, nlohmann/json, fmt): a third of a test object's compile time. Its owner is a small executable
@@ -10,6 +22,7 @@ function(orv_add_test_pch)
   add_executable(orv_test_pch ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp)
   target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json)
   target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+  orv_test_debug_info(orv_test_pch)
   set(pch_dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/orv_test_pch.dir)
   add_custom_command(
     OUTPUT ${pch_dir}/cmake_pch.hxx.gch.sum
@@ -26,6 +39,7 @@ function(orv_link_test target)
   target_link_libraries(${target} PRIVATE orv_test_support orv_core orv_dev_services_lib GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   target_precompile_headers(${target} REUSE_FROM orv_test_pch)
+  orv_test_debug_info(${target})
   add_dependencies(${target} orv_test_pch_sum)
 endfunction()
 
@@ -40,7 +54,9 @@ function(orv_add_unit_dir dir)
   if(NOT sources)
     return()
   endif()
-  orv_unity_sources(sources unit_${area} ${PROJECT_SOURCE_DIR} 4 ${sources})
+  # Eight files to a batch, as the core library: with the precompiled header, a batch of eight took 19-30 %
+  # less than two batches of four.
+  orv_unity_sources(sources unit_${area} ${PROJECT_SOURCE_DIR} 8 ${sources})
   add_executable(unit_${area} ${sources})
   orv_link_test(unit_${area})
   orv_register_unit_test_target(unit_${area})
@@ -50,30 +66,84 @@ function(orv_add_unit_dir dir)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# The test suites a test file defines (TEST, TEST_F, TEST_P, TYPED_TEST), as a GoogleTest filter that runs
+# them and nothing else of its folder's executable. A value-parameterized suite is named `<prefix>/<suite>`.
+function(orv_test_file_filter out_var source)
+  file(STRINGS ${source} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+")
+  set(suites "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  if(NOT suites)
+    message(FATAL_ERROR "${source}: no test suite found (TEST, TEST_F, TEST_P at the start of a line)")
+  endif()
+  set(patterns "")
+  foreach(suite ${suites})
+    list(APPEND patterns "${suite}.*" "*/${suite}.*")
+  endforeach()
+  list(JOIN patterns ":" filter)
+  set(${out_var} ${filter} PARENT_SCOPE)
+  set(orv_test_file_suites ${suites} PARENT_SCOPE)
+endfunction()
+
+# orv_add_file_tests(<dir> <label>): the files <dir>/*_test.cpp compiled into one executable, <label>_tests, in
+# unity batches (a GUI or integration test object is 20-40 s alone, most of it the same headers, and each
+# executable of its own linked the whole core); each file is the test <label>.<file> that runs the executable
+# with a filter of its suites. A suite name belongs to one file of the folder (configure stops otherwise).
+# The filter goes in GTEST_FILTER as well, so a test that starts its own program again (a restart) runs only
+# its own tests there.
+#
+# Each file still has a target <label>_<file>, built with everything: what it needs at run time (another
+# program of the build) is added with add_dependencies(<label>_<file> ...).
 function(orv_add_file_tests dir label)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  list(SORT sources)
+  if(NOT sources)
+    return()
+  endif()
+  set(executable ${label}_tests)
+  orv_unity_sources(batched ${executable} ${PROJECT_SOURCE_DIR} 4 ${sources})
+  add_executable(${executable} ${batched})
+  orv_link_test(${executable})
+  if(label STREQUAL "gui")
+    target_link_libraries(${executable} PRIVATE orv_host_gtk)
+    # GTK's flags define _REENTRANT, which the shared precompiled header was not made with; a header of their
+    # own saved little once the files are compiled in batches.
+    set_target_properties(${executable} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  endif()
+
   foreach(source ${sources})
     get_filename_component(name ${source} NAME_WE)
     set(target ${label}_${name})
-    add_executable(${target} ${source})
-    orv_link_test(${target})
+    add_custom_target(${target} ALL)
+    add_dependencies(${target} ${executable})
+    orv_test_file_filter(filter ${source})
+    foreach(suite ${orv_test_file_suites})
+      if(DEFINED "owner_${suite}")
+        message(FATAL_ERROR "${source}: test suite ${suite} is also defined in ${owner_${suite}}; "
+                            "the tests of one folder share an executable, so each file needs suite names of its own")
+      endif()
+      set("owner_${suite}" ${source})
+    endforeach()
+
     set(labels ${label})
     if(name MATCHES "_slow_test$")
       list(APPEND labels slow)
     endif()
     if(label STREQUAL "gui")
-      target_link_libraries(${target} PRIVATE orv_host_gtk)
-      # GTK's flags define _REENTRANT, which the shared precompiled header was not made with.
-      set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
       # Each GUI test gets its own X server and session bus.
       add_test(NAME ${label}.${name}
-        COMMAND xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- $<TARGET_FILE:${target}>)
+        COMMAND xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- $<TARGET_FILE:${executable}>
+                --gtest_filter=${filter})
       # A web view is three processes (UI, web, network): a GUI test counts as two of ctest's slots, so a
       # loaded machine does not start them all at once.
       set_tests_properties(${label}.${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 PROCESSORS 2)
     else()
-      add_test(NAME ${label}.${name} COMMAND ${target})
+      add_test(NAME ${label}.${name} COMMAND ${executable} --gtest_filter=${filter})
       set_tests_properties(${label}.${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
     endif()
+    set_tests_properties(${label}.${name} PROPERTIES ENVIRONMENT_MODIFICATION "GTEST_FILTER=set:${filter}")
   endforeach()
 endfunction()

@@ -8,7 +8,7 @@
 # (`#include "workspace/files.cpp"`), which the cache's base folder makes the same in every clone.
 #
 # Batches are made per folder in name order, so adding a file moves only the batches of its own folder. A file
-# with compile definitions of its own is compiled alone. `-DORV_UNITY_BUILD=OFF` compiles every file alone
+# with compile definitions or options of its own (or SKIP_UNITY_BUILD_INCLUSION) is compiled alone. `-DORV_UNITY_BUILD=OFF` compiles every file alone
 # (quicker rebuilds of one file while working on it).
 option(ORV_UNITY_BUILD "Compile the core library and the unit tests in batches (unity builds)" ON)
 
@@ -23,7 +23,9 @@ function(orv_unity_sources out_var name include_root batch_size)
   set(folders "")
   foreach(source ${ARGN})
     get_source_file_property(own_definitions ${source} COMPILE_DEFINITIONS)
-    if(own_definitions)
+    get_source_file_property(own_options ${source} COMPILE_OPTIONS)
+    get_source_file_property(skip_unity ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(own_definitions OR own_options OR skip_unity)
       list(APPEND alone ${source})
       continue()
     endif()
@@ -44,6 +46,9 @@ function(orv_unity_sources out_var name include_root batch_size)
     list(SORT files)
     file(RELATIVE_PATH folder_label ${include_root} ${folder})
     string(MAKE_C_IDENTIFIER "${folder_label}" folder_label)
+    if(folder_label STREQUAL "")
+      set(folder_label ${name})
+    endif()
     list(LENGTH files count)
     set(index 0)
     set(batch 0)

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::string_view kLowerDigits = "0123456789abcdef";
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -36,8 +36,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int const high = hex_value(text[i]);
-    int const low = hex_value(text[i + 1]);
+    int const high = hex_digit_value(text[i]);
+    int const low = hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>((high << 4) | low));
   }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -32,8 +33,11 @@ constexpr char kComputerUseAppTitle[] = "Orvendale Computer Use";
 class ComputerUseTestApp {
  public:
   static Result<std::unique_ptr<ComputerUseTestApp>> start() {
+    // The build names the test application in the test's environment.
+    char const* testapp = std::getenv("PANEFERRY_TESTAPP");
+    if (testapp == nullptr || *testapp == '\0') return fail("PANEFERRY_TESTAPP is not set");
     SpawnOptions options;
-    options.executable = PANEFERRY_TESTAPP;
+    options.executable = testapp;
     options.arguments = {"--title", kComputerUseAppTitle};
     options.stdin_mode = StdioMode::Null;
     options.stderr_mode = StdioMode::Null;

@@ -59,14 +59,14 @@ constexpr char kPlay[] = R"js(
   report.mediaError = video.error ? video.error.code : 0;
   return report;)js";
 
-struct Outcome {
+struct DesignVideoOutcome {
   std::mutex mutex;
   std::string task_status;
   std::string video_src;
   Json played;
 };
 
-Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
+Status drive(AppHandle& app, fs::path const& artifacts, DesignVideoOutcome& outcome) {
   testing::PageDriver page(app, "main", "Orvendale");
   if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
   if (auto s = page.click_text(".nav-item", "设计"); !s) return s;
@@ -150,7 +150,7 @@ TEST(DesignVideo, AReferenceIsUploadedAndTheTaskIsFollowedToAVideoThatPlays) {
   if (char const* value = std::getenv("ARK_API_KEY")) saved_key = value;
   unsetenv("ARK_API_KEY");
 
-  Outcome outcome;
+  DesignVideoOutcome outcome;
   Status const walked = (*program)->run("design_video_test", 240s, [&](AppHandle& app) {
     return drive(app, (*program)->artifacts(), outcome);
   });

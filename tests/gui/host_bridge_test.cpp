@@ -46,7 +46,7 @@ try { window.__ORVENDALE__.invoke('from_remote'); } catch (error) {}
 try { window.webkit.messageHandlers.orvendale.postMessage({ cmd: 'from_remote', args: {} }); } catch (error) {}
 </script>)html";
 
-class TestAssets : public AssetSource {
+class HostBridgeAssets : public AssetSource {
  public:
   std::optional<Asset> find(std::string_view path) const override {
     if (path == "index.html") {
@@ -66,7 +66,7 @@ struct Call {
   std::thread::id thread;
 };
 
-class TestHandler : public CommandHandler {
+class HostBridgeHandler : public CommandHandler {
  public:
   void handle(CommandRequest request, CommandReply reply) override {
     Json args = std::get<Json>(request.body);
@@ -117,7 +117,7 @@ TEST(HostBridge, APageOfTheAppSchemeCallsBackAndSigtermEndsTheRunWithZero) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
 
-  auto handler = std::make_shared<TestHandler>();
+  auto handler = std::make_shared<HostBridgeHandler>();
   std::vector<RunEventKind> events;
   std::thread::id main_thread = std::this_thread::get_id();
 
@@ -125,7 +125,7 @@ TEST(HostBridge, APageOfTheAppSchemeCallsBackAndSigtermEndsTheRunWithZero) {
                                                  "the page never reported back");
   options.generate_context = [] {
     AppContext context = generate_context();
-    context.assets = std::make_shared<TestAssets>();
+    context.assets = std::make_shared<HostBridgeAssets>();
     return context;
   };
   options.command_handler = handler;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kMarkerVariable[] = "ORV_RESTART_MARKER";
 
-std::string read_text(std::filesystem::path const& path) {
+std::string read_marker(std::filesystem::path const& path) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
@@ -30,7 +30,7 @@ TEST(HostRestart, TheProgramStartsAnewAfterTheExitEvent) {
     // The restarted program: same process, lock free again, after the Exit event of the first run.
     auto instance = SingleInstance::start(kBundleIdentifier, HandOver{{"again"}, "/"});
     bool primary = instance && (*instance)->role() == SingleInstance::Role::Primary;
-    std::string before = read_text(marker);
+    std::string before = read_marker(marker);
     bool exit_event_ran = before == "exit " + std::to_string(getpid()) + "\n";
     std::fprintf(stderr, "restarted: exit event %s, lock %s\n", exit_event_ran ? "ran" : "missing",
                  primary ? "taken" : "not taken");

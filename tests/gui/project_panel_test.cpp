@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
+struct ProjectPanelOutcome {
   std::mutex mutex;
   std::string files;
   std::string chip;
@@ -47,7 +47,7 @@ TEST(ProjectPanel, ARepositoryIsListedWithItsBranchAndTheListSurvivesARestart) {
   fs::path const artifacts = (*program)->artifacts();
   std::string const folder_literal = testing::PageDriver::literal(project.string());
 
-  Outcome outcome;
+  ProjectPanelOutcome outcome;
   Status walked = (*program)->run("project_panel_test", 150s, [&](AppHandle& app) -> Status {
     testing::PageDriver page(app, "main", "Orvendale");
     if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;

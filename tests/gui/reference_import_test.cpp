@@ -61,7 +61,7 @@ gboolean answer_file_chooser(gpointer data) {
   return answer->answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
-struct Outcome {
+struct ReferenceImportOutcome {
   std::mutex mutex;
   std::string listed;
   std::string text;
@@ -78,7 +78,7 @@ TEST(ReferenceImport, ATextFilePickedInTheInterfaceIsImportedAndReadBack) {
 
   ChooserAnswer answer;
   answer.file = source.string();
-  Outcome outcome;
+  ReferenceImportOutcome outcome;
   Status walked = (*program)->run("reference_import_test", 150s, [&](AppHandle& app) -> Status {
     testing::PageDriver page(app, "main", "Orvendale");
     if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr char kPreview[] = "整理季度报告里的图表";
 constexpr char kNewName[] = "季度图表";
 
-struct Outcome {
+struct TaskHistoryOutcome {
   std::mutex mutex;
   fs::path session;
   std::string first_name;  // the row's name before the rename
@@ -40,7 +40,7 @@ std::string read_text(fs::path const& path) {
   return text.str();
 }
 
-Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts, Outcome& outcome) {
+Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts, TaskHistoryOutcome& outcome) {
   // A session the agent runtime left behind, with its attachment folder.
   fs::path const folder = app.app_data_dir() / "omp-home" / "sessions" / "--project--";
   fs::path const session = folder / "2026-12-17T10-00-00-000Z_sess-history.jsonl";
@@ -111,7 +111,7 @@ TEST(TaskHistory, ASessionFileIsListedRenamedAndDeletedThroughThePage) {
   (*program)->home().write("季度报告/notes.txt", "草稿\n");
   fs::path const artifacts = (*program)->artifacts();
 
-  Outcome outcome;
+  TaskHistoryOutcome outcome;
   Status const walked = (*program)->run("task_history_test", 200s, [&](AppHandle& app) {
     return drive(app, project, artifacts, outcome);
   });

@@ -20,7 +20,7 @@
 namespace orv {
 namespace {
 
-constexpr char kPage[] = R"html(<!doctype html>
+constexpr char kVideoPlaybackPage[] = R"html(<!doctype html>
 <html lang="zh-CN">
 <head><meta charset="utf-8"><title>Orvendale</title>
 <script type="module" crossorigin src="/assets/play-Ab3_-x9Z.js"></script></head>
@@ -106,7 +106,7 @@ TEST(VideoPlayback, PlaysFromTheLoopbackEndpointAndSeeks) {
   ASSERT_GT(std::filesystem::file_size(video), 4u * 1024 * 1024);
 
   testing::OwnedAssetTable const table =
-      testing::OwnedAssetTable::from_files({{"/index.html", kPage}, {"/assets/play-Ab3_-x9Z.js", kPlayScript}});
+      testing::OwnedAssetTable::from_files({{"/index.html", kVideoPlaybackPage}, {"/assets/play-Ab3_-x9Z.js", kPlayScript}});
   auto handler = std::make_shared<VideoHandler>();
 
   RunOptions options = testing::gui_run_options("video_playback_test", std::chrono::seconds(180),

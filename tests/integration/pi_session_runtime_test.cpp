@@ -25,17 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kTaskId[] = "task-history-1";
+constexpr char kSessionTaskId[] = "task-history-1";
 constexpr char kPrompt[] = "  整理一下\n本周的   笔记  ";
 
-fs::path resource_dir() {
+fs::path session_resource_dir() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "resources";
 }
 
 class PiSessionRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::is_directory(resource_dir() / "pi-runtime" / "node_modules" / "@mariozechner" / "pi-coding-agent"))
+    ASSERT_TRUE(fs::is_directory(session_resource_dir() / "pi-runtime" / "node_modules" / "@mariozechner" / "pi-coding-agent"))
         << "the runtime's packages are missing: run npm ci in resources/pi-runtime (scripts/setup does)";
     auto started = dev_services::DevServices::start({});
     ASSERT_TRUE(started) << started.error();
@@ -43,7 +43,7 @@ class PiSessionRuntimeTest : public ::testing::Test {
     temp_.write("project/readme.txt", "project\n");
     temp_.write("data/provider-settings.json", to_compact_json(Json{{"baseUrl", services_->model_gateway_base_url()}}));
 
-    app_.emplace(HeadlessApp::Paths{temp_.path() / "data", temp_.path() / "logs", resource_dir()});
+    app_.emplace(HeadlessApp::Paths{temp_.path() / "data", temp_.path() / "logs", session_resource_dir()});
     auto session = std::make_shared<SessionCredentials>();
     ASSERT_TRUE(set_session_model_api_key(*session, services_->accounts().demo_model_api_key()));
     app_->state().manage(session);
@@ -97,21 +97,21 @@ TEST_F(PiSessionRuntimeTest, ListsRenamesAndDeletesTheRuntimesSessionFile) {
   ASSERT_EQ(call("pi_session_list", Json::object()), Json::array());
 
   fs::path const project = temp_.path() / "project";
-  ASSERT_EQ(call("pi_task_create", Json{{"taskId", kTaskId}, {"cwd", project.string()}, {"model", "gpt-5.2"}}), Json(nullptr));
+  ASSERT_EQ(call("pi_task_create", Json{{"taskId", kSessionTaskId}, {"cwd", project.string()}, {"model", "gpt-5.2"}}), Json(nullptr));
   auto const ready = wait_for_event("runtime_ready");
   ASSERT_TRUE(ready);
   std::string const session_id = (*ready)["sessionId"];
-  ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kTaskId}, {"text", kPrompt}, {"requestId", "p-1"}}), Json(nullptr));
+  ASSERT_EQ(call("pi_task_prompt", Json{{"taskId", kSessionTaskId}, {"text", kPrompt}, {"requestId", "p-1"}}), Json(nullptr));
   auto const settled = wait_for_event("agent_settled", "p-1");
   ASSERT_TRUE(settled);
   fs::path const session_file = (*settled)["sessionFile"].get<std::string>();
-  ASSERT_EQ(call("pi_task_close", Json{{"taskId", kTaskId}}), Json(nullptr));
+  ASSERT_EQ(call("pi_task_close", Json{{"taskId", kSessionTaskId}}), Json(nullptr));
 
   auto listed = call("pi_session_list", Json::object());
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u) << *listed;
   Json const summary = (*listed)[0];
-  EXPECT_EQ(summary["id"], kTaskId);
+  EXPECT_EQ(summary["id"], kSessionTaskId);
   EXPECT_EQ(summary["sessionId"], session_id);
   EXPECT_EQ(summary["preview"], "整理一下 本周的 笔记");
   EXPECT_EQ(summary["name"], nullptr);
@@ -120,7 +120,7 @@ TEST_F(PiSessionRuntimeTest, ListsRenamesAndDeletesTheRuntimesSessionFile) {
   EXPECT_GT(summary["updatedAt"].get<std::uint64_t>(), 0u);
 
   std::string const before = read_file_text(session_file).value();
-  EXPECT_EQ(call("pi_session_rename", Json{{"sessionId", kTaskId}, {"name", " 周报 "}}), Json(true));
+  EXPECT_EQ(call("pi_session_rename", Json{{"sessionId", kSessionTaskId}, {"name", " 周报 "}}), Json(true));
   std::string const after = read_file_text(session_file).value();
   ASSERT_TRUE(after.starts_with(before));
   EXPECT_EQ(call("pi_session_list", Json::object()).value()[0]["name"], "周报");

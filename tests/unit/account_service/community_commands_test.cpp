@@ -24,7 +24,7 @@ using testing::ReceivedRequest;
 
 Json const kOk = {{"success", true}, {"data", {{"items", Json::array()}}}};
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
   return text;
@@ -105,9 +105,9 @@ TEST_F(CommunityTest, RequestsAsTheServiceReceivesThem) {
   Case const cases[] = {
       {"/api/community/posts?kind=help&q=abc", "GET", {}, Sent{"GET", "/api/community/posts?kind=help&q=abc", {}}},
       {" \t/api/community/overview\n", "GET", {}, Sent{"GET", "/api/community/overview", {}}},
-      {"/api/community/posts?q=" + repeat("啊", 40), "GET", {},
-       Sent{"GET", "/api/community/posts?q=" + repeat("%E5%95%8A", 40), {}}},
-      {"/api/community/posts?q=" + repeat("a", 41), "GET", {}, unsupported},
+      {"/api/community/posts?q=" + repeated("啊", 40), "GET", {},
+       Sent{"GET", "/api/community/posts?q=" + repeated("%E5%95%8A", 40), {}}},
+      {"/api/community/posts?q=" + repeated("a", 41), "GET", {}, unsupported},
       {"/api/community/posts?q=", "GET", {}, unsupported},
       {"/api/community/posts?kind=news", "GET", {}, unsupported},
       {"/api/community/me?x=1", "GET", {}, unsupported},
@@ -116,8 +116,8 @@ TEST_F(CommunityTest, RequestsAsTheServiceReceivesThem) {
       {"/api/community/posts/42/", "GET", {}, Sent{"GET", "/api/community/posts/42/", {}}},
       {"/api/community/posts/42?kind=help", "GET", {}, unsupported},
       {"/api/community/posts/a%2Fb", "GET", {}, unsupported},
-      {"/api/community/posts/" + repeat("x", 128), "GET", {}, Sent{"GET", "/api/community/posts/" + repeat("x", 128), {}}},
-      {"/api/community/posts/" + repeat("x", 129), "GET", {}, unsupported},
+      {"/api/community/posts/" + repeated("x", 128), "GET", {}, Sent{"GET", "/api/community/posts/" + repeated("x", 128), {}}},
+      {"/api/community/posts/" + repeated("x", 129), "GET", {}, unsupported},
       {"/api/community/posts/帖子/replies", "GET", {},
        Sent{"GET", "/api/community/posts/%E5%B8%96%E5%AD%90/replies", {}}},
       {"/api/community/posts/42/replies/7", "DELETE", {}, Sent{"DELETE", "/api/community/posts/42/replies/7", {}}},

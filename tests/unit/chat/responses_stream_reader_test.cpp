@@ -10,7 +10,7 @@
 namespace orv {
 namespace {
 
-ChatReplyContext context(std::uint32_t attempt = 1, bool web_search = false) {
+ChatReplyContext responses_context(std::uint32_t attempt = 1, bool web_search = false) {
   return reader_context(attempt, web_search);
 }
 
@@ -23,7 +23,7 @@ std::string delta_line(std::string_view delta, std::optional<int> sequence = std
 }
 
 // Feeds the stream in pieces of `chunk` bytes (0: all at once), then ends it.
-std::vector<std::string> read_stream(std::string_view stream, ChatReplyContext ctx = context(), std::size_t chunk = 0) {
+std::vector<std::string> read_responses_stream(std::string_view stream, ChatReplyContext ctx = responses_context(), std::size_t chunk = 0) {
   return read_with<ResponsesStreamReader>(stream, std::move(ctx), chunk);
 }
 
@@ -44,7 +44,7 @@ TEST(ResponsesStreamReader, DeltasCarryUtf16OffsetsAcrossChunks) {
       complete_payload(Json{{"total_tokens", 9}}),
   };
   for (std::size_t chunk : {0, 1, 3, 17}) {
-    EXPECT_EQ(read_stream(stream, context(), chunk), expected) << "chunk " << chunk;
+    EXPECT_EQ(read_responses_stream(stream, responses_context(), chunk), expected) << "chunk " << chunk;
   }
 }
 
@@ -52,7 +52,7 @@ TEST(ResponsesStreamReader, DuplicateSequenceNumbersAreDropped) {
   std::string stream = delta_line("a", 1) + delta_line("a", 1) + delta_line("b", 2) + delta_line("c", -1) +
                        delta_line("c", -1) + R"(data: {"type":"response.output_text.delta","delta":"d","sequence_number":2.5})" +
                        "\n" + R"(data: {"type":"response.completed","sequence_number":1})" + "\n";
-  EXPECT_EQ(read_stream(stream), (std::vector<std::string>{
+  EXPECT_EQ(read_responses_stream(stream), (std::vector<std::string>{
                                      delta_payload("a", 0),
                                      delta_payload("b", 1),
                                      delta_payload("c", 2),
@@ -65,28 +65,28 @@ TEST(ResponsesStreamReader, DuplicateSequenceNumbersAreDropped) {
 TEST(ResponsesStreamReader, DoneDoesNotEndTheStream) {
   std::string stream = "data: [DONE]\n" + delta_line("还在") + "data: {not json\ndata: {\"delta\":\"x\"}\n" +
                        R"(data: {"type":"response.completed"})";  // last line without a line feed
-  EXPECT_EQ(read_stream(stream), (std::vector<std::string>{delta_payload("还在", 0), complete_payload(nullptr)}));
+  EXPECT_EQ(read_responses_stream(stream), (std::vector<std::string>{delta_payload("还在", 0), complete_payload(nullptr)}));
 }
 
 TEST(ResponsesStreamReader, CompletedFallsBackToTheWholeReply) {
-  EXPECT_EQ(read_stream(R"(data: {"type":"response.completed","response":{"output_text":"全部😀"}})"
+  EXPECT_EQ(read_responses_stream(R"(data: {"type":"response.completed","response":{"output_text":"全部😀"}})"
                         "\n"),
             (std::vector<std::string>{delta_payload("全部😀", 0), complete_payload(nullptr)}));
-  EXPECT_EQ(read_stream(R"(data: {"type":"response.completed","response":{"output":[{"content":[{"text":"a"},{"text":"b"}]}]}})"
+  EXPECT_EQ(read_responses_stream(R"(data: {"type":"response.completed","response":{"output":[{"content":[{"text":"a"},{"text":"b"}]}]}})"
                         "\n"),
             (std::vector<std::string>{delta_payload("a\nb", 0), complete_payload(nullptr)}));
   // Text already streamed is not sent again.
-  EXPECT_EQ(read_stream(delta_line("a") + R"(data: {"type":"response.completed","response":{"output_text":"a"}})" + "\n"),
+  EXPECT_EQ(read_responses_stream(delta_line("a") + R"(data: {"type":"response.completed","response":{"output_text":"a"}})" + "\n"),
             (std::vector<std::string>{delta_payload("a", 0), complete_payload(nullptr)}));
   // An empty output_text does not fall back to the output parts.
-  EXPECT_EQ(read_stream(R"(data: {"type":"response.completed","response":{"output_text":"","output":[{"content":[{"text":"a"}]}]}})"
+  EXPECT_EQ(read_responses_stream(R"(data: {"type":"response.completed","response":{"output_text":"","output":[{"content":[{"text":"a"}]}]}})"
                         "\n"),
             (std::vector<std::string>{error_payload("模型没有返回文本内容")}));
 }
 
 TEST(ResponsesStreamReader, NothingAfterTheCompletion) {
   RecordingChatSink sink;
-  ResponsesStreamReader reader(sink, context());
+  ResponsesStreamReader reader(sink, responses_context());
   EXPECT_TRUE(reader.feed(delta_line("a")));
   EXPECT_FALSE(reader.feed(R"(data: {"type":"response.completed"})"
                            "\n" +
@@ -116,20 +116,20 @@ TEST(ResponsesStreamReader, ProviderErrorWording) {
            {R"({"type":"response.failed","response":{"error":{"message":42}},"error":{"message":"x"}})", false,
             "模型接口返回错误"},
        }) {
-    EXPECT_EQ(read_stream(delta_line("部分") + "data: " + c.line + "\n" + delta_line("after"), context(1, c.web_search)),
+    EXPECT_EQ(read_responses_stream(delta_line("部分") + "data: " + c.line + "\n" + delta_line("after"), responses_context(1, c.web_search)),
               (std::vector<std::string>{delta_payload("部分", 0), error_payload(c.error)}))
         << c.line;
   }
 }
 
 TEST(ResponsesStreamReader, StreamEndingEarlyOrBreaking) {
-  EXPECT_EQ(read_stream(delta_line("a")), (std::vector<std::string>{delta_payload("a", 0), error_payload("模型响应提前结束，请重试")}));
-  EXPECT_EQ(read_stream(""), (std::vector<std::string>{error_payload("模型响应提前结束，请重试")}));
-  EXPECT_EQ(read_stream(delta_line("a") + "data: \xff\n" + delta_line("b")),
+  EXPECT_EQ(read_responses_stream(delta_line("a")), (std::vector<std::string>{delta_payload("a", 0), error_payload("模型响应提前结束，请重试")}));
+  EXPECT_EQ(read_responses_stream(""), (std::vector<std::string>{error_payload("模型响应提前结束，请重试")}));
+  EXPECT_EQ(read_responses_stream(delta_line("a") + "data: \xff\n" + delta_line("b")),
             (std::vector<std::string>{delta_payload("a", 0), error_payload("模型响应读取中断：stream did not contain valid UTF-8")}));
 
   RecordingChatSink sink;
-  ResponsesStreamReader reader(sink, context());
+  ResponsesStreamReader reader(sink, responses_context());
   reader.feed(delta_line("a") + "data: {\"type\":");
   reader.fail_read("connection reset");
   reader.finish();
@@ -137,7 +137,7 @@ TEST(ResponsesStreamReader, StreamEndingEarlyOrBreaking) {
 }
 
 TEST(ResponsesStreamReader, NothingAfterACancel) {
-  auto ctx = context();
+  auto ctx = responses_context();
   RecordingChatSink sink;
   ResponsesStreamReader reader(sink, ctx);
   reader.feed(delta_line("a") + "data: [DONE");
@@ -184,12 +184,12 @@ TEST(ResponsesBody, Outcomes) {
   };
   for (auto const& c : cases) {
     RecordingChatSink sink;
-    read_responses_body(sink, context(c.attempt), c.status, c.body);
+    read_responses_body(sink, responses_context(c.attempt), c.status, c.body);
     EXPECT_EQ(sink.compact(), c.events) << c.name;
   }
 
   RecordingChatSink html;
-  read_responses_body(html, context(), 500, std::string("<html>oops</html>"));
+  read_responses_body(html, responses_context(), 500, std::string("<html>oops</html>"));
   ASSERT_EQ(html.payloads.size(), 1u);
   std::string error = html.payloads[0]["error"];
   EXPECT_TRUE(error.starts_with("对话响应无效：")) << error;

@@ -13,11 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr char kHeader[] = R"({"type":"session","id":"s","timestamp":"2025-01-01T00:00:00.000Z","title":"Old","cwd":"/p"})";
+constexpr char kTitleRepairHeader[] = R"({"type":"session","id":"s","timestamp":"2025-01-01T00:00:00.000Z","title":"Old","cwd":"/p"})";
 constexpr char kSortedHeader[] = R"({"cwd":"/p","id":"s","timestamp":"2025-01-01T00:00:00.000Z","title":"New","type":"session"})";
-constexpr char kMessage[] = R"({"type":"message","id":"codex-1","message":{"role":"user","content":"hi"}})";
+constexpr char kTitleRepairMessage[] = R"({"type":"message","id":"codex-1","message":{"role":"user","content":"hi"}})";
 
-std::string fixed_ids(std::string const& text) {
+std::string title_repair_fixed_ids(std::string const& text) {
   static std::regex const id(R"(session-title-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   return std::regex_replace(text, id, "session-title-ID");
 }
@@ -56,31 +56,31 @@ TEST_F(TitleRepairTest, RewritesEachLayoutOnlyWhereTheTitleIsNotCurrent) {
       {"title-first with a line feed, kept", "{\"type\":\"title\",\"title\":\"Old\"}\n{\"title\":\"Old\",\"type\":\"session\"}\nrest\n",
        "A\nB", "{\"title\":\"A\\nB\",\"type\":\"title\"}\n{\"title\":\"A\\nB\",\"type\":\"session\"}\nrest\n"},
       {"header-first without a name record",
-       std::string(kHeader) + "\n" + kMessage + "\n" + R"({"type":"custom","id":""})" "\n", "New",
-       std::string(kSortedHeader) + "\n" + kMessage + "\n" + R"({"type":"custom","id":""})" "\n" +
+       std::string(kTitleRepairHeader) + "\n" + kTitleRepairMessage + "\n" + R"({"type":"custom","id":""})" "\n", "New",
+       std::string(kSortedHeader) + "\n" + kTitleRepairMessage + "\n" + R"({"type":"custom","id":""})" "\n" +
            R"({"id":"session-title-ID","name":"New","parentId":"codex-1","timestamp":"2025-01-01T00:00:00.000Z","type":"session_info"})" "\n"},
       {"parentId null and the 1970 time", "{\"type\":\"session\",\"id\":\"s\"}\n{\"type\":\"message\"}\n", "New",
        "{\"id\":\"s\",\"title\":\"New\",\"type\":\"session\"}\n{\"type\":\"message\"}\n"
        R"({"id":"session-title-ID","name":"New","parentId":null,"timestamp":"1970-01-01T00:00:00.000Z","type":"session_info"})" "\n"},
-      {"header-first with a line feed, cleaned", std::string(kHeader) + "\n" + info_old + "\n", " New\r\n",
+      {"header-first with a line feed, cleaned", std::string(kTitleRepairHeader) + "\n" + info_old + "\n", " New\r\n",
        std::string(kSortedHeader) + "\n" + info_new + "\n"},
       {"only the last name record",
-       std::string(kHeader) + "\n" + R"({"id":"codex-2","name":"Old","type":"session_info"})" "\n" + info_old + "\n", "New",
+       std::string(kTitleRepairHeader) + "\n" + R"({"id":"codex-2","name":"Old","type":"session_info"})" "\n" + info_old + "\n", "New",
        std::string(kSortedHeader) + "\n" + R"({"id":"codex-2","name":"Old","type":"session_info"})" "\n" + info_new + "\n"},
       {"CRLF lines become LF, untouched bytes kept",
-       std::string(kHeader) + "\r\n" + R"({"type":"message",  "id":"m","n":18446744073709551616})" "\r\n" + info_old + "\r\n",
+       std::string(kTitleRepairHeader) + "\r\n" + R"({"type":"message",  "id":"m","n":18446744073709551616})" "\r\n" + info_old + "\r\n",
        "New", std::string(kSortedHeader) + "\n" + R"({"type":"message",  "id":"m","n":18446744073709551616})" "\n" + info_new + "\n"},
   };
   for (auto const& test : cases) {
     write(test.before);
     EXPECT_EQ(repair(test.title), "") << test.name;
-    EXPECT_EQ(fixed_ids(testing::file_text(file())), test.after) << test.name;
+    EXPECT_EQ(title_repair_fixed_ids(testing::file_text(file())), test.after) << test.name;
     EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl"}) << test.name;
   }
 }
 
 TEST_F(TitleRepairTest, AnAddedRecordIsFoundByTheNextRepair) {
-  write(std::string(kHeader) + "\n" + kMessage + "\n");
+  write(std::string(kTitleRepairHeader) + "\n" + kTitleRepairMessage + "\n");
   EXPECT_EQ(repair("New"), "");
   std::string const repaired = testing::file_text(file());
   auto const modified = fs::last_write_time(file());
@@ -94,9 +94,9 @@ TEST_F(TitleRepairTest, AnAddedRecordIsFoundByTheNextRepair) {
 
 TEST_F(TitleRepairTest, DamagedFilesAreReportedAndLeftAlone) {
   std::vector<std::pair<std::string, std::string>> const cases = {
-      {std::string(kHeader) + "\n", "已迁移会话格式损坏"},
+      {std::string(kTitleRepairHeader) + "\n", "已迁移会话格式损坏"},
       {"", "已迁移会话格式损坏"},
-      {std::string(kHeader) + "\n\n" + kMessage + "\n", "已迁移会话正文格式损坏"},
+      {std::string(kTitleRepairHeader) + "\n\n" + kTitleRepairMessage + "\n", "已迁移会话正文格式损坏"},
       {"not json\n{}\n", "已迁移会话标题格式损坏"},
       {"[1]\n{}\n", "已迁移会话标题格式损坏"},
       {"{\"type\":\"title\"}\nnot json\n", "已迁移会话头格式损坏"},
@@ -112,7 +112,7 @@ TEST_F(TitleRepairTest, DamagedFilesAreReportedAndLeftAlone) {
 }
 
 TEST_F(TitleRepairTest, LeftoverBackupIsSettledFirst) {
-  temp.write("codex-s.jsonl.title-backup", std::string(kHeader) + "\n" + kMessage + "\n");
+  temp.write("codex-s.jsonl.title-backup", std::string(kTitleRepairHeader) + "\n" + kTitleRepairMessage + "\n");
   EXPECT_EQ(repair("New"), "");
   EXPECT_TRUE(testing::file_text(file()).starts_with(kSortedHeader));
   EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl"});
@@ -124,9 +124,9 @@ TEST_F(TitleRepairTest, LeftoverBackupIsSettledFirst) {
 }
 
 // Fails the rename of the staging file onto the session file, and the rename back when asked.
-struct FailingPublish final : FileOperations {
-  explicit FailingPublish(bool rollback_fails) : rollback_fails_(rollback_fails) { set_file_operations_for_testing(this); }
-  ~FailingPublish() override { set_file_operations_for_testing(nullptr); }
+struct TitleRepairFailingPublish final : FileOperations {
+  explicit TitleRepairFailingPublish(bool rollback_fails) : rollback_fails_(rollback_fails) { set_file_operations_for_testing(this); }
+  ~TitleRepairFailingPublish() override { set_file_operations_for_testing(nullptr); }
   Status rename(fs::path const& from, fs::path const& to) override {
     if (from.string().ends_with(".title-staging")) return fail("Device or resource busy (os error 16)");
     if (rollback_fails_ && from.string().ends_with(".title-backup")) return fail("Permission denied (os error 13)");
@@ -136,16 +136,16 @@ struct FailingPublish final : FileOperations {
 };
 
 TEST_F(TitleRepairTest, FailedPublishRollsBackOrKeepsTheBackup) {
-  std::string const old = std::string(kHeader) + "\n" + kMessage + "\n";
+  std::string const old = std::string(kTitleRepairHeader) + "\n" + kTitleRepairMessage + "\n";
   write(old);
   {
-    FailingPublish failing(false);
+    TitleRepairFailingPublish failing(false);
     EXPECT_EQ(repair("New"), "无法发布标题修复：Device or resource busy (os error 16)");
   }
   EXPECT_EQ(testing::file_text(file()), old);
   EXPECT_EQ(names(), std::vector<std::string>{"codex-s.jsonl"});
   {
-    FailingPublish failing(true);
+    TitleRepairFailingPublish failing(true);
     EXPECT_EQ(repair("New"), "无法发布标题修复（Device or resource busy (os error 16)），且回滚备份也失败（Permission denied (os "
                              "error 13)）：会话文件缺失，备份保留在 " +
                                  sibling("jsonl.title-backup").string());
@@ -158,14 +158,14 @@ TEST_F(TitleRepairTest, FailedPublishRollsBackOrKeepsTheBackup) {
 }
 
 TEST_F(TitleRepairTest, UserNamesAndOtherSourcesAreLeftAlone) {
-  std::string const renamed = std::string(kHeader) + "\n" +
+  std::string const renamed = std::string(kTitleRepairHeader) + "\n" +
                               R"({"id":"codex-2","name":"Old","type":"session_info"})" "\n" +
                               R"({"id":"pi-name-1","name":"Mine","type":"session_info"})" "\n";
   write(renamed);
   EXPECT_EQ(repair_imported_session_title(file(), "New", {}).value(), TitleRepairOutcome::UserRenamed);
   EXPECT_EQ(testing::file_text(file()), renamed);
 
-  std::string const imported = std::string(kHeader) + "\n" +
+  std::string const imported = std::string(kTitleRepairHeader) + "\n" +
                                R"({"customType":"foreign_session_import","data":{"sourcePath":"/a.jsonl"},"id":"codex-1","type":"custom"})" "\n";
   write(imported);
   EXPECT_EQ(imported_session_source(file()), "/a.jsonl");

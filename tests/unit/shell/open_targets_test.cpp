@@ -124,9 +124,9 @@ TEST_F(OpenTargetsTest, QueueBeforeTheFirstPull) {
 TEST_F(OpenTargetsTest, NineTargetsQueueEightAndReportTheNinth) {
   PendingOpenTargets state;
   auto arguments = folders(9);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto emitted = enqueue_open_targets(state, arguments, work);
-  auto errors = testing::internal::GetCapturedStderr();
+  auto errors = ::testing::internal::GetCapturedStderr();
 
   std::vector<std::string> first_eight(arguments.begin() + 1, arguments.begin() + 9);
   EXPECT_EQ(emitted, first_eight);
@@ -139,9 +139,9 @@ TEST_F(OpenTargetsTest, AfterThePullTargetsAreOnlyEmitted) {
   take_pending_open_targets(state);
   auto arguments = folders(10);
   arguments.push_back(arguments[1]);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto emitted = enqueue_open_targets(state, arguments, work);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(emitted, std::vector<std::string>(arguments.begin() + 1, arguments.begin() + 11));
   EXPECT_TRUE(take_pending_open_targets(state).empty());
 

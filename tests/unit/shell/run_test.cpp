@@ -243,9 +243,9 @@ TEST_F(RunTest, APanicInTheContextIsReportedOnItsThreadAndEndsWith101) {
     };
   };
   options.generate_context = []() -> AppContext { panic("version text does not parse"); };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_application(std::move(options)), 101);
-  std::string stderr_text = testing::internal::GetCapturedStderr();
+  std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].message, "version text does not parse");
   EXPECT_NE(panics[0].file.find("run_test.cpp"), std::string::npos);
@@ -274,8 +274,8 @@ using RunDeathTest = RunTest;
 TEST_F(RunDeathTest, TheProcessEndsWithTheCodeOfEachOutcome) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Journal journal;
-  EXPECT_EXIT(run(options_with(journal)), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(run(options_with(journal, FakeBehaviour{.build_failure = "no display"})), testing::ExitedWithCode(1),
+  EXPECT_EXIT(run(options_with(journal)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run(options_with(journal, FakeBehaviour{.build_failure = "no display"})), ::testing::ExitedWithCode(1),
               "初始化桌面应用失败\n\nno display");
   EXPECT_EXIT(
       {
@@ -283,10 +283,10 @@ TEST_F(RunDeathTest, TheProcessEndsWithTheCodeOfEachOutcome) {
         options.generate_context = []() -> AppContext { panic("broken context"); };
         run(std::move(options));
       },
-      testing::ExitedWithCode(101), "panicked at .*run_test.cpp:[0-9]+:[0-9]+:\nbroken context");
+      ::testing::ExitedWithCode(101), "panicked at .*run_test.cpp:[0-9]+:[0-9]+:\nbroken context");
   EXPECT_EXIT(run(options_with(journal, FakeBehaviour{.build_failure = {}, .initialize_plugins = false,
                                                       .loop = []() -> int { throw std::runtime_error("bug"); }})),
-              testing::ExitedWithCode(101), "panicked at <unknown>:0:0:\nbug");
+              ::testing::ExitedWithCode(101), "panicked at <unknown>:0:0:\nbug");
 }
 
 TEST_F(RunDeathTest, APanicOnAnotherThreadEndsTheProcessWith101) {
@@ -302,7 +302,7 @@ TEST_F(RunDeathTest, APanicOnAnotherThreadEndsTheProcessWith101) {
         };
         run(std::move(options));
       },
-      testing::ExitedWithCode(101), "panicked at .*run_test.cpp.*\nwatchdog failed");
+      ::testing::ExitedWithCode(101), "panicked at .*run_test.cpp.*\nwatchdog failed");
 }
 
 TEST_F(RunDeathTest, ASecondInstanceHandsOverAndEndsWith0BeforeItsSetup) {
@@ -337,7 +337,7 @@ TEST_F(RunDeathTest, ASecondInstanceHandsOverAndEndsWith0BeforeItsSetup) {
         options.setup_hook = [](AppHandle&, AppConfig const&) -> Status { std::_Exit(42); };
         run(std::move(options));
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
   unsetenv(kPrimaryDir);
   auto handover = received.get_future();
   ASSERT_EQ(handover.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orv::testing::TempDir;
 
-constexpr std::string_view kNoEntry = "No such file or directory (os error 2)";
+constexpr std::string_view kExtractionNoEntry = "No such file or directory (os error 2)";
 
 std::vector<std::string> lines_of(std::string const& text) {
   std::vector<std::string> lines;
@@ -106,7 +106,7 @@ TEST_F(ReferenceExtractionTest, ChecksThePathThenPicksTheExtractor) {
            {"docs/../docs/inner.docx", "ok: docx"},
            {"notes.txt", "ok: text"},
            {"README", "ok: text"},
-           {"missing.pdf", "参考文件不可用：" + std::string(kNoEntry)},
+           {"missing.pdf", "参考文件不可用：" + std::string(kExtractionNoEntry)},
            {"alias.pdf", "参考文件不能是符号链接"},
            {"../outside/secret.pdf", "只能解析当前项目中的参考文件"},
            {"linked/secret.pdf", "只能解析当前项目中的参考文件"},
@@ -121,7 +121,7 @@ TEST_F(ReferenceExtractionTest, ChecksThePathThenPicksTheExtractor) {
                                                                             {project().string(), "README"}}));
   auto const no_project = parse_reference_file(app, (temp.path() / "nowhere").string(), "a.pdf", std::nullopt, options);
   ASSERT_FALSE(no_project);
-  EXPECT_EQ(no_project.error(), "项目目录不可用：" + std::string(kNoEntry));
+  EXPECT_EQ(no_project.error(), "项目目录不可用：" + std::string(kExtractionNoEntry));
 }
 
 TEST_F(ReferenceExtractionTest, ParserSeesItsArgumentsAndEnvironment) {
