@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/app_paths.h"
+#include "tests/gui/dev_sign_in.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
@@ -33,23 +34,9 @@ struct Outcome {
   bool closed = false;
 };
 
-Status sign_in(testing::PageDriver& page) {
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('[data-testid=profile-name]')"); !s) {
-    auto error = page.text_of("[data-testid=login-error]");
-    return fail(s.error() + (error && !error->empty() ? " (login error: " + *error + ")" : ""));
-  }
-  return ok();
-}
-
 Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts, Outcome& outcome) {
   testing::PageDriver page(app, "main", "Orvendale");
-  if (auto s = sign_in(page); !s) return s;
+  if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
   // A new task in the project folder, typed in as another path.
   if (auto s = page.click_text(".nav-item", "任务"); !s) return s;

@@ -17,6 +17,7 @@
 #include "agent_runtime/runtime_paths.h"
 #include "host/app_paths.h"
 #include "support/process.h"
+#include "tests/gui/dev_sign_in.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
@@ -89,16 +90,6 @@ class ComputerUseTestApp {
   std::string output_;
 };
 
-Status sign_in_for_computer_use(testing::PageDriver& page) {
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
-  return page.wait_for("document.querySelector('[data-testid=profile-name]')");
-}
-
 void script_tool_call(dev_services::ModelGateway& gateway, std::string name, Json arguments) {
   dev_services::GatewayScript script;
   dev_services::GatewayAnswer answer;
@@ -147,7 +138,7 @@ Json const* find_outline_node(Json const& node, std::function<bool(Json const&)>
 Status drive_computer_use(AppHandle& app, testing::RealProgram& program, fs::path const& project) {
   testing::PageDriver page(app, "main", "Orvendale");
   auto& gateway = program.services().model_gateway();
-  if (auto s = sign_in_for_computer_use(page); !s) return s;
+  if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
   // A task in the project folder whose first message makes the model list the windows.
   if (auto s = page.click_text(".nav-item", "任务"); !s) return s;

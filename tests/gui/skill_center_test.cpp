@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ChooserAnswer {
+struct FolderChooserAnswer {
   std::string folder;
   std::atomic<bool> answered{false};
   int ticks = 0;
@@ -29,7 +29,7 @@ struct ChooserAnswer {
 
 // Picks `folder` in the first file chooser that shows, once the chooser reports it as its choice, and accepts.
 gboolean answer_folder_chooser(gpointer data) {
-  auto* answer = static_cast<ChooserAnswer*>(data);
+  auto* answer = static_cast<FolderChooserAnswer*>(data);
   if (++answer->ticks > 600) return G_SOURCE_REMOVE;  // 60 s: the walk reports the missing import
   GList* windows = gtk_window_list_toplevels();
   bool done = false;
@@ -66,7 +66,7 @@ TEST(SkillCenter, AnImportedSkillIsListedWithItsTypeAndStaysSwitchedOffAfterARel
   ASSERT_TRUE(program) << program.error();
   (*program)->home().write("incoming/meeting-notes/SKILL.md",
                            "---\nname: meeting-notes\ndescription: 把会议记录整理成纪要\n---\n\n按议题列出结论和待办。\n");
-  ChooserAnswer answer;
+  FolderChooserAnswer answer;
   answer.folder = ((*program)->home().path() / "incoming" / "meeting-notes").string();
   fs::path const artifacts = (*program)->artifacts();
   std::string const row = "[data-testid=skill-row][data-skill-path$=\"/meeting-notes/SKILL.md\"]";

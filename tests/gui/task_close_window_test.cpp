@@ -12,6 +12,7 @@
 
 #include "host/app_paths.h"
 #include "support/clock.h"
+#include "tests/gui/dev_sign_in.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 
@@ -29,16 +30,6 @@ struct Outcome {
   std::string list_entry;
 };
 
-Status sign_in(testing::PageDriver& page) {
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
-  return page.wait_for("document.querySelector('[data-testid=profile-name]')");
-}
-
 // Task windows are labelled "task-<unix ms>" at their creation: the one made between the two times.
 std::string task_window_between(AppHandle& app, std::int64_t from_ms, std::int64_t to_ms) {
   for (std::int64_t ms = from_ms; ms <= to_ms; ++ms) {
@@ -50,7 +41,7 @@ std::string task_window_between(AppHandle& app, std::int64_t from_ms, std::int64
 
 Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
   testing::PageDriver page(app, "main");
-  if (auto s = sign_in(page); !s) return s;
+  if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
   // A task without a project folder, given a first message.
   if (auto s = page.click_text(".nav-item", "任务"); !s) return s;

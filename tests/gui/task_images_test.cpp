@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/app_paths.h"
+#include "tests/gui/dev_sign_in.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
@@ -29,21 +30,11 @@ constexpr char kSecond[] = "这张图是什么颜色";
 constexpr char kRedPixel[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
 
-struct Outcome {
+struct TaskImagesOutcome {
   std::mutex mutex;
   std::string history;               // the durable image history before the reload
   std::vector<std::string> restored;  // the sources of the earlier pictures after the reload
 };
-
-Status sign_in(testing::PageDriver& page) {
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
-  return page.wait_for("document.querySelector('[data-testid=profile-name]')");
-}
 
 // Waits until the task has answered `answers` messages and is idle again.
 Status wait_settled(testing::PageDriver& page, int answers) {
@@ -58,9 +49,9 @@ Status wait_settled(testing::PageDriver& page, int answers) {
   return fail(settled.error() + " (shown: " + shown.value_or(Json("")).dump() + ")");
 }
 
-Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts, Outcome& outcome) {
+Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts, TaskImagesOutcome& outcome) {
   testing::PageDriver page(app, "main", "Orvendale");
-  if (auto s = sign_in(page); !s) return s;
+  if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
   if (auto s = page.click_text(".nav-item", "任务"); !s) return s;
   if (auto s = page.wait_for("document.querySelector('select[aria-label=项目文件夹]')"); !s) return s;
@@ -155,7 +146,7 @@ TEST(TaskImages, APictureSentToATaskShowsAgainAfterAReload) {
   fs::path const project = (*program)->home().path() / "项目";
   (*program)->home().write("项目/notes.txt", "项目暗号是青松\n");
 
-  Outcome outcome;
+  TaskImagesOutcome outcome;
   fs::path data;
   Status const walked = (*program)->run("task_images_test", 280s, [&](AppHandle& app) {
     data = app.app_data_dir();
