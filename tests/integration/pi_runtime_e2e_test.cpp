@@ -396,9 +396,15 @@ TEST_F(PiRuntimeWithFakeClock, AWatchdogKillEndsTheShellToolsProcesses) {
   ASSERT_GT(sleeper, 0) << events_since(mark);
   ASSERT_FALSE(process_ended(sleeper));
 
-  clock_->advance(181s);  // the prompt stage's 180 s without progress
-  ASSERT_TRUE(wait_for(mark, [](Json const& p) { return p.contains("event") && p["event"].value("phase", "") == "watchdog"; }, 10s))
-      << events_since(mark);
+  // The prompt stage's 180 s without progress. On a loaded machine the runtime's own output can arrive after
+  // the clock moved and count as progress at the new time, so the clock moves on again until the watchdog acts.
+  auto const watchdog = [](Json const& p) { return p.contains("event") && p["event"].value("phase", "") == "watchdog"; };
+  bool fired = false;
+  for (int step = 0; step < 10 && !fired; ++step) {
+    clock_->advance(181s);
+    fired = wait_for(mark, watchdog, 3s).has_value();
+  }
+  ASSERT_TRUE(fired) << events_since(mark);
   EXPECT_TRUE(ends_within(sleeper, 5s));
 }
 
