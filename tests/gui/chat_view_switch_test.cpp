@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
@@ -42,13 +43,7 @@ struct SwitchOutcome {
 
 Status drive_switch(AppHandle& app, fs::path const& artifacts, SwitchOutcome& outcome) {
   testing::PageDriver page(app, "main", "Orvendale");
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('[data-testid=profile-name]')"); !s) return s;
+  if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
   if (auto s = page.wait_for("/\\d/.test(document.querySelector('[data-testid=points]')?.textContent ?? '')"); !s) return s;
   auto points_before = page.text_of("[data-testid=points]");
 

@@ -17,7 +17,7 @@
 #include "agent_runtime/runtime_paths.h"
 #include "host/app_paths.h"
 #include "support/process.h"
-#include "tests/gui/dev_sign_in.h"
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
@@ -141,20 +141,8 @@ Status drive_computer_use(AppHandle& app, testing::RealProgram& program, fs::pat
   if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
   // A task in the project folder whose first message makes the model list the windows.
-  if (auto s = page.click_text(".nav-item", "任务"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('select[aria-label=项目文件夹]')"); !s) return s;
-  auto chosen = page.eval(R"js(
-    const select = document.querySelector('select[aria-label=项目文件夹]');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, '__custom');
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-    return true;)js");
-  if (!chosen) return fail(chosen.error());
-  if (auto s = page.wait_for("document.querySelector('input[aria-label=文件夹路径]')"); !s) return s;
-  if (auto s = page.type("input[aria-label=文件夹路径]", project.string()); !s) return s;
   script_tool_call(gateway, "list_windows", Json::object());
-  if (auto s = page.type("textarea[aria-label=任务消息]", "列出桌面上的窗口"); !s) return s;
-  if (auto s = page.wait_for("!document.querySelector('.task-new button.send').disabled"); !s) return s;
-  if (auto s = page.click(".task-new button.send"); !s) return s;
+  if (auto s = testing::start_task(page, project, "列出桌面上的窗口"); !s) return s;
 
   auto listed = finished_tool_output(page, "list_windows");
   if (!listed) return fail(listed.error());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 
@@ -28,12 +29,7 @@ struct Outcome {
 
 Status drive(AppHandle& app, dev_services::DevServices& services, fs::path const& artifacts, Outcome& outcome) {
   testing::PageDriver page(app, "main");
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
+  if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
   if (auto s = page.wait_for("document.querySelector('[data-testid=points]')?.textContent.trim()"); !s) return s;
 
   services.accounts().forget_logins();

@@ -16,6 +16,7 @@
 
 #include "host/gtk_host.h"
 #include "support/base64.h"
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 
@@ -100,15 +101,9 @@ Result<std::string> read_file_bytes(fs::path const& path) {
 
 Status walk(AppHandle& app, fs::path const& artifacts, fs::path const& clip, MediaOutcome& outcome) {
   testing::PageDriver page(app, "main", "Orvendale");
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
 
   // The chat composer needs a signed-in account.
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('[data-testid=profile-name]')"); !s) return s;
+  if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
   // Open, play past the first MiB (the file is about 5 MiB of constant bitrate), transcribe.
   if (auto s = page.click_text(".nav-item", "本地视频"); !s) return s;

@@ -12,7 +12,7 @@
 
 #include "host/app_paths.h"
 #include "support/clock.h"
-#include "tests/gui/dev_sign_in.h"
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 
@@ -44,17 +44,7 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
   if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
   // A task without a project folder, given a first message.
-  if (auto s = page.click_text(".nav-item", "任务"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('select[aria-label=项目文件夹]')"); !s) return s;
-  auto standalone = page.eval(R"js(
-    const select = document.querySelector('select[aria-label=项目文件夹]');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, '');
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-    return true;)js");
-  if (!standalone) return fail(standalone.error());
-  if (auto s = page.type("textarea[aria-label=任务消息]", "你好，说一句话就好"); !s) return s;
-  if (auto s = page.wait_for("!document.querySelector('.task-new button.send').disabled"); !s) return s;
-  if (auto s = page.click(".task-new button.send"); !s) return s;
+  if (auto s = testing::start_task(page, {}, "你好，说一句话就好"); !s) return s;
   if (auto s = page.wait_for("document.querySelector('.task-header [data-testid=task-phase]')?.textContent === '就绪'",
                              120s);
       !s) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/app_paths.h"
-#include "tests/gui/dev_sign_in.h"
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
@@ -53,19 +53,7 @@ Status drive(AppHandle& app, fs::path const& project, fs::path const& artifacts,
   testing::PageDriver page(app, "main", "Orvendale");
   if (auto s = testing::sign_in_to_dev_services(page); !s) return s;
 
-  if (auto s = page.click_text(".nav-item", "任务"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('select[aria-label=项目文件夹]')"); !s) return s;
-  auto chosen = page.eval(R"js(
-    const select = document.querySelector('select[aria-label=项目文件夹]');
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, '__custom');
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-    return true;)js");
-  if (!chosen) return fail(chosen.error());
-  if (auto s = page.wait_for("document.querySelector('input[aria-label=文件夹路径]')"); !s) return s;
-  if (auto s = page.type("input[aria-label=文件夹路径]", project.string()); !s) return s;
-  if (auto s = page.type("textarea[aria-label=任务消息]", kFirst); !s) return s;
-  if (auto s = page.wait_for("!document.querySelector('.task-new button.send').disabled"); !s) return s;
-  if (auto s = page.click(".task-new button.send"); !s) return s;
+  if (auto s = testing::start_task(page, project, kFirst); !s) return s;
   if (auto s = wait_settled(page, 1); !s) return s;
 
   // A picture picked in the task's composer (the file input, as a file chooser fills it), then sent.

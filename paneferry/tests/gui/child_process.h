@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,20 @@
 extern char** environ;
 
 namespace pf::testing_support {
+
+// Polls `done` every `every` until it holds or `timeout` has passed, then asks once more. The default is
+// generous: the machines these run on can be loaded many times over.
+inline bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(every);
+  }
+  return done();
+}
 
 struct ChildOptions {
   // Entries put before the test's own environment, so they win ("NO_AT_BRIDGE=1" keeps a GTK program off

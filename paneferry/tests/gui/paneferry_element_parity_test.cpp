@@ -40,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
+using testing_support::wait_until;
 
 [[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
 
@@ -47,17 +48,6 @@ constexpr char const* kParityTitle = "Paneferry Parity";
 constexpr char const* kParityName = "Ada Lovelace";
 constexpr char const* kParityPassword = "hunter2";
 constexpr int kParityRows = 300;
-
-bool parity_wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
-  auto const deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // A widget's rectangle from its "geometry ID X Y WIDTH HEIGHT" line, relative to the window's origin.
 ElementRect reported_rect(std::string const& line, std::int32_t origin_x, std::int32_t origin_y) {
@@ -378,7 +368,7 @@ TEST(PaneferryElementParity, TheTestApplicationExtractsAsItsSimulatedTree) {
 
   WindowHandle window = 0;
   Json bounds;
-  ASSERT_TRUE(parity_wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto listing = list_roots(context, Json{{"pid", app.pid()}});
     if (!listing || (*listing)["roots"].empty()) {
       return false;
@@ -403,7 +393,7 @@ TEST(PaneferryElementParity, TheTestApplicationExtractsAsItsSimulatedTree) {
   relative.frame_y = 0;
 
   // The application registers with the accessibility bus a little after its window maps.
-  ASSERT_TRUE(parity_wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::optional<ElementId> found;
     auto const ran = desktop.with_elements(window, [&](ElementSession& s) { found = s.find_first_by_automation_id(s.root(), "press-me"); });
     return ran && found;
@@ -449,7 +439,7 @@ TEST(PaneferryElementParity, TheTestApplicationExtractsAsItsSimulatedTree) {
   Extraction const sim_open = extract(sim_session, relative);
   ASSERT_TRUE(has_record(sim_open, "menu-quit"));
   Extraction real_open;
-  ASSERT_TRUE(parity_wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto const opened = desktop.with_elements(window, [&](ElementSession& session) { real_open = extract(session, on_screen); });
     return opened && has_record(real_open, "menu-quit");
   })) << "the File menu did not open";

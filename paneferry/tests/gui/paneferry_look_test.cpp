@@ -29,21 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
+using testing_support::wait_until;
 using testing_support::decode_png_base64;
 using testing_support::find_outline_node;
 
 [[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
-
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
-  auto const deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 Json call(HelperContext& context, char const* cmd, Json args) {
   HelperResponse const response = dispatch_helper_request(context, Request{4, "t", cmd, std::move(args)});
@@ -131,7 +121,7 @@ std::size_t red_pixels(std::vector<std::uint8_t> const& rgba) {
 // `type` types into the entry first; otherwise the entry is read empty.
 void check_look(X11Desktop& desktop, HelperContext& context, Child& app, bool type) {
   Json root;
-  ASSERT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }, 60s, 100ms));
   std::string const root_ref = root["rootRef"];
 
   // The application registers with the accessibility bus a little after its window maps.
@@ -139,7 +129,7 @@ void check_look(X11Desktop& desktop, HelperContext& context, Child& app, bool ty
   ASSERT_TRUE(wait_until([&] {
     look = call(context, "look", {{"rootRef", root_ref}});
     return look.contains("outline") && find_outline_node(look["outline"], "Press me") != nullptr;
-  })) << look.dump().substr(0, 2000);
+  }, 60s, 100ms)) << look.dump().substr(0, 2000);
   EXPECT_EQ(look["window"]["rootRef"], root_ref);
   Json const& frame = look["window"]["framePoints"];
   auto const png = decode_png_base64(look["image"]["jpegBase64"].get<std::string>());
@@ -207,12 +197,12 @@ void check_look(X11Desktop& desktop, HelperContext& context, Child& app, bool ty
   // The dialog's button is found once the application opens it, and is gone once it closes.
   ASSERT_TRUE(app.command("open-dialog"));
   Json dialog;
-  ASSERT_TRUE(wait_until([&] { return !(dialog = root_of(context, app.pid(), "dialog")).is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return !(dialog = root_of(context, app.pid(), "dialog")).is_null(); }, 60s, 100ms));
   Json const found = call(context, "uiaWaitFor", {{"windowId", dialog["windowId"]}, {"role", "button"}, {"text", "ok"}, {"timeoutMs", 30000}});
   EXPECT_EQ(found["found"], true) << found;
   EXPECT_EQ(found["gone"], nullptr);
   ASSERT_TRUE(app.command("close-dialog"));
-  ASSERT_TRUE(wait_until([&] { return root_of(context, app.pid(), "dialog").is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return root_of(context, app.pid(), "dialog").is_null(); }, 60s, 100ms));
   Json const gone = call(context, "uiaWaitFor", {{"pid", app.pid()}, {"role", "button"}, {"text", "ok"}, {"gone", true}});
   EXPECT_EQ(gone["found"], true) << gone;
   EXPECT_EQ(gone["gone"], true);
@@ -235,19 +225,19 @@ TEST(PaneferryLook, BareXServer) {
 // their own pictures again when it starts, so even the first look shows the application and not the cover.
 TEST(PaneferryLook, UnderOpenboxWithAWindowMappedBeforeTheHelper) {
   Child openbox({"openbox", "--sm-disable"});
-  ASSERT_TRUE(wait_until(window_manager_announced)) << "openbox did not start";
+  ASSERT_TRUE(wait_until(window_manager_announced, 60s, 100ms)) << "openbox did not start";
   auto cover = std::make_unique<RedCover>(0, 0, 1600, 1000);
   Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Look"}, ChildOptions{.piped = true});
   ASSERT_FALSE(app.read_line("geometry entry-name ").empty()) << "the test application did not come up";
   X11Desktop desktop;
   HelperContext context(desktop);
   Json root;
-  ASSERT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }));
+  ASSERT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }, 60s, 100ms));
   Json look;
   ASSERT_TRUE(wait_until([&] {
     look = call(context, "look", {{"rootRef", root["rootRef"]}});
     return look.contains("outline") && find_outline_node(look["outline"], "Press me") != nullptr;
-  }));
+  }, 60s, 100ms));
   auto const png = decode_png_base64(look["image"]["jpegBase64"].get<std::string>());
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(png->width, look["window"]["framePoints"]["w"].get<double>());

@@ -26,19 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
+using testing_support::wait_until;
 
 [[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
-
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
-  auto const deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 Json call(HelperContext& context, char const* cmd, Json args) {
   HelperResponse const response = dispatch_helper_request(context, Request{4, "t", cmd, std::move(args)});
@@ -85,14 +75,14 @@ TEST(PaneferryOrvendale, TheSidebarButtonsAreElementsOfTheProgramsWindow) {
         }
       }
       return false;
-    }, 120s)) << "the program showed no window";
+    }, 120s, 100ms)) << "the program showed no window";
 
     // The page's tree arrives once WebKit has loaded and laid out the interface.
     Json found;
     bool const shown = wait_until([&] {
       found = call(context, "uiaWaitFor", {{"windowId", root["windowId"]}, {"role", "button"}, {"text", "对话"}, {"timeoutMs", 5000}});
       return found.value("found", false);
-    }, 90s);
+    }, 90s, 100ms);
     if (!shown && attempt == 1) {
       continue;
     }

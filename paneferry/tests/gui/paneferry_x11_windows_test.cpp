@@ -30,21 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
+using testing_support::wait_until;
 
 // Before any other Xlib call of the process, the test's own included.
 [[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
-
-// Generous: the machines these run on can be loaded many times over.
-bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 60s) {
-  auto const deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 bool window_manager_announced() {
   Display* display = XOpenDisplay(nullptr);

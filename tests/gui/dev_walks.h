@@ -1,0 +1,59 @@
+#pragma once
+
+// Steps that many GUI walks against the dev services share, taken as a user would: signing in to the demo
+// account through the account view, and starting a task from the task view.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+#include "tests/gui/page_driver.h"
+#include "tools/dev-services/account_service.h"
+
+namespace orv::testing {
+
+inline Status sign_in_to_dev_services(PageDriver& page) {
+  using namespace std::chrono_literals;
+  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
+  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
+  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
+  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
+  if (auto s = page.click("form button[type=submit]"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('[data-testid=profile-name]')"); !s) {
+    auto error = page.text_of("[data-testid=login-error]");
+    return fail(s.error() + (error && !error->empty() ? " (login error: " + *error + ")" : ""));
+  }
+  return ok();
+}
+
+// Starts a task from the task view with its first `message`: in `folder`, typed in as another path, or without
+// a project folder when `folder` is empty. With `filled_form` given, a screenshot of the form goes there just
+// before sending.
+inline Status start_task(PageDriver& page, std::filesystem::path const& folder, std::string_view message,
+                         std::filesystem::path const& filled_form = {}) {
+  if (auto s = page.click_text(".nav-item", "任务"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('select[aria-label=项目文件夹]')"); !s) return s;
+  // The select is a controlled field: its value goes in through the native setter, then a change event.
+  auto chosen = page.eval(R"js(
+    const select = document.querySelector('select[aria-label=项目文件夹]');
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, )js" +
+                          PageDriver::literal(folder.empty() ? "" : "__custom") + R"js();
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;)js");
+  if (!chosen) return fail(chosen.error());
+  if (!folder.empty()) {
+    if (auto s = page.wait_for("document.querySelector('input[aria-label=文件夹路径]')"); !s) return s;
+    if (auto s = page.type("input[aria-label=文件夹路径]", folder.string()); !s) return s;
+  }
+  if (auto s = page.type("textarea[aria-label=任务消息]", message); !s) return s;
+  if (auto s = page.wait_for("!document.querySelector('.task-new button.send').disabled"); !s) return s;
+  if (!filled_form.empty()) {
+    if (auto s = page.screenshot(filled_form); !s) return s;
+  }
+  return page.click(".task-new button.send");
+}
+
+}  // namespace orv::testing
