@@ -2,6 +2,7 @@
 // `TaskStore` wraps the state with the task commands, the event subscription and the prompt timers.
 
 import { retryText } from './chat';
+import { clockText, dateTimeText } from './timeText';
 import { currentModels, modelChoice, type ModelChoice } from './models';
 
 /** A prompt whose reply has not arrived by then is shown as unconfirmed; it is never sent again. */
@@ -593,12 +594,16 @@ export function taskTitle(text: string, folder: string | null): string {
 export function taskStartText(at: number, now: number = Date.now(), seconds = false): string {
   const date = new Date(at);
   const today = new Date(now);
-  const two = (n: number) => String(n).padStart(2, '0');
-  const time = `${two(date.getHours())}:${two(date.getMinutes())}${seconds ? `:${two(date.getSeconds())}` : ''}`;
-  const sameDay = date.getFullYear() === today.getFullYear() && date.getMonth() === today.getMonth() && date.getDate() === today.getDate();
-  if (sameDay) return time;
-  const day = `${date.getMonth() + 1}月${date.getDate()}日`;
-  return date.getFullYear() === today.getFullYear() ? `${day} ${time}` : `${date.getFullYear()}年${day} ${time}`;
+  const fields = {
+    year: date.getFullYear(),
+    month: date.getMonth() + 1,
+    day: date.getDate(),
+    hour: date.getHours(),
+    minute: date.getMinutes(),
+    second: seconds ? date.getSeconds() : undefined,
+  };
+  const sameDay = fields.year === today.getFullYear() && date.getMonth() === today.getMonth() && fields.day === today.getDate();
+  return sameDay ? clockText(fields) : dateTimeText(fields, today.getFullYear());
 }
 
 /** The tasks whose title, folder and start minute are shared with another listed task. */

@@ -19,7 +19,27 @@ export function ledgerTime(text: string | null | undefined, now: Date = new Date
   } else {
     fields = { year: Number(y), month: Number(mo), day: Number(d), hour: Number(h), minute: Number(mi) };
   }
-  const pad = (n: number) => String(n).padStart(2, '0');
-  const date = `${fields.month}月${fields.day}日`;
-  return `${fields.year === now.getFullYear() ? '' : `${fields.year}年`}${date} ${pad(fields.hour)}:${pad(fields.minute)}`;
+  return dateTimeText(fields, now.getFullYear());
+}
+
+export interface LocalTimeFields {
+  year: number;
+  month: number;
+  day: number;
+  hour: number;
+  minute: number;
+  /** Shown only when given. */
+  second?: number;
+}
+
+const twoDigits = (n: number) => String(n).padStart(2, '0');
+
+/** "18:02", or "18:02:41" with the seconds. */
+export function clockText(fields: LocalTimeFields): string {
+  return `${twoDigits(fields.hour)}:${twoDigits(fields.minute)}${fields.second === undefined ? '' : `:${twoDigits(fields.second)}`}`;
+}
+
+/** "12月17日 18:02", with the year in front ("2025年12月17日 18:02") when it is not `currentYear`. */
+export function dateTimeText(fields: LocalTimeFields, currentYear: number): string {
+  return `${fields.year === currentYear ? '' : `${fields.year}年`}${fields.month}月${fields.day}日 ${clockText(fields)}`;
 }
