@@ -209,6 +209,12 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
   };
   try {
     start_detached_thread("startup-work", work);
+  } catch (std::system_error const&) {
+    // No thread to spare: the work runs here, before the loop starts.
+    work();
+    return ok();
+  }
+  try {
     // Commands wait no longer than the deadline, however long the work takes.
     start_detached_thread("startup-gate", [gate] {
       if (!gate->wait_open_until(std::chrono::steady_clock::now() + kStartupWorkDeadline)) {
@@ -216,8 +222,7 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
       }
     });
   } catch (std::system_error const&) {
-    // No thread to spare: the work runs here, before the loop starts.
-    work();
+    // Without the deadline's thread the gate opens when the work ends; the work must not run a second time.
   }
   return ok();
 }
