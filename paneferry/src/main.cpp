@@ -15,8 +15,9 @@ int main() {
     pf::prepare_x11_threads();
     static pf::X11Desktop desktop;
     static pf::HelperContext context(desktop);
-    // Before the workers, so that a request's cursor never misses changes made after it was taken.
-    (void)pf::start_window_event_thread(desktop, context.changes);
+    // Before the workers, so that a request's cursor never misses changes made after it was taken; it stops
+    // before the desktop and the store it feeds end.
+    pf::WindowEventThread const window_events(desktop, context.changes);
     if (pf::run_request_loop(context, pf::FrameOptions{}) == pf::FrameEnd::aborted) {
       ::_exit(0);  // requests still running are abandoned
     }

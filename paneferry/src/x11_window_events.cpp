@@ -2,11 +2,15 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <future>
-#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -65,11 +69,21 @@ class WindowEventLoop {
     XSync(display_, False);
   }
 
-  [[noreturn]] void run() {
+  // Handles events until `wake` becomes readable or the connection breaks.
+  void run(int wake) {
+    std::array<pollfd, 2> waits{pollfd{ConnectionNumber(display_), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
     while (true) {
-      XEvent event{};
-      XNextEvent(display_, &event);
-      handle(event);
+      while (XPending(display_) > 0) {
+        XEvent event{};
+        XNextEvent(display_, &event);
+        handle(event);
+      }
+      if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+        return;
+      }
+      if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return;
+      }
     }
   }
 
@@ -230,31 +244,46 @@ class WindowEventLoop {
 
 }  // namespace
 
-bool start_window_event_thread(X11Desktop& desktop, WindowChangeStore& store) {
-  auto listening = std::make_shared<std::promise<bool>>();
-  std::future<bool> ready = listening->get_future();
-  std::thread([&desktop, &store, listening] {
+WindowEventThread::WindowEventThread(X11Desktop& desktop, WindowChangeStore& store)
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) {
+    return;
+  }
+  std::future<bool> ready = started_.get_future();
+  thread_ = std::thread([this, &desktop, &store] {
     // A busy server refuses a connection now and then: try a few times before going without events.
     Display* display = nullptr;
-    for (int attempt = 0; attempt < kOpenAttempts && display == nullptr; ++attempt) {
+    for (int attempt = 0; attempt < kOpenAttempts && display == nullptr && !stopping_; ++attempt) {
       if (attempt > 0) {
         std::this_thread::sleep_for(kOpenPause);
       }
       display = XOpenDisplay(nullptr);
     }
     if (display == nullptr) {
-      listening->set_value(false);
+      started_.set_value(false);
       return;
     }
-    WindowEventLoop loop(desktop, store, display);
-    loop.listen();
-    listening->set_value(true);
-    loop.run();
-  }).detach();
-  if (ready.wait_for(kStartDeadline) != std::future_status::ready) {
-    return false;  // still starting: it records once it listens
+    {
+      WindowEventLoop loop(desktop, store, display);
+      loop.listen();
+      started_.set_value(true);
+      loop.run(wake_);
+    }
+    XCloseDisplay(display);
+  });
+  listening_ = ready.wait_for(kStartDeadline) == std::future_status::ready && ready.get();
+}
+
+WindowEventThread::~WindowEventThread() {
+  if (thread_.joinable()) {
+    stopping_ = true;
+    std::uint64_t const one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
   }
-  return ready.get();
+  if (wake_ >= 0) {
+    ::close(wake_);
+  }
 }
 
 }  // namespace pf

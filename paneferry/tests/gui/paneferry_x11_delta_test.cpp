@@ -98,12 +98,11 @@ Json simulated_dialog_delta(RootSnapshot const& real_before, RootSnapshot const&
 }
 
 void check_delta(bool with_window_manager) {
-  // The event thread is never joined: like the program's, the desktop and the store it feeds live until the
-  // process ends.
-  X11Desktop& desktop = *new X11Desktop;
+  X11Desktop desktop;
   ASSERT_TRUE(desktop.available());
-  HelperContext& context = *new HelperContext(desktop);
-  ASSERT_TRUE(start_window_event_thread(desktop, context.changes));
+  HelperContext context(desktop);
+  WindowEventThread const window_events(desktop, context.changes);
+  ASSERT_TRUE(window_events.listening());
   Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Delta"}, ChildOptions{.env = {"NO_AT_BRIDGE=1"}, .piped = true});
   ASSERT_EQ(app.read_line("ready"), "ready");
   RootSnapshot before;
