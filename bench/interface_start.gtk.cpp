@@ -53,8 +53,11 @@ class StartBenchHandler : public CommandHandler {
         constexpr char kAfterNextFrame[] =
             "return await new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(1), 0)));";
         auto painted = evaluate_in_window_for_testing(*app_, "main", kAfterNextFrame, std::chrono::seconds(20));
-        std::printf("interface exec -> interface painted: %.1f ms%s\n", start_ms(), painted ? "" : " (no answer)");
+        std::printf("interface exec -> first command's frame painted: %.1f ms%s\n", start_ms(),
+                    painted ? "" : " (no answer)");
         std::fflush(stdout);
+        char const* marks = std::getenv("ORV_BENCH_PAGE_MARKS");
+        print_page_marks(marks != nullptr && std::string(marks) == "1");
         finish_once(FinishStep::Painted);
       }).detach();
     }
@@ -77,6 +80,38 @@ class StartBenchHandler : public CommandHandler {
   }
 
   void set_app(AppHandle& app) { app_ = &app; }
+
+  // The interface painted: the page's first contentful paint (its first frame with the interface's text;
+  // the boot frame before it has none). With ORV_BENCH_PAGE_MARKS=1 also where the page's time went, from
+  // its navigation timing. Page times are put on the program's clock by the moment of this call (the middle of
+  // one round trip, within a few milliseconds).
+  void print_page_marks(bool all_marks) {
+    constexpr char kMarks[] = R"(
+      const nav = performance.getEntriesByType('navigation')[0] || {};
+      const out = [['now', performance.now()]];
+      for (const entry of performance.getEntriesByType('paint')) out.push([entry.name, entry.startTime]);
+      for (const key of ['fetchStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventEnd', 'loadEventEnd'])
+        out.push([key, nav[key] ?? -1]);
+      return JSON.stringify(out);)";
+    double const asked = start_ms();
+    auto marks = evaluate_in_window_for_testing(*app_, "main", kMarks, std::chrono::seconds(20));
+    double const answered = start_ms();
+    Json const rows = marks && marks->is_string() ? Json::parse(marks->get<std::string>(), nullptr, false) : Json();
+    if (!rows.is_array() || rows.empty()) {
+      std::printf("interface exec -> interface painted: (no answer)\n");
+      return;
+    }
+    double const offset = (asked + answered) / 2 - rows[0][1].get<double>();
+    for (Json const& row : rows) {
+      std::string const name = row[0].get<std::string>();
+      if (name == "first-contentful-paint") {
+        std::printf("interface exec -> interface painted (first contentful paint): %.1f ms\n", row[1].get<double>() + offset);
+      } else if (all_marks && name != "now") {
+        std::printf("  page %s: %.1f ms\n", name.c_str(), row[1].get<double>() + offset);
+      }
+    }
+    std::fflush(stdout);
+  }
 
  private:
   enum class FinishStep { Asked = 1, Painted = 2 };
