@@ -474,7 +474,9 @@ await scenario('open targets become workspaces; subscribed before the pull', asy
   assert.deepEqual(JSON.parse(durable.values['orvendale-workspaces']), ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告', '/home/demo/新项目']);
   assert.ok(durable.revision >= Date.now() - 60_000, 'the revision is the clock');
   await page.locator('.workspace', { hasText: '季度报告' }).getByRole('button', { name: '打开' }).click();
-  await page.getByText('工作区 · 季度报告').waitFor().catch(() => {});
+  // Opening one makes it the active workspace, kept in the durable snapshot, and shows the chat.
+  await page.waitForFunction(() => window.__mock.durable.values['orvendale-workspace'] === JSON.stringify('/home/demo/文档/季度报告'));
+  await page.getByRole('heading', { name: '登录后开始对话' }).waitFor();
   await page.context().close();
 });
 
