@@ -1,5 +1,5 @@
-# Test layout: every folder under tests/unit/ becomes one executable (unit_<folder>) whose tests are
-# discovered one by one; the files under tests/integration/ and tests/gui/ are built into one executable per
+# Test layout: every folder under tests/unit/ becomes one executable (unit_<folder>), run as a few CTest tests
+# (see orv_add_unit_tests); the files under tests/integration/ and tests/gui/ are built into one executable per
 # folder (integration_tests, gui_tests), and each file stays a test of its own (integration.<file>, gui.<file>)
 # that runs that executable on the file's own test suites.
 # A file whose name ends in _slow_test.cpp gets the label `slow` as well.
@@ -48,6 +48,31 @@ function(orv_register_unit_test_target target)
   set_property(GLOBAL APPEND PROPERTY ORV_UNIT_TEST_TARGETS ${target})
 endfunction()
 
+# How a unit test executable reaches CTest. N > 0 (the default, 4): the executable as N tests
+# (`unit.<area>.shard-<k>-of-<N>`) among which GoogleTest's sharding divides its tests; `GTEST_FILTER=<pattern>`
+# picks tests within them (`GTEST_FILTER='GitWorkspace*' ctest --preset dev -R unit.workspace`). 0: every test
+# on its own (`unit.<area>.<Suite>.<Test>`, listed by running the executable after each build). A process per
+# test cost about 0.1 s of CPU, under the sanitizers about 0.45 s: a thousand unit tests spent most of their
+# run starting processes.
+set(ORV_UNIT_TEST_SHARDS 4 CACHE STRING "Run each unit test executable as this many CTest tests (0: one test each)")
+function(orv_add_unit_tests target prefix)
+  if(ORV_UNIT_TEST_SHARDS GREATER 0)
+    math(EXPR last "${ORV_UNIT_TEST_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      set(name ${prefix}shard-${number}-of-${ORV_UNIT_TEST_SHARDS})
+      add_test(NAME ${name} COMMAND ${target})
+      set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ORV_UNIT_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    gtest_discover_tests(${target}
+      TEST_PREFIX "${prefix}"
+      PROPERTIES LABELS unit TIMEOUT 120  # one unit test never takes long: a hang fails fast
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
 function(orv_add_unit_dir dir)
   get_filename_component(area ${dir} NAME)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -60,10 +85,7 @@ function(orv_add_unit_dir dir)
   add_executable(unit_${area} ${sources})
   orv_link_test(unit_${area})
   orv_register_unit_test_target(unit_${area})
-  gtest_discover_tests(unit_${area}
-    TEST_PREFIX "unit.${area}."
-    PROPERTIES LABELS unit TIMEOUT 120  # one unit test never takes long: a hang fails fast
-    DISCOVERY_TIMEOUT 60)
+  orv_add_unit_tests(unit_${area} "unit.${area}.")
 endfunction()
 
 # The test suites a test file defines (TEST, TEST_F, TEST_P, TYPED_TEST), as a GoogleTest filter that runs

@@ -19,6 +19,7 @@
 #include "sessions/title_repair.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/os_error.h"
 #include "support/text.h"
 
 namespace orv {

@@ -10,6 +10,8 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -81,7 +83,11 @@ class SingleInstanceTest : public ::testing::Test {
     char* argv[] = {executable.data(), filter.data(), disabled.data(), nullptr};
     std::vector<std::string> environment_text;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      environment_text.emplace_back(*entry);
+      // A sharded run's settings would leave the child's one test to another shard: it would run nothing.
+      std::string_view const text = *entry;
+      if (!text.starts_with("GTEST_TOTAL_SHARDS=") && !text.starts_with("GTEST_SHARD_INDEX=")) {
+        environment_text.emplace_back(text);
+      }
     }
     environment_text.push_back(std::string(kChildMode) + "=" + mode);
     std::vector<char*> environment;
