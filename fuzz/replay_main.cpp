@@ -1,7 +1,8 @@
-// Replays saved inputs through one fuzz target without a fuzzer: every file named on the command line and
-// every regular file under each folder named there (missing paths are skipped) is handed to
-// LLVMFuzzerTestOneInput once. A crash or a sanitizer report ends the process with its failure, the input
-// named just before, so a regression in any committed corpus or crash input fails the test run.
+// Replays saved inputs through the fuzz targets without a fuzzer: `fuzz_replay <target> <path>...` hands
+// every file named on the command line and every regular file under each folder named there (missing paths
+// are skipped) to the named target's entry once. A crash or a sanitizer report ends the process with its
+// failure, the input named just before, so a regression in any committed corpus or crash input fails the
+// test run.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "replay_targets.h"
 
 namespace {
 
@@ -39,13 +40,29 @@ std::vector<std::filesystem::path> inputs_under(std::filesystem::path const& pat
   return files;
 }
 
+orv::fuzz::ReplayTarget const* replay_target_named(std::string_view name) {
+  for (auto const& target : orv::fuzz::replay_targets()) {
+    if (name == target.name) return &target;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <target> <file or folder>...\n", argv[0]);
+    return 2;
+  }
+  auto const* target = replay_target_named(argv[1]);
+  if (target == nullptr) {
+    std::fprintf(stderr, "unknown fuzz target: %s\n", argv[1]);
+    return 2;
+  }
+  if (target->initialize != nullptr) target->initialize(&argc, &argv);
   bool failed = false;
   std::size_t replayed = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     for (auto const& path : inputs_under(argv[i], failed)) {
       std::error_code error;
       auto const size = std::filesystem::file_size(path, error);
@@ -65,7 +82,7 @@ int main(int argc, char** argv) {
       // A copy of exactly `size` bytes on the heap, so reading past the input is caught by the sanitizer.
       auto* copy = new std::uint8_t[bytes.size()];
       std::copy(bytes.begin(), bytes.end(), copy);
-      LLVMFuzzerTestOneInput(copy, bytes.size());
+      target->test_one_input(copy, bytes.size());
       delete[] copy;
       ++replayed;
     }
