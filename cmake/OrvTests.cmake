@@ -155,9 +155,10 @@ function(orv_add_file_tests dir label)
       list(APPEND labels slow)
     endif()
     if(label STREQUAL "gui")
-      # Each GUI test gets its own X server and session bus.
+      # Each GUI test gets its own X server and session bus. The server never resets (a reset, when its last
+      # client leaves, drops the connections made meanwhile).
       add_test(NAME ${label}.${name}
-        COMMAND xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- $<TARGET_FILE:${executable}>
+        COMMAND xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" dbus-run-session -- $<TARGET_FILE:${executable}>
                 --gtest_filter=${filter})
       # A GUI test mostly waits (for the program, its web process, timers): over the whole label it keeps a
       # fifth of a core busy, so it takes one of ctest's slots. It is started before the unit tests (COST),

@@ -3,7 +3,9 @@
 # screen is 1600x1000x24 unless PANEFERRY_XVFB_SCREEN names another (the capture bench needs 1920x1080).
 # The display number is drawn at random from a high range and checked with a real connection: low numbers
 # (where xvfb-run -a and -displayfd start) can be taken by servers this file system cannot see, whose
-# abstract sockets would then answer in place of ours.
+# abstract sockets would then answer in place of ours. -noreset: an X server resets when its last client
+# leaves and closes any connection made during the reset, so a window manager started right after a probe's
+# connection ended could fail to open the display at random.
 set -u
 ready=$(mktemp)
 trap 'rm -f "$ready"' EXIT
@@ -12,7 +14,7 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   number=$(( $(od -An -N2 -tu2 /dev/urandom) % 20000 + 1000 ))
   [ -e "/tmp/.X${number}-lock" ] && continue
   : > "$ready"
-  Xvfb ":${number}" -displayfd 3 -screen 0 "${PANEFERRY_XVFB_SCREEN:-1600x1000x24}" -nolisten tcp 3>"$ready" 2>/dev/null &
+  Xvfb ":${number}" -displayfd 3 -screen 0 "${PANEFERRY_XVFB_SCREEN:-1600x1000x24}" -nolisten tcp -noreset 3>"$ready" 2>/dev/null &
   server=$!
   tries=0
   while [ ! -s "$ready" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -lt 400 ]; do
