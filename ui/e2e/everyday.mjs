@@ -113,7 +113,8 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     assert.match(subs[0], /^orvendale-site · \d\d:\d\d · /);
     assert.match(subs[1], /^季度报告 · \d\d:\d\d · /);
     await shot(page, '95-task-list-apart');
-    await page.waitForFunction(() => JSON.parse(window.__mock.durable.values['orvendale-project-preferences-v1'] ?? '{}').lastFolder);
+    // The durable store saves a moment after each change: wait for the second task's folder to be saved.
+    await page.waitForFunction((path) => JSON.parse(window.__mock.durable.values['orvendale-project-preferences-v1'] ?? '{}').lastFolder === path, site);
     const kept = await page.evaluate(() => window.__mock.durable.values);
     assert.deepEqual(JSON.parse(kept['orvendale-project-preferences-v1']), { recentFolders: [site, report], lastFolder: site });
     await page.context().close();
