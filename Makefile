@@ -25,9 +25,9 @@ run: setup ui
 	cmake --build --preset dev -j $(JOBS) --target orvendale paneferry orvendale-dev-services
 	@bash scripts/run-dev
 
-test: build build-asan
-	ctest --preset dev -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+# The asan build runs beside the dev tests, which mostly wait (scripts/run-tests).
+test: build
+	JOBS=$(JOBS) bash scripts/run-tests
 
 # Quick loop while developing: unit tests of the dev build only.
 test-unit: build
