@@ -25,6 +25,7 @@
 #include "media/video_source_state.h"
 #include "media/video_sources.h"
 #include "support/files.h"
+#include "support/text.h"
 
 // A small HTTP/1.1 server of its own rather than a library: the body of a range goes from the page cache
 // into the socket with sendfile(2), without passing through a buffer of this process (a library that takes
@@ -45,16 +46,6 @@ constexpr int kLoopbackMaxRequestsPerConnection = 1000;
 constexpr std::size_t kLoopbackMaxConnections = 32;
 constexpr auto kLoopbackLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLoopbackMaxLingerBytes = 65536;
-
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token_char(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -79,7 +70,7 @@ std::string_view trim_blanks(std::string_view text) {
 bool lists_option(std::string_view value, std::string_view option) {
   while (!value.empty()) {
     auto const comma = value.find(',');
-    if (equals_ignoring_case(trim_blanks(value.substr(0, comma)), option)) return true;
+    if (equals_ignore_ascii_case(trim_blanks(value.substr(0, comma)), option)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -332,20 +323,20 @@ std::optional<LoopbackRequestHead> parse_loopback_request_head(std::string_view 
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
     }
-    if (equals_ignoring_case(name, "Host")) {
+    if (equals_ignore_ascii_case(name, "Host")) {
       if (request.host) return std::nullopt;
       request.host = std::string(value);
-    } else if (equals_ignoring_case(name, "Range")) {
+    } else if (equals_ignore_ascii_case(name, "Range")) {
       if (!request.range) request.range = std::string(value);
-    } else if (equals_ignoring_case(name, "Connection")) {
+    } else if (equals_ignore_ascii_case(name, "Connection")) {
       if (lists_option(value, "close")) request.keep_alive = false;
       if (lists_option(value, "keep-alive")) asked_keep_alive = true;
-    } else if (equals_ignoring_case(name, "Content-Length")) {
+    } else if (equals_ignore_ascii_case(name, "Content-Length")) {
       std::uint64_t length = 0;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (value.empty() || error != std::errc() || end != value.data() + value.size()) return std::nullopt;
       if (length != 0) request.has_body = true;
-    } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+    } else if (equals_ignore_ascii_case(name, "Transfer-Encoding")) {
       request.has_body = true;
     }
   }

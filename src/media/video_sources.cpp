@@ -20,18 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 std::optional<std::string_view> mime_type_of_extension(fs::path const& path) {
   std::string const extension = path.extension().string();
   if (extension.size() < 2 || !is_valid_utf8(extension)) return std::nullopt;
-  std::string const lowered = ascii_lower(std::string_view(extension).substr(1));
+  std::string const lowered = ascii_lowercase(std::string_view(extension).substr(1));
   if (lowered == "mp4") return "video/mp4";
   if (lowered == "mov") return "video/quicktime";
   if (lowered == "webm") return "video/webm";

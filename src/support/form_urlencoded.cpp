@@ -2,23 +2,17 @@
 
 #include <fmt/core.h>
 
+#include "support/hex.h"
 #include "support/text.h"
 
 namespace orv {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte pair at `i` + 1 as one byte, or -1 when `i` does not start a valid escape.
 int escaped_byte_at(std::string_view text, std::size_t i) {
   if (text[i] != '%' || i + 2 >= text.size()) return -1;
-  int const high = hex_value(text[i + 1]);
-  int const low = hex_value(text[i + 2]);
+  int const high = hex_digit_value(text[i + 1]);
+  int const low = hex_digit_value(text[i + 2]);
   if (high < 0 || low < 0) return -1;
   return high * 16 + low;
 }

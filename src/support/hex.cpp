@@ -6,13 +6,6 @@ namespace {
 
 constexpr std::string_view kLowerDigits = "0123456789abcdef";
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string encode(std::uint8_t const* bytes, std::size_t size) {
   std::string out;
   out.reserve(size * 2);

@@ -5,19 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "support/hex.h"
 #include "support/text.h"
 
 namespace orv {
 namespace {
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a number text whose value does not fit a double lies above 1 in magnitude (an overflow) rather
 // than below it (an underflow).
@@ -162,7 +156,7 @@ bool JsonLexer::read_hex4(std::uint32_t& out) {
   out = 0;
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return fail_at_end("EOF while parsing a string");
-    int const digit = hex_value(text_[offset_]);
+    int const digit = hex_digit_value(text_[offset_]);
     if (digit < 0) return fail_next("invalid escape");
     out = out * 16 + static_cast<std::uint32_t>(digit);
     ++offset_;

@@ -51,7 +51,6 @@ bool is_ascii_whitespace_byte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\x0C' || c == '\r';
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 struct CaseMapCloser {

@@ -31,6 +31,7 @@ std::size_t count_utf16_units(std::string_view text);
 char32_t decode_utf8_at(std::string_view text, std::size_t& offset);
 void append_utf8(std::string& out, char32_t c);
 
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -40,7 +40,6 @@ bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char url_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
@@ -89,7 +88,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 
 bool equals_lowercase(std::string_view text, std::string_view lower) {
   return text.size() == lower.size() &&
-         std::ranges::equal(text, lower, [](char a, char b) { return url_ascii_lower(a) == b; });
+         std::ranges::equal(text, lower, [](char a, char b) { return ascii_lower(a) == b; });
 }
 
 bool is_single_dot_segment(std::string_view s) { return s == "." || equals_lowercase(s, "%2e"); }
@@ -125,7 +124,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     if (is_ascii_digit(c)) {
       digit = c - '0';
     } else if (radix == 16 && is_ascii_hex_digit(c)) {
-      digit = url_ascii_lower(c) - 'a' + 10;
+      digit = ascii_lower(c) - 'a' + 10;
     }
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
@@ -200,7 +199,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view i
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-      char const c = url_ascii_lower(static_cast<char>(at(pointer)));
+      char const c = ascii_lower(static_cast<char>(at(pointer)));
       value = value * 16 + static_cast<unsigned>(is_ascii_digit(c) ? c - '0' : c - 'a' + 10);
       ++pointer;
       ++length;
@@ -338,7 +337,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   });
   if (ascii && !has_punycode_label) {
     std::string lower(domain);
-    for (char& c : lower) c = url_ascii_lower(c);
+    for (char& c : lower) c = ascii_lower(c);
     return lower;
   }
   return uts46_to_ascii(domain);
@@ -456,7 +455,7 @@ Status UrlParser::step(int c) {
   switch (state_) {
     case State::SchemeStart:
       if (is_ascii_alpha(c)) {
-        buffer_ += url_ascii_lower(static_cast<char>(c));
+        buffer_ += ascii_lower(static_cast<char>(c));
         state_ = State::Scheme;
       } else {
         state_ = State::NoScheme;
@@ -466,7 +465,7 @@ Status UrlParser::step(int c) {
 
     case State::Scheme:
       if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_ += url_ascii_lower(static_cast<char>(c));
+        buffer_ += ascii_lower(static_cast<char>(c));
       } else if (c == ':') {
         url_.scheme_ = std::move(buffer_);
         buffer_.clear();

@@ -14,11 +14,9 @@
 
 namespace orv::testing {
 
-inline Status sign_in_to_dev_services(PageDriver& page) {
-  using namespace std::chrono_literals;
-  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
+// Fills the shown login form with the dev services' demo account and waits for its profile (or names the
+// login error).
+inline Status submit_dev_services_login(PageDriver& page) {
   if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
   if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
   if (auto s = page.click("form button[type=submit]"); !s) return s;
@@ -27,6 +25,14 @@ inline Status sign_in_to_dev_services(PageDriver& page) {
     return fail(s.error() + (error && !error->empty() ? " (login error: " + *error + ")" : ""));
   }
   return ok();
+}
+
+inline Status sign_in_to_dev_services(PageDriver& page) {
+  using namespace std::chrono_literals;
+  if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
+  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('input[name=username]')"); !s) return s;
+  return submit_dev_services_login(page);
 }
 
 // Starts a task from the task view with its first `message`: in `folder`, typed in as another path, or without

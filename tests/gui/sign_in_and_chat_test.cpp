@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 #include "tools/dev-services/model_gateway.h"
@@ -64,13 +65,7 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
   std::this_thread::sleep_for(500ms);
   if (auto s = page.screenshot(artifacts / "login.png"); !s) return s;
 
-  if (auto s = page.type("input[name=username]", dev_services::kDemoUsername); !s) return s;
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('[data-testid=profile-name]')"); !s) {
-    auto error = page.text_of("[data-testid=login-error]");
-    return fail(s.error() + (error && !error->empty() ? " (login error: " + *error + ")" : ""));
-  }
+  if (auto s = testing::submit_dev_services_login(page); !s) return s;
   // The balance comes from the account service after the login: wait until it shows, or the core's reason
   // why it cannot.
   if (auto s = page.wait_for("/\\d/.test(document.querySelector('[data-testid=points]')?.textContent ?? '') || "
