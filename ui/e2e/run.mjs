@@ -1332,6 +1332,8 @@ const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 
 await scenario('an image from a prompt and two references; stop, save a copy and the gallery', async () => {
   const page = await signedInChat();
+  // Long enough that the second Enter below surely comes while the picture is still being made.
+  await page.evaluate(() => { window.__mock.imageDelay = 3000; });
   await page.getByRole('button', { name: '图片', exact: true }).click();
   await page.getByLabel('图片尺寸').selectOption('1536x1024');
   await page.getByLabel('图片质量').selectOption('high');
