@@ -14,6 +14,7 @@
 #include "shell/open_targets.h"
 #include "shell/shell_commands.h"
 #include "support/os_error.h"
+#include "support/process.h"
 
 namespace orv {
 namespace {
@@ -145,6 +146,9 @@ int run_steps(RunOptions& options) {
 }  // namespace
 
 int run_application(RunOptions options) {
+  // A peer that hangs up (a page's process, a player, a child) makes a write fail with EPIPE; it must not end
+  // the program. Children get the default disposition back when they start.
+  ignore_sigpipe();
   if (options.panic_hook) {
     set_panic_hook(options.panic_hook(take_panic_hook()));
   }

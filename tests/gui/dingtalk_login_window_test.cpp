@@ -44,10 +44,11 @@ constexpr char kAuthorizePage[] = R"html(<!doctype html><meta charset="utf-8"><t
 <script>setTimeout(() => { location.href = '/hop'; }, 100);</script>)html";
 
 std::string startup_log_text(std::filesystem::path const& home) {
-  std::error_code ignored;
-  for (auto const& entry : std::filesystem::recursive_directory_iterator(home, ignored)) {
-    if (entry.path().filename() == kStartupLogFileName) {
-      return read_file_text(entry.path()).value_or("");
+  // Read while the program writes: a file replaced under the walk ends this look, not the process.
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == kStartupLogFileName) {
+      return read_file_text(it->path()).value_or("");
     }
   }
   return {};

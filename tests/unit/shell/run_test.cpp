@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <typeindex>
+#include <unistd.h>
 
 #include "accounts/session_credentials.h"
 #include "agent_runtime/browser_control.h"
@@ -195,6 +197,27 @@ TEST_F(RunTest, TheLoopsExitCodeIsTheProcesssCode) {
                                                                  .loop = [] { return 7; }})),
             7);
   EXPECT_EQ(journal.steps.back(), "exit 7");
+}
+
+TEST_F(RunTest, AWriteToAPeerThatHungUpFailsWithEpipeInsteadOfEndingTheProgram) {
+  Journal journal;
+  int write_error = 0;
+  EXPECT_EQ(run_application(options_with(journal, FakeBehaviour{.build_failure = {}, .initialize_plugins = false,
+                                                                 .loop = [&write_error] {
+                                                                   int ends[2];
+                                                                   if (::pipe(ends) != 0) {
+                                                                     return 1;
+                                                                   }
+                                                                   ::close(ends[0]);
+                                                                   char const byte = 'x';
+                                                                   if (::write(ends[1], &byte, 1) < 0) {
+                                                                     write_error = errno;
+                                                                   }
+                                                                   ::close(ends[1]);
+                                                                   return 0;
+                                                                 }})),
+            0);
+  EXPECT_EQ(write_error, EPIPE);
 }
 
 TEST_F(RunTest, TheVideoSchemeAnswers404UntilMediaServesIt) {
