@@ -160,10 +160,12 @@ function(orv_add_file_tests dir label)
       add_test(NAME ${label}.${name}
         COMMAND xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" dbus-run-session -- $<TARGET_FILE:${executable}>
                 --gtest_filter=${filter})
-      # A web view is three processes (UI, web, network): a GUI test counts as two of ctest's slots, so a
-      # machine does not start eight programs at once (with one slot each, a walk's restart of the program
-      # timed out among them). It is started before the unit tests (COST), which fill the cores while it waits.
-      set_tests_properties(${label}.${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 PROCESSORS 2 COST 100)
+      # A web view is three processes (UI, web, network) that mostly wait: a GUI test takes one of ctest's
+      # slots, and at most three run at once on any machine (tests/ctest-resources.json, the test presets):
+      # eight at once on eight cores made a walk's restart of the program time out. It is started before the
+      # unit tests (COST), which fill the cores while it waits.
+      set_tests_properties(${label}.${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 COST 100
+                                                       RESOURCE_GROUPS "web_views:1")
     else()
       add_test(NAME ${label}.${name} COMMAND ${executable} --gtest_filter=${filter})
       set_tests_properties(${label}.${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST 50)
