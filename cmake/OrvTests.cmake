@@ -16,31 +16,19 @@ function(orv_test_debug_info target)
 endfunction()
 
 # The test objects share one precompiled header of the heavy, stable third-party headers (GoogleTest and
-# GoogleMock, nlohmann/json, fmt): a third of a test object's compile time. Its owner is a small executable
-# with the test objects' flags; the compiler cache keys it by the digest PchChecksum.cmake writes beside it.
+# GoogleMock, nlohmann/json, fmt): a third of a test object's compile time (cmake/OrvPch.cmake).
 function(orv_add_test_pch)
-  add_executable(orv_test_pch ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp)
-  target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+  orv_add_pch(orv_test_pch ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp EXECUTABLE
+    LINK GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json
+    HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
   orv_test_debug_info(orv_test_pch)
-  set(pch_dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/orv_test_pch.dir)
-  add_custom_command(
-    OUTPUT ${pch_dir}/cmake_pch.hxx.gch.sum
-    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSTD=-std=c++23
-            -DHEADER=${pch_dir}/cmake_pch.hxx -DGCH=${pch_dir}/cmake_pch.hxx.gch
-            -P ${PROJECT_SOURCE_DIR}/cmake/PchChecksum.cmake
-    DEPENDS ${pch_dir}/cmake_pch.hxx.gch ${PROJECT_SOURCE_DIR}/cmake/PchChecksum.cmake
-    COMMENT "Digest of the tests' precompiled header"
-    VERBATIM)
-  add_custom_target(orv_test_pch_sum DEPENDS ${pch_dir}/cmake_pch.hxx.gch.sum)
 endfunction()
 
 function(orv_link_test target)
   target_link_libraries(${target} PRIVATE orv_test_support orv_core orv_dev_services_lib GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-  target_precompile_headers(${target} REUSE_FROM orv_test_pch)
+  orv_use_pch(${target} orv_test_pch)
   orv_test_debug_info(${target})
-  add_dependencies(${target} orv_test_pch_sum)
 endfunction()
 
 # A unit test executable: built by the `orv_unit_tests` target, which is all the sanitizer build builds.

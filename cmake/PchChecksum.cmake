@@ -6,7 +6,7 @@
 # The flags (definitions, sanitizers) of the header and of the objects built on it are in those objects' own
 # cache keys: the digest only has to change when a header's text does.
 execute_process(
-  COMMAND "${CXX}" ${STD} -E -P -x c++-header "${HEADER}"
+  COMMAND "${CXX}" ${STD} -w -E -P -x c++-header "${HEADER}"
   OUTPUT_FILE "${GCH}.sum.in"
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -153,7 +153,9 @@ Result<ExtractedReference> read_reference_parser_output(std::string const& path,
   if (!document) return fail(fmt::format("参考文件解析结果无效：{}", document.error()));
   if (error && error->is_string()) return fail(error->get<std::string>());
 
-  ExtractedReference reference{.path = path, .kind = kind};
+  ExtractedReference reference;
+  reference.path = path;
+  reference.kind = kind;
   auto const* text = member("text");
   std::string_view const full = text && text->is_string() ? std::string_view(text->get_ref<std::string const&>()) : "";
   auto const* truncated = member("truncated");
