@@ -999,7 +999,9 @@ await scenario('a local video: open, play, transcribe with a cancel, copy and in
   await page.evaluate(() => (document.querySelector('[data-testid="video-player"]').currentTime = 3.2));
   await page.waitForFunction(() => { const v = document.querySelector('[data-testid="video-player"]'); return !v.seeking && v.currentTime >= 3.2; });
 
-  // A transcription runs until cancelled with its own call id; the core's text tells how it ended.
+  // A transcription runs until cancelled with its own call id; the core's text tells how it ended. It takes
+  // 10 s here, so a loaded machine cannot finish it before the cancel arrives.
+  await page.evaluate(() => (window.__mock.transcribeMs = 10000));
   await page.getByRole('button', { name: '转写', exact: true }).click();
   await page.getByTestId('transcribing').waitFor();
   await shot(page, '61-video-transcribing');
@@ -1012,6 +1014,7 @@ await scenario('a local video: open, play, transcribe with a cancel, copy and in
   assert.match(started[0].args.callId, /^video-[0-9a-f-]{36}$/);
   assert.deepEqual(cancelled.map((c) => c.args), [{ callId: started[0].args.callId }]);
 
+  await page.evaluate(() => (window.__mock.transcribeMs = 1500));
   await page.getByRole('button', { name: '转写', exact: true }).click();
   await page.getByTestId('transcript').filter({ hasText: '大家好，今天我们讨论本地视频的转写。' }).waitFor();
   const second = (await mediaCalls(page)).filter((c) => c.name === 'transcribe_video_source')[1];
