@@ -239,3 +239,5 @@ if(ORV_WHISPER_DEV_DIR MATCHES "[\"\\\\]")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/src/generated/build_settings.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings_paths.cpp.in
+               ${CMAKE_BINARY_DIR}/src/generated/build_settings_paths.cpp @ONLY)
