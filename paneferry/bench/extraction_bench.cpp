@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 

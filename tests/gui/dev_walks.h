@@ -27,6 +27,24 @@ inline Status submit_dev_services_login(PageDriver& page) {
   return ok();
 }
 
+// Puts `folder` in the durable workspace list and loads the page again, as a restart would; waits for the new
+// document's sidebar to show it. The save goes on top of what is stored (the page itself may have saved
+// already, and the old document may save once more while it goes), and a refused save is an error.
+inline Status reload_with_workspace(PageDriver& page, std::filesystem::path const& folder) {
+  auto saved = page.eval(
+      "const stored = await window.__ORVENDALE__.invoke('durable_workspace_state_load');\n"
+      "const values = { ...stored.values, 'orvendale-workspaces': JSON.stringify([" +
+      PageDriver::literal(folder.string()) +
+      "]) };\n"
+      "const accepted = await window.__ORVENDALE__.invoke('durable_workspace_state_save', "
+      "{ snapshot: { version: 1, revision: stored.revision + 1000, values } });\n"
+      "if (accepted !== true) throw new Error('the workspace list was not saved');\n"
+      "window.__oldDocument = true; location.reload(); return true;");
+  if (!saved) return fail(saved.error());
+  // The old document answers for a moment after the reload: wait for the new one.
+  return page.wait_for("!window.__oldDocument && document.querySelector('.side-link')", std::chrono::seconds(60));
+}
+
 inline Status sign_in_to_dev_services(PageDriver& page) {
   using namespace std::chrono_literals;
   if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/json.h"
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 
@@ -45,7 +46,6 @@ TEST(ProjectPanel, ARepositoryIsListedWithItsBranchAndTheListSurvivesARestart) {
   ASSERT_EQ(git(project, "-c user.name=t -c user.email=t@example.com commit -q -m start"), 0);
   (*program)->home().write("site/README.md", "# site\n\nchanged\n");
   fs::path const artifacts = (*program)->artifacts();
-  std::string const folder_literal = testing::PageDriver::literal(project.string());
 
   ProjectPanelOutcome outcome;
   Status walked = (*program)->run("project_panel_test", 150s, [&](AppHandle& app) -> Status {
@@ -53,13 +53,7 @@ TEST(ProjectPanel, ARepositoryIsListedWithItsBranchAndTheListSurvivesARestart) {
     if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
     // The program here starts without a folder argument: the workspace goes into the durable snapshot, and
     // the page, loaded again, takes its list from there.
-    auto added = page.eval(
-        "await window.__ORVENDALE__.invoke('durable_workspace_state_save', { snapshot: { version: 1, revision: 1, "
-        "values: { 'orvendale-workspaces': JSON.stringify([" + folder_literal + "]) } } }); "
-        "window.__oldDocument = true; location.reload(); return true;");
-    if (!added) return fail(added.error());
-    // The old document answers for a moment after the reload: wait for the new one.
-    if (auto s = page.wait_for("!window.__oldDocument && document.querySelector('.side-link')", 60s); !s) return s;
+    if (auto s = testing::reload_with_workspace(page, project); !s) return s;
     if (auto s = page.click(".side-link"); !s) return s;
     if (auto s = page.wait_for("document.querySelector('[data-testid=git-chip]') && "
                                "document.querySelectorAll('.file-row').length >= 2");

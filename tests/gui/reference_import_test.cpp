@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/json.h"
+#include "tests/gui/dev_walks.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 
@@ -74,7 +75,6 @@ TEST(ReferenceImport, ATextFilePickedInTheInterfaceIsImportedAndReadBack) {
   (*program)->home().write("plan/README.md", "# plan\n");
   fs::path const source = (*program)->home().write("incoming/会议纪要.txt", "会议纪要\n下周三发布第一版。\n");
   fs::path const artifacts = (*program)->artifacts();
-  std::string const folder_literal = testing::PageDriver::literal(project.string());
 
   ChooserAnswer answer;
   answer.file = source.string();
@@ -82,13 +82,7 @@ TEST(ReferenceImport, ATextFilePickedInTheInterfaceIsImportedAndReadBack) {
   Status walked = (*program)->run("reference_import_test", 150s, [&](AppHandle& app) -> Status {
     testing::PageDriver page(app, "main", "Orvendale");
     if (auto s = page.wait_for("document.querySelector('.nav-item')", 60s); !s) return s;
-    auto added = page.eval(
-        "await window.__ORVENDALE__.invoke('durable_workspace_state_save', { snapshot: { version: 1, revision: 1, "
-        "values: { 'orvendale-workspaces': JSON.stringify([" + folder_literal + "]) } } }); "
-        "window.__oldDocument = true; location.reload(); return true;");
-    if (!added) return fail(added.error());
-    // The old document answers for a moment after the reload: wait for the new one.
-    if (auto s = page.wait_for("!window.__oldDocument && document.querySelector('.side-link')", 60s); !s) return s;
+    if (auto s = testing::reload_with_workspace(page, project); !s) return s;
     if (auto s = page.click(".side-link"); !s) return s;
     if (auto s = page.wait_for("document.querySelector('[data-testid=project]')"); !s) return s;
     if (auto s = page.click_text("[role=tab]", "参考资料"); !s) return s;

@@ -15,6 +15,7 @@
 #include "support/text.h"
 #include "tools/dev-services/dev_time.h"
 #include "tools/dev-services/http_helpers.h"
+#include "tools/dev-services/source_dir.h"
 
 namespace orv::dev_services {
 
@@ -118,7 +119,7 @@ struct SkillMarketService::State {
   }
 };
 
-fs::path demo_skills_dir() { return fs::path(ORV_DEV_SERVICES_DIR) / "demo-skills"; }
+fs::path demo_skills_dir() { return fs::path(source_dir()) / "demo-skills"; }
 
 SkillMarketService::SkillMarketService(AccountService& accounts, fs::path const& demo_dir)
     : state_(std::make_unique<State>(accounts)) {

@@ -33,6 +33,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include "test_paths.h"
 
 namespace pf {
 namespace {

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_paths.h"
 
 namespace pf {
 namespace {
