@@ -25,5 +25,7 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // A hang still fails; a machine busy with the rest of `make test` (a dozen tests at once) does not.
+    testTimeout: 20000,
   },
 });

@@ -164,7 +164,8 @@ describe('playing through media source pieces', () => {
 
   it('reads a 1 MiB piece in range reads of 128 KiB and stops at the registered size', async () => {
     const size = 1_048_576 + 200_000;
-    const file = Uint8Array.from({ length: size }, (_, i) => i % 251);
+    const file = new Uint8Array(size);
+    for (let i = 0; i < size; i += 1) file[i] = i % 251;
     const reads: [number, number][] = [];
     const readRange = async (_token: string, offset: number, length: number) => {
       reads.push([offset, length]);
