@@ -175,7 +175,9 @@ TEST(SeedreamReply, ErrorTable) {
 // The exchange against a scripted gateway.
 class SeedreamExchange : public ::testing::Test {
  protected:
-  ImageExchangeOutcome exchange(std::chrono::milliseconds limit = 5s) {
+  // A limit no loaded machine reaches by accident (a 42 MiB reply is read and parsed in a debug build); the
+  // tests of the limit pass their own.
+  ImageExchangeOutcome exchange(std::chrono::milliseconds limit = 60s) {
     HttpClientOptions options;
     options.time_limit = limit;
     options.answer_time_limit = limit;
