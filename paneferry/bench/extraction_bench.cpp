@@ -2,6 +2,7 @@
 // same properties, both in one run. Run by hand under an X server with an accessibility bus:
 //   dbus-run-session -- paneferry/tests/gui/with-xvfb.sh build/dev/paneferry/bench/bench_paneferry_extraction
 #include "roots.h"
+#include "test_paths.h"
 #include "uia.h"
 #include "x11_desktop.h"
 
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <thread>
 #include <vector>
-#include "test_paths.h"
 
 extern char** environ;
 

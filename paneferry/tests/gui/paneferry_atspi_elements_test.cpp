@@ -4,8 +4,9 @@
 #include "child_process.h"
 
 #include "outline.h"
-#include "uia.h"
 #include "roots.h"
+#include "test_paths.h"
+#include "uia.h"
 #include "x11_desktop.h"
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "test_paths.h"
 
 namespace pf {
 namespace {

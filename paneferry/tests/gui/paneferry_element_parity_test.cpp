@@ -16,6 +16,7 @@
 #include "outline.h"
 #include "roots.h"
 #include "sim_elements.h"
+#include "test_paths.h"
 #include "uia.h"
 #include "x11_desktop.h"
 
@@ -33,7 +34,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-#include "test_paths.h"
 
 namespace pf {
 namespace {

@@ -7,6 +7,7 @@
 #include "../unit/observation_helpers.h"
 #include "helper.h"
 #include "input.h"
+#include "test_paths.h"
 #include "x11_desktop.h"
 
 #include <X11/Xatom.h>
@@ -22,7 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "test_paths.h"
 
 namespace pf {
 namespace {

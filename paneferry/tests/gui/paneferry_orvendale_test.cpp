@@ -5,6 +5,7 @@
 #include "child_process.h"
 
 #include "helper.h"
+#include "test_paths.h"
 #include "x11_desktop.h"
 
 #include <poll.h>
@@ -19,7 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "test_paths.h"
 
 namespace pf {
 namespace {

@@ -9,6 +9,7 @@
 #include "browser_location.h"
 #include "outline.h"
 #include "roots.h"
+#include "test_paths.h"
 #include "uia.h"
 #include "x11_desktop.h"
 
@@ -29,7 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "test_paths.h"
 
 namespace pf {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "delta.h"
 #include "sim_desktop.h"
+#include "test_paths.h"
 #include "x11_desktop.h"
 #include "x11_window_events.h"
 
@@ -20,7 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "test_paths.h"
 
 namespace pf {
 namespace {

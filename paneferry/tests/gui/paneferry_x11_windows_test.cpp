@@ -6,6 +6,7 @@
 
 #include "input.h"
 #include "roots.h"
+#include "test_paths.h"
 #include "x11_desktop.h"
 
 #include <X11/Xatom.h>
@@ -23,7 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "test_paths.h"
 
 namespace pf {
 namespace {

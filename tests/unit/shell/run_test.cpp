@@ -199,23 +199,28 @@ TEST_F(RunTest, TheLoopsExitCodeIsTheProcesssCode) {
   EXPECT_EQ(journal.steps.back(), "exit 7");
 }
 
+// Writes a byte into a pipe whose reading end is closed; the write's errno (0 when it succeeded).
+int write_to_a_pipe_nobody_reads() {
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    return errno;
+  }
+  ::close(ends[0]);
+  char const byte = 'x';
+  int const error = ::write(ends[1], &byte, 1) < 0 ? errno : 0;
+  ::close(ends[1]);
+  return error;
+}
+
 TEST_F(RunTest, AWriteToAPeerThatHungUpFailsWithEpipeInsteadOfEndingTheProgram) {
   Journal journal;
   int write_error = 0;
+  auto loop = [&write_error] {
+    write_error = write_to_a_pipe_nobody_reads();
+    return 0;
+  };
   EXPECT_EQ(run_application(options_with(journal, FakeBehaviour{.build_failure = {}, .initialize_plugins = false,
-                                                                 .loop = [&write_error] {
-                                                                   int ends[2];
-                                                                   if (::pipe(ends) != 0) {
-                                                                     return 1;
-                                                                   }
-                                                                   ::close(ends[0]);
-                                                                   char const byte = 'x';
-                                                                   if (::write(ends[1], &byte, 1) < 0) {
-                                                                     write_error = errno;
-                                                                   }
-                                                                   ::close(ends[1]);
-                                                                   return 0;
-                                                                 }})),
+                                                                 .loop = loop})),
             0);
   EXPECT_EQ(write_error, EPIPE);
 }
