@@ -21,17 +21,13 @@ namespace {
 constexpr std::size_t kBlobDigestLength = 64;
 constexpr auto kCandidateSuffixes = std::to_array<std::string_view>({"", ".png", ".jpg", ".jpeg", ".webp"});
 
-bool is_ascii_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The digest in lower case, or nothing when the reference is not exactly the prefix and 64 hex digits.
 std::optional<std::string> blob_digest(std::string_view reference) {
   if (reference.size() != kBlobReferencePrefix.size() + kBlobDigestLength || !reference.starts_with(kBlobReferencePrefix)) {
     return std::nullopt;
   }
   std::string_view const digits = reference.substr(kBlobReferencePrefix.size());
-  if (!std::ranges::all_of(digits, is_ascii_hex_digit)) return std::nullopt;
+  if (!std::ranges::all_of(digits, is_hex_digit)) return std::nullopt;
   return ascii_lowercase(digits);
 }
 

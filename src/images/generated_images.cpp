@@ -28,8 +28,6 @@ namespace {
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 constexpr std::size_t kHashDigits = 16;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string hash16(std::string_view thread_id, std::string_view source) {
   std::string input(thread_id);
   input.push_back('\0');

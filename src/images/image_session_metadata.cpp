@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/folder_walk.h"
 #include "support/guarded.h"
+#include "support/hex.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "workspace/durable_workspace_state.h"
@@ -36,15 +37,11 @@ Guarded<std::monostate>& image_session_lock() {
   return lock;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool const dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !is_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -53,7 +50,7 @@ bool is_hyphenated_uuid(std::string_view text) {
 bool parses_as_uuid(std::string_view text) {
   if (text.size() == 32) {
     for (char c : text) {
-      if (!is_hex(c)) return false;
+      if (!is_hex_digit(c)) return false;
     }
     return true;
   }

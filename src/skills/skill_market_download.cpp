@@ -38,9 +38,7 @@ constexpr auto kTransferTimeLimit = std::chrono::seconds(300);
 constexpr std::size_t kHashReadBytes = 65536;
 
 bool is_sha256_text(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == 64 && std::ranges::all_of(text, is_hex_digit);
 }
 
 // Visible ASCII, spaces and tabs: a header value that can be compared as text.

@@ -19,6 +19,8 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
+constexpr bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
 // Either case accepted; empty on odd length or a non-hex digit.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
