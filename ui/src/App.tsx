@@ -8,6 +8,7 @@ import { durableStore } from './durableStore';
 import { conversationStore } from './conversationStore';
 import { refreshModelCatalog } from './modelCatalog';
 import { useUnreadMarks } from './state/unread';
+import { afterFirstPaint, firstRenderCommitted } from './firstPaint';
 
 // The first view (chat) comes with the page; every other view is loaded when it is first shown, so the first
 // paint parses and runs only what it shows.
@@ -35,6 +36,7 @@ function TaskWindowApp({ threadId }: { threadId: string }) {
     const dark = resolveDark(loadAppearance(), systemPrefersDark());
     document.documentElement.dataset.theme = dark ? 'dark' : 'light';
     void durableStore.load();
+    firstRenderCommitted();
   }, []);
   return (
     <Suspense fallback={null}>
@@ -72,12 +74,14 @@ function MainApp() {
     void refreshProvider();
   }, [refreshProvider]);
 
+  useEffect(firstRenderCommitted, []);
+
   // Task events are followed from the start, so a task keeps its timeline while another view shows; the
   // store comes with the tasks view's code, right after the first paint.
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
-    void import('./components/TasksView').then(({ taskStore }) => {
+    void afterFirstPaint.then(() => import('./components/TasksView')).then(({ taskStore }) => {
       if (gone) return;
       taskStore.start();
       stop = () => taskStore.stop();
@@ -96,7 +100,9 @@ function MainApp() {
 
   // Unfinished design videos are followed again from the start, once the design view's code has come.
   useEffect(() => {
-    void import('./components/DesignView').then(({ designVideoStore }) => designVideoStore.start());
+    void afterFirstPaint
+      .then(() => import('./components/DesignView'))
+      .then(({ designVideoStore }) => designVideoStore.start());
   }, []);
 
   useEffect(() => {
