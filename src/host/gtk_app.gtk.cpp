@@ -68,7 +68,8 @@ class GtkApplicationHost final : public Application, public AppHandle {
     remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, queue_, context_.config.identifier);
 
     web_context_.reset(webkit_web_context_new());
-    windows_ = std::make_unique<GtkWindows>(context_.config.identifier, web_context_.get(), window_hooks());
+    windows_ = std::make_unique<GtkWindows>(context_.config.identifier, web_context_.get(), context_.assets,
+                                            window_hooks());
     auto register_scheme = [&](std::string const& scheme, SchemeHandler handler) {
       register_gtk_uri_scheme(web_context_.get(), *this, scheme, std::move(handler));
       local_origins_.insert(scheme + "://localhost");

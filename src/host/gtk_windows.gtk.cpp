@@ -6,6 +6,7 @@
 #include "host/bridge_script.h"
 #include "host/gobject_ptr.gtk.h"
 #include "host/gtk_host.h"
+#include "host/page_document.h"
 #include "host/page_policy.h"
 #include "host/render_probe.gtk.h"
 #include "host/window_setup.gtk.h"
@@ -96,7 +97,18 @@ Status GtkWindows::create(WindowOptions const& options) {
     std::lock_guard lock(labels_mutex_);
     labels_.insert(options.label);
   }
-  webkit_web_view_load_uri(view, page_address(options.url).c_str());
+  std::string const address = page_address(options.url);
+  std::optional<std::string> document;
+  if (!options.remote_content && assets_ != nullptr) {
+    document = app_page_document(*assets_, address);
+  }
+  if (document) {
+    // The page comes with the navigation: the engine parses it without a round trip to the scheme first.
+    GObjectPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(document->data(), document->size()));
+    webkit_web_view_load_bytes(view, bytes.get(), "text/html", "UTF-8", address.c_str());
+  } else {
+    webkit_web_view_load_uri(view, address.c_str());
+  }
   if (options.visible) {
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));

@@ -7,12 +7,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "host/app_handle.h"
+#include "host/asset_source.h"
 #include "host/gtk_bridge.gtk.h"
 #include "support/result.h"
 
@@ -28,8 +30,13 @@ struct GtkWindowHooks {
 // Main thread only, except `has`.
 class GtkWindows {
  public:
-  GtkWindows(std::string window_class, WebKitWebContext* web_context, GtkWindowHooks hooks)
-      : window_class_(std::move(window_class)), web_context_(web_context), hooks_(std::move(hooks)) {}
+  // `assets` gives app pages their documents up front (null: every page is asked from the scheme).
+  GtkWindows(std::string window_class, WebKitWebContext* web_context, std::shared_ptr<AssetSource const> assets,
+             GtkWindowHooks hooks)
+      : window_class_(std::move(window_class)),
+        web_context_(web_context),
+        assets_(std::move(assets)),
+        hooks_(std::move(hooks)) {}
   GtkWindows(GtkWindows const&) = delete;
   GtkWindows& operator=(GtkWindows const&) = delete;
 
@@ -75,6 +82,7 @@ class GtkWindows {
 
   std::string window_class_;
   WebKitWebContext* web_context_;
+  std::shared_ptr<AssetSource const> assets_;
   GtkWindowHooks hooks_;
   BridgeRoute route_;
   std::map<std::string, Entry, std::less<>> entries_;  // main thread only

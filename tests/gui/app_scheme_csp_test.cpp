@@ -1,6 +1,7 @@
-// The interface's pages under the policy the app scheme sends with them, in a real web view: the page's own
-// boot style (with its nonce) applies, while inline scripts without a nonce, inline styles without one and
-// eval do not run. The page's module script reports what it saw through the bridge.
+// The interface's pages under the policy the app scheme gives them, in a real web view, both as a new window's
+// page (the policy in its head) and reloaded (answered by the scheme, the policy in the header): the page's own
+// boot style (with its nonce) applies, while inline scripts without a nonce, inline styles without one and eval
+// do not run. The page's module script reports what it saw through the bridge.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "context/app_context.h"
@@ -45,26 +47,30 @@ inserted.textContent = 'window.insertedInlineRan = true;';
 document.head.append(inserted);
 report.insertedInline = window.insertedInlineRan === true;
 try { report.evalRan = eval('1 + 1') === 2; } catch (error) { report.evalRan = false; }
-await window.__ORVENDALE__.invoke('report', report);
+if ((await window.__ORVENDALE__.invoke('report', report)) === 'again') location.reload();
 )js";
 
 class ReportHandler : public CommandHandler {
  public:
   void handle(CommandRequest request, CommandReply reply) override {
     if (request.name == "report") {
+      bool again = false;
       {
         std::lock_guard lock(mutex);
-        report = std::get<Json>(request.body);
+        reports.push_back(std::get<Json>(request.body));
+        again = reports.size() == 1;
       }
-      reply(Json(nullptr));
-      kill(getpid(), SIGTERM);
+      reply(again ? Json("again") : Json(nullptr));
+      if (!again) {
+        kill(getpid(), SIGTERM);
+      }
       return;
     }
     reply(fail("Command " + request.name + " not found"));
   }
 
   std::mutex mutex;
-  Json report;
+  std::vector<Json> reports;  // the first load's, then the reloaded page's
 };
 
 TEST(AppSchemeCsp, InlineScriptsWithoutTheNonceDoNotRunAndTheBootStyleApplies) {
@@ -91,12 +97,14 @@ TEST(AppSchemeCsp, InlineScriptsWithoutTheNonceDoNotRunAndTheBootStyleApplies) {
   EXPECT_EQ(run_application(std::move(options)), 0);
 
   std::lock_guard lock(handler->mutex);
-  Json const& report = handler->report;
-  EXPECT_EQ(report["bootStyle"], "34px");
-  EXPECT_NE(report["plainStyle"], "77px") << "a nonce in style-src turns 'unsafe-inline' off";
-  EXPECT_EQ(report["staticInline"], false);
-  EXPECT_EQ(report["insertedInline"], false);
-  EXPECT_EQ(report["evalRan"], false);
+  ASSERT_EQ(handler->reports.size(), 2U);
+  for (Json const& report : handler->reports) {
+    EXPECT_EQ(report["bootStyle"], "34px");
+    EXPECT_NE(report["plainStyle"], "77px") << "a nonce in style-src turns 'unsafe-inline' off";
+    EXPECT_EQ(report["staticInline"], false);
+    EXPECT_EQ(report["insertedInline"], false);
+    EXPECT_EQ(report["evalRan"], false);
+  }
   std::filesystem::remove_all(home);
 }
 
