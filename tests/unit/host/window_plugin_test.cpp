@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "context/app_context.h"
 #include "host/command_router.h"
 #include "host/headless_app.h"
@@ -29,11 +33,18 @@ TEST(WindowPlugin, ClosesOnlyTheWindowWhosePageAsks) {
   auto plugin = window_plugin();
   ASSERT_TRUE(plugin->initialize(PluginInit{app, context, arguments, working_directory}));
   CommandRouter router({plugin.get()}, std::make_shared<NoCommands>(), {"app://localhost"});
-  auto call = [&](std::string window, std::string command, Json args = Json::object()) {
-    Result<Json> answer = fail("no answer");
-    router.route(CommandRequest{"plugin:window|" + command, std::move(args), std::move(window), "app://localhost"},
-                 [&](Result<Json> result) { answer = std::move(result); });
-    return answer;
+  // On the IPC thread, where the router takes pages' calls.
+  auto call = [&](std::string window, std::string command, Json args = Json::object()) -> Result<Json> {
+    auto answer = std::make_shared<std::promise<Result<Json>>>();
+    auto arrived = answer->get_future();
+    IpcThread::start().post([&router, answer, request = CommandRequest{"plugin:window|" + command, std::move(args),
+                                                                        std::move(window), "app://localhost"}]() mutable {
+      router.route(std::move(request), [answer](Result<Json> result) { answer->set_value(std::move(result)); });
+    });
+    if (arrived.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return fail("no answer");
+    }
+    return arrived.get();
   };
 
   struct Case {
