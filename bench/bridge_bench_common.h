@@ -46,10 +46,18 @@ inline std::string payload_text(std::size_t size) {
   return text;
 }
 
+struct ProcessMemory {
+  std::string name;  // the process's command name
+  long pss_kib = 0;
+  long anon_kib = 0;  // PSS of anonymous pages (heaps, the page's script heap, bitmaps)
+  long file_kib = 0;  // PSS of mapped files (libraries, fonts)
+};
+
 struct TreeMemory {
   long pss_kib = 0;
   long unique_kib = 0;  // private pages, clean and dirty: counted once whatever else runs
   int processes = 0;
+  std::vector<ProcessMemory> each;
 };
 
 inline long smaps_field(std::string const& rollup, char const* name) {
@@ -100,6 +108,11 @@ inline TreeMemory tree_memory() {
       continue;
     }
     memory.pss_kib += smaps_field(text, "\nPss:");
+    ProcessMemory process{.name = {}, .pss_kib = smaps_field(text, "\nPss:"), .anon_kib = smaps_field(text, "Pss_Anon:"),
+                          .file_kib = smaps_field(text, "Pss_File:")};
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, process.name);
+    memory.each.push_back(std::move(process));
     memory.unique_kib += smaps_field(text, "Private_Clean:") + smaps_field(text, "Private_Dirty:");
     ++memory.processes;
   }
@@ -111,6 +124,11 @@ inline void print_tree_memory(char const* who) {
   std::printf("memory of %s: PSS %.1f MB over %d processes, unique %ld pages (%.1f MB)\n", who,
               static_cast<double>(memory.pss_kib) / 1024.0, memory.processes, memory.unique_kib / 4,
               static_cast<double>(memory.unique_kib) / 1024.0);
+  for (ProcessMemory const& process : memory.each) {
+    std::printf("  %s: PSS %.1f MB (anonymous %.1f MB, files %.1f MB)\n", process.name.c_str(),
+                static_cast<double>(process.pss_kib) / 1024.0, static_cast<double>(process.anon_kib) / 1024.0,
+                static_cast<double>(process.file_kib) / 1024.0);
+  }
   std::fflush(stdout);
 }
 

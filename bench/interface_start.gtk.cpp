@@ -83,13 +83,15 @@ class StartBenchHandler : public CommandHandler {
 
   // The interface painted: the page's first contentful paint (its first frame with the interface's text;
   // the boot frame before it has none). With ORV_BENCH_PAGE_MARKS=1 also where the page's time went, from
-  // its navigation timing. Page times are put on the program's clock by the moment of this call (the middle of
-  // one round trip, within a few milliseconds).
+  // its navigation timing (the engine gives a page that comes with its navigation one moment for every mark)
+  // and any `performance.mark` the page makes. Page times are put on the program's clock by the moment of
+  // this call (the middle of one round trip, within a few milliseconds).
   void print_page_marks(bool all_marks) {
     constexpr char kMarks[] = R"(
       const nav = performance.getEntriesByType('navigation')[0] || {};
       const out = [['now', performance.now()]];
       for (const entry of performance.getEntriesByType('paint')) out.push([entry.name, entry.startTime]);
+      for (const entry of performance.getEntriesByType('mark')) out.push([entry.name, entry.startTime]);
       for (const key of ['fetchStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventEnd', 'loadEventEnd'])
         out.push([key, nav[key] ?? -1]);
       return JSON.stringify(out);)";
@@ -124,10 +126,18 @@ class StartBenchHandler : public CommandHandler {
       finished_steps_ |= static_cast<int>(step);
       done = finished_steps_ == 3;
     }
-    if (done) {
+    if (!done) {
+      return;
+    }
+    // ORV_BENCH_MEMORY_AT_MS=8000: memory as late as Chromium's is taken (bench/chromium_app_memory.sh).
+    double const memory_at = std::getenv("ORV_BENCH_MEMORY_AT_MS") ? std::atof(std::getenv("ORV_BENCH_MEMORY_AT_MS")) : 0;
+    std::thread([memory_at] {
+      while (start_ms() < memory_at) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       bench_bridge::print_tree_memory("the program with its interface");
       kill(getpid(), SIGTERM);
-    }
+    }).detach();
   }
 
   AppHandle* app_ = nullptr;
