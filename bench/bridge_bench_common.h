@@ -108,7 +108,9 @@ inline TreeMemory tree_memory() {
       continue;
     }
     memory.pss_kib += smaps_field(text, "\nPss:");
-    ProcessMemory process{.name = {}, .pss_kib = smaps_field(text, "\nPss:"), .anon_kib = smaps_field(text, "Pss_Anon:"),
+    ProcessMemory process{.name = {},
+                          .pss_kib = smaps_field(text, "\nPss:"),
+                          .anon_kib = smaps_field(text, "Pss_Anon:"),
                           .file_kib = smaps_field(text, "Pss_File:")};
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::getline(comm, process.name);

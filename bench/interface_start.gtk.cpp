@@ -130,7 +130,8 @@ class StartBenchHandler : public CommandHandler {
       return;
     }
     // ORV_BENCH_MEMORY_AT_MS=8000: memory as late as Chromium's is taken (bench/chromium_app_memory.sh).
-    double const memory_at = std::getenv("ORV_BENCH_MEMORY_AT_MS") ? std::atof(std::getenv("ORV_BENCH_MEMORY_AT_MS")) : 0;
+    char const* const memory_variable = std::getenv("ORV_BENCH_MEMORY_AT_MS");
+    double const memory_at = memory_variable != nullptr ? std::atof(memory_variable) : 0;
     std::thread([memory_at] {
       while (start_ms() < memory_at) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

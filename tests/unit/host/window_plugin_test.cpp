@@ -37,8 +37,8 @@ TEST(WindowPlugin, ClosesOnlyTheWindowWhosePageAsks) {
   auto call = [&](std::string window, std::string command, Json args = Json::object()) -> Result<Json> {
     auto answer = std::make_shared<std::promise<Result<Json>>>();
     auto arrived = answer->get_future();
-    IpcThread::start().post([&router, answer, request = CommandRequest{"plugin:window|" + command, std::move(args),
-                                                                        std::move(window), "app://localhost"}]() mutable {
+    CommandRequest request{"plugin:window|" + command, std::move(args), std::move(window), "app://localhost"};
+    IpcThread::start().post([&router, answer, request = std::move(request)]() mutable {
       router.route(std::move(request), [answer](Result<Json> result) { answer->set_value(std::move(result)); });
     });
     if (arrived.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
