@@ -12,23 +12,13 @@ namespace {
 constexpr std::array<std::string_view, 4> kHeaderOnlyDirectives = {"frame-ancestors", "report-uri", "report-to",
                                                                    "sandbox"};
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::string meta_policy(std::string_view header) {
   std::string policy;
   while (!header.empty()) {
     auto const end = header.find(';');
-    std::string_view const directive = trimmed(header.substr(0, end));
+    std::string_view const directive = trim_ascii_whitespace(header.substr(0, end));
     header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
-    std::string_view const name = directive.substr(0, directive.find_first_of(" \t"));
+    std::string_view const name = directive.substr(0, directive.find_first_of(" \t\n\f\r"));
     bool header_only = false;
     for (std::string_view const excluded : kHeaderOnlyDirectives) {
       header_only = header_only || equals_ignore_ascii_case(name, excluded);
