@@ -15,7 +15,7 @@ std::string ffmpeg_dl_error() {
 }
 
 std::unexpected<std::string> ffmpeg_unavailable(std::string_view library, std::string_view why) {
-  return std::unexpected(fmt::format("FFmpeg is not available: {}: {}", library, why));
+  return std::unexpected(fmt::format("本机 FFmpeg 不可用：{}：{}", library, why));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ Result<FfmpegFunctions> load_ffmpeg_functions(FfmpegLibraryNames const& names) {
   auto const resolve = [](Opened const& library, char const* symbol, auto& slot) -> Status {
     void* address = ::dlsym(library.handle, symbol);
     if (address == nullptr) {
-      return ffmpeg_unavailable(*library.name, fmt::format("no function {}", symbol));
+      return ffmpeg_unavailable(*library.name, fmt::format("缺少函数 {}", symbol));
     }
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
     return ok();

@@ -19,9 +19,9 @@ TEST(FfmpegLibrary, LoadsTheBuiltAgainstVersionAndNamesWhatIsMissing) {
     std::string error_start;
   };
   Case const cases[] = {
-      {&FfmpegLibraryNames::avcodec, "libavcodec-absent.so.0", "FFmpeg is not available: libavcodec-absent.so.0: "},
+      {&FfmpegLibraryNames::avcodec, "libavcodec-absent.so.0", "本机 FFmpeg 不可用：libavcodec-absent.so.0："},
       // A library that opens but lacks the functions (another major version's ABI would be refused the same way).
-      {&FfmpegLibraryNames::avutil, "libc.so.6", "FFmpeg is not available: libc.so.6: no function av_malloc"},
+      {&FfmpegLibraryNames::avutil, "libc.so.6", "本机 FFmpeg 不可用：libc.so.6：缺少函数 av_malloc"},
   };
   for (Case const& c : cases) {
     FfmpegLibraryNames names = ffmpeg_library_names();
