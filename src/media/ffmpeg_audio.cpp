@@ -1,5 +1,6 @@
 // The audio track of a file or of bytes in memory, demuxed and decoded with FFmpeg; Opus tracks go to
-// LocalOpusDecoder instead of FFmpeg's own decoder.
+// LocalOpusDecoder instead of FFmpeg's own decoder. Every FFmpeg call goes through the functions
+// ffmpeg_functions() loads at the first extraction (ffmpeg_library.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +9,11 @@
 #include <cstring>
 
 #include "media/audio_extraction.h"
+#include "media/ffmpeg_library.h"
 #include "media/local_opus.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
-#include <libswresample/swresample.h>
 }
 
 namespace orv {
@@ -102,43 +101,44 @@ std::int64_t seek_callback(void* opaque, std::int64_t offset, int whence) {
 
 class FfmpegTrackInput final : public AudioTrackInput {
  public:
-  explicit FfmpegTrackInput(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+  FfmpegTrackInput(FfmpegFunctions const& functions, std::unique_ptr<ByteSource> source)
+      : ff_(functions), source_(std::move(source)) {}
 
   ~FfmpegTrackInput() override {
-    swr_free(&resampler_);
-    av_channel_layout_uninit(&resampler_layout_);
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&codec_);
-    avformat_close_input(&format_);
+    ff_.swr_free(&resampler_);
+    ff_.av_channel_layout_uninit(&resampler_layout_);
+    ff_.av_frame_free(&frame_);
+    ff_.av_packet_free(&packet_);
+    ff_.avcodec_free_context(&codec_);
+    ff_.avformat_close_input(&format_);
     if (io_ != nullptr) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
+      ff_.av_freep(&io_->buffer);
+      ff_.avio_context_free(&io_);
     }
   }
 
   Status open(std::string_view extension_hint) {
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kInputBufferBytes));
+    auto* buffer = static_cast<std::uint8_t*>(ff_.av_malloc(kInputBufferBytes));
     if (buffer == nullptr) return container_failure();
-    io_ = avio_alloc_context(buffer, kInputBufferBytes, 0, source_.get(), &read_callback, nullptr, &seek_callback);
+    io_ = ff_.avio_alloc_context(buffer, kInputBufferBytes, 0, source_.get(), &read_callback, nullptr, &seek_callback);
     if (io_ == nullptr) {
-      av_free(buffer);
+      ff_.av_free(buffer);
       return container_failure();
     }
     // The hint takes the place of a file name: the probe weighs the extension.
     std::string const name = "input." + std::string(extension_hint);
     AVInputFormat const* format = nullptr;
-    if (av_probe_input_buffer(io_, &format, name.c_str(), nullptr, 0, 0) < 0 || format == nullptr) {
+    if (ff_.av_probe_input_buffer(io_, &format, name.c_str(), nullptr, 0, 0) < 0 || format == nullptr) {
       return container_failure();
     }
-    format_ = avformat_alloc_context();
+    format_ = ff_.avformat_alloc_context();
     if (format_ == nullptr) return container_failure();
     format_->pb = io_;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (avformat_open_input(&format_, name.c_str(), format, nullptr) < 0) return container_failure();
+    if (ff_.avformat_open_input(&format_, name.c_str(), format, nullptr) < 0) return container_failure();
     // Fills in parameters that some containers leave to the first packets; a cut file may fail here and
     // still have its audio read up to the cut.
-    (void)avformat_find_stream_info(format_, nullptr);
+    (void)ff_.avformat_find_stream_info(format_, nullptr);
 
     stream_index_ = -1;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -148,7 +148,7 @@ class FfmpegTrackInput final : public AudioTrackInput {
         break;
       }
     }
-    if (stream_index_ < 0) stream_index_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream_index_ < 0) stream_index_ = ff_.av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream_index_ < 0) return std::unexpected(std::string(kNoAudioTrackText));
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       if (static_cast<int>(i) != stream_index_) format_->streams[i]->discard = AVDISCARD_ALL;
@@ -158,8 +158,8 @@ class FfmpegTrackInput final : public AudioTrackInput {
       return std::unexpected(std::string(kAudioTrackParametersText));
     }
 
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
+    packet_ = ff_.av_packet_alloc();
+    frame_ = ff_.av_frame_alloc();
     if (packet_ == nullptr || frame_ == nullptr) return codec_failure();
     if (parameters->codec_id == AV_CODEC_ID_OPUS) {
       OpusTrackParameters opus;
@@ -176,11 +176,11 @@ class FfmpegTrackInput final : public AudioTrackInput {
       repeated_pre_skip_ = opus_->pre_skip();
       return ok();
     }
-    AVCodec const* codec = avcodec_find_decoder(parameters->codec_id);
+    AVCodec const* codec = ff_.avcodec_find_decoder(parameters->codec_id);
     if (codec == nullptr) return codec_failure();
-    codec_ = avcodec_alloc_context3(codec);
-    if (codec_ == nullptr || avcodec_parameters_to_context(codec_, parameters) < 0 ||
-        avcodec_open2(codec_, codec, nullptr) < 0) {
+    codec_ = ff_.avcodec_alloc_context3(codec);
+    if (codec_ == nullptr || ff_.avcodec_parameters_to_context(codec_, parameters) < 0 ||
+        ff_.avcodec_open2(codec_, codec, nullptr) < 0) {
       return codec_failure();
     }
     return ok();
@@ -188,9 +188,9 @@ class FfmpegTrackInput final : public AudioTrackInput {
 
   Step read_packet() override {
     if (drained_) return Step::End;
-    av_packet_unref(packet_);
+    ff_.av_packet_unref(packet_);
     while (true) {
-      int const read = av_read_frame(format_, packet_);
+      int const read = ff_.av_read_frame(format_, packet_);
       if (read < 0) {
         // The end, or the input gave out (a cut or unreadable file): the audio ends here. A decoder that
         // holds frames back gives them on one last pass.
@@ -205,7 +205,7 @@ class FfmpegTrackInput final : public AudioTrackInput {
         return Step::ReadFailed;
       }
       if (packet_->stream_index == stream_index_) return Step::Ok;
-      av_packet_unref(packet_);
+      ff_.av_packet_unref(packet_);
     }
   }
 
@@ -225,7 +225,7 @@ class FfmpegTrackInput final : public AudioTrackInput {
     OpusPacket packet;
     packet.data = std::span<std::uint8_t const>(packet_->data, static_cast<std::size_t>(packet_->size));
     std::size_t skip_size = 0;
-    std::uint8_t const* skip = av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, &skip_size);
+    std::uint8_t const* skip = ff_.av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, &skip_size);
     if (skip != nullptr && skip_size >= 10) {
       std::uint64_t const start = AV_RL32(skip);
       std::uint64_t const repeated = std::min(start, repeated_pre_skip_);
@@ -247,17 +247,17 @@ class FfmpegTrackInput final : public AudioTrackInput {
   }
 
   Step decode_with_codec(DecodedAudio& out) {
-    int const sent = avcodec_send_packet(codec_, draining_ ? nullptr : packet_);
+    int const sent = ff_.avcodec_send_packet(codec_, draining_ ? nullptr : packet_);
     if (draining_) drained_ = true;
     if (sent == AVERROR_INVALIDDATA) return Step::Corrupt;
     if (sent < 0 && sent != AVERROR_EOF && sent != AVERROR(EAGAIN)) return Step::DecodeFailed;
     while (true) {
-      int const received = avcodec_receive_frame(codec_, frame_);
+      int const received = ff_.avcodec_receive_frame(codec_, frame_);
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return Step::Ok;
       if (received == AVERROR_INVALIDDATA) return Step::Corrupt;
       if (received < 0) return Step::DecodeFailed;
       Step const converted = append_frame(out);
-      av_frame_unref(frame_);
+      ff_.av_frame_unref(frame_);
       if (converted != Step::Ok) return converted;
     }
   }
@@ -269,14 +269,14 @@ class FfmpegTrackInput final : public AudioTrackInput {
     out.sample_rate = static_cast<std::uint32_t>(std::max(frame_->sample_rate, 0));
     if (out.channels == 0 || out.sample_rate == 0 || frame_->nb_samples <= 0) return Step::Ok;
     if (resampler_ == nullptr || frame_->format != resampler_format_ || frame_->sample_rate != resampler_rate_ ||
-        av_channel_layout_compare(&frame_->ch_layout, &resampler_layout_) != 0) {
-      swr_free(&resampler_);
-      av_channel_layout_uninit(&resampler_layout_);
-      if (swr_alloc_set_opts2(&resampler_, &frame_->ch_layout, AV_SAMPLE_FMT_FLT, frame_->sample_rate,
+        ff_.av_channel_layout_compare(&frame_->ch_layout, &resampler_layout_) != 0) {
+      ff_.swr_free(&resampler_);
+      ff_.av_channel_layout_uninit(&resampler_layout_);
+      if (ff_.swr_alloc_set_opts2(&resampler_, &frame_->ch_layout, AV_SAMPLE_FMT_FLT, frame_->sample_rate,
                               &frame_->ch_layout, static_cast<AVSampleFormat>(frame_->format), frame_->sample_rate,
                               0, nullptr) < 0 ||
-          swr_init(resampler_) < 0 || av_channel_layout_copy(&resampler_layout_, &frame_->ch_layout) < 0) {
-        swr_free(&resampler_);
+          ff_.swr_init(resampler_) < 0 || ff_.av_channel_layout_copy(&resampler_layout_, &frame_->ch_layout) < 0) {
+        ff_.swr_free(&resampler_);
         return Step::DecodeFailed;
       }
       resampler_format_ = frame_->format;
@@ -285,13 +285,14 @@ class FfmpegTrackInput final : public AudioTrackInput {
     std::size_t const before = out.samples.size();
     out.samples.resize(before + static_cast<std::size_t>(frame_->nb_samples) * out.channels);
     auto* target = reinterpret_cast<std::uint8_t*>(out.samples.data() + before);
-    int const converted = swr_convert(resampler_, &target, frame_->nb_samples,
+    int const converted = ff_.swr_convert(resampler_, &target, frame_->nb_samples,
                                       const_cast<std::uint8_t const**>(frame_->extended_data), frame_->nb_samples);
     if (converted < 0) return Step::DecodeFailed;
     out.samples.resize(before + static_cast<std::size_t>(converted) * out.channels);
     return Step::Ok;
   }
 
+  FfmpegFunctions const& ff_;
   std::unique_ptr<ByteSource> source_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;
@@ -311,8 +312,9 @@ class FfmpegTrackInput final : public AudioTrackInput {
 
 Result<std::unique_ptr<AudioTrackInput>> open_source(std::unique_ptr<ByteSource> source,
                                                      std::string_view extension_hint) {
-  av_log_set_level(AV_LOG_QUIET);  // failures are reported by our own texts
-  auto input = std::make_unique<FfmpegTrackInput>(std::move(source));
+  FfmpegFunctions const* ff = ORV_TRY(ffmpeg_functions());
+  ff->av_log_set_level(AV_LOG_QUIET);  // failures are reported by our own texts
+  auto input = std::make_unique<FfmpegTrackInput>(*ff, std::move(source));
   if (auto opened = input->open(extension_hint); !opened) return std::unexpected(std::move(opened.error()));
   return std::unique_ptr<AudioTrackInput>(std::move(input));
 }
