@@ -77,11 +77,11 @@ function MainApp() {
   useEffect(firstRenderCommitted, []);
 
   // Task events are followed from the start, so a task keeps its timeline while another view shows; the
-  // store comes with the tasks view's code, right after the first paint.
+  // store's code comes right after the first paint, the tasks view's when the view is first shown.
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
-    void afterFirstPaint.then(() => import('./components/TasksView')).then(({ taskStore }) => {
+    void afterFirstPaint.then(() => import('./taskStore')).then(({ taskStore }) => {
       if (gone) return;
       taskStore.start();
       stop = () => taskStore.stop();
@@ -98,10 +98,10 @@ function MainApp() {
     return () => conversationStore.stop();
   }, []);
 
-  // Unfinished design videos are followed again from the start, once the design view's code has come.
+  // Unfinished design videos are followed again from the start, once the store's code has come.
   useEffect(() => {
     void afterFirstPaint
-      .then(() => import('./components/DesignView'))
+      .then(() => import('./designVideoStore'))
       .then(({ designVideoStore }) => designVideoStore.start());
   }, []);
 

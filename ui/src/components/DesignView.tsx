@@ -29,20 +29,11 @@ import {
   type DesignReference,
   type UploadState,
 } from '../state/design';
-import { DesignVideoStore, type VideoCard } from '../state/designVideos';
+import { type VideoCard } from '../state/designVideos';
 import { CloseIcon } from './icons';
+import { designVideoStore } from '../designVideoStore';
 import './design.css';
 
-function pageStorage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
-
-/** The one video task store of this window: cards outlive the view. */
-export const designVideoStore = new DesignVideoStore({ invoke: (name, args) => invoke(name, args), storage: pageStorage(), errorText });
 
 type Tab = 'image' | 'storyboard' | 'video';
 const tabs: { tab: Tab; label: string }[] = [

@@ -16,7 +16,8 @@ import { currentModels } from '../state/models';
 import { isGone } from '../state/tasks';
 import { forgetTaskDraftImages } from '../state/images';
 import { ConfirmDialog } from './ConfirmDialog';
-import { taskStore, useTasks } from './TasksView';
+import { useTasks } from './TasksView';
+import { taskStore } from '../taskStore';
 import { forgetTaskImages } from './TaskImageHistory';
 import './history.css';
 

@@ -1,18 +1,15 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { errorText, invoke, listenWithRetry } from '../bridge';
+import { errorText, invoke } from '../bridge';
 import { useAction } from '../hooks/useAction';
 import { useFollowEnd } from '../hooks/useFollowEnd';
 import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
 import { currentModels, offeredModel, subscribeModels } from '../state/models';
 import { useTakeReferences } from '../state/references';
-import { announceTaskSettled } from '../state/taskSettled';
-import { announceTaskClosed, onTaskClosedElsewhere } from '../state/taskClosed';
 import { core } from '../core';
 import { useTaskSeen, useUnreadThreads } from '../state/unread';
 import { durableStore } from '../durableStore';
-import { usageReporter } from '../usageReporter';
 import { useGitSummary } from './ProjectView';
 import { folderName } from '../state/prefs';
 import { folderProblem } from '../state/projectFolders';
@@ -23,7 +20,6 @@ import {
   isGone,
   modelConfigFor,
   newTask,
-  TaskStore,
   taskStartText,
   tasksNeedingSeconds,
   type TaskPhase,
@@ -37,20 +33,11 @@ import { TaskTimeline } from './TaskTimeline';
 import { EarlierTaskImages, keepSentImages, liveTaskDrafts, useKeepFailure } from './TaskImageHistory';
 import { TaskArtifacts } from './ArtifactChips';
 import { ReferencesView } from './ReferencesView';
+import { onTaskPromptSent, taskStore } from '../taskStore';
 import './tasks.css';
 
-export const taskStore = new TaskStore(
-  { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
-  {
-    errorText,
-    onSettled: announceTaskSettled,
-    onClosed: announceTaskClosed,
-    onPrompt: (task, sent) => void keepSentImages(task, sent),
-    onAnswer: (_task, answer) => void usageReporter.report({ requestId: answer.id, model: answer.model, source: 'task' }, answer.usage),
-  },
-);
-// Lives as long as the page: every window shows a task closed in another one.
-if (typeof window !== 'undefined') onTaskClosedElsewhere((taskId) => taskStore.markClosed(taskId));
+// Prompts are sent from this code only: the pictures they sent are kept here, at once.
+onTaskPromptSent((task, sent) => void keepSentImages(task, sent));
 
 /** Asks the host to close this task window; the page's own close where the host cannot. */
 function closeTaskWindow() {
