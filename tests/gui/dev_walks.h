@@ -29,7 +29,9 @@ inline Status submit_dev_services_login(PageDriver& page) {
 
 // Puts `folder` in the durable workspace list and loads the page again, as a restart would; waits for the new
 // document's sidebar to show it. The save goes on top of what is stored (the page itself may have saved
-// already, and the old document may save once more while it goes), and a refused save is an error.
+// already), and a refused save is an error. Its revision is ten minutes ahead of the clock: the old document
+// may save once more while it goes (on a busy machine seconds later), and such a save, refused, reads the
+// stored list again instead of writing its own over it.
 inline Status reload_with_workspace(PageDriver& page, std::filesystem::path const& folder) {
   auto saved = page.eval(
       "const stored = await window.__ORVENDALE__.invoke('durable_workspace_state_load');\n"
@@ -37,7 +39,7 @@ inline Status reload_with_workspace(PageDriver& page, std::filesystem::path cons
       PageDriver::literal(folder.string()) +
       "]) };\n"
       "const accepted = await window.__ORVENDALE__.invoke('durable_workspace_state_save', "
-      "{ snapshot: { version: 1, revision: stored.revision + 1000, values } });\n"
+      "{ snapshot: { version: 1, revision: Math.max(stored.revision, Date.now()) + 600000, values } });\n"
       "if (accepted !== true) throw new Error('the workspace list was not saved');\n"
       "window.__oldDocument = true; location.reload(); return true;");
   if (!saved) return fail(saved.error());
