@@ -34,15 +34,24 @@ TEST(WindowPlugin, ClosesOnlyTheWindowWhosePageAsks) {
   ASSERT_TRUE(plugin->initialize(PluginInit{app, context, arguments, working_directory}));
   CommandRouter router({plugin.get()}, std::make_shared<NoCommands>(), {"app://localhost"});
   // On the IPC thread, where the router takes pages' calls.
+  IpcThread& ipc = IpcThread::start();
   auto call = [&](std::string window, std::string command, Json args = Json::object()) -> Result<Json> {
     auto answer = std::make_shared<std::promise<Result<Json>>>();
     auto arrived = answer->get_future();
     CommandRequest request{"plugin:window|" + command, std::move(args), std::move(window), "app://localhost"};
-    IpcThread::start().post([&router, answer, request = std::move(request)]() mutable {
+    ipc.post([&router, answer, request = std::move(request)]() mutable {
       router.route(std::move(request), [answer](Result<Json> result) { answer->set_value(std::move(result)); });
     });
     if (arrived.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       return fail("no answer");
+    }
+    // The window closes after the answer has gone: the call's job and the work it posted end before the next.
+    auto drained = std::make_shared<std::promise<void>>();
+    ipc.post([drained] { drained->set_value(); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (drained->get_future().wait_until(deadline) != std::future_status::ready ||
+        !app.finish_main_thread_work(deadline)) {
+      return fail("the call's work did not end");
     }
     return arrived.get();
   };
