@@ -29,9 +29,7 @@ inline Status submit_dev_services_login(PageDriver& page) {
 
 // Puts `folder` in the durable workspace list and loads the page again, as a restart would; waits for the new
 // document's sidebar to show it. The save goes on top of what is stored (the page itself may have saved
-// already), and a refused save is an error. Its revision is ten minutes ahead of the clock: the old document
-// may save once more while it goes (on a busy machine seconds later), and such a save, refused, reads the
-// stored list again instead of writing its own over it.
+// already, and the old document may save once more while it goes), and a refused save is an error.
 inline Status reload_with_workspace(PageDriver& page, std::filesystem::path const& folder) {
   auto saved = page.eval(
       "const stored = await window.__ORVENDALE__.invoke('durable_workspace_state_load');\n"
@@ -39,12 +37,20 @@ inline Status reload_with_workspace(PageDriver& page, std::filesystem::path cons
       PageDriver::literal(folder.string()) +
       "]) };\n"
       "const accepted = await window.__ORVENDALE__.invoke('durable_workspace_state_save', "
-      "{ snapshot: { version: 1, revision: Math.max(stored.revision, Date.now()) + 600000, values } });\n"
+      "{ snapshot: { version: 1, revision: stored.revision + 1000, values } });\n"
       "if (accepted !== true) throw new Error('the workspace list was not saved');\n"
       "window.__oldDocument = true; location.reload(); return true;");
   if (!saved) return fail(saved.error());
   // The old document answers for a moment after the reload: wait for the new one.
-  return page.wait_for("!window.__oldDocument && document.querySelector('.side-link')", std::chrono::seconds(60));
+  auto shown = page.wait_for("!window.__oldDocument && document.querySelector('.side-link')", std::chrono::seconds(60));
+  if (!shown) {
+    // Which document shows, and what the store holds now (another save may have gone over this one).
+    auto state = page.eval(
+        "const stored = await window.__ORVENDALE__.invoke('durable_workspace_state_load');\n"
+        "return JSON.stringify({ oldDocument: window.__oldDocument === true, stored });");
+    return fail(shown.error() + "; " + (state ? state->dump() : state.error()));
+  }
+  return shown;
 }
 
 inline Status sign_in_to_dev_services(PageDriver& page) {

@@ -149,7 +149,12 @@ function MainApp() {
     };
   }, []);
   useEffect(() => {
-    if (durableReady) durableStore.setJson('orvendale-workspaces', targets);
+    // Only a list that differs from the stored one (a missing list is an empty one) is written: the loaded list
+    // written back would be this window's change, replayed over a list another window (or the next document of
+    // this one) saves meanwhile.
+    if (!durableReady) return;
+    if (JSON.stringify(durableStore.getJson<unknown>('orvendale-workspaces', [])) === JSON.stringify(targets)) return;
+    durableStore.setJson('orvendale-workspaces', targets);
   }, [durableReady, targets]);
   useEffect(() => {
     if (durableReady) durableStore.set('orvendale-workspace', activeWorkspace === null ? null : JSON.stringify(activeWorkspace));
