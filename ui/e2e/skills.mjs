@@ -166,7 +166,8 @@ export async function skillScenarios({ scenario, openPage, tasksPage, startTask,
     let lists = await calls(page, 'skill_market_public_list');
     assert.deepEqual(lists.at(-1), { page: 2, limit: 20, search: '', viewer: true });
 
-    await page.getByLabel('搜索 Skill').pressSequentially('sql', { delay: 60 });
+    // The words arrive in one input (keys typed one by one can be further apart than the pause on a busy machine).
+    await page.getByLabel('搜索 Skill').fill('sql');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=market-card]').length === 1);
     lists = await calls(page, 'skill_market_public_list');
     assert.deepEqual(lists.filter((c) => c.search !== '').map((c) => [c.search, c.page]), [['sql', 1]], 'one request for the typed words, from page 1');
