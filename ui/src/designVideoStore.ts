@@ -3,7 +3,7 @@
 import { errorText, invoke } from './bridge';
 import { DesignVideoStore } from './state/designVideos';
 
-export function pageStorage(): Storage | null {
+function pageStorage(): Storage | null {
   try {
     return window.localStorage;
   } catch {

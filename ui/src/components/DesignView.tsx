@@ -34,7 +34,6 @@ import { CloseIcon } from './icons';
 import { designVideoStore } from '../designVideoStore';
 import './design.css';
 
-
 type Tab = 'image' | 'storyboard' | 'video';
 const tabs: { tab: Tab; label: string }[] = [
   { tab: 'image', label: '画面' },
