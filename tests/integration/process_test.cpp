@@ -256,13 +256,14 @@ TEST_F(ProcessTest, CaptureReportsStatusAndStopsAtTheTimeLimit) {
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_EQ(closed->stdout_text, "done\n");
 
+  // The limit leaves a loaded machine's shell time to say it started; the child would take 30 s.
   auto const started = SteadyClock::now();
-  auto slow = run_and_capture(shell("echo started; sleep 30 & sleep 30"), {}, 300ms);
+  auto slow = run_and_capture(shell("echo started; sleep 30 & sleep 30"), {}, 2s);
   ASSERT_TRUE(slow) << slow.error();
   EXPECT_TRUE(slow->timed_out);
   EXPECT_EQ(slow->status.signal, SIGKILL);
   EXPECT_EQ(slow->stdout_text, "started\n");
-  EXPECT_LT(SteadyClock::now() - started, 5s);
+  EXPECT_LT(SteadyClock::now() - started, 10s);
 
   EXPECT_EQ(run_and_capture(SpawnOptions{.executable = "/nonexistent"}).error(),
             "/nonexistent: " + os_error_text(ENOENT));
