@@ -1,15 +1,8 @@
 // The one design video store of this window: unfinished videos are followed again from the start, so the store
 // lives apart from the design view's code, which is loaded when that view is first shown.
 import { errorText, invoke } from './bridge';
+import { pageStorage } from './durableStore';
 import { DesignVideoStore } from './state/designVideos';
-
-function pageStorage(): Storage | null {
-  try {
-    return window.localStorage;
-  } catch {
-    return null;
-  }
-}
 
 /** Cards outlive the view. */
 export const designVideoStore = new DesignVideoStore({ invoke: (name, args) => invoke(name, args), storage: pageStorage(), errorText });

@@ -2,7 +2,8 @@
 import { errorText, invoke } from './bridge';
 import { DurableStore } from './state/durable';
 
-function pageStorage(): Storage | null {
+/** The page's local storage; null where the page may not use it. */
+export function pageStorage(): Storage | null {
   try {
     return window.localStorage;
   } catch {
