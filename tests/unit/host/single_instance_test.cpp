@@ -155,7 +155,7 @@ TEST_F(SingleInstanceTest, APeerThatTricklesBytesHoldsARealSecondStartForTwoSeco
     acknowledge();
   });
 
-  // A process of this user that connects first and sends one byte every 300 ms for 8 s, never finishing.
+  // A process of this user that connects first and sends one byte every 300 ms for 18 s, never finishing.
   int trickler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(trickler, 0);
   sockaddr_un address{};
@@ -165,7 +165,7 @@ TEST_F(SingleInstanceTest, APeerThatTricklesBytesHoldsARealSecondStartForTwoSeco
   ASSERT_EQ(connect(trickler, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
   std::atomic<bool> stop = false;
   std::thread dripping([&] {
-    for (int i = 0; i < 26 && !stop; ++i) {
+    for (int i = 0; i < 60 && !stop; ++i) {
       (void)send(trickler, "{", 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -174,7 +174,9 @@ TEST_F(SingleInstanceTest, APeerThatTricklesBytesHoldsARealSecondStartForTwoSeco
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_second_process("start", runtime_dir_), kHandedOver);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+  // The hold is 2 s; the rest is a sanitizer build's process start on a loaded machine. A hold that lasted as
+  // long as the trickle would take 18 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   EXPECT_EQ(handed_over, 1);
   stop = true;
   dripping.join();

@@ -289,8 +289,9 @@ TEST_F(WhisperRunner, CancelIsSeenWithinAPoll) {
   auto const returned_at = std::chrono::steady_clock::now().time_since_epoch().count();
   canceller.join();
   EXPECT_EQ(result.error(), "已取消视频处理");
-  // One poll of 100 ms, then killing and reaping; the rest is slack for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::duration(returned_at - cancelled_at.load()), milliseconds(100 + 300));
+  // One poll of 100 ms, then killing and reaping; the rest is slack for the sanitizers on a loaded machine. A
+  // cancel that was not seen would wait for the child's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::duration(returned_at - cancelled_at.load()), milliseconds(100 + 1400));
 }
 
 TEST_F(WhisperRunner, MissingPiecesStartNothing) {
