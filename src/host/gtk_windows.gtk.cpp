@@ -10,6 +10,7 @@
 #include "host/page_policy.h"
 #include "host/render_probe.gtk.h"
 #include "host/window_setup.gtk.h"
+#include "support/heap.h"
 #include "support/thread_affinity.h"
 
 namespace orv {
@@ -207,11 +208,21 @@ void GtkWindows::disconnect_all() {
 
 void GtkWindows::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
+  GtkWindows& windows = *binding->windows;
+  if (event == WEBKIT_LOAD_FINISHED && !windows.start_settling_) {
+    // The start's burst (the toolkit, the web context, the first page's calls and the interface's later
+    // chunks) has freed much of what it allocated by a few seconds after the first load: its pages go back.
+    windows.start_settling_ = true;
+    constexpr guint kStartSettledSeconds = 5;
+    g_timeout_add_seconds(kStartSettledSeconds, [](gpointer) -> gboolean {
+      release_free_heap_memory();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
   if (event != WEBKIT_LOAD_STARTED) {
     return;
   }
   // A new page: pieces of the old one's unfinished calls are dropped.
-  GtkWindows& windows = *binding->windows;
   if (auto entry = windows.entries_.find(binding->label); entry != windows.entries_.end()) {
     entry->second.uploads = BridgeUploads{};
   }

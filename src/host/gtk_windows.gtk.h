@@ -86,6 +86,7 @@ class GtkWindows {
   GtkWindowHooks hooks_;
   BridgeRoute route_;
   std::map<std::string, Entry, std::less<>> entries_;  // main thread only
+  bool start_settling_ = false;                          // main thread only
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
 };

@@ -9,6 +9,7 @@
 #include "shell/open_targets.h"
 #include "shell/startup_gate.h"
 #include "shell/update_source.h"
+#include "support/heap.h"
 #include "support/serial_queue.h"
 #include "support/thread_affinity.h"
 
@@ -206,6 +207,8 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
     report_migration(kOmpMigrationTag, services.migrate_omp_sessions(app));
     sync_skills(app, app_data_dir, services, late_reporter);
     gate->open();
+    // The migrations and the sync parse and copy whole files; what they freed goes back to the system.
+    release_free_heap_memory();
   };
   try {
     start_detached_thread("startup-work", work);
