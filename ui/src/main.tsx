@@ -2,8 +2,6 @@ import { StrictMode } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { loadMarkdown } from './markdownLoader';
-import { afterFirstPaint } from './firstPaint';
 import './styles.css';
 
 const root = document.getElementById('app');
@@ -19,6 +17,4 @@ if (root) {
       </StrictMode>,
     ),
   );
-  // Fetched once the first frame is out, so an answer rarely waits for it.
-  void afterFirstPaint.then(() => loadMarkdown()).catch(() => {});
 }

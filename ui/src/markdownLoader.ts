@@ -1,5 +1,6 @@
 // The Markdown renderer (marked, highlight.js, DOMPurify: most of the interface's script) is loaded on its
-// own, after the first paint, rather than with the page.
+// own, once something may need it: an answer to show, or a message being written (its answer comes a model's
+// round trip later, long after the renderer). A start that shows no answer never loads it.
 import { useEffect, useMemo, useState } from 'react';
 
 type Render = (source: string) => string;

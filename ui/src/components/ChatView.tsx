@@ -4,7 +4,7 @@ import { errorText } from '../bridge';
 import { needsSignIn } from '../state/session';
 import { SignInAgain } from './SignInAgain';
 import { core, type ProviderStatus } from '../core';
-import { useMarkdown } from '../markdownLoader';
+import { loadMarkdown, useMarkdown } from '../markdownLoader';
 import { retryText, runningRequest, type AnswerMessage } from '../state/chat';
 import { conversationStore } from '../conversationStore';
 import { OMITTED_IMAGE } from '../state/conversations';
@@ -47,6 +47,10 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
       return next;
     }),
   ).current;
+  // A message being written will have an answer to show: the renderer comes meanwhile.
+  useEffect(() => {
+    if (draft !== '') void loadMarkdown().catch(() => {});
+  }, [draft]);
   useEffect(() => {
     draftOwner.current = conversation.id;
     setDraftState(drafts.get(conversation.id) ?? '');
