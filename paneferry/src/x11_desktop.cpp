@@ -42,13 +42,45 @@ constexpr long kIconicState = 3;
 thread_local int last_error_code = 0;
 thread_local std::string last_error_text;
 
+// The window a `VanishWatch` of this thread watches, and whether the server has since answered, on that
+// connection, that the window does not exist.
+thread_local Display* watched_display = nullptr;
+thread_local Window watched_window = 0;
+thread_local bool watched_window_vanished = false;
+
 int record_x_error(Display* display, XErrorEvent* event) {
   last_error_code = event->error_code;
   std::array<char, 256> text{};
   XGetErrorText(display, event->error_code, text.data(), static_cast<int>(text.size()));
   last_error_text = text.data();
+  if (watched_window != 0 && display == watched_display && event->resourceid == watched_window &&
+      (event->error_code == BadWindow || event->error_code == BadDrawable)) {
+    watched_window_vanished = true;
+  }
   return 0;
 }
+
+// Watches the reads of one window on this thread's connection while it lives. The server answers each request
+// on its own: a window destroyed between two of them answers the first and fails the rest, and what the first
+// said would pass for the whole window. One watch at a time per thread.
+class VanishWatch {
+ public:
+  VanishWatch(Display* display, Window window) {
+    watched_display = display;
+    watched_window = window;
+    watched_window_vanished = false;
+  }
+  ~VanishWatch() {
+    watched_display = nullptr;
+    watched_window = 0;
+    watched_window_vanished = false;
+  }
+  VanishWatch(VanishWatch const&) = delete;
+  VanishWatch& operator=(VanishWatch const&) = delete;
+
+  // Whether a read since the watch began found the window gone.
+  bool vanished() const { return watched_window_vanished; }
+};
 
 enum AtomIndex : std::size_t {
   kSupportingWmCheck, kClientListStacking, kWmName, kUtf8String, kWmPid, kWmState, kWmStateHidden, kWmStateModal,
@@ -608,6 +640,7 @@ WindowFacts X11Desktop::window_facts(WindowHandle handle) {
     return facts;
   }
   Window const window = static_cast<Window>(handle);
+  VanishWatch const watch(c->display, window);
   XWindowAttributes attributes{};
   last_error_code = 0;
   if (XGetWindowAttributes(c->display, window, &attributes) == 0 || last_error_code != 0) {
@@ -654,6 +687,12 @@ WindowFacts X11Desktop::window_facts(WindowHandle handle) {
       facts.type_hint = WindowTypeHint::dialog;
       break;
     }
+  }
+  if (watch.vanished()) {
+    // Destroyed in the middle of the reads: those before it answered, the rest left their defaults, and the
+    // mix (a menu's title and class without its type, say) describes no window that ever was. The window is
+    // as gone as one that failed the first read.
+    return WindowFacts{};
   }
   return facts;
 }

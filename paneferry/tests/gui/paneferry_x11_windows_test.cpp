@@ -17,12 +17,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pf {
@@ -180,6 +188,122 @@ TEST(PaneferryX11Windows, UnderOpenbox) {
     }, 10s)) << roots;
   }
   check_listing_and_focus(true);
+}
+
+// A window read by one thread while another destroys it: the server answers each of the read's requests on its
+// own, so the destroy can land between any two of them. Whatever the moment, the facts are those of the whole
+// window or those of none; never a mix (a popup menu's title without its type would be taken for a plain
+// window, and a window-event thread would remember it so when it closes).
+TEST(PaneferryX11Windows, AWindowDestroyedWhileItIsReadIsReadWholeOrNotAtAll) {
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  Display* connection = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (connection = XOpenDisplay(nullptr)) != nullptr; }, 5s));
+  Window const root = DefaultRootWindow(connection);
+  Atom const net_name = XInternAtom(connection, "_NET_WM_NAME", False);
+  Atom const utf8 = XInternAtom(connection, "UTF8_STRING", False);
+  Atom const net_pid = XInternAtom(connection, "_NET_WM_PID", False);
+  Atom const net_type = XInternAtom(connection, "_NET_WM_WINDOW_TYPE", False);
+  Atom const popup_menu = XInternAtom(connection, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  Window const owner = XCreateSimpleWindow(connection, root, 0, 0, 200, 200, 0, 0, 0);
+  std::string const title = "Paneferry Torn";
+  unsigned long const pid = static_cast<unsigned long>(::getpid());
+  auto const make_popup = [&] {
+    Window const popup = XCreateSimpleWindow(connection, root, 10, 10, 120, 60, 0, 0, 0);
+    XChangeProperty(connection, popup, net_name, utf8, 8, PropModeReplace, reinterpret_cast<unsigned char const*>(title.data()),
+                    static_cast<int>(title.size()));
+    XClassHint hint{const_cast<char*>("torn"), const_cast<char*>("Paneferry-torn")};
+    XSetClassHint(connection, popup, &hint);
+    XChangeProperty(connection, popup, net_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char const*>(&pid), 1);
+    XChangeProperty(connection, popup, net_type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char const*>(&popup_menu), 1);
+    XSetTransientForHint(connection, popup, owner);
+    XMapWindow(connection, popup);
+    XSync(connection, False);
+    return popup;
+  };
+  auto const whole = [&](WindowFacts const& facts) {
+    return facts.title == title && facts.class_name == "Paneferry-torn" && facts.pid == pid &&
+           facts.type_hint == WindowTypeHint::menu && facts.has_owner;
+  };
+  auto const none = [](WindowFacts const& facts) {
+    return facts.title.empty() && facts.class_name.empty() && facts.pid == 0 && facts.type_hint == WindowTypeHint::none &&
+           !facts.has_owner && !facts.visible;
+  };
+
+  // One reading thread, and so one connection, for every round, as the window-event thread has.
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  Window asked = 0;
+  bool reading = false;
+  std::optional<WindowFacts> answer;
+  std::jthread reader([&](std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    while (changed.wait(lock, stop, [&] { return asked != 0; })) {
+      Window const window = std::exchange(asked, 0);
+      reading = true;
+      changed.notify_all();
+      lock.unlock();
+      WindowFacts facts = desktop.window_facts(window);
+      lock.lock();
+      answer = std::move(facts);
+      changed.notify_all();
+    }
+  });
+  auto const read_destroyed_after = [&](Window popup, std::chrono::nanoseconds delay) -> std::optional<WindowFacts> {
+    std::unique_lock lock(mutex);
+    asked = popup;
+    reading = false;
+    answer.reset();
+    changed.notify_all();
+    if (!changed.wait_for(lock, 5s, [&] { return reading; })) {
+      return std::nullopt;
+    }
+    lock.unlock();
+    auto const until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    XDestroyWindow(connection, popup);
+    XFlush(connection);
+    lock.lock();
+    if (!changed.wait_for(lock, 5s, [&] { return answer.has_value(); })) {
+      return std::nullopt;
+    }
+    return answer;
+  };
+
+  // How long a whole read takes here (this thread's connection opened first), then destroys spread over twice
+  // that, from before the first request to after the last.
+  (void)desktop.window_facts(owner);
+  std::chrono::nanoseconds longest{0};
+  for (int i = 0; i < 5; ++i) {
+    Window const popup = make_popup();
+    auto const started = std::chrono::steady_clock::now();
+    WindowFacts const facts = desktop.window_facts(popup);
+    longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(whole(facts)) << "title '" << facts.title << "', class '" << facts.class_name << "', pid " << facts.pid;
+    XDestroyWindow(connection, popup);
+  }
+  constexpr int kRounds = 300;
+  int read_whole = 0;
+  int read_none = 0;
+  std::vector<std::string> torn;
+  for (int round = 0; round < kRounds; ++round) {
+    auto const facts = read_destroyed_after(make_popup(), 2 * longest * round / kRounds);
+    ASSERT_TRUE(facts) << "the reading thread did not answer in round " << round;
+    if (whole(*facts)) {
+      ++read_whole;
+    } else if (none(*facts)) {
+      ++read_none;
+    } else {
+      torn.push_back(fmt::format("round {}: visible {}, title '{}', class '{}', pid {}, menu {}, owner {}", round, facts->visible,
+                                 facts->title, facts->class_name, facts->pid, facts->type_hint == WindowTypeHint::menu,
+                                 facts->has_owner));
+    }
+  }
+  EXPECT_EQ(torn, std::vector<std::string>{})
+      << torn.size() << " torn, " << read_whole << " whole and " << read_none << " gone of " << kRounds;
+  XDestroyWindow(connection, owner);
+  XCloseDisplay(connection);
 }
 
 // The centre of a widget from the test application's "geometry ID X Y WIDTH HEIGHT" line.
