@@ -9,10 +9,12 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -462,6 +464,39 @@ bool capture_read_area(Connection& c, Drawable drawable, Visual* visual, int dep
   return true;
 }
 
+// The window inside the top-level `top` that its client draws in: the one carrying WM_STATE inside a window
+// manager's frame, else `top` itself (no window manager, or a window of no client, an override-redirect one).
+Window painting_window(Display* display, Window top, Atom wm_state) {
+  constexpr int kFrameDepth = 4;
+  std::vector<Window> level{top};
+  for (int depth = 0; depth < kFrameDepth && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window const window : level) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, window, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data) == Success) {
+        XFree(data);
+        if (type != None) {
+          return window;
+        }
+      }
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int child_count = 0;
+      if (XQueryTree(display, window, &root, &parent, &children, &child_count) != 0) {
+        next.insert(next.end(), children, children + child_count);
+        XFree(children);
+      }
+    }
+    level = std::move(next);
+  }
+  return top;
+}
+
 PixelBuffer capture_blank_picture(WindowBounds const& rect) {
   return PixelBuffer{rect.width, rect.height,
                      std::vector<std::uint8_t>(static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4, 0)};
@@ -481,22 +516,111 @@ X11Desktop::X11Desktop() {
     XCloseDisplay(probe);
   }
   // Every top-level paints into a picture of its own (automatic redirection: the server still draws the
-  // screen), which a capture reads whole even where other windows cover it; windows mapped already are
-  // exposed again by their redirection and repaint into theirs. The redirection lasts as long as this
-  // connection.
+  // screen), which a capture reads whole even where other windows cover it. The redirection lasts as long as
+  // this connection.
   redirect_display_ = display_available_ ? open_display() : nullptr;
   if (redirect_display_ != nullptr) {
+    Display* const d = redirect_display_;
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 2;
-    if (XCompositeQueryExtension(redirect_display_, &event_base, &error_base) &&
-        XCompositeQueryVersion(redirect_display_, &major, &minor) && (major > 0 || minor >= 2)) {
-      Window const root = DefaultRootWindow(redirect_display_);
-      XCompositeRedirectSubwindows(redirect_display_, root, CompositeRedirectAutomatic);
-      XSync(redirect_display_, False);
+    if (XCompositeQueryExtension(d, &event_base, &error_base) && XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2)) {
+      Window const root = DefaultRootWindow(d);
+      int damage_major = 1;
+      int damage_minor = 1;
+      bool const damage = XDamageQueryExtension(d, &damage_event_base_, &error_base) && XDamageQueryVersion(d, &damage_major, &damage_minor);
+      Atom const wm_state = XInternAtom(d, "WM_STATE", False);
+      // The picture of a window mapped already starts as a copy of what the screen shows over it, a window
+      // covering it included, wherever the window has no background of its own to fill it with; the
+      // redirection exposes the window again, and the picture is the window's own once its client has painted.
+      // A Damage object on each client tells when that is. They are made before the redirection and under a
+      // grab of the server: no client draws in between, and what the server paints itself in the redirection
+      // (backgrounds) counts as painted.
+      XGrabServer(d);
+      if (damage) {
+        Window unused_root = 0;
+        Window unused_parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(d, root, &unused_root, &unused_parent, &children, &count) != 0) {
+          for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(d, children[i], &attributes) == 0 || attributes.map_state != IsViewable ||
+                attributes.c_class != InputOutput) {
+              continue;
+            }
+            Window const client = painting_window(d, children[i], wm_state);
+            // Its destruction or reparenting ends the watch: the damage then reports on no picture of ours.
+            XSelectInput(d, client, StructureNotifyMask);
+            unpainted_[children[i]] = Unpainted{client, XDamageCreate(d, client, XDamageReportNonEmpty), false};
+          }
+          XFree(children);
+        }
+      }
+      XCompositeRedirectSubwindows(d, root, CompositeRedirectAutomatic);
+      XUngrabServer(d);
+      XSync(d, False);
       composite_ = true;
     }
+  }
+}
+
+void X11Desktop::read_paint_events() {
+  Display* const d = redirect_display_;
+  auto const forget = [&](Window client, bool destroyed) {
+    for (auto it = unpainted_.begin(); it != unpainted_.end(); ++it) {
+      if (it->second.client == client) {
+        if (!destroyed) {
+          XDamageDestroy(d, it->second.damage);
+          XSelectInput(d, client, NoEventMask);
+        }
+        unpainted_.erase(it);
+        return;
+      }
+    }
+  };
+  while (XPending(d) > 0) {
+    XEvent event{};
+    XNextEvent(d, &event);
+    if (event.type == damage_event_base_ + XDamageNotify) {
+      forget(reinterpret_cast<XDamageNotifyEvent const&>(event).drawable, false);
+    } else if (event.type == DestroyNotify) {
+      forget(event.xdestroywindow.window, true);  // the server freed its damage with it
+    } else if (event.type == ReparentNotify) {
+      forget(event.xreparent.window, false);
+    }
+  }
+}
+
+bool X11Desktop::await_first_paint(unsigned long top_level) {
+  constexpr std::chrono::milliseconds kSlice{10};
+  auto const deadline = clock_.now() + kFirstPaintWait;
+  std::unique_lock lock(unpainted_mutex_);
+  for (;;) {
+    if (unpainted_.empty()) {
+      return true;
+    }
+    read_paint_events();
+    auto const found = unpainted_.find(top_level);
+    if (found == unpainted_.end()) {
+      return true;
+    }
+    if (found->second.waited_out) {
+      return false;
+    }
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.now());
+    if (left.count() <= 0) {
+      found->second.waited_out = true;
+      return false;
+    }
+    // The lock is let go meanwhile, so captures of other windows go on. Another thread may read this
+    // connection's events in the meantime; the slice bounds how late this one sees them then.
+    int const fd = ConnectionNumber(redirect_display_);
+    lock.unlock();
+    pollfd readable{fd, POLLIN, 0};
+    ::poll(&readable, 1, static_cast<int>(std::min(left, kSlice).count()));
+    lock.lock();
   }
 }
 
@@ -532,6 +656,10 @@ std::optional<PixelBuffer> X11Desktop::print_window(WindowHandle window, WindowB
   if (XGetWindowAttributes(c->display, outer, &attributes) == 0 || last_error_code != 0 || attributes.map_state != IsViewable) {
     return std::nullopt;  // an unmapped window has no picture
   }
+  if (!await_first_paint(outer)) {
+    return std::nullopt;  // still the screen's pixels of before the helper started: the screen is read instead
+  }
+  last_error_code = 0;
   Pixmap const pixmap = XCompositeNameWindowPixmap(c->display, outer);
   XSync(c->display, False);
   if (pixmap == 0 || last_error_code != 0) {

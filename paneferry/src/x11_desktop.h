@@ -4,6 +4,8 @@
 #include "desktop.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +21,9 @@ void prepare_x11_threads();
 // own connection, opened on first use and closed when the thread ends; no connection is ever shared.
 class X11Desktop final : public Desktop {
  public:
+  // The longest a capture waits for a window mapped before the helper started to paint its picture again.
+  static constexpr std::chrono::milliseconds kFirstPaintWait{3000};
+
   X11Desktop();
   ~X11Desktop() override;
   X11Desktop(X11Desktop const&) = delete;
@@ -46,9 +51,27 @@ class X11Desktop final : public Desktop {
   std::once_flag elements_started_;
   std::unique_ptr<AtspiElements> elements_;
   bool display_available_ = false;
-  // The connection that holds the top-levels' redirection; touched only by the constructor and destructor.
+  // A top-level mapped before the redirection began whose client has not painted since: its picture starts as
+  // a copy of what the screen showed over it (a window covering it, say), which is not the window's painting.
+  // `damage` reports the client's first drawing; `waited_out` is set once a capture waited for it in vain.
+  struct Unpainted {
+    unsigned long client = 0;
+    unsigned long damage = 0;
+    bool waited_out = false;
+  };
+  // Waits, `kFirstPaintWait` at most, until the top-level has painted since the redirection: false when it
+  // still has not, and at once for a top-level whose wait already ran out once.
+  bool await_first_paint(unsigned long top_level);
+  // Reads the events of `redirect_display_` that came so far; under `unpainted_mutex_`.
+  void read_paint_events();
+
+  // The connection that holds the top-levels' redirection and the Damage objects of `unpainted_`: touched by
+  // the constructor and destructor, and otherwise only under `unpainted_mutex_`.
   ::_XDisplay* redirect_display_ = nullptr;
   bool composite_ = false;
+  int damage_event_base_ = 0;
+  std::mutex unpainted_mutex_;
+  std::map<unsigned long, Unpainted> unpainted_;  // by top-level
   std::atomic<bool> accessibility_seen_ = false;
   // Keys found through the layout, named by the virtual-key codes above 0xFF handed out for them.
   std::mutex layout_keys_mutex_;

@@ -5,6 +5,7 @@
 #include "child_process.h"
 
 #include "../unit/observation_helpers.h"
+#include "capture.h"
 #include "helper.h"
 #include "input.h"
 #include "test_paths.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,6 +118,42 @@ std::size_t red_pixels(std::vector<std::uint8_t> const& rgba) {
     red += (rgba[i] > 0xF0 && rgba[i + 1] < 0x10 && rgba[i + 2] < 0x10) ? 1 : 0;
   }
   return red;
+}
+
+// A child held stopped (SIGSTOP) while this lives: it answers and paints nothing until it goes on.
+class HeldStopped {
+ public:
+  explicit HeldStopped(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    // The signal takes effect when the child is next scheduled; /proc tells when it has.
+    EXPECT_TRUE(wait_until([&] {
+      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto const close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    }, 10s, 5ms));
+  }
+  ~HeldStopped() { ::kill(pid_, SIGCONT); }
+  HeldStopped(HeldStopped const&) = delete;
+  HeldStopped& operator=(HeldStopped const&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// The window's own picture as opaque RGBA, none when the X11 backend gives none.
+std::optional<std::vector<std::uint8_t>> window_picture(X11Desktop& desktop, WindowHandle window) {
+  auto const rect = desktop.capture_rect(window);
+  if (!rect) {
+    return std::nullopt;
+  }
+  auto picture = desktop.print_window(window, *rect);
+  if (!picture) {
+    return std::nullopt;
+  }
+  bgra_to_opaque_rgba(picture->bgra);
+  return std::move(picture->bgra);
 }
 
 // Looks at the running test application, reads its entry and waits on its dialog.
@@ -248,6 +286,68 @@ TEST(PaneferryLook, UnderOpenboxWithAWindowMappedBeforeTheHelper) {
   // Typing is left to the case without a window manager: under openbox XTest's keys sometimes never reach the
   // focused entry, which is input's business, not the look's.
   check_look(desktop, context, app, false);
+}
+
+// A window mapped before the helper whose client is busy when the helper starts: its picture holds the cover's
+// pixels until the client paints again. A capture waits for that paint, and one that does not come in time
+// leaves the window to the screen, once: the next capture does not wait again, and the window's own picture
+// is used as soon as the client has painted.
+TEST(PaneferryLook, UnderOpenboxAWindowBusyWhenTheHelperStartsIsWaitedFor) {
+  Child openbox({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wait_until(window_manager_announced, 60s, 100ms)) << "openbox did not start";
+  RedCover cover(0, 0, 1600, 1000);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Look"}, ChildOptions{.piped = true});
+  ASSERT_FALSE(app.read_line("geometry entry-name ").empty()) << "the test application did not come up";
+  auto const root_for = [&](HelperContext& context) {
+    Json root;
+    EXPECT_TRUE(wait_until([&] { return !(root = root_of(context, app.pid(), "window")).is_null(); }, 60s, 100ms));
+    return root;
+  };
+
+  {
+    // Busy for a moment: the look that came meanwhile shows the application.
+    HeldStopped const held(app.pid());
+    X11Desktop desktop;
+    HelperContext context(desktop);
+    Json const root = root_for(context);
+    ASSERT_FALSE(root.is_null());
+    std::thread resume([pid = app.pid()] {
+      std::this_thread::sleep_for(300ms);
+      ::kill(pid, SIGCONT);
+    });
+    Json const shot = call(context, "screenshot", {{"rootRef", root["rootRef"]}});
+    resume.join();
+    ASSERT_TRUE(shot.contains("image")) << shot.dump().substr(0, 2000);
+    auto const png = decode_png_base64(shot["image"]["jpegBase64"].get<std::string>());
+    ASSERT_TRUE(png.has_value());
+    EXPECT_LT(red_pixels(png->rgba), png->rgba.size() / 4 / 20) << "the cover's pixels passed for the window's";
+    EXPECT_GT(bright_pixels(png->rgba), png->rgba.size() / 8);
+  }
+
+  {
+    // Busy for longer than a capture waits.
+    auto held = std::make_unique<HeldStopped>(app.pid());
+    X11Desktop desktop;
+    HelperContext context(desktop);
+    Json const root = root_for(context);
+    ASSERT_FALSE(root.is_null());
+    auto const window = root["windowId"].get<WindowHandle>();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(window_picture(desktop, window).has_value()) << "a picture the client never painted";
+    auto const first = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(first, X11Desktop::kFirstPaintWait);
+    EXPECT_LT(first, X11Desktop::kFirstPaintWait + 30s);
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(window_picture(desktop, window).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, X11Desktop::kFirstPaintWait) << "the capture waited again";
+
+    held.reset();
+    std::optional<std::vector<std::uint8_t>> picture;
+    ASSERT_TRUE(wait_until([&] { return (picture = window_picture(desktop, window)).has_value(); }, 60s, 50ms))
+        << "the window's own picture was not used once its client painted";
+    EXPECT_LT(red_pixels(*picture), picture->size() / 4 / 20);
+    EXPECT_GT(bright_pixels(*picture), picture->size() / 8);
+  }
 }
 
 }  // namespace
