@@ -163,7 +163,8 @@ Result<DurableWorkspaceSnapshot> durable_workspace_state_load_job(AppHandle& app
 }
 
 Result<bool> durable_workspace_state_save_job(AppHandle& app, DurableWorkspaceState& state,
-                                              DurableWorkspaceSnapshot const& snapshot) {
+                                              DurableWorkspaceSnapshot const& snapshot,
+                                              std::optional<std::uint64_t> base_revision) {
   auto held = state.lock.lock();
   if (!held) return fail(std::string(kDurableStateLockText));
   auto path = durable_state_path(app);
@@ -171,6 +172,7 @@ Result<bool> durable_workspace_state_save_job(AppHandle& app, DurableWorkspaceSt
   auto stored = read_durable_snapshot(*path);
   if (!stored) return fail(std::move(stored.error()));
   if (snapshot.revision < stored->revision) return false;
+  if (base_revision && *base_revision != stored->revision) return false;
   if (auto written = write_durable_snapshot(*path, snapshot); !written) return fail(std::move(written.error()));
   if (auto synced = state.sync_generated_image_history(app, snapshot); !synced) return fail(std::move(synced.error()));
   return true;
@@ -204,11 +206,13 @@ void register_durable_workspace_state_commands(CommandHandlers& handlers) {
     if (!raw) return fail(std::move(raw.error()));
     auto snapshot = durable_snapshot_from_json(*raw);
     if (!snapshot) return fail(call.args().invalid("snapshot", snapshot.error()));
+    auto base_revision = call.args().optional_u64("baseRevision");
+    if (!base_revision) return fail(std::move(base_revision.error()));
     auto state = call.state<DurableWorkspaceState>("state");
     if (!state) return fail(std::move(state.error()));
     AppHandle& app = call.app();
-    auto saved = run_state_job<bool>([&app, state = *state, snapshot = std::move(*snapshot)] {
-      return durable_workspace_state_save_job(app, *state, snapshot);
+    auto saved = run_state_job<bool>([&app, state = *state, snapshot = std::move(*snapshot), base = *base_revision] {
+      return durable_workspace_state_save_job(app, *state, snapshot, base);
     });
     if (!saved) return fail(std::move(saved.error()));
     return Json(*saved);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,12 +95,15 @@ Status write_durable_snapshot(std::filesystem::path const& path, DurableWorkspac
 
 // The two blocking jobs; each holds the state's mutex for its whole work, the sync included.
 Result<DurableWorkspaceSnapshot> durable_workspace_state_load_job(AppHandle& app, DurableWorkspaceState& state);
-// False when the stored revision is higher: nothing is checked, written or synchronised then.
+// False when the stored revision is higher, or when `base_revision` (the revision of the snapshot the saved one
+// was made from) is given and is not the stored one: another window saved since, and the saved values would
+// put back what that save changed. Nothing is checked, written or synchronised then.
 Result<bool> durable_workspace_state_save_job(AppHandle& app, DurableWorkspaceState& state,
-                                              DurableWorkspaceSnapshot const& snapshot);
+                                              DurableWorkspaceSnapshot const& snapshot,
+                                              std::optional<std::uint64_t> base_revision = std::nullopt);
 
-// durable_workspace_state_load (-> the snapshot) and durable_workspace_state_save (snapshot -> true/false):
-// asynchronous, one blocking job each.
+// durable_workspace_state_load (-> the snapshot) and durable_workspace_state_save (snapshot, optional
+// baseRevision -> true/false): asynchronous, one blocking job each.
 void register_durable_workspace_state_commands(CommandHandlers& handlers);
 
 }  // namespace orv

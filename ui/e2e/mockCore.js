@@ -866,6 +866,7 @@
         if (!durableKeys.includes(key)) throw "工作区状态包含未知字段";
       }
       if (snapshot.revision < mock.durable.revision) return false;
+      if (typeof args.baseRevision === 'number' && args.baseRevision !== mock.durable.revision) return false;
       mock.durable = JSON.parse(JSON.stringify(snapshot));
       return true;
     },

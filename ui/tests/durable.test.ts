@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { DurableStore, MOVED_MARK, SAVE_DELAY_MS, type DurableSnapshot } from '../src/state/durable';
 import { IMAGE_HISTORY_KEY, readImageHistory, recordImageRequest, type ImageHistory } from '../src/state/images';
 
-// The core's side: one stored snapshot; a save below the stored revision changes nothing.
+// The core's side: one stored snapshot; a save below the stored revision, or made from another one than the
+// stored, changes nothing.
 let stored: DurableSnapshot;
 let saves: DurableSnapshot[];
 let timers: { at: number; run: () => void }[];
@@ -14,6 +15,7 @@ const invoke = async (name: string, args?: Record<string, unknown>) => {
     const snapshot = args!.snapshot as DurableSnapshot;
     saves.push(snapshot);
     if (snapshot.revision < stored.revision) return false;
+    if (typeof args!.baseRevision === 'number' && args!.baseRevision !== stored.revision) return false;
     stored = JSON.parse(JSON.stringify(snapshot));
     return true;
   }
@@ -93,6 +95,23 @@ describe('durable store', () => {
     expect(stored.values).toEqual({ 'orvendale-pinned-threads': '["t1"]', 'orvendale-workspace': '"/mine"' });
     expect(store.get('orvendale-pinned-threads')).toBe('["t1"]');
     expect(store.error).toBeNull();
+  });
+
+  it('does not write its copy of an entry over what another window saved since, whatever the clocks', async () => {
+    const mine = makeStore();
+    const theirs = makeStore();
+    await mine.load();
+    await theirs.load();
+    theirs.setJson('orvendale-pinned-threads', ['t1']);
+    await theirs.flush();
+    // This window saves later, with a later revision, from the snapshot before that save.
+    clock += 1_000;
+    mine.setJson('orvendale-workspace', '/mine');
+    await mine.flush();
+    expect(saves.map((s) => s.revision)).toEqual([1_000_000, 1_001_000, 1_001_000]);
+    expect(stored.values).toEqual({ 'orvendale-pinned-threads': '["t1"]', 'orvendale-workspace': '"/mine"' });
+    expect(mine.getJson('orvendale-pinned-threads', [])).toEqual(['t1']);
+    expect(mine.error).toBeNull();
   });
 
   it('never sends a key outside the allowed set', async () => {

@@ -243,6 +243,15 @@ TEST(DurableStateCommands, AnswerThroughTheDispatcher) {
   EXPECT_EQ(harness.call("durable_workspace_state_save", {{"snapshot", {1u, 4u, Json::object()}}}), Result<Json>(Json(false)));
   EXPECT_EQ(harness.call("durable_workspace_state_load"), Result<Json>(snapshot));
 
+  // A save made from an older snapshot than the stored one is refused, even with a newer revision: its values
+  // would put back what the save in between changed.
+  Json const newer = {{"version", 1u}, {"revision", 9u}, {"values", Json::object()}};
+  EXPECT_EQ(harness.call("durable_workspace_state_save", {{"snapshot", newer}, {"baseRevision", 3u}}), Result<Json>(Json(false)));
+  EXPECT_EQ(harness.call("durable_workspace_state_load"), Result<Json>(snapshot));
+  EXPECT_EQ(harness.call("durable_workspace_state_save", {{"snapshot", newer}, {"baseRevision", 5u}}), Result<Json>(Json(true)));
+  EXPECT_EQ(harness.call("durable_workspace_state_load"), Result<Json>(newer));
+  EXPECT_FALSE(harness.call("durable_workspace_state_save", {{"snapshot", newer}, {"baseRevision", "9"}}));
+
   for (Json const& version : {Json(1.0), Json(-1), Json(256u), Json("1")}) {
     auto refused = harness.call("durable_workspace_state_save",
                                 {{"snapshot", {{"version", version}, {"revision", 6u}, {"values", Json::object()}}}});

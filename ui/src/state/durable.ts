@@ -224,14 +224,19 @@ export class DurableStore {
   }
 
   private async save() {
-    // A false reply: another window saved a newer snapshot. Read it, replay this window's changes over it, and
-    // save once more with a revision above the stored one.
+    // A false reply: another window saved since the snapshot this window's values come from. Read it, replay
+    // this window's changes over it, and save once more with a revision above the stored one.
     for (let attempt = 0; attempt < 2; attempt += 1) {
       const sent = [...this.pending];
       const revision = this.nextRevision();
       const values = Object.fromEntries(Object.entries(this.values).filter(([key]) => isDurableKey(key)));
       try {
-        const written = await this.options.invoke('durable_workspace_state_save', { snapshot: { version: 1, revision, values } });
+        // The base is the stored revision these values were made from: a save by another window since then is
+        // not overwritten with this window's copy of what it changed.
+        const written = await this.options.invoke('durable_workspace_state_save', {
+          snapshot: { version: 1, revision, values },
+          baseRevision: this.revision,
+        });
         if (written === true) {
           this.revision = Math.max(this.revision, revision);
           this.pending = this.pending.filter((pending) => !sent.includes(pending));
