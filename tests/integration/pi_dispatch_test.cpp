@@ -52,6 +52,10 @@ class TaskDispatchTest : public ::testing::Test {
   std::optional<CommandDispatcher> dispatcher_;
 };
 
+// A call that was held up would wait out the stuck prompt's 5 s limit or the slow close's 5 s wait; the bound
+// leaves a loaded machine time for the call itself.
+constexpr std::chrono::milliseconds kNotHeldUp{1000};
+
 TEST_F(TaskDispatchTest, APromptToARuntimeThatDoesNotReadFailsAfterItsLimitAndHoldsUpNothing) {
   RuntimeFixture fixture;
   fixture.start("stuck", {"--no-read"});
@@ -77,10 +81,10 @@ TEST_F(TaskDispatchTest, APromptToARuntimeThatDoesNotReadFailsAfterItsLimitAndHo
   ASSERT_GE(pending, 4096);
 
   Result<Json> answer;
-  EXPECT_LT(timed_call("pi_task_status", Json{{"taskId", "stuck"}}, &answer), 100ms);
+  EXPECT_LT(timed_call("pi_task_status", Json{{"taskId", "stuck"}}, &answer), kNotHeldUp);
   EXPECT_EQ(answer.value()["alive"], true);
-  EXPECT_LT(timed_call("pi_task_status", Json{{"taskId", "busy"}}), 100ms);
-  EXPECT_LT(timed_call("pi_task_prompt", Json{{"taskId", "busy"}, {"text", "t"}}, &answer), 100ms);
+  EXPECT_LT(timed_call("pi_task_status", Json{{"taskId", "busy"}}), kNotHeldUp);
+  EXPECT_LT(timed_call("pi_task_prompt", Json{{"taskId", "busy"}, {"text", "t"}}, &answer), kNotHeldUp);
   EXPECT_EQ(answer, Json(nullptr));
   // A second command for the stuck task waits its turn behind the first, within the same limit.
   EXPECT_FALSE(call("pi_task_abort", Json{{"taskId", "stuck"}}));
@@ -122,9 +126,9 @@ TEST_F(TaskDispatchTest, ASlowCloseHoldsUpNoOtherTask) {
   ASSERT_EQ(close.wait_for(0ms), std::future_status::timeout);
 
   Result<Json> answer;
-  EXPECT_LT(timed_call("pi_task_status", Json{{"taskId", "other"}}, &answer), 100ms);
+  EXPECT_LT(timed_call("pi_task_status", Json{{"taskId", "other"}}, &answer), kNotHeldUp);
   EXPECT_EQ(answer.value()["alive"], true);
-  EXPECT_LT(timed_call("pi_task_prompt", Json{{"taskId", "other"}, {"text", "t"}, {"requestId", "p"}}, &answer), 100ms);
+  EXPECT_LT(timed_call("pi_task_prompt", Json{{"taskId", "other"}, {"text", "t"}, {"requestId", "p"}}, &answer), kNotHeldUp);
   EXPECT_EQ(answer, Json(nullptr));
   EXPECT_TRUE(fixture.host->wait_for_type("agent_settled", 4s));
   EXPECT_EQ(close.wait_for(0ms), std::future_status::timeout);  // all of it happened during the close
