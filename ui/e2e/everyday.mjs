@@ -82,6 +82,8 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
   await scenario('project folders: the chooser, a bad folder keeps the message, remembered folders, tasks told apart', async () => {
     const page = await tasksPage({ dialogAnswers: [report] });
     await page.getByRole('button', { name: '选择文件夹' }).click();
+    // The folder may be chosen already (the launch's open targets name it): wait for the chooser's answer.
+    await page.waitForFunction(() => window.__mock.dialogs.length > 0);
     await page.waitForFunction((path) => document.querySelector('select[aria-label=项目文件夹]').value === path, report);
     const [dialog] = await page.evaluate(() => window.__mock.dialogs);
     assert.equal(dialog.directory, true);
