@@ -143,10 +143,11 @@ function(orv_add_file_tests dir label)
       list(APPEND labels slow)
     endif()
     if(label STREQUAL "gui")
-      # Each GUI test gets its own X server and session bus. The server never resets (a reset, when its last
-      # client leaves, drops the connections made meanwhile).
+      # Each GUI test gets its own X server (tests/with-xvfb.sh: a free display found without a race) and
+      # session bus. The server never resets (a reset, when its last client leaves, drops the connections made
+      # meanwhile).
       add_test(NAME ${label}.${name}
-        COMMAND xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" dbus-run-session -- $<TARGET_FILE:${executable}>
+        COMMAND sh ${PROJECT_SOURCE_DIR}/tests/with-xvfb.sh dbus-run-session -- $<TARGET_FILE:${executable}>
                 --gtest_filter=${filter})
       # A web view is three processes (UI, web, network) that mostly wait: a GUI test takes one of ctest's
       # slots, and at most three run at once on any machine (tests/ctest-resources.json, the test presets):

@@ -1,9 +1,11 @@
 #!/bin/sh
 # with-xvfb.sh COMMAND...: runs COMMAND under an X server of its own and ends that server afterwards. The
 # screen is 1600x1000x24 unless PANEFERRY_XVFB_SCREEN names another (the capture bench needs 1920x1080).
-# The display number is drawn at random from a high range and checked with a real connection: low numbers
-# (where xvfb-run -a and -displayfd start) can be taken by servers this file system cannot see, whose
-# abstract sockets would then answer in place of ours. -noreset: an X server resets when its last client
+# Every GUI test, the program's and paneferry's, starts its server this way. The display number is drawn at
+# random from a high range and checked with a real connection: low numbers (where xvfb-run -a and -displayfd
+# start) can be taken by servers this file system cannot see, whose abstract sockets would then answer in
+# place of ours, and two `xvfb-run -a` started at once can both pick the same one (the loser's program then
+# meets the winner's server without its cookie). -noreset: an X server resets when its last client
 # leaves and closes any connection made during the reset, so a window manager started right after a probe's
 # connection ended could fail to open the display at random.
 set -u
