@@ -1,5 +1,5 @@
-// Work the first view does not need (the other views' code, the Markdown renderer) waits until the first frame
-// with the interface in it has been drawn: loading and running it earlier holds that frame back.
+// Work the first view does not need (the task store's and the design video store's code) waits until the
+// first frame with the interface in it has been drawn: loading and running it earlier holds that frame back.
 
 const kLatestMs = 1000; // a hidden window draws no frames; the work starts anyway
 
