@@ -11,6 +11,7 @@
 #include "host/render_probe.gtk.h"
 #include "host/window_setup.gtk.h"
 #include "support/heap.h"
+#include "support/thread_pool.h"
 #include "support/thread_affinity.h"
 
 namespace orv {
@@ -212,10 +213,11 @@ void GtkWindows::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   if (event == WEBKIT_LOAD_FINISHED && !windows.start_settling_) {
     // The start's burst (the toolkit, the web context, the first page's calls and the interface's later
     // chunks) has freed much of what it allocated by a few seconds after the first load: its pages go back.
+    // The trim takes the allocator's locks and walks every heap, so it runs off the main thread.
     windows.start_settling_ = true;
     constexpr guint kStartSettledSeconds = 5;
     g_timeout_add_seconds(kStartSettledSeconds, [](gpointer) -> gboolean {
-      release_free_heap_memory();
+      BlockingPool::shared().post(&release_free_heap_memory);
       return G_SOURCE_REMOVE;
     }, nullptr);
   }
