@@ -1,7 +1,7 @@
 // Start of the real interface, built into the program: from the program's first instruction to the first
 // command the interface sends (its effects run once React has committed the first render) and to the
-// interface painted (the first frame after that command has been drawn). The core is played for the three
-// commands the interface asks at start, as a signed-out installation. Compare with `FLOOR_LOAD_ONLY=1 bench_bridge_floor` (exec to load-finished of a bare page)
+// interface painted (the first frame after that command has been drawn). The core is played for the four
+// commands the interface asks at start, as a signed-out first installation. Compare with `FLOOR_LOAD_ONLY=1 bench_bridge_floor` (exec to load-finished of a bare page)
 // in the same session; alternate the two. ORV_BENCH_PROGRAM_SETUP=1 runs the program's own setup hook (a
 // first start: the data folder, the session migrations and the built-in skills). Run under a display:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/dev/bench/bench_interface_start
@@ -22,6 +22,7 @@
 #include "shell/message_box.h"
 #include "shell/run.h"
 #include "shell/setup_app.h"
+#include "workspace/durable_workspace_state.h"
 
 namespace orv {
 namespace {
@@ -41,7 +42,7 @@ class StartBenchHandler : public CommandHandler {
       first = seen_.empty();
       seen_.insert(request.name);
       all = !ended_ && seen_.contains("provider_get") && seen_.contains("take_pending_open_targets") &&
-            seen_.contains("sync_app_appearance");
+            seen_.contains("sync_app_appearance") && seen_.contains("durable_workspace_state_load");
       ended_ = ended_ || all;
     }
     if (first) {
@@ -69,6 +70,9 @@ class StartBenchHandler : public CommandHandler {
       reply(Json::array());
     } else if (request.name == "sync_app_appearance") {
       reply(Json(nullptr));
+    } else if (request.name == "durable_workspace_state_load") {
+      // No state file yet: the core answers an empty snapshot.
+      reply(Json(to_json(DurableWorkspaceSnapshot{})));
     } else {
       reply(fail("Command " + request.name + " not found"));
     }

@@ -27,6 +27,7 @@
 #include "host/page_policy.h"
 #include "host/platform_plugins.gtk.h"
 #include "host/remote_web_window.gtk.h"
+#include "host/render_probe.gtk.h"
 #include "support/panic.h"
 #include "support/thread_affinity.h"
 
@@ -61,8 +62,11 @@ class GtkApplicationHost final : public Application, public AppHandle {
     g_set_application_name(context_.config.product_name.c_str());
     // Before the toolkit starts, or it derives a capitalised class from the program name.
     gdk_set_program_class(context_.config.identifier.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
-      return fail("failed to initialize GTK: cannot open the display");
+    {
+      SoftwareToolkitStart const software_start;
+      if (!gtk_init_check(nullptr, nullptr)) {
+        return fail("failed to initialize GTK: cannot open the display");
+      }
     }
     apply_default_icon();
     remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, queue_, context_.config.identifier);

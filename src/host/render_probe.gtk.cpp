@@ -64,7 +64,28 @@ std::optional<std::string> probe_gl_renderer() {
   return renderer;
 }
 
+constexpr char kToolkitGlVariable[] = "GDK_GL";
+constexpr char kDmabufRendererVariable[] = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
 }  // namespace
+
+SoftwareToolkitStart::SoftwareToolkitStart() {
+  assert_on_main_thread();
+  if (web_view_acceleration_policy() != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) {
+    return;
+  }
+  if (std::getenv(kToolkitGlVariable) == nullptr) {
+    set_toolkit_gl_ = setenv(kToolkitGlVariable, "disable", 0) == 0;
+  }
+  // WebKit asks once, when its first view needs a renderer, so this one stays for the process.
+  (void)setenv(kDmabufRendererVariable, "1", 0);
+}
+
+SoftwareToolkitStart::~SoftwareToolkitStart() {
+  if (set_toolkit_gl_) {
+    (void)unsetenv(kToolkitGlVariable);
+  }
+}
 
 WebKitHardwareAccelerationPolicy web_view_acceleration_policy() {
   assert_on_main_thread();
