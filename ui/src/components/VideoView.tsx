@@ -188,7 +188,12 @@ export function VideoView({ onInserted }: Props) {
   );
 }
 
-/** The player of one video: the loopback address first; WebM falls back to Media Source Extensions. */
+/**
+ * The player of one video: the loopback address first; WebM falls back to Media Source Extensions.
+ * Preloaded whole ("auto"): WebKit's player then keeps the file from its first byte. With "metadata" it
+ * turns that on only at play, and when the loopback reply has already all arrived by then, playback can
+ * stop for buffering that never ends (seen a fraction of a second in, on a busy machine).
+ */
 function VideoPlayer({ video }: { video: VideoSource }) {
   const element = useRef<HTMLVideoElement>(null);
   const [error, setError] = useState<string | null>(null);
@@ -223,7 +228,7 @@ function VideoPlayer({ video }: { video: VideoSource }) {
         data-testid="video-player"
         data-mode={mode}
         controls
-        preload="metadata"
+        preload="auto"
         src={mode === 'direct' ? video.playbackUrl : undefined}
         onLoadedMetadata={() => (started.current = true)}
         onError={onError}
