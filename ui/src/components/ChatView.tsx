@@ -47,10 +47,12 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
       return next;
     }),
   ).current;
-  // A message being written will have an answer to show: the renderer comes meanwhile.
+  // A message being written will have an answer to show: the renderer comes meanwhile. Asked when writing
+  // starts, not at every keystroke.
+  const writing = draft !== '';
   useEffect(() => {
-    if (draft !== '') void loadMarkdown().catch(() => {});
-  }, [draft]);
+    if (writing) void loadMarkdown().catch(() => {});
+  }, [writing]);
   useEffect(() => {
     draftOwner.current = conversation.id;
     setDraftState(drafts.get(conversation.id) ?? '');
