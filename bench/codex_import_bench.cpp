@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "layout/data_folder_layout.h"
 #include "sessions/codex_import.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -105,8 +106,8 @@ Homes const& homes() {
 
 void forget_import(Homes const& homes) {
   fs::remove_all(homes.data / "omp-home");
-  fs::remove(homes.data / kCodexMigrationMarkerName);
-  fs::remove(homes.data / kCodexMigrationFailuresName);
+  fs::remove(DataFolderLayout(homes.data).codex_session_migration_marker());
+  fs::remove(DataFolderLayout(homes.data).codex_session_migration_failures());
 }
 
 void BM_CatRollouts(benchmark::State& state) {
@@ -154,7 +155,7 @@ void BM_RepeatedRunWithEverythingImported(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove(data.data / kCodexMigrationMarkerName);
+    fs::remove(DataFolderLayout(data.data).codex_session_migration_marker());
     state.ResumeTiming();
     auto const report = run_codex_session_migration(data.data);
     if (report.migrated != 0 || !report.warnings.empty()) {

@@ -9,6 +9,7 @@
 #include "command/command_call.h"
 #include "command/http_clients.h"
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
@@ -152,9 +153,7 @@ Result<ModelsCatalogFetchResult> fetch_models_catalog(AppHandle& app, std::optio
 }
 
 Result<fs::path> models_catalog_path(AppHandle& app) {
-  auto const dir = app.app_data_dir();
-  if (dir.empty()) return fail("unknown path");
-  return dir / kModelsCatalogFileName;
+  return ORV_TRY(resolve_data_folder(app)).models_catalog();
 }
 
 Status save_models_catalog(AppHandle& app, Json const& body) {

@@ -18,7 +18,6 @@ class CommandHandlers;
 // The model catalogue of the account service, fetched conditionally (If-None-Match / 304) and kept in
 // "models-catalog.json" in the application data folder, from which the default model is read.
 inline constexpr std::string_view kModelsCatalogLabel = "模型目录";
-inline constexpr std::string_view kModelsCatalogFileName = "models-catalog.json";
 
 // The reply of models_catalog_fetch: `status`, `etag` and `body`, all always present.
 struct ModelsCatalogFetchResult {

@@ -6,10 +6,10 @@
 
 #include "accounts/account_session.h"
 #include "accounts/local_vault.h"
-#include "agent_runtime/pi_workspace.h"
-#include "agent_runtime/runtime_paths.h"
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "support/os_error.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 namespace {
@@ -21,11 +21,8 @@ namespace fs = std::filesystem;
 Status clear_login_and_runtime_files(AppHandle& app) {
   auto session = managed_account_session(app);
   Status pending = session ? (*session)->clear_login() : Status(fail(session.error()));
-  auto models = resolve_omp_home(app);
-  if (!models) {
-    return fail(std::move(models.error()));
-  }
-  for (auto const& path : {*models / kModelsConfigFileName, *models / kRuntimeConfigFileName}) {
+  auto const data_folder = ORV_TRY(resolve_data_folder(app));
+  for (auto const& path : {data_folder.agent_models_config(), data_folder.agent_runtime_config()}) {
     keep_first_failure(pending, remove_file_if_present(path));
   }
   return pending;
@@ -50,11 +47,8 @@ Status clear_login_session(AppHandle& app) { return clear_login_and_runtime_file
 
 Status clear_model_session(AppHandle& app) {
   Status key_cleared = clear_model_api_key(app);
-  auto home = resolve_omp_home(app);
-  if (!home) {
-    return fail(std::move(home.error()));
-  }
-  if (auto removed = remove_file_if_present(*home / kRuntimeConfigFileName); !removed) {
+  auto const data_folder = ORV_TRY(resolve_data_folder(app));
+  if (auto removed = remove_file_if_present(data_folder.agent_runtime_config()); !removed) {
     return removed;
   }
   return key_cleared;

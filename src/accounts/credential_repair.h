@@ -8,9 +8,6 @@ namespace orv {
 
 class AppHandle;
 
-inline constexpr std::string_view kModelsConfigFileName = "models.yml";
-inline constexpr std::string_view kRuntimeConfigFileName = "config.yml";
-
 inline constexpr std::string_view kResetNotConfirmedText = "请先确认重置本机登录存储";
 inline constexpr std::string_view kResetDuringRefreshText = "登录状态正在刷新，请稍后再修复";
 inline constexpr std::string_view kTaskStateUnavailableText = "任务状态不可用";

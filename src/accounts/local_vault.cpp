@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/json_record_reader.h"
@@ -500,7 +501,7 @@ void vault_remove_stray_temporaries(LocalCredentialVault& vault) {
 }
 
 void manage_credential_vault(AppHandle& app) {
-  app.state().manage(std::make_shared<LocalCredentialVault>(app.app_data_dir() / kVaultFolderName));
+  app.state().manage(std::make_shared<LocalCredentialVault>(DataFolderLayout::of(app).credential_vault()));
 }
 
 Result<std::shared_ptr<LocalCredentialVault>> managed_vault(AppHandle& app) {

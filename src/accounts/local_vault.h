@@ -67,7 +67,6 @@ class LocalCredentialVault {
 inline constexpr std::string_view kVaultAssociatedData = "orvendale-credentials-v01";
 static_assert(kVaultAssociatedData.size() == 25);
 
-inline constexpr std::string_view kVaultFolderName = "local-credentials";
 inline constexpr std::string_view kVaultDataFileName = "credentials.bin";
 inline constexpr std::string_view kVaultKeyFileName = "credential.key";
 

@@ -10,6 +10,7 @@
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "support/files.h"
 #include "support/json_record_reader.h"
 #include "support/os_error.h"
@@ -47,11 +48,7 @@ bool has_ambiguous_characters(std::string_view text) {
 }  // namespace
 
 Result<std::filesystem::path> provider_settings_path(AppHandle& app) {
-  auto const dir = app.app_data_dir();
-  if (dir.empty()) {
-    return fail("unknown path");
-  }
-  return dir / kProviderSettingsFileName;
+  return ORV_TRY(resolve_data_folder(app)).provider_settings();
 }
 
 Result<ProviderSettings> parse_provider_settings(std::string_view text) {

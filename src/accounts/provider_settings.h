@@ -44,7 +44,6 @@ struct ProviderStatus {
   std::optional<std::vector<ProviderIdentity>> identities;
 };
 
-inline constexpr std::string_view kProviderSettingsFileName = "provider-settings.json";
 inline constexpr std::string_view kProviderNotConfiguredText = "尚未配置私有 API";
 inline constexpr std::string_view kGatewayUrlInvalidText = "模型网关地址无效";
 inline constexpr std::string_view kGatewayUrlRefusedText =

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "command/command_call.h"
+#include "layout/data_folder_layout.h"
 #include "support/base64.h"
 #include "support/crypto.h"
 #include "support/files.h"
@@ -49,10 +50,6 @@ Result<std::string> read_capped(int fd) {
 }
 
 }  // namespace
-
-std::filesystem::path pi_blob_folder(std::filesystem::path const& app_data_dir) {
-  return app_data_dir / kAgentHomeFolderName / kBlobFolderName;
-}
 
 std::optional<std::string_view> sniff_blob_image_type(std::string_view content) {
   if (content.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
@@ -117,7 +114,7 @@ Result<std::string> read_pi_blob_image(std::filesystem::path const& blob_folder,
 Result<std::string> load_pi_blob_image(std::filesystem::path const& app_data_dir, std::string_view reference) {
   // The job's own failures travel inside its value; a failure of the outer result means it never completed.
   auto job = run_blocking<Result<std::string>>(
-      [folder = pi_blob_folder(app_data_dir), reference = std::string(reference)]() -> Result<Result<std::string>> {
+      [folder = DataFolderLayout(app_data_dir).agent_blobs(), reference = std::string(reference)]() -> Result<Result<std::string>> {
         return read_pi_blob_image(folder, reference);
       });
   if (!job) return fail(std::string(kBlobJobFailedText));

@@ -14,8 +14,6 @@ class CommandHandlers;
 
 // Session images live in the agent home's blob folder, each named by the SHA-256 of its content, and
 // sessions refer to them as "blob:sha256:" + 64 hexadecimal digits. The core only reads this folder.
-inline constexpr std::string_view kAgentHomeFolderName = "omp-home";
-inline constexpr std::string_view kBlobFolderName = "blobs";
 inline constexpr std::string_view kBlobReferencePrefix = "blob:sha256:";
 inline constexpr std::uint64_t kMaxBlobImageBytes = 10 * 1024 * 1024;
 
@@ -30,9 +28,6 @@ inline constexpr std::string_view kBlobSizeInvalidText = "图片大小无效";
 inline constexpr std::string_view kBlobDigestMismatchText = "图片校验失败";
 inline constexpr std::string_view kBlobFormatUnsupportedText = "图片格式不支持";
 
-// {app data}/omp-home/blobs
-std::filesystem::path pi_blob_folder(std::filesystem::path const& app_data_dir);
-
 // "image/png", "image/jpeg" or "image/webp", told by the leading bytes alone.
 std::optional<std::string_view> sniff_blob_image_type(std::string_view content);
 
@@ -42,8 +37,8 @@ std::optional<std::string_view> sniff_blob_image_type(std::string_view content);
 // opened file, so an oversized file is refused without being read.
 Result<std::string> read_pi_blob_image(std::filesystem::path const& blob_folder, std::string_view reference);
 
-// Runs read_pi_blob_image on the blocking pool and waits for it (call it from a worker): a job that ends
-// abnormally answers kBlobJobFailedText.
+// Runs read_pi_blob_image on the blob folder of the data folder at app_data_dir, on the blocking pool, and
+// waits for it (call it from a worker): a job that ends abnormally answers kBlobJobFailedText.
 Result<std::string> load_pi_blob_image(std::filesystem::path const& app_data_dir, std::string_view reference);
 
 // load_pi_blob_image: reference text -> the data URL as text.

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "agent_runtime/pi_runtime_state.h"
-#include "agent_runtime/pi_workspace.h"
 #include "support/process.h"
 #include "support/result.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 

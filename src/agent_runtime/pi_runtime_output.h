@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "agent_runtime/pi_runtime_state.h"
-#include "agent_runtime/pi_workspace.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 

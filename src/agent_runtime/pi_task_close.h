@@ -3,8 +3,8 @@
 #include <string>
 
 #include "agent_runtime/pi_runtime_state.h"
-#include "agent_runtime/pi_workspace.h"
 #include "support/result.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 

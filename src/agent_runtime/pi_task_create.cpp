@@ -16,7 +16,10 @@
 #include "chat/product_headers.h"
 #include "context/app_context.h"
 #include "host/app_handle.h"
+#include "layout/bundled_runtimes.h"
+#include "layout/data_folder_layout.h"
 #include "support/os_error.h"
+#include "support/path_text.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -175,9 +178,7 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
   if (!workspace) return fail(workspace.error());
   auto const workspace_dir = strip_verbatim_prefix(std::move(*workspace));
 
-  auto omp_home = resolve_omp_home(app);
-  if (!omp_home) return fail(omp_home.error());
-  auto const agent_home = strip_verbatim_prefix(std::move(*omp_home));
+  auto const agent_home = strip_verbatim_prefix(ORV_TRY(resolve_data_folder(app)).agent_home());
   {
     std::error_code error;
     fs::create_directories(agent_home, error);

@@ -8,10 +8,11 @@
 
 #include "agent_runtime/pi_runtime_state.h"
 #include "agent_runtime/pi_task_args.h"
-#include "agent_runtime/pi_workspace.h"
 #include "agent_runtime/runtime_paths.h"
+#include "layout/bundled_runtimes.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 

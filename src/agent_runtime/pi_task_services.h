@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_runtime/runtime_paths.h"
+#include "layout/bundled_runtimes.h"
 #include "support/result.h"
 
 namespace orv {

@@ -13,6 +13,7 @@
 #include "host/app_handle.h"
 #include "images/image_data_url.h"
 #include "images/image_files.h"
+#include "layout/data_folder_layout.h"
 #include "sessions/session_commands.h"
 #include "command/command_call.h"
 #include "support/base64.h"
@@ -85,17 +86,17 @@ Result<T> blocking(std::function<Result<T>()> job) {
 }  // namespace
 
 std::optional<fs::path> generated_images_dir(AppHandle const& app) {
-  auto const data = app.app_data_dir();
-  if (data.empty()) return std::nullopt;
-  fs::path const joined = data / kGeneratedImagesFolderName;
+  auto const data_folder = DataFolderLayout::of(app);
+  if (!data_folder.resolved()) return std::nullopt;
+  fs::path const joined = data_folder.generated_images();
   auto canonical = canonical_path(joined);
   return canonical ? *canonical : joined;
 }
 
 Result<fs::path> generated_image_preview_dir(AppHandle const& app) {
-  auto const data = app.app_data_dir();
-  if (data.empty()) return fail(std::string(kImagePreviewDirUnavailableText));
-  return data / kGeneratedImagesFolderName;
+  auto const data_folder = DataFolderLayout::of(app);
+  if (!data_folder.resolved()) return fail(std::string(kImagePreviewDirUnavailableText));
+  return data_folder.generated_images();
 }
 
 bool generated_image_belongs_to_thread(fs::path const& folder, fs::path const& entry, std::string_view thread_id) {
@@ -190,10 +191,10 @@ Result<std::size_t> delete_thread_generated_images_job(fs::path const& folder, s
 Result<std::vector<std::string>> list_generated_images(AppHandle const& app, std::string_view thread_id) {
   std::string const id(trim_unicode_whitespace(thread_id));
   if (id.empty()) return fail(std::string(kImageThreadIdInvalidText));
-  auto const data = app.app_data_dir();
-  if (data.empty()) return fail(std::string(kAppDataUnavailableText));
+  auto const data_folder = DataFolderLayout::of(app);
+  if (!data_folder.resolved()) return fail(std::string(kAppDataUnavailableText));
   auto listed = blocking<std::vector<std::string>>(
-      [folder = data / kGeneratedImagesFolderName, id]() -> Result<std::vector<std::string>> {
+      [folder = data_folder.generated_images(), id]() -> Result<std::vector<std::string>> {
         return list_generated_images_job(folder, id);
       });
   if (!listed) return fail(std::string(kImageListingJobFailedPrefix) + listed.error());

@@ -15,9 +15,11 @@
 #include "images/generated_images.h"
 #include "images/image_files.h"
 #include "images/seedream.h"
+#include "layout/data_folder_layout.h"
 #include "sessions/session_commands.h"
 #include "support/base64.h"
 #include "support/files.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace orv {
@@ -32,8 +34,6 @@ constexpr std::size_t kExistingImageMaxBytes = 31'457'280;
 
 std::mutex settings_mutex;
 std::optional<ImageGatewaySettings> settings_override;
-
-std::string path_text(fs::path const& path) { return utf8_lossy(path.native()); }
 
 GeneratedImage generated_image(std::string_view base64, fs::path const& path, std::string const& size,
                                std::string const& quality) {
@@ -151,9 +151,9 @@ Result<GeneratedImage> run_image_generation(AppHandle& app, ImageGenerationState
   if (request.reference_images && request.reference_images->size() > kMaxReferenceImages) {
     return fail(fmt::format("图像编辑最多支持 {} 张参考图", kMaxReferenceImages));
   }
-  auto const data = app.app_data_dir();
-  if (data.empty()) return fail(std::string(kImageFolderUnavailableText));
-  fs::path const path = data / kGeneratedImagesFolderName / generated_image_file_name(thread_id, call_id);
+  auto const data_folder = DataFolderLayout::of(app);
+  if (!data_folder.resolved()) return fail(std::string(kImageFolderUnavailableText));
+  fs::path const path = data_folder.generated_images() / generated_image_file_name(thread_id, call_id);
 
   if (auto existing = load_existing_image(path)) return generated_image(*existing, path, size, quality);
 

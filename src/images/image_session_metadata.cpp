@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/pi_runtime_state.h"
-#include "agent_runtime/runtime_paths.h"
 #include "host/app_handle.h"
 #include "host/state_registry.h"
+#include "layout/data_folder_layout.h"
 #include "support/clock.h"
 #include "support/crypto.h"
 #include "support/files.h"
@@ -384,9 +384,7 @@ Status sync_generated_image_history(AppHandle& app, DurableWorkspaceSnapshot con
   auto guard = image_session_lock().lock();
   if (!guard) return fail(std::string(kImageSessionLockText));
 
-  auto home = resolve_omp_home(app);
-  if (!home) return fail(std::move(home.error()));
-  fs::path const sessions = *home / "sessions";
+  fs::path const sessions = ORV_TRY(resolve_data_folder(app)).agent_sessions();
   std::error_code error;
   fs::create_directories(sessions, error);
   if (error) return fail(os_error_text(error.value()));

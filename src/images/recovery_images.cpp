@@ -11,6 +11,7 @@
 #include "host/app_handle.h"
 #include "images/image_data_url.h"
 #include "command/command_call.h"
+#include "layout/data_folder_layout.h"
 #include "support/base64.h"
 #include "support/crypto.h"
 #include "support/files.h"
@@ -134,9 +135,9 @@ std::optional<RecoveryImageType> recovery_image_type(std::string_view file_name)
 }
 
 Result<fs::path> recovery_images_dir(AppHandle const& app) {
-  auto const data = app.app_data_dir();
-  if (data.empty()) return fail(std::string("无法定位任务图片恢复目录：application data folder unavailable"));
-  return data / kRecoveryFolderName;
+  auto const data_folder = DataFolderLayout::of(app);
+  if (!data_folder.resolved()) return fail(std::string("无法定位任务图片恢复目录：application data folder unavailable"));
+  return data_folder.recovery_images();
 }
 
 Result<std::vector<RecoveryCacheItem>> check_recovery_images(std::vector<std::string> const& images) {

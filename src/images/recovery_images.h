@@ -17,7 +17,6 @@ class AppHandle;
 class CommandHandlers;
 
 inline constexpr std::string_view kRecoveryReferencePrefix = "orvendale-recovery-image:";
-inline constexpr std::string_view kRecoveryFolderName = "recovery-images";
 inline constexpr std::size_t kRecoveryMaxItems = 9;
 inline constexpr std::uint64_t kRecoveryMaxImageBytes = 10'485'760;
 inline constexpr std::size_t kRecoveryMaxPayloadChars = 13'981'018;

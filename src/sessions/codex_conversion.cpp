@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "sessions/codex_content.h"
 #include "sessions/json_lines.h"
 #include "support/clock.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/os_error.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace orv {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "sessions/codex_content.h"
 #include "sessions/codex_conversion.h"
 #include "sessions/migration_failures.h"
@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/os_error.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace orv {
@@ -30,11 +31,11 @@ namespace {
 
 struct CodexSource {
   std::string_view label;
-  std::string_view folder;
+  std::filesystem::path (DataFolderLayout::*home)() const;
 };
-constexpr CodexSource kSources[] = {{"codex", "codex-home"}, {"interpreter", "interpreter-home"}};
+constexpr CodexSource kSources[] = {{"codex", &DataFolderLayout::legacy_codex_home},
+                                    {"interpreter", &DataFolderLayout::legacy_interpreter_home}};
 constexpr std::string_view kRolloutFolders[] = {"sessions", ".sessions", "archived_sessions"};
-constexpr std::string_view kImportedFolder = "omp-home/sessions/.codex-imported";
 
 std::mutex& import_lock() {
   // Its own lock: the OMP migration has another. A run that ended by an exception has released it.
@@ -116,7 +117,7 @@ class PendingCodexImports {
 };
 
 // One rollout of a home: converted when its file does not exist yet, else its title repaired.
-void import_rollout(fs::path const& rollout, std::string_view label, fs::path const& app_data_dir,
+void import_rollout(fs::path const& rollout, std::string_view label, DataFolderLayout const& data_folder,
                     std::unordered_map<std::string, std::string> const& index, SessionMigrationReport& report,
                     MigrationFailureMemory& failures, PendingCodexImports& pending) {
   if (failures.still_failing(rollout)) return;  // failed before and unchanged since: not read again
@@ -129,8 +130,8 @@ void import_rollout(fs::path const& rollout, std::string_view label, fs::path co
   auto const id = codex_rollout_session_id(*records, rollout);
   if (!id || !is_usable_codex_session_id(*id)) return warn("会话标识无效");
 
-  fs::path const file = app_data_dir / kImportedFolder / fmt::format("{}-{}.jsonl", label, *id);
-  fs::path const workspace = app_data_dir / "omp-home/standalone-workspaces/codex-imported" / *id;
+  fs::path const file = data_folder.codex_imported_sessions() / fmt::format("{}-{}.jsonl", label, *id);
+  fs::path const workspace = data_folder.codex_imported_workspaces() / *id;
   auto const indexed = index.find(*id);
   std::optional<std::string> const index_title =
       indexed == index.end() ? std::nullopt : std::optional<std::string>(indexed->second);
@@ -192,16 +193,17 @@ std::unordered_map<std::string, std::string> read_session_index(std::string_view
 
 SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir, CodexImportOptions const& options) {
   SessionMigrationReport report;
-  fs::path const marker = app_data_dir / kCodexMigrationMarkerName;
+  DataFolderLayout const data_folder(app_data_dir);
+  fs::path const marker = data_folder.codex_session_migration_marker();
   if (is_existing_regular_file(marker)) return report;
 
-  fs::path const failures_file = app_data_dir / kCodexMigrationFailuresName;
+  fs::path const failures_file = data_folder.codex_session_migration_failures();
   auto failures = MigrationFailureMemory::load(failures_file);
   std::error_code ignored;
   bool const had_failures_file = fs::exists(failures_file, ignored);
   PendingCodexImports pending;
   for (auto const& source : kSources) {
-    fs::path const home = app_data_dir / source.folder;
+    fs::path const home = (data_folder.*source.home)();
     auto const index = load_session_index(home / kCodexSessionIndexName);
     std::vector<fs::path> rollouts;
     for (auto const folder : kRolloutFolders) {
@@ -210,12 +212,12 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
       }
     }
     for (auto const& rollout : rollouts) {
-      import_rollout(rollout, source.label, app_data_dir, index, report, failures, pending);
+      import_rollout(rollout, source.label, data_folder, index, report, failures, pending);
     }
   }
-  pending.publish(app_data_dir / kImportedFolder, report, failures);
+  pending.publish(data_folder.codex_imported_sessions(), report, failures);
   // The renames of this run's new files are made durable together, before the marker can say the run is done.
-  if (report.migrated > 0) (void)file_operations().sync_directory(app_data_dir / kImportedFolder);
+  if (report.migrated > 0) (void)file_operations().sync_directory(data_folder.codex_imported_sessions());
   if (failures.size() > 0 || had_failures_file) (void)failures.save(failures_file);
   if (report.warnings.empty()) {
     if (auto written = replace_file_content(marker, kCodexMigrationMarkerContent); !written) {
@@ -227,13 +229,13 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
 
 SessionMigrationReport migrate_codex_sessions(AppHandle& app) {
   std::lock_guard hold(import_lock());
-  auto const home = resolve_omp_home(app);
-  if (!home) {
+  auto const data_folder = resolve_data_folder(app);
+  if (!data_folder) {
     SessionMigrationReport report;
-    report.warnings.push_back(fmt::format("无法定位应用数据目录：{}", home.error()));
+    report.warnings.push_back(fmt::format("无法定位应用数据目录：{}", data_folder.error()));
     return report;
   }
-  return run_codex_session_migration(home->parent_path());
+  return run_codex_session_migration(data_folder->root());
 }
 
 }  // namespace orv

@@ -18,9 +18,7 @@ class AppHandle;
 // The start-up import of the Codex and interpreter homes: every rollout becomes a Pi session file in
 // omp-home/sessions/.codex-imported ("<label>-<id>.jsonl"); imported ones only get their title brought up to
 // date. A run without a warning leaves the marker and the import never runs again.
-inline constexpr std::string_view kCodexMigrationMarkerName = ".orvendale-codex-sessions-migrated-v3";
 inline constexpr std::string_view kCodexMigrationMarkerContent = "codex-home + interpreter-home -> omp-home/sessions\n";
-inline constexpr std::string_view kCodexMigrationFailuresName = ".orvendale-codex-sessions-failures-v3";
 inline constexpr std::string_view kCodexSessionIndexName = "session_index.jsonl";
 inline constexpr std::uint64_t kMaxCodexSessionIndexBytes = 32ull * 1024 * 1024;
 inline constexpr std::size_t kMaxCodexRolloutsPerHome = 20'000;

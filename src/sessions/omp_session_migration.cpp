@@ -10,14 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "sessions/migration_failures.h"
 #include "sessions/session_file.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/os_error.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace orv {
@@ -307,14 +308,15 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
 SessionMigrationReport migrate_omp_sessions_in(fs::path const& app_data_dir, OmpMigrationOptions const& options) {
   std::lock_guard hold(migration_lock());
   SessionMigrationReport report;
-  fs::path const marker = app_data_dir / kOmpMigrationMarkerName;
+  DataFolderLayout const data_folder(app_data_dir);
+  fs::path const marker = data_folder.omp_session_migration_marker();
   struct stat status {};
   if (::stat(marker.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return report;
 
-  fs::path const failures_file = app_data_dir / kOmpMigrationFailuresName;
+  fs::path const failures_file = data_folder.omp_session_migration_failures();
   auto failures = MigrationFailureMemory::load(failures_file);
   std::vector<fs::path> paths;
-  if (auto warning = collect_omp_session_files(app_data_dir / "omp-home/sessions", paths, options.max_candidates)) {
+  if (auto warning = collect_omp_session_files(data_folder.agent_sessions(), paths, options.max_candidates)) {
     report.warnings.push_back(std::move(*warning));
   }
   bool file_failed = false;
@@ -340,13 +342,13 @@ SessionMigrationReport migrate_omp_sessions_in(fs::path const& app_data_dir, Omp
 }
 
 SessionMigrationReport migrate_omp_sessions(AppHandle& app) {
-  auto const home = resolve_omp_home(app);
-  if (!home) {
+  auto const data_folder = resolve_data_folder(app);
+  if (!data_folder) {
     SessionMigrationReport report;
-    report.warnings.push_back(fmt::format("无法定位应用数据目录：{}", home.error()));
+    report.warnings.push_back(fmt::format("无法定位应用数据目录：{}", data_folder.error()));
     return report;
   }
-  return migrate_omp_sessions_in(home->parent_path());
+  return migrate_omp_sessions_in(data_folder->root());
 }
 
 }  // namespace orv

@@ -18,9 +18,7 @@ class AppHandle;
 // Older installations kept sessions in the OMP title-first form (a title record, then the session header).
 // Once per installation, at start-up, every such file below the sessions folder is rewritten in place into the
 // Pi form; its old bytes stay beside it in the ".jsonl.omp-legacy" backup.
-inline constexpr std::string_view kOmpMigrationMarkerName = ".orvendale-omp-sessions-migrated-v1";
 inline constexpr std::string_view kOmpMigrationMarkerContent = "legacy OMP title-first sessions -> Pi sessions\n";
-inline constexpr std::string_view kOmpMigrationFailuresName = ".orvendale-omp-sessions-failures-v1";
 inline constexpr std::string_view kOmpTitleSource = "legacy-omp";
 inline constexpr std::string_view kOmpNameEntryPrefix = "omp-title-";
 

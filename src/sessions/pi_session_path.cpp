@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "agent_runtime/runtime_paths.h"
 #include "support/files.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace orv {

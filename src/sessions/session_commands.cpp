@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "sessions/session_file.h"
 #include "sessions/session_listing.h"
 #include "command/command_call.h"
@@ -216,9 +217,9 @@ Result<Json> pi_session_delete(AppHandle& app, std::string_view session_id) {
   bool const session_removed = **job;
 
   // The images go after the session files, also when no session file was found.
-  auto const app_data = app.app_data_dir();
-  if (app_data.empty()) return fail(std::string(kAppDataUnavailableText));
-  auto images = run_blocking<Result<std::size_t>>([&app, images_dir = app_data / kGeneratedImagesFolderName, id] {
+  auto const data_folder = DataFolderLayout::of(app);
+  if (!data_folder.resolved()) return fail(std::string(kAppDataUnavailableText));
+  auto images = run_blocking<Result<std::size_t>>([&app, images_dir = data_folder.generated_images(), id] {
     return Result<Result<std::size_t>>(delete_thread_generated_images_job(app, images_dir, id));
   });
   if (!images) return fail(std::string(kImageCleanupJobFailedPrefix) + images.error());

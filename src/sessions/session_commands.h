@@ -19,7 +19,6 @@ class CommandHandlers;
 inline constexpr std::size_t kMaxSessionNameScalars = 200;
 inline constexpr std::size_t kMaxSessionIdScalars = 256;
 inline constexpr std::string_view kSessionNameEntryPrefix = "pi-name-";
-inline constexpr std::string_view kGeneratedImagesFolderName = "generated-images";
 
 inline constexpr std::string_view kSessionIdNotUniqueText = "任务会话标识不唯一，已停止操作";
 inline constexpr std::string_view kSessionNameInvalidText = "任务名称无效，长度不能超过 200 个字符";

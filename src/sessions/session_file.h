@@ -18,7 +18,6 @@ inline constexpr JsonReadOptions kSessionLineJsonOptions{.max_depth = 128, .allo
 
 // A Pi session file: JSON Lines written by the agent runtime (and by renaming and the imports), one entry per
 // line, in the sessions folder of the agent home at any depth.
-inline constexpr std::string_view kSessionsFolderName = "sessions";
 inline constexpr std::string_view kSessionFileExtension = "jsonl";
 inline constexpr std::string_view kSessionBackupExtension = "jsonl.omp-legacy";
 // Files above this size are no sessions to the listing and the lookup; no reader reads past it.

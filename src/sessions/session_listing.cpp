@@ -9,10 +9,11 @@
 
 #include <simdjson.h>
 
-#include "agent_runtime/runtime_paths.h"
+#include "layout/data_folder_layout.h"
 #include "sessions/session_file.h"
 #include "sessions/simdjson_values.h"
 #include "support/files.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace orv {
@@ -258,9 +259,7 @@ std::optional<SessionSummary> read_session_summary(fs::path const& path) {
 }
 
 Result<fs::path> pi_sessions_dir(AppHandle& app) {
-  auto home = resolve_omp_home(app);
-  if (!home) return fail(std::move(home.error()));
-  return *home / kSessionsFolderName;
+  return ORV_TRY(resolve_data_folder(app)).agent_sessions();
 }
 
 void walk_session_files(fs::path const& folder, std::size_t& counter,

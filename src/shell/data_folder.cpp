@@ -4,6 +4,7 @@
 
 #include "accounts/local_vault.h"
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "support/data_folder_lock.h"
 #include "support/files.h"
 #include "workspace/staged_write.h"
@@ -19,7 +20,7 @@ Status take_data_folder(AppHandle& app, std::filesystem::path const& folder) {
   auto const started = staged_write_process_start();
   remove_stale_temporaries(folder, started);
   recover_staged_writes(folder, started);
-  LocalCredentialVault vault(folder / kVaultFolderName);
+  LocalCredentialVault vault(DataFolderLayout(folder).credential_vault());
   vault_remove_stray_temporaries(vault);
   return ok();
 }

@@ -7,7 +7,6 @@
 #include "accounts/session_credentials.h"
 #include "agent_runtime/browser_control.h"
 #include "agent_runtime/pi_runtime_state.h"
-#include "agent_runtime/pi_workspace.h"
 #include "chat/chat_commands.h"
 #include "host/app_handle.h"
 #include "host/state_registry.h"
@@ -23,6 +22,7 @@
 #include "skills/marketplace_download_state.h"
 #include "workspace/durable_workspace_state.h"
 #include "workspace/goals.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "layout/data_folder_layout.h"
 #include "shell/open_targets.h"
 #include "shell/startup_gate.h"
 #include "shell/update_source.h"
@@ -66,7 +67,7 @@ void report_migration(std::string_view tag, MigrationReport const& report) {
 }
 
 void sync_skills(AppHandle& app, fs::path const& app_data_dir, SetupServices const& services, Reporter const& reporter) {
-  SkillSyncReport report = services.sync_builtin_skills(app, app_data_dir / kAgentHomeFolderName);
+  SkillSyncReport report = services.sync_builtin_skills(app, DataFolderLayout(app_data_dir).agent_home());
   if (report.updated) {
     reporter.log(kBuiltinSkillsLogTag, "内置技能已更新");
   }

@@ -9,7 +9,6 @@
 
 #include "accounts/account_session.h"
 #include "accounts/local_vault.h"
-#include "agent_runtime/pi_workspace.h"
 #include "chat/chat_cancellations.h"
 #include "host/app_config.h"
 #include "host/app_handle.h"
@@ -25,6 +24,7 @@
 #include "shell/startup_log.h"
 #include "support/result.h"
 #include "workspace/goals.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 
@@ -34,7 +34,6 @@ inline constexpr std::string_view kMainWindowFailedTitle = "创建主窗口失�
 inline constexpr std::string_view kMainWindowMissingTitle = "主窗口未注册";
 inline constexpr std::string_view kBuiltinSkillsLogTag = "builtin-skills";
 inline constexpr std::string_view kBuiltinSkillsWarningTitle = "内置技能未能全部更新";
-inline constexpr std::string_view kAgentHomeFolderName = "omp-home";
 
 // What one session migration did.
 struct MigrationReport {

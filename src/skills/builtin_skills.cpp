@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
-#include "skills/file_orderings.h"
+#include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/crypto.h"
 #include "support/files.h"

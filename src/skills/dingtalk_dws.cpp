@@ -7,11 +7,13 @@
 
 #include "agent_runtime/pi_task_services.h"
 #include "build_settings.h"
-#include "agent_runtime/runtime_paths.h"
 #include "command/command_call.h"
+#include "layout/bundled_runtimes.h"
+#include "layout/data_folder_layout.h"
 #include "skills/skill_dir_replace.h"
 #include "host/app_handle.h"
 #include "support/files.h"
+#include "support/path_text.h"
 #include "workspace/staged_write.h"
 
 namespace orv {
@@ -118,9 +120,7 @@ std::string serialize_dingtalk_dws_settings(DingTalkDwsSettings const& settings)
 }
 
 Result<fs::path> dingtalk_dws_settings_path(AppHandle& app) {
-  auto const app_data = app.app_data_dir();
-  if (app_data.empty()) return fail(std::string(kUnknownPathText));
-  return app_data / kDingTalkDwsSettingsFileName;
+  return ORV_TRY(resolve_data_folder(app)).dingtalk_dws_settings();
 }
 
 DingTalkDwsSettings load_dingtalk_dws_settings(AppHandle& app) {
@@ -189,11 +189,9 @@ Result<fs::path> resolve_dws_executable(AppHandle& app) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> dingtalk_dws_env(AppHandle& app, std::string_view base_path) {
-  auto const app_data = app.app_data_dir();
-  if (app_data.empty()) return fail(std::string(kUnknownPathText));
-  auto const folder = app_data / kDingTalkDwsFolderName;
-  auto const config = folder / "config";
-  auto const keychain = folder / "keychain";
+  auto const data_folder = ORV_TRY(resolve_data_folder(app));
+  auto const config = data_folder.dingtalk_dws_config();
+  auto const keychain = data_folder.dingtalk_dws_keychain();
   // The keychain holds the user's DingTalk authorization: only this user may enter either folder.
   if (!create_directories_with_mode(config, 0700)) return fail(std::string(kDwsConfigFolderFailedText));
   if (!create_directories_with_mode(keychain, 0700)) return fail(std::string(kDwsKeychainFolderFailedText));

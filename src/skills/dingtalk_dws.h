@@ -25,8 +25,6 @@ struct PiTaskServices;
 // log out, list and switch profiles), keeps its own state in `dingtalk-dws.json` and, while it is active,
 // gives every new task's runtime child the tool's folders and a PATH that finds the tool first.
 
-inline constexpr std::string_view kDingTalkDwsSettingsFileName = "dingtalk-dws.json";
-inline constexpr std::string_view kDingTalkDwsFolderName = "dingtalk-dws";
 inline constexpr std::string_view kDwsRuntimeFolderName = "dws-runtime";
 inline constexpr std::string_view kDwsExecutableName = "dws";
 

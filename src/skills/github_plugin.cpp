@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "command/command_call.h"
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
@@ -131,9 +132,7 @@ std::string serialize_github_plugin_settings(GithubPluginSettings const& setting
 }
 
 Result<fs::path> github_plugin_settings_path(AppHandle& app) {
-  auto const app_data = app.app_data_dir();
-  if (app_data.empty()) return fail(std::string(kUnknownPathText));
-  return app_data / kGithubPluginSettingsFileName;
+  return ORV_TRY(resolve_data_folder(app)).github_plugin_settings();
 }
 
 GithubPluginSettings load_github_plugin_settings(AppHandle& app) {

@@ -20,7 +20,6 @@ struct PiTaskServices;
 // kept in the credential vault; the account and the on/off switch in `github-plugin.json`. While it is ready,
 // every new task finds the skill `github-workflow` in the agent home and its runtime child gets the token.
 
-inline constexpr std::string_view kGithubPluginSettingsFileName = "github-plugin.json";
 inline constexpr std::string_view kGithubWorkflowFolderName = "github-workflow";
 
 inline constexpr std::string_view kGithubTokenInvalidFormatText = "GitHub Token 格式无效";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "skills/personal_skill_install.h"
 #include "skills/skill_dir_replace.h"
 #include "skills/skill_manifest.h"
@@ -64,19 +65,19 @@ Status copy_legacy_skill(fs::path const& source, fs::path const& target, fs::pat
   return result;
 }
 
-std::vector<SkillMigrationProblem> run_migration(fs::path const& data_dir) {
+std::vector<SkillMigrationProblem> run_migration(DataFolderLayout const& data_folder) {
   std::vector<SkillMigrationProblem> problems;
-  auto const marker = data_dir / kLegacySkillMigrationMarker;
+  auto const marker = data_folder.legacy_skill_migration_marker();
   std::error_code error;
   if (fs::is_regular_file(marker, error)) return problems;
-  auto const legacy = data_dir / "codex-home" / "skills";
+  auto const legacy = data_folder.legacy_codex_skills();
   auto const legacy_status = fs::status(legacy, error);
   if (error || !fs::exists(legacy_status)) return problems;
   if (!fs::is_directory(legacy_status)) {
     problems.push_back({legacy, "旧版个人 Skill 目录不是文件夹，未执行自动迁移"});
     return problems;
   }
-  auto const destination = data_dir / "omp-home" / "skills";
+  auto const destination = data_folder.agent_skills();
   fs::create_directories(destination, error);
   if (error) {
     problems.push_back({destination, fmt::format("无法创建 OMP Skill 目录：{}", os_error_text(error.value()))});
@@ -138,9 +139,11 @@ std::vector<SkillMigrationProblem> run_migration(fs::path const& data_dir) {
 std::vector<SkillMigrationProblem> migrate_legacy_personal_skills(AppHandle& app) {
   // A run that ends by an exception releases the lock with it, so a later run is never blocked.
   std::lock_guard lock(migration_mutex);
-  auto const data_dir = app.app_data_dir();
-  if (data_dir.empty()) return {{"codex-home/skills", "无法定位应用数据目录：application data folder unknown"}};
-  return run_migration(data_dir);
+  auto const data_folder = DataFolderLayout::of(app);
+  if (!data_folder.resolved()) {
+    return {{data_folder.legacy_codex_skills(), "无法定位应用数据目录：application data folder unknown"}};
+  }
+  return run_migration(data_folder);
 }
 
 }  // namespace orv

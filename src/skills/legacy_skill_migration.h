@@ -10,7 +10,6 @@ namespace orv {
 class AppHandle;
 
 // The marker of a finished migration, in the application data folder; only its existence is tested.
-inline constexpr std::string_view kLegacySkillMigrationMarker = ".orvendale-codex-skills-migrated-v1";
 inline constexpr std::string_view kLegacySkillMigrationMarkerText = "codex-home/skills -> omp-home/skills\n";
 
 struct SkillMigrationProblem {

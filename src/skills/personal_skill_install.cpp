@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "skills/skill_dir_replace.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_zip_import.h"
@@ -271,7 +272,7 @@ Result<InstalledSkillResult> install_personal_skill_folder(fs::path const& skill
 Result<InstalledSkillResult> install_skill_job(AppHandle& app, std::string_view source_path, PersonalCapabilityType type) {
   auto source = canonical_path(fs::path(std::string(trim_unicode_whitespace(source_path))));
   if (!source) return fail("所选 Skill 文件夹或压缩包不存在");
-  auto skills_dir = prepare_skills_dir(app.app_data_dir() / "omp-home" / "skills");
+  auto skills_dir = prepare_skills_dir(DataFolderLayout::of(app).agent_skills());
   if (!skills_dir) return fail(skills_dir.error());
   auto const install_ms = now_ms();
   auto const unpack = *skills_dir / fmt::format(".import-{}-{}", ::getpid(), install_ms);
@@ -316,7 +317,7 @@ Result<std::string> validate_generated_skill_path(std::string_view relative_path
 
 Result<InstalledSkillResult> install_generated_skill_job(AppHandle& app, fs::path const& skill_folder,
                                                          PersonalCapabilityType type, std::atomic<bool> const& cancel) {
-  auto skills_dir = prepare_skills_dir(app.app_data_dir() / "omp-home/skills");
+  auto skills_dir = prepare_skills_dir(DataFolderLayout::of(app).agent_skills());
   if (!skills_dir) return fail(skills_dir.error());
   return install_personal_skill_folder(*skills_dir, skill_folder, now_ms(), type, &cancel);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "skills/file_orderings.h"
+#include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/text.h"
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "command/args_decoder.h"
 #include "command/command_call.h"
+#include "layout/data_folder_layout.h"
 #include "skills/legacy_skill_migration.h"
 #include "skills/personal_skill_install.h"
 #include "skills/project_skills.h"
@@ -46,9 +46,8 @@ struct SwitchArgs {
 Result<Json> collect_installed_skills(AppHandle& app, std::string_view workspace) {
   auto const problems = migrate_legacy_personal_skills(app);
   auto const preferences = load_skill_preferences(app);
-  auto home = resolve_omp_home(app);
-  if (!home) return fail(home.error());
-  auto scan = scan_skill_root(*home / "skills", preferences.disabled);
+  auto const data_folder = ORV_TRY(resolve_data_folder(app));
+  auto scan = scan_skill_root(data_folder.agent_skills(), preferences.disabled);
   auto skills = std::move(scan.skills);
   auto errors = std::move(scan.errors);
   if (!trim_unicode_whitespace(workspace).empty()) {
@@ -78,9 +77,8 @@ Result<Json> collect_installed_skills(AppHandle& app, std::string_view workspace
 }
 
 Result<Json> set_skill_enabled(AppHandle& app, std::string_view path, std::string_view name, bool enabled) {
-  auto home = resolve_omp_home(app);
-  if (!home) return fail(home.error());
-  auto skills = canonical_path(*home / "skills");
+  auto const data_folder = ORV_TRY(resolve_data_folder(app));
+  auto skills = canonical_path(data_folder.agent_skills());
   if (!skills) return fail("Skill 目录不可用");
   auto manifest = canonical_path(fs::path(std::string(trim_unicode_whitespace(path))));
   if (!manifest) return fail("Skill 文件不存在");
@@ -109,9 +107,7 @@ Result<Json> set_skill_enabled(AppHandle& app, std::string_view path, std::strin
 
 Result<Json> collect_personal_capability_types(AppHandle& app) {
   (void)migrate_legacy_personal_skills(app);
-  auto home = resolve_omp_home(app);
-  if (!home) return fail(home.error());
-  auto const skills = *home / "skills";
+  auto const skills = ORV_TRY(resolve_data_folder(app)).agent_skills();
   std::error_code error;
   Json types = Json::object();
   if (!fs::is_directory(skills, error)) return types;

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "account_service/authorized_request.h"
-#include "agent_runtime/runtime_paths.h"
 #include "command/command_call.h"
 #include "command/http_clients.h"
+#include "layout/data_folder_layout.h"
 #include "skills/skill_dir_replace.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_market_catalog.h"
@@ -145,9 +145,7 @@ Result<MarketplaceInstallResult> install_public_skill(AppHandle& app, std::strin
                                                       std::string_view sha256) {
   if (!is_valid_marketplace_skill_id(id)) return fail("公开 Skill 编号无效");
   if (!is_sha256_text(sha256)) return fail("公开 Skill 校验值无效");
-  auto home = resolve_omp_home(app);
-  if (!home) return fail(std::move(home.error()));
-  auto const skills = *home / "skills";
+  auto const skills = ORV_TRY(resolve_data_folder(app)).agent_skills();
   std::error_code error;
   fs::create_directories(skills, error);
   if (error) return fail(io_error_text(error));

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "skills/file_orderings.h"
+#include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/saturating.h"
 #include "support/crypto.h"

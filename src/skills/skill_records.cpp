@@ -1,6 +1,7 @@
 #include "skills/skill_records.h"
 
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -63,7 +64,7 @@ void from_json(Json const& value, PersonalCapabilityType& type) {
 void to_json(Json& out, PersonalCapabilityType type) { out = personal_capability_type_text(type); }
 
 Result<std::filesystem::path> skill_preferences_path(AppHandle& app) {
-  return app.app_data_dir() / kSkillPreferencesFile;
+  return DataFolderLayout::of(app).skill_preferences();
 }
 
 SkillPreferences parse_skill_preferences(std::string_view text) {

@@ -48,7 +48,6 @@ void to_json(Json& out, PersonalCapabilityType type);
 struct SkillPreferences {
   std::set<std::string> disabled;
 };
-inline constexpr std::string_view kSkillPreferencesFile = "skill-preferences.json";
 // The file is small; a larger one counts as damaged.
 inline constexpr std::uint64_t kMaxSkillPreferencesBytes = 4u << 20;
 

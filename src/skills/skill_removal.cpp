@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "command/args_decoder.h"
 #include "command/command_call.h"
+#include "layout/data_folder_layout.h"
 #include "skills/skill_dir_replace.h"
 #include "skills/skill_manifest.h"
 #include "support/files.h"
@@ -36,9 +36,7 @@ constexpr RemovalTexts kPersonalTexts = {"个人 Skill 目录不存在", "个人
 
 // Steps 1 to 4 of both commands: the canonical skill folder directly inside the canonical skills folder.
 Result<fs::path> locate_skill_folder(AppHandle& app, std::string_view path, RemovalTexts const& texts) {
-  auto home = resolve_omp_home(app);
-  if (!home) return fail(home.error());
-  auto skills = canonical_path(*home / "skills");
+  auto skills = canonical_path(ORV_TRY(resolve_data_folder(app)).agent_skills());
   if (!skills) return fail(std::string(texts.no_skills_dir));
   auto manifest = canonical_path(fs::path(std::string(trim_unicode_whitespace(path))));
   if (!manifest) return fail(std::string(texts.no_skill));

@@ -6,7 +6,7 @@
 
 #include "agent_runtime/pi_task_services.h"
 #include "skills/builtin_skills.h"
-#include "skills/file_orderings.h"
+#include "support/file_orderings.h"
 #include "skills/project_skills.h"
 #include "skills/skill_inventory.h"
 #include "skills/skill_manifest.h"

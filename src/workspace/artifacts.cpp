@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/pi_workspace.h"
 #include "command/args_decoder.h"
 #include "command/command_call.h"
 #include "support/files.h"
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
+#include "workspace/pi_workspace.h"
 #include "workspace/staged_write.h"
 #include "workspace/task_workspaces.h"
 

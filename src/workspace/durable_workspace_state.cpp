@@ -10,6 +10,7 @@
 
 #include "host/app_handle.h"
 #include "command/command_call.h"
+#include "layout/data_folder_layout.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/thread_pool.h"
@@ -75,9 +76,7 @@ Result<DurableWorkspaceSnapshot> parse_durable_snapshot(std::string_view bytes) 
 }
 
 Result<fs::path> durable_state_path(AppHandle& app) {
-  auto const folder = app.app_data_dir();
-  if (folder.empty()) return fail(std::string(kUnknownPathText));
-  return folder / kDurableStateFileName;
+  return ORV_TRY(resolve_data_folder(app)).durable_workspace_state();
 }
 
 Result<DurableWorkspaceSnapshot> read_durable_snapshot(fs::path const& path) {

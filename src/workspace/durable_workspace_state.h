@@ -21,7 +21,6 @@ class CommandHandlers;
 // The interface's own durable key-value entries, kept as one snapshot in workspace-state-v1.json of the
 // application data folder. Values are opaque texts; saves are ordered by the interface's revision number.
 
-inline constexpr std::string_view kDurableStateFileName = "workspace-state-v1.json";
 // The state file read, the text about to be written and the sum of key and value bytes: sixteen million each.
 inline constexpr std::uint64_t kMaxDurableStateBytes = 16'000'000;
 inline constexpr std::string_view kGeneratedImageHistoryKey = "orvendale-generated-image-history-v1";

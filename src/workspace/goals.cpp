@@ -4,6 +4,7 @@
 
 #include "host/app_handle.h"
 #include "host/state_registry.h"
+#include "layout/data_folder_layout.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "workspace/bounded_file_read.h"
@@ -156,8 +157,9 @@ Status persist_goal_state(GoalStore const& store, std::optional<GoalState> const
 }
 
 void manage_goal_store(AppHandle& app, fs::path const& app_data_dir) {
-  if (app_data_dir.empty()) return;
-  app.state().manage(load_goal_store(app_data_dir / kGoalStateFileName));
+  DataFolderLayout const data_folder(app_data_dir);
+  if (!data_folder.resolved()) return;
+  app.state().manage(load_goal_store(data_folder.goal_state()));
 }
 
 }  // namespace orv

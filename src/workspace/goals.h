@@ -22,7 +22,6 @@ class CommandHandlers;
 // managed GoalStore and in goal-state.json of the application data folder; every change is in the file
 // before it becomes current.
 
-inline constexpr std::string_view kGoalStateFileName = "goal-state.json";
 // A goal file larger than this is not read (the store starts without a goal).
 inline constexpr std::uint64_t kMaxGoalFileBytes = 64 * 1024 * 1024;
 

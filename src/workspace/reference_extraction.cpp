@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "command/command_call.h"
 #include "host/app_handle.h"
+#include "layout/bundled_runtimes.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/os_error.h"
+#include "support/path_text.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
 #include "workspace/reference_limits.h"

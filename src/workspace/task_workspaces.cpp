@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "agent_runtime/pi_workspace.h"
-#include "agent_runtime/runtime_paths.h"
 #include "command/command_call.h"
+#include "layout/data_folder_layout.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 
@@ -22,6 +22,10 @@ bool is_workspace_name(std::string_view name) {
     if (!allowed) return false;
   }
   return true;
+}
+
+Result<fs::path> standalone_workspaces_of(AppHandle const& app) {
+  return ORV_TRY(resolve_data_folder(app)).standalone_workspaces();
 }
 
 // A real folder: a link to one does not count.
@@ -91,10 +95,10 @@ std::optional<std::string> pick_task_workspace_dir(std::vector<std::string> cons
 }
 
 Result<fs::path> ensure_task_workspace(AppHandle& app, std::string_view project_folder, std::string_view task_id) {
-  return ensure_task_workspace_in(resolve_omp_home(app), project_folder, task_id);
+  return ensure_task_workspace_in(standalone_workspaces_of(app), project_folder, task_id);
 }
 
-Result<fs::path> ensure_task_workspace_in(Result<fs::path> const& agent_home, std::string_view project_folder,
+Result<fs::path> ensure_task_workspace_in(Result<fs::path> const& standalone_root, std::string_view project_folder,
                                           std::string_view task_id) {
   if (auto const project = trim_unicode_whitespace(project_folder); !project.empty()) {
     std::error_code error;
@@ -105,9 +109,9 @@ Result<fs::path> ensure_task_workspace_in(Result<fs::path> const& agent_home, st
   if (trim_unicode_whitespace(task_id).empty()) return fail("任务工作区缺少任务标识");
   auto const candidates = task_workspace_name_candidates(task_id);
   if (candidates.empty()) return fail("任务工作区标识无效");
-  if (!agent_home) return fail(agent_home.error());
+  if (!standalone_root) return fail(standalone_root.error());
 
-  auto const root = *agent_home / kStandaloneWorkspacesDirName;
+  auto const& root = *standalone_root;
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return fail("无法创建任务工作区");
@@ -122,13 +126,13 @@ Result<fs::path> ensure_task_workspace_in(Result<fs::path> const& agent_home, st
 }
 
 Result<fs::path> find_artifact_root(AppHandle& app, std::string_view task_id) {
-  return find_artifact_root_in(resolve_omp_home(app), task_id);
+  return find_artifact_root_in(standalone_workspaces_of(app), task_id);
 }
 
-Result<fs::path> find_artifact_root_in(Result<fs::path> const& agent_home, std::string_view task_id) {
+Result<fs::path> find_artifact_root_in(Result<fs::path> const& standalone_root, std::string_view task_id) {
   if (trim_unicode_whitespace(task_id).empty()) return fail("成果文件未关联任务");
-  if (!agent_home) return fail(agent_home.error());
-  auto const root = *agent_home / kStandaloneWorkspacesDirName;
+  if (!standalone_root) return fail(standalone_root.error());
+  auto const& root = *standalone_root;
   for (auto const& candidate : task_workspace_name_candidates(task_id)) {
     auto const workspace = root / resolve_task_map_entry(root, candidate);
     if (!is_plain_directory(workspace)) continue;

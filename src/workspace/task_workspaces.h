@@ -14,7 +14,6 @@ class AppHandle;
 class CommandHandlers;
 class PiWorkspaceRegistry;
 
-inline constexpr std::string_view kStandaloneWorkspacesDirName = "standalone-workspaces";
 inline constexpr std::string_view kTaskMapDirName = ".task-map";
 
 // Every character that is not an ASCII letter, digit or "-" becomes one "_".
@@ -35,14 +34,14 @@ std::optional<std::string> pick_task_workspace_dir(std::vector<std::string> cons
 // created when missing. Answers a canonical path or one finished error text.
 Result<std::filesystem::path> ensure_task_workspace(AppHandle& app, std::string_view project_folder,
                                                     std::string_view task_id);
-// The same with the agent home given; the error of resolving it is passed through.
-Result<std::filesystem::path> ensure_task_workspace_in(Result<std::filesystem::path> const& agent_home,
+// The same with the folder of standalone workspaces given; the error of resolving it is passed through.
+Result<std::filesystem::path> ensure_task_workspace_in(Result<std::filesystem::path> const& standalone_root,
                                                        std::string_view project_folder, std::string_view task_id);
 
 // The canonical path of the task's existing standalone workspace; creates nothing. Callers use the project
 // folder instead when the interface sends one.
 Result<std::filesystem::path> find_artifact_root(AppHandle& app, std::string_view task_id);
-Result<std::filesystem::path> find_artifact_root_in(Result<std::filesystem::path> const& agent_home,
+Result<std::filesystem::path> find_artifact_root_in(Result<std::filesystem::path> const& standalone_root,
                                                     std::string_view task_id);
 
 inline constexpr std::string_view kPiTaskWorkspaceUnavailableText = "Pi 任务工作区状态不可用";

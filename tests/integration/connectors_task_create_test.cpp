@@ -9,6 +9,7 @@
 #include "agent_runtime/runtime_paths.h"
 #include "command/command_args.h"
 #include "host/headless_app.h"
+#include "layout/bundled_runtimes.h"
 #include "skills/connector_task_services.h"
 #include "skills/dingtalk_dws.h"
 #include "skills/github_plugin.h"

@@ -16,7 +16,6 @@
 #include "accounts/session_credentials.h"
 #include "agent_runtime/pi_runtime_state.h"
 #include "agent_runtime/pi_task_close.h"
-#include "agent_runtime/pi_workspace.h"
 #include "agent_runtime/pi_runtime_host.h"
 #include "host/headless_app.h"
 #include "shell/command_dispatcher.h"
@@ -28,6 +27,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/dev-services/dev_services.h"
 #include "tools/dev-services/model_gateway.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 namespace {

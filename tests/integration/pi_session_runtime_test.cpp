@@ -10,7 +10,6 @@
 #include "agent_runtime/pi_runtime_host.h"
 #include "agent_runtime/pi_runtime_state.h"
 #include "agent_runtime/pi_task_close.h"
-#include "agent_runtime/pi_workspace.h"
 #include "host/headless_app.h"
 #include "shell/command_dispatcher.h"
 #include "shell/command_registration.h"
@@ -18,6 +17,7 @@
 #include "support/json.h"
 #include "tests/support/temp_dir.h"
 #include "tools/dev-services/dev_services.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 namespace {

@@ -21,11 +21,11 @@
 #include "agent_runtime/pi_runtime_state.h"
 #include "agent_runtime/pi_task_close.h"
 #include "agent_runtime/pi_task_status.h"
-#include "agent_runtime/pi_workspace.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/process.h"
 #include "tests/support/temp_dir.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv::testing {
 

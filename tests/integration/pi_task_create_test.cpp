@@ -10,6 +10,7 @@
 #include "agent_runtime/runtime_paths.h"
 #include "command/command_args.h"
 #include "host/headless_app.h"
+#include "layout/bundled_runtimes.h"
 #include "tests/integration/pi_stand_in.h"
 
 namespace orv {

@@ -7,8 +7,8 @@
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "accounts/session_refresh.h"
-#include "agent_runtime/pi_workspace.h"
 #include "tests/unit/accounts/loopback_account_service.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 namespace {

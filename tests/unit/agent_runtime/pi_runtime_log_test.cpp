@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_runtime/pi_workspace.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 namespace {

@@ -5,7 +5,9 @@
 
 #include "agent_runtime/pi_task_create.h"
 #include "host/headless_app.h"
+#include "layout/bundled_runtimes.h"
 #include "support/files.h"
+#include "support/path_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "sessions/session_listing.h"
 #include "support/files.h"
+#include "support/path_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv {

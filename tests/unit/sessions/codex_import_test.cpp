@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "host/headless_app.h"
 #include "sessions/codex_conversion.h"
 #include "sessions/session_commands.h"
 #include "sessions/session_listing.h"
 #include "shell/setup_app.h"
 #include "support/files.h"
+#include "support/path_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv {
@@ -31,7 +31,7 @@ struct CodexImportTest : ::testing::Test {
   fs::path data() const { return temp.path() / "data"; }
   fs::path imported(std::string const& name) const { return data() / "omp-home/sessions/.codex-imported" / name; }
   fs::path workspaces() const { return data() / "omp-home/standalone-workspaces/codex-imported"; }
-  fs::path marker() const { return data() / kCodexMigrationMarkerName; }
+  fs::path marker() const { return data() / ".orvendale-codex-sessions-migrated-v3"; }
   fs::path write(std::string const& relative, std::string const& content) const {
     return temp.write(fs::path("data") / relative, content);
   }
@@ -58,7 +58,7 @@ struct CodexImportTest : ::testing::Test {
 
 TEST_F(CodexImportTest, MarkerFileStopsTheRunAndAFolderOfThatNameDoesNot) {
   rollout("codex-home/sessions/a.jsonl", "a");
-  write(std::string(kCodexMigrationMarkerName), "");
+  write(".orvendale-codex-sessions-migrated-v3", "");
   auto report = run_codex_session_migration(data());
   EXPECT_EQ(report.warnings, Warnings{});
   EXPECT_EQ(report.migrated, 0u);
@@ -229,7 +229,7 @@ TEST_F(CodexImportTest, AFailedPublishWarnsLeavesNoStagingAndIsImportedNextTime)
   EXPECT_EQ(imported_files(), std::vector<std::string>{"codex-a.jsonl"});
   EXPECT_FALSE(fs::exists(marker()));
 
-  fs::remove(data() / kCodexMigrationFailuresName);  // b has not changed: forgotten, it is tried at once
+  fs::remove(data() / ".orvendale-codex-sessions-failures-v3");  // b has not changed: forgotten, it is tried at once
   report = run_codex_session_migration(data());
   EXPECT_EQ(report.warnings, Warnings{});
   EXPECT_EQ(report.migrated, 1u);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "skills/builtin_skills.h"
-#include "skills/file_orderings.h"
+#include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/crypto.h"
 #include "support/hex.h"

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "build_settings.h"
 #include "command/command_call.h"
 #include "host/headless_app.h"
+#include "layout/bundled_runtimes.h"
 #include "skills/dingtalk_dws.h"
 #include "support/files.h"
 #include "support/json.h"

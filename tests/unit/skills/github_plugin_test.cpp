@@ -30,7 +30,7 @@ std::string token_of(std::size_t bytes) { return "ghp_" + std::string(bytes - 4,
 class FailingSettingsWrites final : public FileOperations {
  public:
   Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options) override {
-    if (path.filename().string().find(kGithubPluginSettingsFileName) != std::string::npos) return fail("disk full");
+    if (path.filename().string().find("github-plugin.json") != std::string::npos) return fail("disk full");
     return FileOperations::write_file(path, content, options);
   }
 };
@@ -123,7 +123,7 @@ class GithubPluginTest : public ::testing::Test {
   }
   Result<Json> connect(std::string const& token) { return command("github_plugin_connect", Json{{"token", token}}.dump()); }
   Json get() { return command("github_plugin_get").value(); }
-  fs::path settings_file() const { return temp_.path() / "data" / kGithubPluginSettingsFileName; }
+  fs::path settings_file() const { return temp_.path() / "data" / "github-plugin.json"; }
   std::size_t request_count() const { return services_->github().requests().size(); }
 
   TempDir temp_;

@@ -226,8 +226,8 @@ TEST_F(SkillMigration, CopiesValidLegacySkillsOnceAndWritesTheMarker) {
   EXPECT_FALSE(fs::exists(skills() / "bar"));
   for (auto const& skipped : {".git", "orvendale-builtin-pdf", "dws", "github-workflow"}) EXPECT_FALSE(fs::exists(skills() / skipped));
   EXPECT_FALSE(fs::exists(skills() / ".codex-migration-foo.staging"));
-  EXPECT_EQ(testing::file_text(data() / kLegacySkillMigrationMarker), "codex-home/skills -> omp-home/skills\n");
-  EXPECT_EQ(testing::file_text(data() / kLegacySkillMigrationMarker).size(), 37u);
+  EXPECT_EQ(testing::file_text(data() / ".orvendale-codex-skills-migrated-v1"), "codex-home/skills -> omp-home/skills\n");
+  EXPECT_EQ(testing::file_text(data() / ".orvendale-codex-skills-migrated-v1").size(), 37u);
 
   // Once marked, nothing is looked at again.
   skill("late", "late", "data/codex-home/skills");
@@ -253,7 +253,7 @@ TEST_F(SkillMigration, ProblemsKeepTheMarkerAway) {
   EXPECT_EQ(problems[0].message, "旧版个人 Skill 自动迁移失败，已保留原文件：Skill 中不能包含符号链接");
   EXPECT_FALSE(fs::exists(skills() / ".codex-migration-linked.staging"));
   EXPECT_FALSE(fs::exists(skills() / "linked"));
-  EXPECT_FALSE(fs::exists(data() / kLegacySkillMigrationMarker));
+  EXPECT_FALSE(fs::exists(data() / ".orvendale-codex-skills-migrated-v1"));
 
   fs::remove_all(data() / "codex-home/skills");
   temp_.write("data/codex-home/skills", "a file");

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_runtime/pi_workspace.h"
 #include "skills/generated_skill_install_state.h"
 #include "skills/marketplace_download_state.h"
 #include "skills/skill_package.h"
 #include "tests/unit/account_service/command_fixture.h"
 #include "tests/unit/skills/skill_zip_test_support.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv::testing {
 

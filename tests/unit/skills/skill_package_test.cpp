@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "skills/file_orderings.h"
+#include "support/file_orderings.h"
 #include "skills/skill_package.h"
 #include "support/crypto.h"
 #include "support/files.h"

@@ -3,7 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include "agent_runtime/pi_workspace.h"
 #include "host/headless_app.h"
 #include "shell/artifact_wiring.h"
 #include "shell/desktop_launcher.h"
@@ -11,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/unit/workspace/workspace_command_harness.h"
 #include "workspace/artifacts.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 namespace {

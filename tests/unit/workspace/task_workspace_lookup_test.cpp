@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "agent_runtime/pi_workspace.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/workspace/workspace_command_harness.h"
+#include "workspace/pi_workspace.h"
 #include "workspace/task_workspaces.h"
 
 namespace orv {
@@ -15,7 +15,7 @@ class WorkspaceFilesArtifactRoot : public ::testing::Test {
  protected:
   fs::path home() const { return temp.path() / "omp-home"; }
   fs::path root() const { return home() / "standalone-workspaces"; }
-  Result<fs::path> find(std::string_view task_id) const { return find_artifact_root_in(home(), task_id); }
+  Result<fs::path> find(std::string_view task_id) const { return find_artifact_root_in(root(), task_id); }
   TempDir temp;
 };
 

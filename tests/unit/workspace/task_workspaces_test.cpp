@@ -35,7 +35,7 @@ class TaskWorkspaceTest : public ::testing::Test {
   fs::path home() const { return temp_.path() / "omp-home"; }
   fs::path root() const { return home() / "standalone-workspaces"; }
   Result<fs::path> ensure(std::string_view project, std::string_view task_id) const {
-    return ensure_task_workspace_in(home(), project, task_id);
+    return ensure_task_workspace_in(root(), project, task_id);
   }
   TempDir temp_;
 };

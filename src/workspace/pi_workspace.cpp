@@ -1,4 +1,4 @@
-#include "agent_runtime/pi_workspace.h"
+#include "workspace/pi_workspace.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "skills/file_orderings.h"
+#include "support/file_orderings.h"
 
 #include <algorithm>
 #include <string>
