@@ -19,7 +19,7 @@
 #include "bench/bridge_bench_common.h"
 #include "context/app_context.h"
 #include "host/gtk_host.h"
-#include "shell/message_box.h"
+#include "host/message_box.h"
 #include "shell/run.h"
 #include "shell/setup_app.h"
 #include "workspace/durable_workspace_state.h"

@@ -1,11 +1,13 @@
 #include "accounts/dingtalk_oauth_window.h"
 
+#include <mutex>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "accounts/dingtalk_oauth_rules.h"
 #include "context/app_context.h"
 #include "host/app_handle.h"
-#include "shell/startup_log.h"
 #include "support/thread_pool.h"
 #include "support/url.h"
 
@@ -64,10 +66,23 @@ bool reveals_window(std::string const& address) {
 
 void spawn(std::function<void()> task) { WorkerPool::shared().post(std::move(task)); }
 
+std::mutex log_writer_mutex;
+DingTalkOAuthLogWriter log_writer;
+
 }  // namespace
 
 void log_dingtalk_oauth(std::string_view kind, std::string_view message) {
-  (void)append_startup_log(kDingTalkLogTag, fmt::format("{}: {}", kind, message));
+  DingTalkOAuthLogWriter writer;
+  {
+    std::lock_guard lock(log_writer_mutex);
+    writer = log_writer;
+  }
+  if (writer) writer(kDingTalkLogTag, fmt::format("{}: {}", kind, message));
+}
+
+DingTalkOAuthLogWriter set_dingtalk_oauth_log_writer(DingTalkOAuthLogWriter writer) {
+  std::lock_guard lock(log_writer_mutex);
+  return std::exchange(log_writer, std::move(writer));
 }
 
 Status open_dingtalk_oauth_window(AppHandle& app, std::string const& authorize_url, std::string const& state) {

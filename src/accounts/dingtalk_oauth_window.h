@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,13 @@ NavigationPolicy handle_dingtalk_oauth_callback(AppHandle& app, std::string cons
 void on_dingtalk_oauth_new_window(AppHandle& app, std::string const& address);
 void on_dingtalk_oauth_page_load(AppHandle& app, std::string const& address, PageLoadEvent event);
 
-// One start-up log line "<kind>: <message>" under the tag "dingtalk-oauth".
+// One start-up log line "<kind>: <message>" under the tag "dingtalk-oauth", through the writer in place.
 void log_dingtalk_oauth(std::string_view kind, std::string_view message);
+
+// Writes one line under a tag. The start-up log belongs to the shell, above this folder, so the shell puts
+// its writer in (manage_subsystem_hooks); until then the lines are dropped. Returns the writer that was in
+// place; any thread.
+using DingTalkOAuthLogWriter = std::function<void(std::string_view tag, std::string_view line)>;
+DingTalkOAuthLogWriter set_dingtalk_oauth_log_writer(DingTalkOAuthLogWriter writer);
 
 }  // namespace orv

@@ -2,7 +2,6 @@
 
 #include "host/app_handle.h"
 #include "sessions/pi_session_path.h"
-#include "skills/project_skills.h"
 #include "workspace/task_workspaces.h"
 
 namespace orv {
@@ -13,7 +12,9 @@ PiTaskServices default_pi_task_services() {
     return ensure_task_workspace(app, cwd, task_id);
   };
   services.validate_pi_session_path = validate_pi_session_path;
-  services.scan_project_skills = scan_project_skills;
+  services.scan_project_skills = [](std::filesystem::path const&) -> Result<std::vector<std::filesystem::path>> {
+    return std::vector<std::filesystem::path>();
+  };
   services.resolve_task_skills = [](AppHandle&, std::filesystem::path const&,
                                     std::filesystem::path const&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>();

@@ -40,8 +40,8 @@ struct PiTaskServices {
   std::function<std::optional<std::string>(AppHandle&)> read_github_token;
 };
 
-// The workspace, session-path and project-skill rules of this program; no default skills and no active
-// connector until the skill subsystem provides its own.
+// The workspace and session-path rules of this program; no project skills, no default skills and no active
+// connector until the skill subsystem provides its own (the skills sit above this folder).
 PiTaskServices default_pi_task_services();
 
 // The managed services with every member left empty taken from the defaults.

@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "shell/message_box.h"
+#include "host/message_box.h"
+
 
 namespace orv {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/message_box.h"
+#include "host/message_box.h"
 #include "shell/startup_log.h"
 
 namespace orv {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "accounts/account_session.h"
+#include "accounts/dingtalk_oauth_window.h"
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
 #include "agent_runtime/browser_control.h"
@@ -17,6 +18,7 @@
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
 #include "shell/open_targets.h"
+#include "shell/startup_log.h"
 #include "skills/connector_task_services.h"
 #include "skills/generated_skill_install_state.h"
 #include "skills/marketplace_download_state.h"
@@ -49,6 +51,8 @@ void manage_command_states(AppHandle& app) {
 }
 
 void manage_subsystem_hooks(AppHandle& app) {
+  set_dingtalk_oauth_log_writer(
+      [](std::string_view tag, std::string_view line) { (void)append_startup_log(tag, line); });
   manage_thread_image_cleanup(app);
   manage_image_flight_canceller(app);
   manage_image_session_sync(app);

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "host/message_box.h"
 #include "shell/fatal_errors.h"
-#include "shell/message_box.h"
 #include "shell/startup_log.h"
 
 namespace orv {

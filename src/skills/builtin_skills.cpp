@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
-#include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/crypto.h"
+#include "support/file_orderings.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/os_error.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
+#include "support/file_orderings.h"
 #include "support/text.h"
 
 namespace orv {

@@ -6,11 +6,11 @@
 
 #include "agent_runtime/pi_task_services.h"
 #include "skills/builtin_skills.h"
-#include "support/file_orderings.h"
 #include "skills/project_skills.h"
 #include "skills/skill_inventory.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_records.h"
+#include "support/file_orderings.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +52,9 @@ Result<std::vector<std::string>> resolve_task_skills(AppHandle& app, fs::path co
   return names;
 }
 
-void fill_task_skill_services(PiTaskServices& services) { services.resolve_task_skills = resolve_task_skills; }
+void fill_task_skill_services(PiTaskServices& services) {
+  services.scan_project_skills = scan_project_skills;
+  services.resolve_task_skills = resolve_task_skills;
+}
 
 }  // namespace orv

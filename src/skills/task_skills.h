@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxTaskSkillNames = 64;
 Result<std::vector<std::string>> resolve_task_skills(AppHandle& app, std::filesystem::path const& agent_home,
                                                      std::filesystem::path const& workspace);
 
-// Fills the task services' skill resolution.
+// Fills the task services' scan of the project's skill folders and their skill resolution.
 void fill_task_skill_services(PiTaskServices& services);
 
 }  // namespace orv

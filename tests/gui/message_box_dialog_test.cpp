@@ -3,8 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include "host/message_box.h"
 #include "host/message_box_dialog.h"
-#include "shell/message_box.h"
 
 namespace orv {
 namespace {

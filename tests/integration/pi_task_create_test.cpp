@@ -7,10 +7,12 @@
 #include "agent_runtime/pi_task_args.h"
 #include "agent_runtime/pi_task_create.h"
 #include "agent_runtime/pi_task_prompt.h"
+#include "agent_runtime/pi_task_services.h"
 #include "agent_runtime/runtime_paths.h"
 #include "command/command_args.h"
 #include "host/headless_app.h"
 #include "layout/bundled_runtimes.h"
+#include "skills/project_skills.h"
 #include "tests/integration/pi_stand_in.h"
 
 namespace orv {
@@ -70,6 +72,10 @@ class PiTaskCreateTest : public ::testing::Test {
     auto session = std::make_shared<SessionCredentials>();
     EXPECT_TRUE(set_session_model_api_key(*session, "sk-test"));
     app_.state().manage(session);
+    // The skills' scan of the project folder, as the program's set-up places it.
+    auto services = std::make_shared<PiTaskServices>();
+    services->scan_project_skills = scan_project_skills;
+    app_.state().manage(services);
   }
   ~PiTaskCreateTest() override { reap_pi_processes(*host_, state_); }
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "accounts/dingtalk_oauth_window.h"
+#include "host/message_box.h"
 #include "shell/main_window_flag.h"
-#include "shell/message_box.h"
 #include "shell/startup_log.h"
 #include "support/files.h"
 #include "tests/support/fake_clock.h"
@@ -41,8 +42,12 @@ class StartupDiagnosticsSandbox {
         on_box(request);
       }
     });
+    // The shell routes these lines to the start-up log; the tests of the accounts run without the shell.
+    set_dingtalk_oauth_log_writer(
+        [](std::string_view tag, std::string_view line) { (void)append_startup_log(tag, line); });
   }
   ~StartupDiagnosticsSandbox() {
+    set_dingtalk_oauth_log_writer({});
     set_message_box_presenter({});
     set_startup_log_environment_for_testing(std::nullopt);
     set_startup_log_clock_for_testing(nullptr);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "skills/builtin_skills.h"
-#include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/crypto.h"
+#include "support/file_orderings.h"
 #include "support/hex.h"
 #include "support/os_error.h"
 #include "tests/support/temp_dir.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/file_orderings.h"
 #include "skills/skill_package.h"
 #include "support/crypto.h"
+#include "support/file_orderings.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "shell/message_box.h"
+#include "host/message_box.h"
 
 #include <cerrno>
 #include <cstdlib>
