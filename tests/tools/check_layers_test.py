@@ -1,4 +1,4 @@
-"""The layering checker on small trees: what it refuses, what it lets pass, and the cycles it names."""
+"""The layering checker and the folder graph on small trees: what they refuse, what they let pass, and the cycles they name."""
 
 import subprocess
 import sys
@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 
 CHECKER = Path(__file__).resolve().parents[2] / "tools" / "check-layers"
+GRAPH = Path(__file__).resolve().parents[2] / "tools" / "folder-graph"
 
 TABLE = """# Architecture
 
@@ -19,14 +20,14 @@ TABLE = """# Architecture
 | `shell` | `host` `support` |
 | `main` | `shell` `host` `support` |
 
-- `host` → `shell`: the dialog implements a shell interface.
+- `src/host/dialog.h` → `shell/message_box.h`: the dialog implements a shell interface.
 
 ## Next
 """
 
 
 class CheckLayers(unittest.TestCase):
-    def run_checker(self, files, table=TABLE):
+    def run_tool(self, files, table, tool):
         with tempfile.TemporaryDirectory() as folder:
             root = Path(folder)
             (root / "architecture.md").write_text(table, encoding="utf-8")
@@ -34,9 +35,12 @@ class CheckLayers(unittest.TestCase):
                 (root / "src" / name).mkdir(parents=True)
             for name, text in files.items():
                 (root / "src" / name).write_text(text, encoding="utf-8")
-            done = subprocess.run([sys.executable, str(CHECKER), "--src", str(root / "src"), "--table", str(root / "architecture.md")],
-                                  capture_output=True, text=True, timeout=60)
+            arguments = ["--src", str(root / "src")] + (["--table", str(root / "architecture.md")] if tool == CHECKER else [])
+            done = subprocess.run([sys.executable, str(tool)] + arguments, capture_output=True, text=True, timeout=60)
             return done.returncode, done.stdout + done.stderr
+
+    def run_checker(self, files, table=TABLE):
+        return self.run_tool(files, table, CHECKER)
 
     def test_allowed_includes_pass(self):
         code, output = self.run_checker({
@@ -47,7 +51,7 @@ class CheckLayers(unittest.TestCase):
         })
         self.assertEqual(code, 0, output)
         # The exception is not used in this tree, and the checker says so.
-        self.assertIn("`host` -> `shell` is no longer needed", output)
+        self.assertIn("`src/host/dialog.h` -> `shell/message_box.h` is no longer needed", output)
 
     def test_refusals(self):
         cases = [
@@ -72,13 +76,36 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(code, 1, output)
         self.assertIn("folder `shell` has no row", output)
 
-    def test_cycles_through_exceptions_are_named(self):
-        code, output = self.run_checker({
-            "host/dialog.h": '#include "shell/message_box.h"\n',
-            "shell/message_box.h": '#include "host/app.h"\n',
-        })
+    def test_an_exception_lets_one_file_include_one_header(self):
+        excepted = {"host/dialog.h": '#include "shell/message_box.h"\n', "shell/message_box.h": '#include "support/a.h"\n'}
+        code, output = self.run_checker(excepted)
         self.assertEqual(code, 0, output)
+        self.assertNotIn("no longer needed", output)
+        # A new include through the same folder pair needs its own line: another file, or another header.
+        for name, text in [("host/other.cpp", '#include "shell/message_box.h"\n'),
+                           ("host/dialog.h", '#include "shell/message_box.h"\n#include "shell/run.h"\n')]:
+            with self.subTest(name=name, text=text):
+                code, output = self.run_checker({**excepted, name: text})
+                self.assertEqual(code, 1, output)
+                self.assertIn(f"src/{name}:", output)
+                self.assertIn("`host` may not include", output)
+
+    def test_a_cycle_is_refused_even_through_an_exception(self):
+        planted = {"host/dialog.h": '#include "shell/message_box.h"\n', "shell/message_box.h": '#include "host/app.h"\n'}
+        code, output = self.run_checker(planted)
+        self.assertEqual(code, 1, output)
         self.assertIn("include cycle between folders: host -> shell -> host", output)
+        code, output = self.run_tool(planted, TABLE, GRAPH)
+        self.assertEqual(code, 1, output)
+        self.assertIn("cycle: host -> shell -> host", output)
+        code, output = self.run_tool({"shell/message_box.h": '#include "host/app.h"\n'}, TABLE, GRAPH)
+        self.assertEqual(code, 0, output)
+        self.assertEqual(output.splitlines(), ["host:", "support:", "shell: host(1)", "acyclic"])  # bottom up
+
+    def test_a_folder_pair_exception_is_refused(self):
+        code, output = self.run_checker({}, table=TABLE.replace("`src/host/dialog.h` → `shell/message_box.h`", "`host` → `shell`"))
+        self.assertEqual(code, 1, output)
+        self.assertIn("an exception names one including file and one header", output)
 
     def test_a_table_with_a_cycle_is_refused(self):
         code, output = self.run_checker({}, table=TABLE.replace("| `host` | `support` |", "| `host` | `support` `shell` |"))
