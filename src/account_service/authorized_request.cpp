@@ -29,10 +29,7 @@ Result<ApiJson> send_attempt(HttpClient const& client, std::string_view context_
 }  // namespace
 
 Result<Json> authorized_request(AppHandle& app, std::string_view context_label, AuthorizedRequestBuilder const& build) {
-  auto client = account_http_client();
-  if (!client) {
-    return fail(client.error());
-  }
+  auto client = ORV_TRY(account_http_client());
   auto token = current_access_token(app);
   if (!token) {
     token = refresh_access_token(app, std::nullopt);
@@ -41,25 +38,16 @@ Result<Json> authorized_request(AppHandle& app, std::string_view context_label, 
     }
   }
 
-  auto first = send_attempt(*client, context_label, build(*client, *token));
-  if (!first) {
-    return fail(first.error());
-  }
-  if (!is_access_token_rejected(first->status, first->value)) {
-    return check_api_envelope(first->status, std::move(first->value), context_label);
+  auto first = ORV_TRY(send_attempt(client, context_label, build(client, *token)));
+  if (!is_access_token_rejected(first.status, first.value)) {
+    return check_api_envelope(first.status, std::move(first.value), context_label);
   }
 
   auto const refused = std::move(*token);
-  auto renewed = refresh_access_token(app, refused);
-  if (!renewed) {
-    return fail(renewed.error());
-  }
+  auto renewed = ORV_TRY(refresh_access_token(app, refused));
   // The second answer is final, a second refusal included.
-  auto second = send_attempt(*client, context_label, build(*client, *renewed));
-  if (!second) {
-    return fail(second.error());
-  }
-  return check_api_envelope(second->status, std::move(second->value), context_label);
+  auto second = ORV_TRY(send_attempt(client, context_label, build(client, renewed)));
+  return check_api_envelope(second.status, std::move(second.value), context_label);
 }
 
 std::string bearer_authorization(std::string_view access_token) { return fmt::format("Bearer {}", access_token); }

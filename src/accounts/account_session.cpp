@@ -45,12 +45,9 @@ struct SettingsFileBefore {
 };
 
 Result<SettingsFileBefore> read_settings_before(AppHandle& app) {
-  auto path = provider_settings_path(app);
-  if (!path) {
-    return fail(path.error());
-  }
-  SettingsFileBefore before{*path, std::nullopt};
-  if (auto bytes = read_file_text(*path)) {
+  auto path = ORV_TRY(provider_settings_path(app));
+  SettingsFileBefore before{path, std::nullopt};
+  if (auto bytes = read_file_text(path)) {
     before.bytes = std::move(*bytes);
   }
   return before;
@@ -156,18 +153,12 @@ Result<std::string> AccountSession::renew(std::uint64_t generation) {
 }
 
 Result<std::string> AccountSession::send_renewal(std::uint64_t generation) {
-  auto vault = managed_vault(app_);
-  if (!vault) {
-    return fail(vault.error());
-  }
-  auto record = vault_read_record(**vault);
-  if (!record) {
-    return fail(record.error());
-  }
-  if (!record->refresh_token || trim_unicode_whitespace(*record->refresh_token).empty()) {
+  auto vault = ORV_TRY(managed_vault(app_));
+  auto record = ORV_TRY(vault_read_record(*vault));
+  if (!record.refresh_token || trim_unicode_whitespace(*record.refresh_token).empty()) {
     return fail(std::string(kVaultNothingSavedText));
   }
-  std::string const refresh_token = *record->refresh_token;
+  std::string const refresh_token = *record.refresh_token;
   auto settings = load_provider_settings(app_);
   if (!settings) {
     return fail(std::string(kRefreshNoDeviceLoginText));
@@ -179,55 +170,41 @@ Result<std::string> AccountSession::send_renewal(std::uint64_t generation) {
   // The id of the pending renewal, from the vault when an earlier run sent it: saved before the request
   // leaves, so a crash after the service rotated the token can still ask for the same renewal again.
   std::string request_id;
-  if (record->refresh_request_id && !record->refresh_request_id->empty()) {
-    request_id = *record->refresh_request_id;
+  if (record.refresh_request_id && !record.refresh_request_id->empty()) {
+    request_id = *record.refresh_request_id;
   } else {
-    auto fresh = uuid_v4();
-    if (!fresh) {
-      return fail(fresh.error());
-    }
-    request_id = std::move(*fresh);
+    auto fresh = ORV_TRY(uuid_v4());
+    request_id = std::move(fresh);
     std::lock_guard change(change_mutex_);
     if (superseded(generation)) {
       return access_token();
     }
-    auto saved = vault_change_record(**vault, [&](StoredCredentials& current) -> Status {
+    ORV_TRY(vault_change_record(*vault, [&](StoredCredentials& current) -> Status {
       if (current.refresh_token != refresh_token) {
         return fail(std::string(kRefreshUnavailableText));
       }
       current.refresh_request_id = request_id;
       return ok();
-    });
-    if (!saved) {
-      return fail(saved.error());
-    }
+    }));
   }
-  if (auto mirrored = set_request_id(*credentials_, request_id); !mirrored) {
-    return fail(mirrored.error());
-  }
-  auto client = get_account_http_client();
-  if (!client) {
-    return fail(client.error());
-  }
+  ORV_TRY(set_request_id(*credentials_, request_id));
+  auto client = ORV_TRY(get_account_http_client());
 
   // One immediate resend of the same request when no answer came.
-  auto sent = send_refresh_request(*client, refresh_token, *settings->device_id, request_id);
+  auto sent = send_refresh_request(client, refresh_token, *settings->device_id, request_id);
   if (!sent && !sent.error().response_head_received) {
-    sent = send_refresh_request(*client, refresh_token, *settings->device_id, request_id);
+    sent = send_refresh_request(client, refresh_token, *settings->device_id, request_id);
   }
   if (!sent && !sent.error().response_head_received) {
     return fail(std::string(kRefreshNetworkText));
   }
   auto const status = static_cast<std::uint16_t>(sent ? sent->status : sent.error().status);
   auto const body = sent ? Result<std::string>(std::move(sent->body)) : Result<std::string>(fail(sent.error().message));
-  auto answer = read_api_json(status, body, kRefreshContextLabel);
-  if (!answer) {
-    return fail(answer.error());
+  auto answer = ORV_TRY(read_api_json(status, body, kRefreshContextLabel));
+  if (is_refresh_success(answer)) {
+    return store_renewal(generation, answer.value);
   }
-  if (is_refresh_success(*answer)) {
-    return store_renewal(generation, answer->value);
-  }
-  return judge_refusal(generation, *answer);
+  return judge_refusal(generation, answer);
 }
 
 Result<std::string> AccountSession::store_renewal(std::uint64_t generation, Json const& answer) {
@@ -247,14 +224,8 @@ Result<std::string> AccountSession::store_renewal(std::uint64_t generation, Json
   if (!gateway) {
     return fail(std::string(kRefreshNoGatewayText));
   }
-  auto base_url = validate_model_gateway_url(*gateway);
-  if (!base_url) {
-    return fail(base_url.error());
-  }
-  auto vault = managed_vault(app_);
-  if (!vault) {
-    return fail(vault.error());
-  }
+  auto base_url = ORV_TRY(validate_model_gateway_url(*gateway));
+  auto vault = ORV_TRY(managed_vault(app_));
 
   std::lock_guard change(change_mutex_);
   // A login stored or cleared meanwhile wins: this answer belongs to the account that was.
@@ -263,32 +234,18 @@ Result<std::string> AccountSession::store_renewal(std::uint64_t generation, Json
   }
   // The rotated refresh token is saved first, with the key and without the pending id, in one write:
   // nothing may use the new tokens before they are safe.
-  auto saved = vault_change_record(**vault, [&](StoredCredentials& record) -> Status {
+  ORV_TRY(vault_change_record(*vault, [&](StoredCredentials& record) -> Status {
     record.refresh_token = std::string(trim_unicode_whitespace(*refresh_token));
     record.model_api_key = std::string(trim_unicode_whitespace(*model_api_key));
     record.refresh_request_id = std::nullopt;
     return ok();
-  });
-  if (!saved) {
-    return fail(saved.error());
-  }
-  auto settings = load_provider_settings(app_);
-  if (!settings) {
-    return fail(settings.error());
-  }
-  settings->base_url = std::move(*base_url);
-  if (auto written = save_provider_settings(app_, *settings); !written) {
-    return fail(written.error());
-  }
-  if (auto stored = set_session_model_api_key(*credentials_, *model_api_key); !stored) {
-    return fail(stored.error());
-  }
-  if (auto stored = set_session_access_token(*credentials_, *access_token); !stored) {
-    return fail(stored.error());
-  }
-  if (auto cleared = set_request_id(*credentials_, std::nullopt); !cleared) {
-    return fail(cleared.error());
-  }
+  }));
+  auto settings = ORV_TRY(load_provider_settings(app_));
+  settings.base_url = std::move(base_url);
+  ORV_TRY(save_provider_settings(app_, settings));
+  ORV_TRY(set_session_model_api_key(*credentials_, *model_api_key));
+  ORV_TRY(set_session_access_token(*credentials_, *access_token));
+  ORV_TRY(set_request_id(*credentials_, std::nullopt));
   // The session keeps the token trimmed; answer what callers will find there.
   return std::string(trim_unicode_whitespace(*access_token));
 }
@@ -307,9 +264,7 @@ Result<std::string> AccountSession::judge_refusal(std::uint64_t generation, ApiJ
         return ok();
       });
     }
-    if (auto cleared = set_request_id(*credentials_, std::nullopt); !cleared) {
-      return fail(cleared.error());
-    }
+    ORV_TRY(set_request_id(*credentials_, std::nullopt));
     return fail(std::string(kLoginExpiredText));
   }
   if (answer.status == 429 || json_text_field(answer.value, {"code", "errorCode", "error_code"}) == "rate_limited") {
@@ -323,10 +278,7 @@ Result<std::string> AccountSession::judge_refusal(std::uint64_t generation, ApiJ
 
 Result<ProviderStatus> AccountSession::store_login(LoginRecord const& login) {
   auto const& tokens = login.tokens;
-  auto base_url = validate_model_gateway_url(tokens.model_base_url);
-  if (!base_url) {
-    return fail(base_url.error());
-  }
+  auto base_url = ORV_TRY(validate_model_gateway_url(tokens.model_base_url));
   std::string const model_api_key(trim_unicode_whitespace(tokens.model_api_key));
   if (model_api_key.empty() || looks_like_site_token(model_api_key)) {
     return fail(std::string(kLoginInvalidModelKeyText));
@@ -337,10 +289,7 @@ Result<ProviderStatus> AccountSession::store_login(LoginRecord const& login) {
   if (access_token.empty() || refresh_token.empty() || device.empty()) {
     return fail(std::string(kLoginIncompleteText));
   }
-  auto vault = managed_vault(app_);
-  if (!vault) {
-    return fail(vault.error());
-  }
+  auto vault = ORV_TRY(managed_vault(app_));
 
   std::lock_guard change(change_mutex_);
   // From here on the account changes: a renewal of the previous login must not store over it.
@@ -351,7 +300,7 @@ Result<ProviderStatus> AccountSession::store_login(LoginRecord const& login) {
 
   auto const previous = load_provider_settings(app_);
   ProviderSettings settings;
-  settings.base_url = std::move(*base_url);
+  settings.base_url = std::move(base_url);
   settings.username = login.display_name;
   settings.device_id = std::string(device);
   if (login.details) {
@@ -364,24 +313,16 @@ Result<ProviderStatus> AccountSession::store_login(LoginRecord const& login) {
     settings.avatar_url = previous->avatar_url;
   }
 
-  auto before = read_settings_before(app_);
-  if (!before) {
-    return fail(before.error());
-  }
-  if (auto created = create_directories_with_mode(before->path.parent_path(), 0755); !created) {
-    return fail(created.error());
-  }
-  auto vault_before = vault_read_record(**vault);
-  if (!vault_before) {
-    return fail(vault_before.error());
-  }
+  auto before = ORV_TRY(read_settings_before(app_));
+  ORV_TRY(create_directories_with_mode(before.path.parent_path(), 0755));
+  auto vault_before = ORV_TRY(vault_read_record(*vault));
   // Step 1: the settings file. A failure can come after the new file is in place (the folder's flush).
   if (auto saved = save_provider_settings(app_, settings); !saved) {
-    restore_settings_file(*before);
+    restore_settings_file(before);
     return fail(saved.error());
   }
   // Step 2: the vault, in one write: key, refresh token, no pending renewal, the remembered login.
-  auto vault_changed = vault_change_record(**vault, [&](StoredCredentials& record) -> Status {
+  auto vault_changed = vault_change_record(*vault, [&](StoredCredentials& record) -> Status {
     record.model_api_key = model_api_key;
     record.refresh_token = refresh_token;
     record.refresh_request_id = std::nullopt;
@@ -416,8 +357,8 @@ Result<ProviderStatus> AccountSession::store_login(LoginRecord const& login) {
     return ok();
   });
   if (!vault_changed) {
-    (void)vault_write_record(**vault, *vault_before);
-    restore_settings_file(*before);
+    (void)vault_write_record(*vault, vault_before);
+    restore_settings_file(before);
     return fail(vault_changed.error());
   }
   // Step 3: the session.
@@ -425,8 +366,8 @@ Result<ProviderStatus> AccountSession::store_login(LoginRecord const& login) {
   auto session_token_before = credentials_->access_token.lock();
   auto request_id = credentials_->refresh_request_id.lock();
   if (!session_key_before || !session_token_before || !request_id) {
-    (void)vault_write_record(**vault, *vault_before);
-    restore_settings_file(*before);
+    (void)vault_write_record(*vault, vault_before);
+    restore_settings_file(before);
     return fail(std::string(!session_key_before     ? kModelKeyUnavailableText
                             : !session_token_before ? kAccessTokenUnavailableText
                                                     : kRefreshStateUnavailableText));
@@ -470,11 +411,8 @@ Status AccountSession::clear_login() {
   keep_first_failure(pending, clear_session_model_api_key(*credentials_));
   keep_first_failure(pending, clear_session_access_token(*credentials_));
   keep_first_failure(pending, set_request_id(*credentials_, std::nullopt));
-  auto settings = provider_settings_path(app_);
-  if (!settings) {
-    return fail(std::move(settings.error()));
-  }
-  keep_first_failure(pending, remove_file_if_present(*settings));
+  auto settings = ORV_TRY(provider_settings_path(app_));
+  keep_first_failure(pending, remove_file_if_present(settings));
   return pending;
 }
 

@@ -132,9 +132,7 @@ Result<StoredCredentials> load_stored_credentials(fs::path const& dir) {
 
 Status save_stored_credentials(fs::path const& dir, StoredCredentials const& record) {
   if (record.empty()) {
-    if (auto removed = remove_credential_file(data_file(dir)); !removed) {
-      return removed;
-    }
+    ORV_TRY(remove_credential_file(data_file(dir)));
     return remove_credential_file(key_file(dir));
   }
   // Missing folders are made private to the user: the key lies beside the data.
@@ -143,14 +141,9 @@ Status save_stored_credentials(fs::path const& dir, StoredCredentials const& rec
   }
   Bytes key;
   if (file_missing(key_file(dir))) {
-    auto made = generate_local_credential_key();
-    if (!made) {
-      return fail(made.error());
-    }
-    if (auto written = write_credential_file_atomically(key_file(dir), *made); !written) {
-      return written;
-    }
-    key = std::move(*made);
+    auto made = ORV_TRY(generate_local_credential_key());
+    ORV_TRY(write_credential_file_atomically(key_file(dir), made));
+    key = std::move(made);
   } else {
     auto existing = read_whole_file(key_file(dir));
     if (!existing) {
@@ -161,11 +154,8 @@ Status save_stored_credentials(fs::path const& dir, StoredCredentials const& rec
     }
     key = std::move(*existing);
   }
-  auto sealed = encrypt_stored_credentials(key, record);
-  if (!sealed) {
-    return fail(sealed.error());
-  }
-  return write_credential_file_atomically(data_file(dir), *sealed);
+  auto sealed = ORV_TRY(encrypt_stored_credentials(key, record));
+  return write_credential_file_atomically(data_file(dir), sealed);
 }
 
 // Runs one vault operation: the lock, the broken mark, the load; `body` answers from the record or changes
@@ -176,11 +166,8 @@ auto with_loaded_record(LocalCredentialVault& vault, Body&& body) -> decltype(bo
   if (!lock) {
     return fail(std::string(kVaultUnavailableText));
   }
-  auto record = load_stored_credentials(vault.dir());
-  if (!record) {
-    return fail(record.error());
-  }
-  return body(*record);
+  auto record = ORV_TRY(load_stored_credentials(vault.dir()));
+  return body(record);
 }
 
 Result<std::string> read_credential(LocalCredentialVault& vault, std::optional<std::string> StoredCredentials::*field) {
@@ -196,11 +183,8 @@ Result<std::string> read_credential(LocalCredentialVault& vault, std::optional<s
 Status save_credential(LocalCredentialVault& vault, std::optional<std::string> StoredCredentials::*field,
                        std::string_view value) {
   return with_loaded_record(vault, [&](StoredCredentials& record) -> Status {
-    auto checked = require_non_empty_credential(value);
-    if (!checked) {
-      return fail(checked.error());
-    }
-    record.*field = std::move(*checked);
+    auto checked = ORV_TRY(require_non_empty_credential(value));
+    record.*field = std::move(checked);
     return save_stored_credentials(vault.dir(), record);
   });
 }
@@ -369,11 +353,8 @@ Status vault_save_login_password(LocalCredentialVault& vault, std::string_view u
     return fail(std::string(kVaultEmptyPasswordText));
   }
   return with_loaded_record(vault, [&](StoredCredentials& record) -> Status {
-    auto name = require_non_empty_credential(username);
-    if (!name) {
-      return fail(name.error());
-    }
-    record.login_username = std::move(*name);
+    auto name = ORV_TRY(require_non_empty_credential(username));
+    record.login_username = std::move(name);
     record.login_password = std::string(password);
     return save_stored_credentials(vault.dir(), record);
   });
@@ -412,11 +393,8 @@ Result<SavedLogin> vault_saved_login(LocalCredentialVault& vault) {
 
 Status vault_save_login_username(LocalCredentialVault& vault, std::string_view username) {
   return with_loaded_record(vault, [&](StoredCredentials& record) -> Status {
-    auto name = require_non_empty_credential(username);
-    if (!name) {
-      return fail(name.error());
-    }
-    record.login_username = std::move(*name);
+    auto name = ORV_TRY(require_non_empty_credential(username));
+    record.login_username = std::move(name);
     record.login_password = std::nullopt;
     return save_stored_credentials(vault.dir(), record);
   });
@@ -430,15 +408,11 @@ Result<StoredCredentials> vault_change_record(LocalCredentialVault& vault,
                                               std::function<Status(StoredCredentials&)> const& change) {
   return with_loaded_record(vault, [&](StoredCredentials& record) -> Result<StoredCredentials> {
     StoredCredentials const before = record;
-    if (auto changed = change(record); !changed) {
-      return fail(changed.error());
-    }
+    ORV_TRY(change(record));
     if (record == before) {
       return before;
     }
-    if (auto saved = save_stored_credentials(vault.dir(), record); !saved) {
-      return fail(saved.error());
-    }
+    ORV_TRY(save_stored_credentials(vault.dir(), record));
     return before;
   });
 }
@@ -513,19 +487,13 @@ Result<std::shared_ptr<LocalCredentialVault>> managed_vault(AppHandle& app) {
 }
 
 Status save_refresh_token(AppHandle& app, std::string_view token) {
-  auto vault = managed_vault(app);
-  if (!vault) {
-    return fail(vault.error());
-  }
-  return vault_save_refresh_token(**vault, token);
+  auto vault = ORV_TRY(managed_vault(app));
+  return vault_save_refresh_token(*vault, token);
 }
 
 Status clear_refresh_token(AppHandle& app) {
-  auto vault = managed_vault(app);
-  if (!vault) {
-    return fail(vault.error());
-  }
-  return vault_clear_refresh_token(**vault);
+  auto vault = ORV_TRY(managed_vault(app));
+  return vault_clear_refresh_token(*vault);
 }
 
 }  // namespace orv

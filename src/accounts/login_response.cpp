@@ -52,21 +52,9 @@ bool looks_like_site_token(std::string_view text) { return looks_like_website_lo
 
 Result<LoginTokens> read_login_tokens(Json const& answer, std::string_view no_gateway_text) {
   LoginTokens tokens;
-  if (auto token = login_access_token(answer)) {
-    tokens.access_token = std::move(*token);
-  } else {
-    return fail(token.error());
-  }
-  if (auto token = login_refresh_token(answer)) {
-    tokens.refresh_token = std::move(*token);
-  } else {
-    return fail(token.error());
-  }
-  if (auto key = login_model_api_key(answer)) {
-    tokens.model_api_key = std::move(*key);
-  } else {
-    return fail(key.error());
-  }
+  tokens.access_token = ORV_TRY(login_access_token(answer));
+  tokens.refresh_token = ORV_TRY(login_refresh_token(answer));
+  tokens.model_api_key = ORV_TRY(login_model_api_key(answer));
   if (auto gateway = json_text_field(answer, {"modelBaseUrl", "model_base_url"})) {
     tokens.model_base_url = std::move(*gateway);
   } else {
@@ -77,11 +65,8 @@ Result<LoginTokens> read_login_tokens(Json const& answer, std::string_view no_ga
 
 Result<ProviderStatus> apply_login_response(AppHandle& app, LoginTokens const& tokens, std::string device_id,
                                             std::string display_name) {
-  auto session = managed_account_session(app);
-  if (!session) {
-    return fail(session.error());
-  }
-  return (*session)->store_login(
+  auto session = ORV_TRY(managed_account_session(app));
+  return session->store_login(
       LoginRecord{.tokens = tokens, .device_id = std::move(device_id), .display_name = std::move(display_name)});
 }
 

@@ -114,20 +114,14 @@ std::string provider_settings_to_json(ProviderSettings const& settings) {
 }
 
 Status save_provider_settings(AppHandle& app, ProviderSettings const& settings) {
-  auto path = provider_settings_path(app);
-  if (!path) {
-    return fail(path.error());
-  }
+  auto path = ORV_TRY(provider_settings_path(app));
   // Never truncated in place: a crash or a full disk mid-write must leave the previous file whole.
-  return write_file_atomic(*path, provider_settings_to_json(settings));
+  return write_file_atomic(path, provider_settings_to_json(settings));
 }
 
 Result<ProviderSettings> load_provider_settings(AppHandle& app) {
-  auto path = provider_settings_path(app);
-  if (!path) {
-    return fail(path.error());
-  }
-  auto text = read_file_text(*path);
+  auto path = ORV_TRY(provider_settings_path(app));
+  auto text = read_file_text(path);
   if (!text || !is_valid_utf8(*text)) {
     return fail(std::string(kProviderNotConfiguredText));
   }
@@ -135,11 +129,8 @@ Result<ProviderSettings> load_provider_settings(AppHandle& app) {
   if (!settings) {
     return settings;
   }
-  auto url = validate_model_gateway_url(settings->base_url);
-  if (!url) {
-    return fail(url.error());
-  }
-  settings->base_url = std::move(*url);
+  auto url = ORV_TRY(validate_model_gateway_url(settings->base_url));
+  settings->base_url = std::move(url);
   return settings;
 }
 

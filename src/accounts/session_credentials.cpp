@@ -83,21 +83,13 @@ Result<std::string> resolve_model_api_key(AppHandle& app) {
       return key;
     }
   }
-  auto vault = managed_vault(app);
-  if (!vault) {
-    return fail(vault.error());
-  }
-  return vault_model_api_key(**vault);
+  auto vault = ORV_TRY(managed_vault(app));
+  return vault_model_api_key(*vault);
 }
 
 Status store_model_api_key(AppHandle& app, std::string_view key) {
-  auto vault = managed_vault(app);
-  if (!vault) {
-    return fail(vault.error());
-  }
-  if (auto saved = vault_save_model_api_key(**vault, key); !saved) {
-    return saved;
-  }
+  auto vault = ORV_TRY(managed_vault(app));
+  ORV_TRY(vault_save_model_api_key(*vault, key));
   auto session = managed_session(app);
   if (!session) {
     return fail(std::string(kModelKeyUnavailableText));

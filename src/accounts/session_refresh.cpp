@@ -17,11 +17,8 @@ HttpResult<HttpResponse> send_refresh_request(HttpClient const& client, std::str
 }
 
 Result<std::string> refresh_session_credentials(AppHandle& app, std::optional<std::string_view> stale) {
-  auto session = managed_account_session(app);
-  if (!session) {
-    return fail(session.error());
-  }
-  return (*session)->refresh(stale);
+  auto session = ORV_TRY(managed_account_session(app));
+  return session->refresh(stale);
 }
 
 }  // namespace orv

@@ -55,9 +55,8 @@ Result<std::string> pi_control_frame(std::string_view task_id, std::string_view 
       !trim_unicode_whitespace(request_id->get_ref<std::string const&>()).empty()) {
     frame["id"] = *request_id;
   } else {
-    auto uuid = uuid_v4();
-    if (!uuid) return fail(uuid.error());
-    frame["id"] = fmt::format("{}-{}-{}", task_id, command, *uuid);
+    auto uuid = ORV_TRY(uuid_v4());
+    frame["id"] = fmt::format("{}-{}-{}", task_id, command, uuid);
   }
   frame["command"] = std::string(command);
   frame["taskId"] = std::string(task_id);

@@ -85,11 +85,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     if ((i < 2) != (dot != std::string_view::npos)) {
       return fail("invalid semantic version: " + std::string(text));
     }
-    auto number = parse_number(rest.substr(0, dot), text);
-    if (!number) {
-      return fail(number.error());
-    }
-    *fields[i] = *number;
+    auto number = ORV_TRY(parse_number(rest.substr(0, dot), text));
+    *fields[i] = number;
     rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
   }
   return version;

@@ -11,9 +11,7 @@ namespace {
 Status place_buffers(Json& value, std::vector<CallText> const& buffers, std::vector<bool>& used) {
   if (value.is_array()) {
     for (Json& element : value) {
-      if (Status placed = place_buffers(element, buffers, used); !placed) {
-        return placed;
-      }
+      ORV_TRY(place_buffers(element, buffers, used));
     }
     return ok();
   }
@@ -36,9 +34,7 @@ Status place_buffers(Json& value, std::vector<CallText> const& buffers, std::vec
     return ok();
   }
   for (auto& member : value) {
-    if (Status placed = place_buffers(member, buffers, used); !placed) {
-      return placed;
-    }
+    ORV_TRY(place_buffers(member, buffers, used));
   }
   return ok();
 }
@@ -56,19 +52,14 @@ Result<CommandBody> read_call_arguments(UnreadArguments arguments, std::span<std
     }
     return CommandBody(std::move(*bytes));
   }
-  auto value = parse_json(arguments.json.view(), JsonReadOptions{.max_depth = kMaxCallArgumentsDepth,
+  auto value = ORV_TRY(parse_json(arguments.json.view(), JsonReadOptions{.max_depth = kMaxCallArgumentsDepth,
                                                           .allow_duplicate_keys = false,
-                                                          .byte_array_members = byte_members});
-  if (!value) {
-    return fail(std::move(value.error()));
-  }
+                                                          .byte_array_members = byte_members}));
   if (!arguments.buffers.empty()) {
     std::vector<bool> used(arguments.buffers.size(), false);
-    if (Status placed = place_buffers(*value, arguments.buffers, used); !placed) {
-      return fail(std::move(placed.error()));
-    }
+    ORV_TRY(place_buffers(value, arguments.buffers, used));
   }
-  return CommandBody(std::move(*value));
+  return CommandBody(std::move(value));
 }
 
 void CommandHandler::handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) {

@@ -497,9 +497,7 @@ class GtkAppBuilder final : public AppBuilder {
         return BuildOutcome(EndProcess{.exit_code = **outcome});
       }
     }
-    if (Status started = host->start_toolkit(std::move(schemes_)); !started) {
-      return fail(started.error());
-    }
+    ORV_TRY(host->start_toolkit(std::move(schemes_)));
     host->set_router(std::move(plugins), handler_);
     host->set_setup_hook(std::move(setup_hook_));
     host->set_page_load_callback(std::move(page_load_callback_));

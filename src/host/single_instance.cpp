@@ -59,15 +59,12 @@ bool peer_is_same_user(int fd) {
 // `socket_flags` may add SOCK_NONBLOCK: the connection then fails at once with EAGAIN instead of waiting
 // while the listener's queue is full.
 Result<UniqueFd> connect_to(std::filesystem::path const& path, int socket_flags = 0) {
-  auto address = socket_address(path);
-  if (!address) {
-    return fail(address.error());
-  }
+  auto address = ORV_TRY(socket_address(path));
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | socket_flags, 0));
   if (!fd.valid()) {
     return fail(last_os_error_text());
   }
-  if (connect(fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0) {
+  if (connect(fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
     return fail(last_os_error_text());
   }
   return fd;
@@ -171,11 +168,8 @@ Result<std::filesystem::path> single_instance_dir() {
 }
 
 Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier) {
-  auto dir = single_instance_dir();
-  if (!dir) {
-    return fail(dir.error());
-  }
-  return *dir / (std::string(identifier) + "-siw");
+  auto dir = ORV_TRY(single_instance_dir());
+  return dir / (std::string(identifier) + "-siw");
 }
 
 OtherInstance find_other_instance_pid(std::string_view identifier) {
@@ -207,11 +201,8 @@ struct SingleInstance::Listener {
 SingleInstance::~SingleInstance() = default;
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view identifier, HandOver const& mine) {
-  auto path = single_instance_socket_path(identifier);
-  if (!path) {
-    return fail(path.error());
-  }
-  std::filesystem::path lock_path = path->string() + ".lock";
+  auto path = ORV_TRY(single_instance_socket_path(identifier));
+  std::filesystem::path lock_path = path.string() + ".lock";
   UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) {
     return fail("cannot open the single-instance lock " + lock_path.string() + ": " + last_os_error_text());
@@ -221,7 +212,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
       return fail("cannot take the single-instance lock: " + last_os_error_text());
     }
     // Another instance runs: hand over and wait for it to take the start.
-    auto connection = connect_to(*path);
+    auto connection = connect_to(path);
     if (!connection || !peer_is_same_user(connection->get())) {
       return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Unreached));
     }
@@ -231,29 +222,26 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
     return std::unique_ptr<SingleInstance>(new SingleInstance(role));
   }
 
-  auto address = socket_address(*path);
-  if (!address) {
-    return fail(address.error());
-  }
+  auto address = ORV_TRY(socket_address(path));
   UniqueFd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket_fd.valid()) {
     return fail("cannot create the single-instance socket: " + last_os_error_text());
   }
   // The lock is ours, so a socket file left there is stale.
-  unlink(path->c_str());
-  if (bind(socket_fd.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0) {
-    return fail("cannot bind the single-instance socket " + path->string() + ": " + last_os_error_text());
+  unlink(path.c_str());
+  if (bind(socket_fd.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    return fail("cannot bind the single-instance socket " + path.string() + ": " + last_os_error_text());
   }
-  if (chmod(path->c_str(), 0600) != 0 || listen(socket_fd.get(), 16) != 0) {
+  if (chmod(path.c_str(), 0600) != 0 || listen(socket_fd.get(), 16) != 0) {
     std::string error = last_os_error_text();
-    unlink(path->c_str());
+    unlink(path.c_str());
     return fail("cannot listen on the single-instance socket: " + error);
   }
   auto instance = std::unique_ptr<SingleInstance>(new SingleInstance(Role::Primary));
   instance->listener_ = std::make_shared<Listener>();
   instance->listener_->lock = std::move(lock);
   instance->listener_->socket = std::move(socket_fd);
-  instance->listener_->socket_path = *path;
+  instance->listener_->socket_path = path;
   return instance;
 }
 

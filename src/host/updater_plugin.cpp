@@ -74,46 +74,44 @@ struct UpdaterState {
     if (args.is_object() && args.contains("target") && args["target"].is_string()) {
       target = args["target"].get<std::string>();
     }
-    auto client = http();
-    if (!client) return fail(client.error());
+    auto client = ORV_TRY(http());
 
     std::string last_error;
     for (auto const& endpoint : settings.endpoints) {
-      auto answer = fetch_manifest(*client, endpoint);
+      auto answer = fetch_manifest(client, endpoint);
       if (!answer) {
         last_error = answer.error();
         continue;
       }
-      auto release = *answer ? read_update_manifest(**answer, target, current)
-                             : Result<std::optional<UpdateRelease>>(std::optional<UpdateRelease>());
-      if (!release) return fail(release.error());
+      auto release = ORV_TRY(*answer ? read_update_manifest(**answer, target, current)
+                                     : Result<std::optional<UpdateRelease>>(std::optional<UpdateRelease>()));
       std::lock_guard lock(mutex);
-      if (!*release) {  // 204, or nothing newer: the feed has nothing to offer
+      if (!release) {  // 204, or nothing newer: the feed has nothing to offer
         found.reset();
         return Json(nullptr);
       }
-      FoundUpdate update{next_rid++, (*release)->version.to_string(), std::move((*release)->url),
-                         std::move((*release)->signature)};
+      FoundUpdate update{next_rid++, release->version.to_string(), std::move(release->url),
+                         std::move(release->signature)};
       downloaded.reset();
       found = update;
       return Json{{"rid", update.rid},
                   {"version", update.version},
                   {"currentVersion", current.to_string()},
-                  {"date", (*release)->date},
-                  {"body", (*release)->notes}};
+                  {"date", release->date},
+                  {"body", release->notes}};
     }
     return fail(last_error);
   }
 
   // The manifest's body, or nullopt when the feed answers 204 No Content.
   Result<std::optional<std::string>> fetch_manifest(HttpClient const& client, std::string const& endpoint) const {
-    if (auto transport = check_transport(endpoint); !transport) return fail(transport.error());
+    ORV_TRY(check_transport(endpoint));
     HttpRequest request = HttpRequest::get(endpoint);
     request.header("Accept", "application/json");
     request.max_body_bytes = kMaxManifestBytes;
     auto response = client.send(std::move(request));
     if (!response) return fail("updater: could not fetch the update manifest: " + describe(response.error()));
-    if (auto transport = check_transport(response->final_url); !transport) return fail(transport.error());
+    ORV_TRY(check_transport(response->final_url));
     if (response->status == 204) return std::optional<std::string>();
     if (response->status < 200 || response->status > 299) {
       return fail("updater: the update feed answered with status " + std::to_string(response->status));
@@ -133,16 +131,15 @@ struct UpdaterState {
       return fail("updater: the update asked for is no longer current; check for updates again");
     }
     if (!key) return fail("updater: no update public key is configured");
-    if (auto transport = check_transport(update->url); !transport) return fail(transport.error());
-    auto client = http();
-    if (!client) return fail(client.error());
+    ORV_TRY(check_transport(update->url));
+    auto client = ORV_TRY(http());
 
     HttpRequest request = HttpRequest::get(update->url);
     request.header("Accept", "application/octet-stream");
     request.max_body_bytes = settings.max_download_bytes;
-    auto response = client->send(std::move(request));
+    auto response = client.send(std::move(request));
     if (!response) return fail("updater: could not download the update: " + describe(response.error()));
-    if (auto transport = check_transport(response->final_url); !transport) return fail(transport.error());
+    ORV_TRY(check_transport(response->final_url));
     if (response->status < 200 || response->status > 299) {
       return fail("updater: the update download answered with status " + std::to_string(response->status));
     }
@@ -175,10 +172,9 @@ class UpdaterPlugin : public Plugin {
     // A plugin created without a feed takes the configured one (the "updater" plugin settings).
     if (state_->settings.endpoints.empty()) {
       if (auto configured = init.context.config.plugins.find("updater"); configured != init.context.config.plugins.end()) {
-        auto parsed = parse_updater_settings(configured->second);
-        if (!parsed) return fail(parsed.error());
-        state_->settings.endpoints = parsed->endpoints;
-        if (state_->settings.pubkey.empty()) state_->settings.pubkey = parsed->pubkey;
+        auto parsed = ORV_TRY(parse_updater_settings(configured->second));
+        state_->settings.endpoints = parsed.endpoints;
+        if (state_->settings.pubkey.empty()) state_->settings.pubkey = parsed.pubkey;
       }
     }
     if (!state_->settings.pubkey.empty()) {
