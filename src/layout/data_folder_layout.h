@@ -11,8 +11,9 @@ class AppHandle;
 
 // Every folder and file of the application data folder, named here and nowhere else, so that a reader finds
 // the whole folder in one place and no subsystem reaches into another's files by its own spelling of a name.
-// A plain value: it creates and checks nothing. The data folder's lock file is named by
-// support/data_folder_lock.h, which takes the folder itself.
+// Inside a folder that one subsystem owns (a skill, the task map of the standalone workspaces, an earlier
+// program's home) the names stay with that subsystem. A plain value: it creates and checks nothing. The lock
+// file is named by support/data_folder_lock.h, which takes the folder itself.
 class DataFolderLayout {
  public:
   // An empty root is what the resolvers answer when no data folder can be determined; its paths are then
