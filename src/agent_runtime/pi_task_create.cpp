@@ -92,7 +92,7 @@ PiRuntimeLocation locate_pi_runtime(fs::path const& resource_dir) {
 }
 
 Json pi_create_frame_payload(PiTaskCreateArgs const& args, PiCreateContext const& context) {
-  Json skill_paths = Json::array({path_text(context.agent_home / "skills")});
+  Json skill_paths = Json::array({path_text(AgentHomeLayout(context.agent_home).skills())});
   for (auto const& folder : context.project_skills) skill_paths.push_back(path_text(folder));
   Json available_models = nullptr;
   if (args.available_models) available_models = Json(*args.available_models);
@@ -132,7 +132,7 @@ Json pi_create_frame_payload(PiTaskCreateArgs const& args, PiCreateContext const
 void apply_pi_agent_env(PiAgentEnvironment const& agent, LaunchEnvironment& environment) {
   auto const home = path_text(agent.agent_home);
   environment.set("PI_CODING_AGENT_DIR", home);
-  environment.set("PI_CODING_AGENT_SESSION_DIR", path_text(agent.agent_home / "sessions"));
+  environment.set("PI_CODING_AGENT_SESSION_DIR", path_text(AgentHomeLayout(agent.agent_home).sessions()));
   environment.set("ORVENDALE_OMP_HOME", home);
   environment.set("PI_RUNTIME_LOG", path_text(agent.runtime_log));
   environment.set("ORVENDALE_PRIVATE_API_KEY", agent.model_api_key);

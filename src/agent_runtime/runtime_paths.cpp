@@ -115,7 +115,7 @@ ExtensionSettings discover_pi_extensions(AppHandle& app, fs::path const& agent_h
     roots.push_back(root);
     for (auto& entry : list_extension_entries(root)) paths.push_back(std::move(entry));
   }
-  auto const home_root = agent_home / "extensions";
+  auto const home_root = AgentHomeLayout(agent_home).extensions();
   roots.push_back(home_root);
   for (auto& entry : list_extension_entries(home_root)) paths.push_back(std::move(entry));
   if (auto const packages = bundled_node_modules_dir(app)) {

@@ -20,13 +20,22 @@ constexpr std::string_view kLegacyCodexHome = "codex-home";
 
 DataFolderLayout DataFolderLayout::of(AppHandle const& app) { return DataFolderLayout(app.app_data_dir()); }
 
+fs::path AgentHomeLayout::sessions() const { return home_ / "sessions"; }
+fs::path AgentHomeLayout::skills() const { return home_ / "skills"; }
+fs::path AgentHomeLayout::blobs() const { return home_ / "blobs"; }
+fs::path AgentHomeLayout::extensions() const { return home_ / "extensions"; }
+fs::path AgentHomeLayout::models_config() const { return home_ / "models.yml"; }
+fs::path AgentHomeLayout::runtime_config() const { return home_ / "config.yml"; }
+fs::path AgentHomeLayout::standalone_workspaces() const { return home_ / "standalone-workspaces"; }
+
+AgentHomeLayout DataFolderLayout::agent() const { return AgentHomeLayout(agent_home()); }
 fs::path DataFolderLayout::agent_home() const { return root_ / kAgentHome; }
-fs::path DataFolderLayout::agent_sessions() const { return agent_home() / "sessions"; }
-fs::path DataFolderLayout::agent_skills() const { return agent_home() / "skills"; }
-fs::path DataFolderLayout::agent_blobs() const { return agent_home() / "blobs"; }
-fs::path DataFolderLayout::agent_models_config() const { return agent_home() / "models.yml"; }
-fs::path DataFolderLayout::agent_runtime_config() const { return agent_home() / "config.yml"; }
-fs::path DataFolderLayout::standalone_workspaces() const { return agent_home() / "standalone-workspaces"; }
+fs::path DataFolderLayout::agent_sessions() const { return agent().sessions(); }
+fs::path DataFolderLayout::agent_skills() const { return agent().skills(); }
+fs::path DataFolderLayout::agent_blobs() const { return agent().blobs(); }
+fs::path DataFolderLayout::agent_models_config() const { return agent().models_config(); }
+fs::path DataFolderLayout::agent_runtime_config() const { return agent().runtime_config(); }
+fs::path DataFolderLayout::standalone_workspaces() const { return agent().standalone_workspaces(); }
 fs::path DataFolderLayout::codex_imported_sessions() const { return agent_sessions() / ".codex-imported"; }
 fs::path DataFolderLayout::codex_imported_workspaces() const { return standalone_workspaces() / "codex-imported"; }
 

@@ -9,6 +9,25 @@ namespace orv {
 
 class AppHandle;
 
+// The agent runtime's home and what the program itself reads and writes inside it, wherever the home is
+// given: a task starts with the home its caller resolved.
+class AgentHomeLayout {
+ public:
+  explicit AgentHomeLayout(std::filesystem::path home) : home_(std::move(home)) {}
+
+  std::filesystem::path const& root() const { return home_; }
+  std::filesystem::path sessions() const;               // sessions
+  std::filesystem::path skills() const;                 // skills
+  std::filesystem::path blobs() const;                  // blobs
+  std::filesystem::path extensions() const;             // extensions
+  std::filesystem::path models_config() const;          // models.yml
+  std::filesystem::path runtime_config() const;         // config.yml
+  std::filesystem::path standalone_workspaces() const;  // standalone-workspaces
+
+ private:
+  std::filesystem::path home_;
+};
+
 // Every folder and file of the application data folder, named here and nowhere else, so that a reader finds
 // the whole folder in one place and no subsystem reaches into another's files by its own spelling of a name.
 // Inside a folder that one subsystem owns (a skill, the task map of the standalone workspaces, an earlier
@@ -26,6 +45,7 @@ class DataFolderLayout {
   std::filesystem::path const& root() const { return root_; }
 
   // The agent runtime's home, and what the program itself reads and writes inside it.
+  AgentHomeLayout agent() const;                        // omp-home
   std::filesystem::path agent_home() const;             // omp-home
   std::filesystem::path agent_sessions() const;         // omp-home/sessions
   std::filesystem::path agent_skills() const;           // omp-home/skills

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "layout/data_folder_layout.h"
 #include "support/files.h"
 #include "support/path_text.h"
 #include "support/text.h"
@@ -26,7 +27,7 @@ Result<std::optional<std::string>> validate_pi_session_path(std::optional<std::s
   auto const canonical = fs::canonical(path, error);
   // A name that is not UTF-8 has no faithful text form: a lossy one would name another file, or none.
   if (error || !is_valid_utf8(canonical.native())) return fail("Pi 会话文件无法解析");
-  if (!path_inside(canonical, home / "sessions")) return fail("Pi 会话路径必须位于应用私有 sessions 目录");
+  if (!path_inside(canonical, AgentHomeLayout(home).sessions())) return fail("Pi 会话路径必须位于应用私有 sessions 目录");
   return std::optional<std::string>(path_text(strip_verbatim_prefix(canonical)));
 }
 

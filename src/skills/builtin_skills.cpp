@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
+#include "layout/data_folder_layout.h"
 #include "skills/skill_manifest.h"
 #include "support/crypto.h"
 #include "support/file_orderings.h"
@@ -202,7 +203,7 @@ BuiltinSkillSyncReport sync_builtin_skills(AppHandle& app, fs::path const& agent
 
 BuiltinSkillSyncReport sync_builtin_skills_from(fs::path const& resource_root, fs::path const& agent_home,
                                                 SkillReplaceSleeper const& sleep) {
-  auto const skills = agent_home / "skills";
+  auto const skills = AgentHomeLayout(agent_home).skills();
   std::error_code error;
   fs::create_directories(skills, error);
   if (error) return early_end(fmt::format("无法准备技能目录：{}", os_error_text(error.value())));

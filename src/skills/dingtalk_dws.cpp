@@ -336,7 +336,7 @@ Status install_dws_skill_files(fs::path const& source, fs::path const& destinati
 }
 
 Status sync_dingtalk_dws_skill(AppHandle& app, fs::path const& agent_home) {
-  auto const target = agent_home / "skills" / kDwsSkillFolderName;
+  auto const target = AgentHomeLayout(agent_home).skills() / kDwsSkillFolderName;
   if (!dingtalk_dws_connector_active(app)) {
     // Also a dangling link goes: nothing of a stale install is left for the runtime to trip over.
     if (!remove_skill_tree(target)) return fail(std::string(kDwsSkillRemoveFailedText));
@@ -346,7 +346,7 @@ Status sync_dingtalk_dws_skill(AppHandle& app, fs::path const& agent_home) {
   if (resources.empty()) return fail(std::string(kUnknownPathText));
   auto const source = resources / kDwsRuntimeFolderName / "skills" / kDwsSkillFolderName;
   if (!is_regular_file_followed(source / "SKILL.md")) return fail(std::string(kDwsSkillMissingText));
-  auto const staging = agent_home / "skills" / kDwsSkillStagingFolderName;
+  auto const staging = AgentHomeLayout(agent_home).skills() / kDwsSkillStagingFolderName;
   if (!remove_skill_tree(staging)) return fail(std::string(kDwsSkillStagingFailedText));
   ORV_TRY(install_dws_skill_files(source, staging));
   return replace_skill_dir(staging, target);

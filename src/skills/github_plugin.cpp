@@ -273,7 +273,7 @@ std::optional<std::string> read_github_token(AppHandle& app) {
 std::string_view github_workflow_skill_text() { return skill_text(); }
 
 Status sync_github_workflow_skill(AppHandle& app, fs::path const& agent_home) {
-  auto const folder = agent_home / "skills" / kGithubWorkflowFolderName;
+  auto const folder = AgentHomeLayout(agent_home).skills() / kGithubWorkflowFolderName;
   auto const kind = entry_kind(folder);
   std::error_code error;
   if (!github_plugin_ready(app)) {

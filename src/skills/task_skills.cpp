@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/pi_task_services.h"
+#include "layout/data_folder_layout.h"
 #include "skills/builtin_skills.h"
 #include "skills/project_skills.h"
 #include "skills/skill_inventory.h"
@@ -19,7 +20,7 @@ namespace orv {
 Result<std::vector<std::string>> resolve_task_skills(AppHandle& app, fs::path const& agent_home,
                                                      fs::path const& workspace) {
   auto const disabled = load_skill_preferences(app).disabled;
-  auto home = scan_skill_root(agent_home / "skills", disabled);
+  auto home = scan_skill_root(AgentHomeLayout(agent_home).skills(), disabled);
 
   // A built-in skill the user has left on must load, or the task would silently start without it.
   for (auto const& error : home.errors) {

@@ -52,6 +52,9 @@ TEST(DataFolderLayout, NamesEveryEntryOnTheDisk) {
        }) {
     EXPECT_EQ((layout.*entry)(), fs::path(path));
   }
+  // The agent home names the same entries wherever a task's home is given.
+  EXPECT_EQ(layout.agent().extensions(), fs::path("/data/omp-home/extensions"));
+  EXPECT_EQ(AgentHomeLayout("/home").skills(), fs::path("/home/skills"));
 }
 
 TEST(DataFolderLayout, AnAppWithoutDataFolderIsUnresolved) {
