@@ -195,6 +195,10 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
   fs::path const marker = app_data_dir / kCodexMigrationMarkerName;
   if (is_existing_regular_file(marker)) return report;
 
+  // A title repair cut short left its backup in place of a missing file: put back before any rollout's
+  // file is looked for, else the session would be converted again under a new id.
+  for (auto& failure : settle_title_repairs(app_data_dir / kImportedFolder)) report.warnings.push_back(std::move(failure));
+
   fs::path const failures_file = app_data_dir / kCodexMigrationFailuresName;
   auto failures = MigrationFailureMemory::load(failures_file);
   std::error_code ignored;
