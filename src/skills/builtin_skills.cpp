@@ -206,6 +206,8 @@ BuiltinSkillSyncReport sync_builtin_skills_from(fs::path const& resource_root, f
   std::error_code error;
   fs::create_directories(skills, error);
   if (error) return early_end(fmt::format("无法准备技能目录：{}", os_error_text(error.value())));
+  // Start-up: a swap cut short by a crash is settled before the installed folders are checked.
+  recover_skill_folders(skills);
 
   auto digest = resource_digest(resource_root);
   if (!digest) return early_end(digest.error());

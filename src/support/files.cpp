@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,13 @@ Status FileOperations::write_file(fs::path const& path, std::string_view content
 Status FileOperations::link(fs::path const& from, fs::path const& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
   return ok();
+}
+
+Result<bool> FileOperations::exchange(fs::path const& first, fs::path const& second) {
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // Older kernels and some file systems (network and FUSE ones among them) know no exchange.
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP) return false;
+  return fail(last_os_error_text());
 }
 
 Status FileOperations::sync_directory(fs::path const& directory) { return fsync_directory(directory); }

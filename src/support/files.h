@@ -67,6 +67,9 @@ class FileOperations {
   virtual Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options);
   // A hard link `to` of the entry `from` (a link is linked, not followed).
   virtual Status link(fs::path const& from, fs::path const& to);
+  // Swaps the two existing entries in one step (renameat2 RENAME_EXCHANGE): true when swapped, false when
+  // the file system cannot exchange (nothing changed), a failure for any other refusal (nothing changed).
+  virtual Result<bool> exchange(fs::path const& first, fs::path const& second);
   virtual Status sync_directory(fs::path const& directory);
 };
 FileOperations& file_operations();

@@ -10,8 +10,8 @@ namespace orv::testing {
 // Thrown by FileFaults to stand for the process being killed: nothing after the step runs, no clean-up.
 struct ProcessStopped {};
 
-// Installs itself as the file-operations seam and counts every operation (write, link, rename, remove, copy,
-// folder sync). At the operation numbered `at` (1-based) it either stops the process before the operation
+// Installs itself as the file-operations seam and counts every operation (write, link, rename, exchange,
+// remove, copy, folder sync). At the operation numbered `at` (1-based) it either stops the process before the operation
 // (Stop; a write is cut half way first) or lets the operation fail as a full disk does (NoSpace); a write then leaves a partial file behind,
 // as a real one can.
 class FileFaults final : public FileOperations {
@@ -27,6 +27,8 @@ class FileFaults final : public FileOperations {
   FileFaults& operator=(FileFaults const&) = delete;
 
   int count() const { return count_; }
+  // false: exchanges are answered as on a file system that has none (still counted as a step).
+  bool exchange_supported = true;
   bool fired() const { return at_ != 0 && count_ >= at_; }
 
   Status rename(fs::path const& from, fs::path const& to) override {
@@ -53,6 +55,11 @@ class FileFaults final : public FileOperations {
   Status link(fs::path const& from, fs::path const& to) override {
     if (auto faulted = step()) return *faulted;
     return FileOperations::link(from, to);
+  }
+  Result<bool> exchange(fs::path const& first, fs::path const& second) override {
+    if (auto faulted = step()) return fail(faulted->error());
+    if (!exchange_supported) return false;
+    return FileOperations::exchange(first, second);
   }
   Status sync_directory(fs::path const& directory) override {
     if (auto faulted = step()) return *faulted;
