@@ -196,7 +196,10 @@ Status copy_builtin_skill_tree(fs::path const& resource, fs::path const& target)
 
 BuiltinSkillSyncReport sync_builtin_skills(AppHandle& app, fs::path const& agent_home) {
   auto const resources = app.resource_dir();
-  if (resources.empty()) return early_end("无法定位随包技能资源：resource folder unknown");
+  if (resources.empty()) {
+    recover_skill_folders(agent_home / "skills");  // the start-up tidying runs whatever stops the sync
+    return early_end("无法定位随包技能资源：resource folder unknown");
+  }
   return sync_builtin_skills_from(resources / kBuiltinSkillsResourceFolder, agent_home);
 }
 
