@@ -4,6 +4,7 @@
 
 #include "accounts/local_vault.h"
 #include "host/app_handle.h"
+#include "sessions/session_commands.h"
 #include "support/data_folder_lock.h"
 #include "support/files.h"
 #include "workspace/staged_write.h"
@@ -19,6 +20,8 @@ Status take_data_folder(AppHandle& app, std::filesystem::path const& folder) {
   auto const started = staged_write_process_start();
   remove_stale_temporaries(folder, started);
   recover_staged_writes(folder, started);
+  // Generated images are written there through the same temporaries.
+  remove_stale_temporaries(folder / kGeneratedImagesFolderName, started);
   LocalCredentialVault vault(folder / kVaultFolderName);
   vault_remove_stray_temporaries(vault);
   return ok();
