@@ -118,11 +118,12 @@ Status write_through_siblings(fs::path const& file, std::vector<std::string> con
     content += line;
     content += '\n';
   }
-  // Created, written and flushed in one step of the file-operations seam; a failure of any part leaves no
-  // staging file behind.
+  // Created, written and flushed in one step of the file-operations seam (a flush that fails counts as a
+  // failed write); a failure of any part leaves no staging file behind.
   if (auto written = file_operations().write_file(
           staging, content, WriteOptions{.mode = 0644, .exclusive = false, .no_follow = true, .sync = true});
       !written) {
+    if (!entry_exists(staging)) return fail(fmt::format("无法创建标题修复临时文件：{}", written.error()));
     (void)file_operations().remove_file(staging);
     return fail(fmt::format("无法写入标题修复临时文件：{}", written.error()));
   }
