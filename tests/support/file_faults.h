@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "support/files.h"
@@ -29,6 +30,9 @@ class FileFaults final : public FileOperations {
   int count() const { return count_; }
   // false: exchanges are answered as on a file system that has none (still counted as a step).
   bool exchange_supported = true;
+  // Further steps (1-based) that fail as a full disk does, whatever the mode: a second fault on the way a
+  // first one opened.
+  std::set<int> also_no_space;
   bool fired() const { return at_ != 0 && count_ >= at_; }
 
   Status rename(fs::path const& from, fs::path const& to) override {
@@ -44,6 +48,11 @@ class FileFaults final : public FileOperations {
     return FileOperations::copy_file(from, to);
   }
   Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options) override {
+    if (also_no_space.contains(count_ + 1)) {
+      ++count_;
+      (void)FileOperations::write_file(path, content.substr(0, content.size() / 2), options);
+      return fail(std::string(kNoSpaceText));
+    }
     if (++count_ == at_) {
       // What reached the disk before the fault: half of the content.
       (void)FileOperations::write_file(path, content.substr(0, content.size() / 2), options);
@@ -68,7 +77,8 @@ class FileFaults final : public FileOperations {
 
  private:
   std::optional<Status> step() {
-    if (++count_ != at_) return std::nullopt;
+    if (also_no_space.contains(++count_)) return Status(fail(std::string(kNoSpaceText)));
+    if (count_ != at_) return std::nullopt;
     if (mode_ == Mode::Stop) throw ProcessStopped{};
     return Status(fail(std::string(kNoSpaceText)));
   }

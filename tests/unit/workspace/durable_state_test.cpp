@@ -234,24 +234,30 @@ TEST(DurableStateFaults, EveryStepLeavesTheOldOrTheNewStateAndNoTemporary) {
   std::string const old_text = R"({"version":1,"revision":1,"values":{}})";
   std::string const new_text = R"({"version":1,"revision":2,"values":{"quorl-unread-threads":"[]"}})";
   DurableWorkspaceSnapshot const next{1, 2, {{"quorl-unread-threads", "[]"}}};
-  for (bool const stored : {true, false}) {
+  // The direct replace (step 2, after the temporary's write) refused or not: the second way goes through a
+  // backup of the old file, and a stop between its renames leaves the old file only there.
+  for (auto const [stored, direct_refused] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+    std::set<int> const refused = direct_refused ? std::set<int>{2} : std::set<int>{};
     int steps = 0;
     {
       TempDir temp;
       if (stored) temp.write("workspace-state-v1.json", old_text);
       FileFaults counting;
+      counting.also_no_space = refused;
       ASSERT_TRUE(write_durable_snapshot(temp.path() / "workspace-state-v1.json", next));
       steps = counting.count();
     }
-    ASSERT_GE(steps, 3);
-    for (int at = 1; at <= steps; ++at) {
+    ASSERT_GE(steps, direct_refused ? 5 : 3);
+    for (int at = direct_refused ? 3 : 1; at <= steps; ++at) {
       for (auto const mode : {FileFaults::Mode::Stop, FileFaults::Mode::NoSpace}) {
-        SCOPED_TRACE(fmt::format("stored {}, {}", stored, orv::testing::describe_fault(at, mode)));
+        SCOPED_TRACE(fmt::format("stored {}, direct replace {}, {}", stored, direct_refused ? "refused" : "taken",
+                                 orv::testing::describe_fault(at, mode)));
         TempDir temp;
         auto const file = temp.path() / "workspace-state-v1.json";
         if (stored) temp.write("workspace-state-v1.json", old_text);
         {
           FileFaults faults(at, mode);
+          faults.also_no_space = refused;
           try {
             (void)write_durable_snapshot(file, next);
           } catch (orv::testing::ProcessStopped const&) {
