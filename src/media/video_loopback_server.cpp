@@ -540,7 +540,8 @@ struct VideoLoopbackServer::Impl {
     uid_t const own_uid = ::getuid();
     for (;;) {
       pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      int const ready = ::poll(fds, 2, 250);
+      // With connections open the busy state is published four times a second; without, nothing changes.
+      int const ready = ::poll(fds, 2, workers.empty() ? 1000 : 250);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents != 0) break;
       reap_finished_workers();
