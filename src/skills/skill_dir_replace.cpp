@@ -128,8 +128,10 @@ bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 |
 
 // A staging entry that no running install can still be using.
 bool is_dead_staging(std::string_view name) {
-  // The built-in sync's own, named without a pid: only the sync makes them, at start-up, one at a time.
+  // Named without a pid: the built-in sync's own, made only by the sync at start-up, one at a time, and a
+  // connector's "<name>.orvendale-staging", made only when a task starts (never during start-up).
   if (name.starts_with(".orvendale-builtin-") && name.ends_with(".staging")) return true;
+  if (name.ends_with(".orvendale-staging")) return true;
   std::optional<pid_t> pid;
   if (name.starts_with(".market-")) pid = staging_pid(name, 0);        // ".market-<id>-<pid>[.tar.gz]"
   else if (name.starts_with(".upload-")) pid = staging_pid(name, 1);   // ".upload-<name>-<pid>-<ms>"

@@ -33,7 +33,8 @@ std::filesystem::path skill_unique_backup_path(std::filesystem::path const& targ
 // whose installed folder is missing goes back under its name (the newest, when there are several), backups
 // beside an installed folder are deleted, and staging entries that no running install can own are deleted
 // (".market-<id>-<pid>" and its ".tar.gz", ".upload-<name>-<pid>-<ms>" of a process that no longer runs,
-// and the built-in sync's ".orvendale-builtin-<name>.staging"). Failures are ignored: best effort.
+// the built-in sync's ".orvendale-builtin-<name>.staging" and a connector's "<name>.orvendale-staging"). Only at
+// start-up, before any install can run. Failures are ignored: best effort.
 void recover_skill_folders(std::filesystem::path const& skills);
 
 // Deletes `path` with everything in it without following any link: a link (also a link to a folder) is

@@ -285,6 +285,7 @@ TEST(RecoverSkillFolders, PutsALoneBackupBackAndSweepsDeadStaging) {
   temp.write("skills/" + live_market + "/SKILL.md", "in progress");
   temp.write(fmt::format("skills/.upload-my-skill-{}-1700000000000/SKILL.md", dead), "partial");
   temp.write("skills/.orvendale-builtin-pdf.staging/SKILL.md", "partial");
+  temp.write("skills/dws.orvendale-staging/SKILL.md", "old tree after an exchange");
   temp.write("skills/.hidden-user-folder/SKILL.md", "user's");
   temp.write("skills/notes.orvendale-backup-x/SKILL.md", "not ours");  // not a backup name of this program
   // The newest by change time: the unique one is renamed last (past the file system's clock granularity).
