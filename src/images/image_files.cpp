@@ -47,11 +47,12 @@ Status save_generated_image(fs::path const& target, std::span<std::uint8_t const
   if (parent.empty()) parent = ".";
   if (!create_directories_with_mode(parent, 0755)) return fail(std::string(kImageSaveFolderText));
 
-  auto uuid = uuid_v4();
-  if (!uuid) return fail(std::string(kImageStagedWriteText));
-  fs::path const staged = parent / (".image-" + *uuid + ".tmp");
+  // The program's one naming of temporaries, which the start-up sweep of the images folder knows.
+  auto const sibling = temporary_sibling_path(target, kStagedSiblingKind);
+  if (!sibling) return fail(std::string(kImageStagedWriteText));
+  fs::path const staged = sibling->parent_path().empty() ? parent / sibling->filename() : *sibling;
   std::string_view const content(reinterpret_cast<char const*>(bytes.data()), bytes.size());
-  if (!write_file(staged, content)) {
+  if (!file_operations().write_file(staged, content, WriteOptions{.mode = 0644, .exclusive = true})) {
     (void)file_operations().remove_file(staged);
     return fail(std::string(kImageStagedWriteText));
   }

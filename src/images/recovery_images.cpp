@@ -70,8 +70,10 @@ Result<std::string> commit_recovery_image(fs::path const& folder, std::span<std:
   auto uuid = uuid_v4();
   if (!uuid) return fail(fmt::format("无法暂存任务图片：{}", uuid.error()));
   std::string const name = *uuid + "." + std::string(extension);
-  fs::path const staged = folder / ("." + name + ".tmp");
   fs::path const target = folder / name;
+  auto const sibling = temporary_sibling_path(target, kStagedSiblingKind);
+  if (!sibling) return fail(fmt::format("无法暂存任务图片：{}", sibling.error()));
+  fs::path const& staged = *sibling;  // a leftover is pruned with the old images
   std::string_view const content(reinterpret_cast<char const*>(bytes.data()), bytes.size());
   if (auto written = write_file(staged, content); !written) return fail(fmt::format("无法暂存任务图片：{}", written.error()));
   if (auto renamed = file_operations().rename(staged, target); !renamed) {

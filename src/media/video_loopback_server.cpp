@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -44,6 +47,21 @@ constexpr auto kLoopbackHeadTimeout = std::chrono::seconds(5);
 constexpr auto kLoopbackWriteTimeout = std::chrono::seconds(30);
 constexpr int kLoopbackMaxRequestsPerConnection = 1000;
 constexpr std::size_t kLoopbackMaxConnections = 32;
+// Slots are kept for the program's own player, which connects and sends its request at once:
+// - connections waiting for a head (a first one or the next) hold at most half the slots; a new connection
+//   beyond that, or beyond the total, takes the slot of the one that has waited longest;
+// - once a quarter of the slots wait for heads, every wait for a head ends after kLoopbackBusyHeadTimeout;
+// - once three quarters are taken, a reply without progress for kLoopbackBusyWriteTimeout is abandoned, so
+//   clients that never read give their slots back within seconds;
+// - a client running as another user holds at most kLoopbackMaxForeignConnections (the player runs as ours).
+constexpr std::size_t kLoopbackMaxWaitingConnections = kLoopbackMaxConnections / 2;
+constexpr std::size_t kLoopbackBusyWaitingConnections = kLoopbackMaxConnections / 4;
+constexpr std::size_t kLoopbackBusyConnections = kLoopbackMaxConnections * 3 / 4;
+constexpr auto kLoopbackBusyHeadTimeout = std::chrono::milliseconds(500);
+constexpr auto kLoopbackBusyWriteTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLoopbackMaxForeignConnections = 4;
+// How often a wait looks again at the deadlines, which tighten while the endpoint is busy.
+constexpr auto kLoopbackWaitSlice = std::chrono::milliseconds(100);
 constexpr auto kLoopbackLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLoopbackMaxLingerBytes = 65536;
 
@@ -91,14 +109,37 @@ char const* reason_of(int status) {
   }
 }
 
-// Waits until `fd` is ready for `events` or the endpoint stops; false on the deadline, on a stop and on a
-// closed peer that can no longer take writes.
-bool wait_for(int fd, short events, int stop_fd, LoopbackSteadyTime deadline) {
+// What a connection and the acceptor share: the busy state the acceptor publishes, and for each connection
+// when it began to wait for a head (0 while it answers) and its socket, which the acceptor may shut to take
+// the slot back.
+struct LoopbackPressure {
+  std::atomic<bool> heads_busy{false};
+  std::atomic<bool> writes_busy{false};
+};
+
+struct LoopbackSlot {
+  std::atomic<std::int64_t> waiting_since{0};  // steady-clock nanoseconds; 0 while a request is answered
+  std::mutex socket_mutex;
+  int socket = -1;  // -1 once closed
+  void shut() {
+    std::lock_guard lock(socket_mutex);
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+  }
+};
+
+std::int64_t steady_nanoseconds(LoopbackSteadyTime time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// Waits until `fd` is ready for `events` or the endpoint stops; false on the deadline (asked again at every
+// slice, since it may tighten meanwhile), on a stop and on a closed peer that can no longer take writes.
+template <typename Deadline>
+bool wait_for(int fd, short events, int stop_fd, Deadline const& deadline) {
   for (;;) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    int const ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    int const ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), kLoopbackWaitSlice.count())));
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
     if (fds[1].revents != 0) return false;
@@ -106,30 +147,51 @@ bool wait_for(int fd, short events, int stop_fd, LoopbackSteadyTime deadline) {
   }
 }
 
+bool wait_for(int fd, short events, int stop_fd, LoopbackSteadyTime deadline) {
+  return wait_for(fd, events, stop_fd, [deadline] { return deadline; });
+}
+
 class LoopbackConnection {
  public:
-  LoopbackConnection(int fd, int stop_fd, VideoSourceState& state, std::string const& host)
-      : socket_(fd), stop_fd_(stop_fd), state_(state), host_(host) {}
+  LoopbackConnection(int fd, int stop_fd, VideoSourceState& state, std::string const& host,
+                     LoopbackPressure const& pressure, LoopbackSlot& slot)
+      : socket_(fd), stop_fd_(stop_fd), state_(state), host_(host), pressure_(pressure), slot_(slot) {}
 
   void run() {
     serve();
+    slot_.waiting_since.store(0);
     finish();
+    std::lock_guard lock(slot_.socket_mutex);
+    slot_.socket = -1;
+    socket_.reset();
   }
 
  private:
   void serve() {
     for (int served = 0; served < kLoopbackMaxRequestsPerConnection; ++served) {
-      auto const idle_deadline = std::chrono::steady_clock::now() + (served == 0 ? kLoopbackHeadTimeout : kLoopbackIdleTimeout);
+      auto const waiting_since = std::chrono::steady_clock::now();
+      slot_.waiting_since.store(steady_nanoseconds(waiting_since));
+      auto const wait = served == 0 ? kLoopbackHeadTimeout : kLoopbackIdleTimeout;
       std::size_t head_length = 0;
-      std::optional<LoopbackSteadyTime> head_deadline;
+      std::optional<LoopbackSteadyTime> head_started;
+      auto deadline = [&] {
+        // Once bytes of a head have come, it has its own time from then; a busy endpoint shortens both.
+        auto const start = head_started.value_or(waiting_since);
+        auto const allowed = head_started ? kLoopbackHeadTimeout : wait;
+        if (pressure_.heads_busy.load()) {
+          return start + std::min<std::chrono::steady_clock::duration>(allowed, kLoopbackBusyHeadTimeout);
+        }
+        return start + allowed;
+      };
       while ((head_length = loopback_head_length(buffer_)) == 0) {
         if (buffer_.size() >= kLoopbackMaxHeadBytes) {
           send_reply(431, {}, false);
           return;
         }
-        if (!buffer_.empty() && !head_deadline) head_deadline = std::chrono::steady_clock::now() + kLoopbackHeadTimeout;
-        if (!receive_some(head_deadline.value_or(idle_deadline))) return;
+        if (!buffer_.empty() && !head_started) head_started = std::chrono::steady_clock::now();
+        if (!receive_some(deadline)) return;
       }
+      slot_.waiting_since.store(0);
       if (head_length > kLoopbackMaxHeadBytes) {
         send_reply(431, {}, false);
         return;
@@ -168,7 +230,8 @@ class LoopbackConnection {
     }
   }
 
-  bool receive_some(LoopbackSteadyTime deadline) {
+  template <typename Deadline>
+  bool receive_some(Deadline const& deadline) {
     char chunk[4096];
     for (;;) {
       ssize_t const count = ::recv(socket_.get(), chunk, sizeof chunk, 0);
@@ -183,13 +246,20 @@ class LoopbackConnection {
     }
   }
 
+  // Without progress for this long a reply is abandoned: shorter while the endpoint is busy.
+  LoopbackSteadyTime write_deadline(LoopbackSteadyTime progress) const {
+    return progress + (pressure_.writes_busy.load() ? std::chrono::steady_clock::duration(kLoopbackBusyWriteTimeout)
+                                                    : std::chrono::steady_clock::duration(kLoopbackWriteTimeout));
+  }
+
   bool send_all(std::string_view bytes, int flags) {
-    auto deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+    auto progress = std::chrono::steady_clock::now();
+    auto deadline = [&] { return write_deadline(progress); };
     while (!bytes.empty()) {
       ssize_t const count = ::send(socket_.get(), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
       if (count > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(count));
-        deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+        progress = std::chrono::steady_clock::now();
         continue;
       }
       if (count < 0 && errno == EINTR) continue;
@@ -224,13 +294,14 @@ class LoopbackConnection {
   bool send_file(VideoBodySource& body) {
     auto offset = static_cast<off_t>(body.offset);
     std::uint64_t left = body.length;
-    auto deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+    auto progress = std::chrono::steady_clock::now();
+    auto deadline = [&] { return write_deadline(progress); };
     while (left > 0) {
       std::size_t const piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
       ssize_t const count = ::sendfile(socket_.get(), body.file.get(), &offset, piece);
       if (count > 0) {
         left -= static_cast<std::uint64_t>(count);
-        deadline = std::chrono::steady_clock::now() + kLoopbackWriteTimeout;
+        progress = std::chrono::steady_clock::now();
         continue;
       }
       if (count == 0) return false;  // the file has become shorter: the reply ends short
@@ -254,7 +325,7 @@ class LoopbackConnection {
     VideoResponse reply = serve_video_source_request(
         state_, head.method, head.target, range,
         VideoServeOptions{.max_reply_bytes = std::numeric_limits<std::uint64_t>::max(), .read_body = false,
-                          .body_source = &body});
+                          .body_source = &body, .cross_origin = false});
     bool const sends_file = reply.status == 206 && head.method == "GET" && body.file.valid();
     if (!send_reply(reply.status, reply.headers, keep_alive, sends_file)) return false;
     return !sends_file || send_file(body);
@@ -264,8 +335,58 @@ class LoopbackConnection {
   int stop_fd_;
   VideoSourceState& state_;
   std::string const& host_;
+  LoopbackPressure const& pressure_;
+  LoopbackSlot& slot_;
   std::string buffer_;
 };
+
+// The user that owns the peer's end of a loopback connection, from the kernel's socket table (sock_diag);
+// nothing when it cannot be told.
+std::optional<uid_t> loopback_peer_uid(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) return std::nullopt;
+  length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) return std::nullopt;
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  // The peer's socket: its source is the peer's address, its destination ours.
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = local.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  pollfd ready{diag.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 200) != 1) return std::nullopt;
+  alignas(nlmsghdr) char answer[4096];
+  ssize_t received = ::recv(diag.get(), answer, sizeof answer, 0);
+  if (received <= 0) return std::nullopt;
+  auto left = static_cast<unsigned>(received);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    return static_cast<inet_diag_msg const*>(NLMSG_DATA(header))->idiag_uid;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -353,9 +474,13 @@ struct VideoLoopbackServer::Impl {
   int port = 0;
   std::string host;  // "127.0.0.1:<port>", the only Host header served
 
+  LoopbackPressure pressure;
+
   struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
+    LoopbackSlot slot;
+    std::optional<uid_t> uid;
   };
   std::list<Worker> workers;  // only the acceptor's thread touches the list
 
@@ -370,17 +495,67 @@ struct VideoLoopbackServer::Impl {
     }
   }
 
+  // Counts the connections, publishes whether the endpoint is busy and, when `taking` is set (a new
+  // connection wants a slot), takes the slot of the connection that has waited longest for a head if the
+  // waiting ones hold their share, or all slots are taken. False when no slot can be had.
+  bool balance(bool taking) {
+    std::size_t waiting = 0;
+    std::size_t open = 0;
+    Worker* longest = nullptr;
+    std::int64_t longest_since = 0;
+    for (auto& worker : workers) {
+      if (worker.done.load()) continue;
+      ++open;
+      auto const since = worker.slot.waiting_since.load();
+      if (since == 0) continue;
+      ++waiting;
+      if (longest == nullptr || since < longest_since) {
+        longest = &worker;
+        longest_since = since;
+      }
+    }
+    if (taking) {
+      ++waiting;  // the new connection waits for its head too
+      ++open;
+    }
+    pressure.heads_busy.store(waiting >= kLoopbackBusyWaitingConnections);
+    pressure.writes_busy.store(open >= kLoopbackBusyConnections);
+    if (!taking) return true;
+    if (waiting <= kLoopbackMaxWaitingConnections && open <= kLoopbackMaxConnections) return true;
+    if (longest == nullptr) return false;
+    longest->slot.waiting_since.store(0);  // counted once: it is on its way out
+    longest->slot.shut();
+    return true;
+  }
+
+  std::size_t connections_of(uid_t uid) const {
+    std::size_t count = 0;
+    for (auto const& worker : workers) {
+      if (!worker.done.load() && worker.uid == uid) ++count;
+    }
+    return count;
+  }
+
   void accept_loop() {
+    uid_t const own_uid = ::getuid();
     for (;;) {
       pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      int const ready = ::poll(fds, 2, 1000);
+      // With connections open the busy state is published four times a second; without, nothing changes.
+      int const ready = ::poll(fds, 2, workers.empty() ? 1000 : 250);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents != 0) break;
       reap_finished_workers();
-      if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+      if (ready <= 0 || !(fds[0].revents & POLLIN)) {
+        (void)balance(false);
+        continue;
+      }
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!connection.valid()) continue;
-      if (workers.size() >= kLoopbackMaxConnections) continue;  // closed unanswered; the player retries
+      auto const uid = loopback_peer_uid(connection.get());
+      if (uid && *uid != own_uid && connections_of(*uid) >= kLoopbackMaxForeignConnections) continue;
+      // Closed unanswered when no slot can be had; the player retries. A slot taken back is free once its
+      // thread has seen the shut socket, a moment later.
+      if (!balance(true)) continue;
       // Heads and short replies go out at once rather than waiting for the client's delayed ACK.
       int one = 1;
       ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -389,13 +564,16 @@ struct VideoLoopbackServer::Impl {
       int buffer_bytes = 4 << 20;
       ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
       Worker& worker = workers.emplace_back();
+      worker.uid = uid;
+      worker.slot.socket = connection.get();
+      worker.slot.waiting_since.store(steady_nanoseconds(std::chrono::steady_clock::now()));
       worker.thread = std::thread([this, fd = connection.release(), &worker] {
         // sendfile(2) has no MSG_NOSIGNAL: a player that hangs up must not end the program.
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        LoopbackConnection(fd, stop.get(), *state, host).run();
+        LoopbackConnection(fd, stop.get(), *state, host, pressure, worker.slot).run();
         worker.done.store(true);
       });
     }

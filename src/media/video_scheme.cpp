@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,8 +16,10 @@
 namespace orv {
 namespace {
 
-VideoResponse plain_reply(int status) {
-  return VideoResponse{status, {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}}, {}};
+VideoResponse plain_reply(int status, bool cross_origin = true) {
+  VideoResponse reply{status, {{"Content-Type", "text/plain"}}, {}};
+  if (cross_origin) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  return reply;
 }
 
 VideoResponse range_not_satisfiable(std::uint64_t size) {
@@ -93,16 +96,18 @@ std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size, 
 
 VideoResponse serve_video_source_request(VideoSourceState& state, std::string_view method, std::string_view path,
                                          std::optional<std::string_view> range_header, VideoServeOptions const& options) {
+  bool const cross_origin = options.cross_origin;
   auto entry = lookup_video_source(token_of(path), state);
-  if (!entry) return plain_reply(404);
+  if (!entry) return plain_reply(404, cross_origin);
 
   if (method == "HEAD") {
-    return VideoResponse{200,
-                         {{"Content-Type", entry->mime_type},
-                          {"Content-Length", std::to_string(entry->size)},
-                          {"Accept-Ranges", "bytes"},
-                          {"Access-Control-Allow-Origin", "*"}},
-                         {}};
+    VideoResponse reply{200,
+                        {{"Content-Type", entry->mime_type},
+                         {"Content-Length", std::to_string(entry->size)},
+                         {"Accept-Ranges", "bytes"}},
+                        {}};
+    if (cross_origin) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    return reply;
   }
 
   std::string_view text = "bytes=0-";
@@ -112,27 +117,33 @@ VideoResponse serve_video_source_request(VideoSourceState& state, std::string_vi
 
   std::uint64_t const length = range->end - range->start + 1;
   UniqueFd file(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return plain_reply(errno == ENOENT ? 404 : 500);
+  if (!file.valid()) return plain_reply(errno == ENOENT ? 404 : 500, cross_origin);
+  // A file that has become shorter than registered cannot give the range the head would promise: the
+  // answer is 500 before any head, not a 206 cut short.
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return plain_reply(500, cross_origin);
+  if (static_cast<std::uint64_t>(opened.st_size) < range->end + 1) return plain_reply(500, cross_origin);
   std::string body(options.read_body ? length : 0, '\0');
   std::size_t done = 0;
   while (done < body.size()) {
     ssize_t const count =
         ::pread(file.get(), body.data() + done, body.size() - done, static_cast<off_t>(range->start + done));
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return plain_reply(errno == ENOENT ? 404 : 500);
-    if (count == 0) return plain_reply(500);  // the file has become shorter than registered
+    if (count < 0) return plain_reply(errno == ENOENT ? 404 : 500, cross_origin);
+    if (count == 0) return plain_reply(500, cross_origin);  // the file has become shorter than registered
     done += static_cast<std::size_t>(count);
   }
   if (!options.read_body && options.body_source != nullptr) {
     *options.body_source = VideoBodySource{std::move(file), range->start, length};
   }
-  return VideoResponse{206,
-                       {{"Content-Type", entry->mime_type},
-                        {"Content-Length", std::to_string(length)},
-                        {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, entry->size)},
-                        {"Accept-Ranges", "bytes"},
-                        {"Access-Control-Allow-Origin", "*"}},
-                       std::move(body)};
+  VideoResponse reply{206,
+                      {{"Content-Type", entry->mime_type},
+                       {"Content-Length", std::to_string(length)},
+                       {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, entry->size)},
+                       {"Accept-Ranges", "bytes"}},
+                      std::move(body)};
+  if (cross_origin) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  return reply;
 }
 
 SchemeResponse to_scheme_response(VideoResponse response) {

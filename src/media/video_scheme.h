@@ -39,6 +39,9 @@ struct VideoServeOptions {
   // With read_body false: receives the open file and the range of a 206 reply, so the caller sends from
   // the very file that was checked.
   VideoBodySource* body_source = nullptr;
+  // Whether replies carry "Access-Control-Allow-Origin: *" (the scheme's do; the loopback endpoint is read
+  // only by the program's own page, which needs no such header).
+  bool cross_origin = true;
 };
 VideoResponse serve_video_source_request(VideoSourceState& state, std::string_view method, std::string_view path,
                                          std::optional<std::string_view> range, VideoServeOptions const& options = {});

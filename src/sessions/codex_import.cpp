@@ -197,6 +197,10 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
   fs::path const marker = data_folder.codex_session_migration_marker();
   if (is_existing_regular_file(marker)) return report;
 
+  // A title repair cut short left its backup in place of a missing file: put back before any rollout's
+  // file is looked for, else the session would be converted again under a new id.
+  for (auto& failure : settle_title_repairs(data_folder.codex_imported_sessions())) report.warnings.push_back(std::move(failure));
+
   fs::path const failures_file = data_folder.codex_session_migration_failures();
   auto failures = MigrationFailureMemory::load(failures_file);
   std::error_code ignored;

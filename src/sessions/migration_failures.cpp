@@ -68,18 +68,6 @@ Status MigrationFailureMemory::save(fs::path const& file) const {
   return replace_file_content(file, to_compact_json(Json{{"files", std::move(files)}}));
 }
 
-Status replace_file_content(fs::path const& path, std::string_view content) {
-  auto const uuid = uuid_v4();
-  if (!uuid) return fail(uuid.error());
-  fs::path temporary = path;
-  temporary += ".tmp-" + *uuid;
-  if (auto written = write_file(temporary, content, WriteOptions{.exclusive = true}); !written) return written;
-  if (auto renamed = file_operations().rename(temporary, path); !renamed) {
-    (void)file_operations().remove_file(temporary);
-    return renamed;
-  }
-  (void)fsync_directory(path.parent_path());
-  return ok();
-}
+Status replace_file_content(fs::path const& path, std::string_view content) { return write_file_atomic(path, content); }
 
 }  // namespace orv

@@ -43,7 +43,7 @@ class MigrationFailureMemory {
   std::map<std::string, Stamp> current_;
 };
 
-// Replaces `path` with `content` through a fsynced temporary sibling and a rename (file_operations()).
+// Replaces `path` with `content`: write_file_atomic, so a temporary left by a crash is swept at start.
 Status replace_file_content(std::filesystem::path const& path, std::string_view content);
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,8 +84,18 @@ Result<std::string> read_session_text(fs::path const& file) {
   return text;
 }
 
-// Step 1: a backup left by an interrupted repair goes back in place of a missing file, or away.
+fs::path sibling_of(fs::path const& file, std::string_view extension) {
+  fs::path sibling = file;
+  sibling.replace_extension(extension);
+  return sibling;
+}
+
+// Step 1: a backup left by an interrupted repair goes back in place of a missing file, or away; a staging
+// file left beside it holds no content anyone needs (the repair that wrote it never published it).
 Status settle_backup(fs::path const& file, fs::path const& backup) {
+  if (auto const staging = sibling_of(file, kTitleStagingExtension); entry_exists(staging)) {
+    (void)file_operations().remove_file(staging);
+  }
   if (!entry_exists(backup)) return ok();
   if (!entry_exists(file)) {
     if (auto moved = file_operations().rename(backup, file); !moved) {
@@ -99,23 +110,22 @@ Status settle_backup(fs::path const& file, fs::path const& backup) {
 }
 
 Status write_through_siblings(fs::path const& file, std::vector<std::string> const& lines) {
-  fs::path staging = file;
-  staging.replace_extension(kTitleStagingExtension);
-  fs::path backup = file;
-  backup.replace_extension(kTitleBackupExtension);
+  fs::path const staging = sibling_of(file, kTitleStagingExtension);
+  fs::path const backup = sibling_of(file, kTitleBackupExtension);
 
   std::string content;
   for (auto const& line : lines) {
     content += line;
     content += '\n';
   }
-  {
-    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid()) return fail(fmt::format("无法创建标题修复临时文件：{}", last_os_error_text()));
-    if (auto written = write_all(fd.get(), content); !written) {
-      return fail(fmt::format("无法写入标题修复临时文件：{}", written.error()));
-    }
-    if (::fsync(fd.get()) != 0) return fail(fmt::format("无法同步标题修复临时文件：{}", last_os_error_text()));
+  // Created, written and flushed in one step of the file-operations seam (a flush that fails counts as a
+  // failed write); a failure of any part leaves no staging file behind.
+  if (auto written = file_operations().write_file(
+          staging, content, WriteOptions{.mode = 0644, .exclusive = false, .no_follow = true, .sync = true});
+      !written) {
+    if (!entry_exists(staging)) return fail(fmt::format("无法创建标题修复临时文件：{}", written.error()));
+    (void)file_operations().remove_file(staging);
+    return fail(fmt::format("无法写入标题修复临时文件：{}", written.error()));
   }
   if (auto saved = file_operations().rename(file, backup); !saved) {
     return fail(fmt::format("无法备份已迁移会话：{}", saved.error()));
@@ -205,11 +215,33 @@ Result<TitleRepairOutcome> repair_header_first(std::vector<std::string_view> con
 
 }  // namespace
 
+Status settle_title_repair(fs::path const& file) {
+  return settle_backup(file, sibling_of(file, kTitleBackupExtension));
+}
+
+std::vector<std::string> settle_title_repairs(fs::path const& folder) {
+  std::vector<std::string> failures;
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string const name = it->path().filename().native();
+    bool const sibling = name.ends_with("." + std::string(kTitleBackupExtension)) ||
+                         name.ends_with("." + std::string(kTitleStagingExtension));
+    if (sibling) files.push_back(fs::path(it->path()).replace_extension());  // "<F>.title-…" gives F
+  }
+  std::ranges::sort(files);
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  for (auto const& file : files) {
+    if (auto settled = settle_title_repair(file); !settled) {
+      failures.push_back(fmt::format("{}：{}", path_text(file), settled.error()));
+    }
+  }
+  return failures;
+}
+
 Result<TitleRepairOutcome> repair_imported_session_title(fs::path const& file, std::string_view title,
                                                          TitleRepairOptions const& options) {
-  fs::path backup = file;
-  backup.replace_extension(kTitleBackupExtension);
-  if (auto settled = settle_backup(file, backup); !settled) return fail(std::move(settled.error()));
+  if (auto settled = settle_title_repair(file); !settled) return fail(std::move(settled.error()));
 
   auto const text = read_session_text(file);
   if (!text) return fail(text.error());

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -34,6 +35,14 @@ Result<TitleRepairOutcome> repair_imported_session_title(std::filesystem::path c
                                                          TitleRepairOptions const& options);
 // Success whether changed or already current, or one finished text.
 Status repair_imported_session_title(std::filesystem::path const& file, std::string_view title);
+
+// What an interrupted repair of `file` left: the staging file goes; the backup goes back in place of a
+// missing file, or away when the file is there. Runs before anyone decides from the file's absence that a
+// session was never imported. The failure is the repair's own text of step 1.
+Status settle_title_repair(std::filesystem::path const& file);
+// settle_title_repair for every file of `folder` with a staging or backup sibling; the texts of those that
+// could not be settled, each after the file's path and "：".
+std::vector<std::string> settle_title_repairs(std::filesystem::path const& folder);
 
 // The "sourcePath" of the file's first "foreign_session_import" record; nothing when there is none or the file
 // cannot be read.

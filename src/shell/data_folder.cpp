@@ -20,6 +20,8 @@ Status take_data_folder(AppHandle& app, std::filesystem::path const& folder) {
   auto const started = staged_write_process_start();
   remove_stale_temporaries(folder, started);
   recover_staged_writes(folder, started);
+  // Generated images are written there through the same temporaries.
+  remove_stale_temporaries(DataFolderLayout(folder).generated_images(), started);
   LocalCredentialVault vault(DataFolderLayout(folder).credential_vault());
   vault_remove_stray_temporaries(vault);
   return ok();

@@ -197,7 +197,10 @@ Status copy_builtin_skill_tree(fs::path const& resource, fs::path const& target)
 
 BuiltinSkillSyncReport sync_builtin_skills(AppHandle& app, fs::path const& agent_home) {
   auto const resources = app.resource_dir();
-  if (resources.empty()) return early_end("无法定位随包技能资源：resource folder unknown");
+  if (resources.empty()) {
+    recover_skill_folders(AgentHomeLayout(agent_home).skills());  // the start-up tidying runs whatever stops the sync
+    return early_end("无法定位随包技能资源：resource folder unknown");
+  }
   return sync_builtin_skills_from(resources / kBuiltinSkillsResourceFolder, agent_home);
 }
 
@@ -207,6 +210,8 @@ BuiltinSkillSyncReport sync_builtin_skills_from(fs::path const& resource_root, f
   std::error_code error;
   fs::create_directories(skills, error);
   if (error) return early_end(fmt::format("无法准备技能目录：{}", os_error_text(error.value())));
+  // Start-up: a swap cut short by a crash is settled before the installed folders are checked.
+  recover_skill_folders(skills);
 
   auto digest = resource_digest(resource_root);
   if (!digest) return early_end(digest.error());

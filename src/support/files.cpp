@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "support/crypto.h"
 #include "support/os_error.h"
+#include "support/text.h"
 
 namespace orv {
 
@@ -53,7 +55,8 @@ FileOperations& system_file_operations() {
 
 std::atomic<FileOperations*> replaced_operations{nullptr};
 
-constexpr std::string_view kAtomicTemporaryMark = ".tmp-";
+constexpr std::string_view kLegacyTemporaryMark = ".tmp-";
+constexpr std::string_view kSiblingMark = ".orvendale-";
 
 }  // namespace
 
@@ -138,10 +141,20 @@ Status fsync_directory(fs::path const& directory) {
   return ok();
 }
 
-Status write_file_atomic(fs::path const& path, std::string_view content, unsigned mode) {
+Result<fs::path> temporary_sibling_path(fs::path const& target, std::string_view kind) {
   auto const id = uuid_v4();
   if (!id) return fail(id.error());
-  auto const temporary = path.parent_path() / fmt::format(".{}{}{}", path.filename().string(), kAtomicTemporaryMark, *id);
+  auto const component = target.filename().native();
+  bool const has_component = !component.empty() && component != "." && component != "..";
+  bool const named = has_component && is_valid_utf8(component);
+  auto const sibling = fmt::format(".{}{}{}-{}", named ? std::string_view(component) : "output", kSiblingMark, kind, *id);
+  // Without a final component the sibling goes inside the path as given.
+  if (!has_component) return target / sibling;
+  return target.parent_path() / sibling;
+}
+
+Status write_file_atomic(fs::path const& path, std::string_view content, unsigned mode) {
+  auto const temporary = ORV_TRY(temporary_sibling_path(path, kStagedSiblingKind));
   auto& operations = file_operations();
   auto abandon = [&](Status failure) {
     (void)operations.remove_file(temporary);
@@ -156,9 +169,18 @@ Status write_file_atomic(fs::path const& path, std::string_view content, unsigne
 }
 
 bool is_atomic_write_temporary(std::string_view name) {
-  auto const mark = name.rfind(kAtomicTemporaryMark);
-  return name.starts_with('.') && mark != std::string_view::npos && mark > 1 &&
-         name.size() - mark - kAtomicTemporaryMark.size() == 36;
+  constexpr std::size_t kIdLength = 36;
+  if (!name.starts_with('.') || name.size() <= kIdLength + 2) return false;
+  auto const before_id = name.substr(0, name.size() - kIdLength);
+  std::string const staged = std::string(kSiblingMark) + std::string(kStagedSiblingKind) + "-";
+  if (before_id.ends_with(staged)) return before_id.size() > staged.size() + 1;
+  // Earlier versions: ".<name>.tmp-<uuid>" and ".<stem>-<uuid>.tmp".
+  if (before_id.ends_with(kLegacyTemporaryMark)) return before_id.size() > kLegacyTemporaryMark.size() + 1;
+  if (name.ends_with(".tmp")) {
+    auto const stem = name.substr(0, name.size() - 4);
+    return stem.size() > kIdLength + 2 && stem[stem.size() - kIdLength - 1] == '-';
+  }
+  return false;
 }
 
 void remove_stale_temporaries(fs::path const& folder, fs::file_time_type older_than) {
@@ -212,6 +234,13 @@ Status FileOperations::write_file(fs::path const& path, std::string_view content
 Status FileOperations::link(fs::path const& from, fs::path const& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return fail(last_os_error_text());
   return ok();
+}
+
+Result<bool> FileOperations::exchange(fs::path const& first, fs::path const& second) {
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // Older kernels and some file systems (network and FUSE ones among them) know no exchange.
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP) return false;
+  return fail(last_os_error_text());
 }
 
 Status FileOperations::sync_directory(fs::path const& directory) { return fsync_directory(directory); }

@@ -42,16 +42,28 @@ Status fsync_directory(fs::path const& directory);
 Status write_all(int fd, std::string_view content);
 // Removes a file; one that is already gone counts as removed. A folder in its place is never removed.
 Status remove_file_if_present(fs::path const& path);
-// Replaces `path` whole: the content goes into a new temporary sibling ".<name>.tmp-<uuid>" (created with
+// The one naming of the siblings through which every file is replaced whole:
+// ".<name>.orvendale-<kind>-<uuid v4>" beside `target`, with a fresh id on every call. `kind` is "staged" for
+// new content on its way in and "backup" for an old file kept until the new one is in place. The name is
+// "output" when the target has no final component or it is not valid UTF-8; without a final component the
+// sibling goes inside the path as given. The start-up sweep (remove_stale_temporaries and the staged
+// write's recovery) knows these names, so whatever a crash leaves is found.
+inline constexpr std::string_view kStagedSiblingKind = "staged";
+inline constexpr std::string_view kBackupSiblingKind = "backup";
+Result<fs::path> temporary_sibling_path(fs::path const& target, std::string_view kind);
+// Replaces `path` whole: the content goes into a new staged sibling (temporary_sibling_path, created with
 // `mode`, less the umask), is flushed, renamed over `path` in one step, and the folder is flushed. On any
 // failure the previous file stays as it was and the temporary is removed; a crash can leave only the
 // temporary beside the previous or the new file (remove_stale_temporaries clears those). Every step goes
 // through file_operations().
 Status write_file_atomic(fs::path const& path, std::string_view content, unsigned mode = 0644);
-// Whether `name` is a temporary sibling of write_file_atomic.
+// Whether `name` is a staged sibling of a replacement (temporary_sibling_path), or a temporary named the way
+// earlier versions did (".<name>.tmp-<uuid>", ".<stem>-<uuid>.tmp").
 bool is_atomic_write_temporary(std::string_view name);
-// Removes the temporaries that write_file_atomic left in `folder` (a crash in the middle of a write); only
-// files last changed before `older_than`, so a write in progress is left alone. Nothing to do is no failure.
+// Removes the staged siblings and old-style temporaries that a crash in the middle of a write left in
+// `folder`; only files last changed before `older_than`, so a write in progress is left alone. Backups are
+// not touched here: recover_staged_writes puts one back where its target is missing. Nothing to do is no
+// failure.
 void remove_stale_temporaries(fs::path const& folder, fs::file_time_type older_than);
 // Creates the missing folders of `path` with `mode` (less the umask); existing folders are left as they are.
 Status create_directories_with_mode(fs::path const& path, unsigned mode);
@@ -67,6 +79,9 @@ class FileOperations {
   virtual Status write_file(fs::path const& path, std::string_view content, WriteOptions const& options);
   // A hard link `to` of the entry `from` (a link is linked, not followed).
   virtual Status link(fs::path const& from, fs::path const& to);
+  // Swaps the two existing entries in one step (renameat2 RENAME_EXCHANGE): true when swapped, false when
+  // the file system cannot exchange (nothing changed), a failure for any other refusal (nothing changed).
+  virtual Result<bool> exchange(fs::path const& first, fs::path const& second);
   virtual Status sync_directory(fs::path const& directory);
 };
 FileOperations& file_operations();

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -60,6 +61,7 @@ struct ExecPlan {
   int stdio[3] = {-1, -1, -1};
   bool new_process_group = true;
   bool die_with_parent = true;
+  std::optional<rlimit> address_space;
   pid_t parent_pid = -1;
   int error_fd = -1;
 };
@@ -87,6 +89,9 @@ struct ExecPlan {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_child_failure(plan.error_fd, ChildStage::Setup);
     // The parent may have died before the request took effect.
     if (::getppid() != plan.parent_pid) ::_exit(127);
+  }
+  if (plan.address_space && ::setrlimit(RLIMIT_AS, &*plan.address_space) != 0) {
+    report_child_failure(plan.error_fd, ChildStage::Setup);
   }
   for (int target = 0; target < 3; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
@@ -216,6 +221,10 @@ Result<Child> Child::spawn(SpawnOptions const& options) {
   if (options.working_directory) plan.working_directory = options.working_directory->string();
   plan.new_process_group = options.new_process_group;
   plan.die_with_parent = options.die_with_parent;
+  if (options.address_space_bytes) {
+    auto const bytes = static_cast<rlim_t>(*options.address_space_bytes);
+    plan.address_space = rlimit{.rlim_cur = bytes, .rlim_max = bytes};
+  }
   plan.parent_pid = ::getpid();
 
   // The child's ends stay open here until the fork; the parent's ends go to the Child.

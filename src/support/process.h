@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,9 @@ struct SpawnOptions {
   StdioMode stderr_mode = StdioMode::Pipe;
   bool new_process_group = true;                // the child leads its own group
   bool die_with_parent = true;                  // PR_SET_PDEATHSIG(SIGKILL)
+  // RLIMIT_AS of the child (soft and hard), inherited by whatever it starts: an allocation past it fails
+  // instead of the machine's memory filling up. Empty: inherited.
+  std::optional<std::uint64_t> address_space_bytes{};
 };
 
 struct ExitStatus {

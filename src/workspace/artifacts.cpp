@@ -96,11 +96,14 @@ bool is_folder_at(fs::path const& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The entry itself (no link followed) is a folder or a link; nothing when it cannot be examined.
-bool is_folder_or_link_entry(fs::path const& path) {
+// Why the entry at a "save as" destination (no link followed) must not be replaced: only a regular file
+// may be. A rename over a device node, a FIFO or a socket would put a file in place of something the system
+// owns. Nothing when the entry is absent or a regular file.
+std::optional<std::string> save_destination_refusal(fs::path const& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode);
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::string(kSaveOverFolderOrLinkText);
+  return std::string(kSaveOverSpecialFileText);
 }
 
 Result<fs::path> resolve_artifact(AppHandle& app, ArtifactServices const& services, std::string_view workspace,
@@ -214,7 +217,7 @@ Status save_workspace_file_copy(AppHandle& app, ArtifactServices const& services
   if (target == source) return ok();
   if (!target.has_filename() || target.parent_path().empty()) return fail("保存位置无效");
   if (!is_folder_at(target.parent_path())) return fail("保存目录不存在");
-  if (is_folder_or_link_entry(target)) return fail("不能覆盖文件夹或符号链接");
+  if (auto refused = save_destination_refusal(target)) return fail(std::move(*refused));
   auto copied = copy_file_staged(source, target);
   if (!copied) return fail(fmt::format("保存成果文件失败：{}", copied.error()));
   return ok();
@@ -235,7 +238,7 @@ Status save_text_file(std::string_view destination, std::string_view contents) {
   if (trimmed.empty() || !target.has_filename() || target.parent_path().empty() || !is_folder_at(target.parent_path())) {
     return fail("保存目录不存在");
   }
-  if (is_folder_or_link_entry(target)) return fail("不能覆盖文件夹或符号链接");
+  if (auto refused = save_destination_refusal(target)) return fail(std::move(*refused));
   auto written = write_file_staged(target, contents);
   if (!written) return fail(fmt::format("保存代码失败：{}", written.error()));
   return ok();

@@ -20,6 +20,10 @@ class PiWorkspaceRegistry;
 inline constexpr std::size_t kArtifactSearchEntryLimit = 8000;
 // The largest text `save_text_file` writes, in UTF-8 bytes (5 MiB).
 inline constexpr std::size_t kSaveTextMaxBytes = 5'242'880;
+// A "save as" destination that exists replaces only a regular file: these refuse anything else, before any
+// byte is written.
+inline constexpr std::string_view kSaveOverFolderOrLinkText = "不能覆盖文件夹或符号链接";
+inline constexpr std::string_view kSaveOverSpecialFileText = "不能覆盖设备、管道或套接字等特殊文件";
 // The longest relative folder path `open_task_folder` takes, in Unicode scalar values after trimming.
 inline constexpr std::size_t kTaskFolderPathMaxChars = 4096;
 

@@ -30,6 +30,7 @@ std::expected<std::string, FileReadFailure> read_regular_file_bounded(std::files
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return failure(FileReadFault::Unreadable, last_os_error_text());
   if (!S_ISREG(opened.st_mode)) return failure(FileReadFault::NotRegularFile);
+  if (options.single_link && opened.st_nlink > 1) return failure(FileReadFault::NotRegularFile);
   if (static_cast<std::uint64_t>(opened.st_size) > options.max_bytes) return failure(FileReadFault::TooLarge);
 
   std::uint64_t const limit = options.max_bytes + 1;

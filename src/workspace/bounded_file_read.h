@@ -21,6 +21,9 @@ struct FileReadFailure {
 struct BoundedReadOptions {
   std::uint64_t max_bytes = 0;
   bool follow_links = true;  // false: a link at the path itself is refused (O_NOFOLLOW)
+  // true: a file with a second hard link is refused as NotRegularFile; its other name may lie anywhere on the
+  // volume, so its place in a folder says nothing about whose file it is.
+  bool single_link = false;
 };
 
 // The whole content of the regular file at `path`. The size is checked on the opened file before anything

@@ -36,12 +36,6 @@ Result<std::map<std::string, std::string>> values_from_json(Json const& value) {
   return values;
 }
 
-Result<fs::path> sibling(fs::path const& folder, std::string_view suffix) {
-  auto id = uuid_v4();
-  if (!id) return fail(std::move(id.error()));
-  return folder / fmt::format(".workspace-state-{}.{}", *id, suffix);
-}
-
 }  // namespace
 
 OrderedJson to_json(DurableWorkspaceSnapshot const& snapshot) {
@@ -123,24 +117,32 @@ Status write_durable_snapshot(fs::path const& path, DurableWorkspaceSnapshot con
   std::string const text = durable_snapshot_text(snapshot);
   if (text.size() > kMaxDurableStateBytes) return fail("工作区状态文件超过安全上限");
 
-  auto temporary = sibling(folder, "tmp");
+  // Siblings in the program's one naming (".workspace-state-v1.json.orvendale-staged-<uuid>" and
+  // "…-backup-<uuid>"), which the start-up sweep knows: whatever a crash leaves is cleared, and a backup
+  // standing in for a missing file goes back.
+  auto const temporary = temporary_sibling_path(path, kStagedSiblingKind);
   if (!temporary) return fail("无法创建工作区状态临时文件");
-  UniqueFd fd(::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail("无法创建工作区状态临时文件");
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  auto& operations = file_operations();
+  WriteOptions const options{.mode = 0644, .exclusive = true, .no_follow = true, .sync = true};
+  if (auto written = operations.write_file(*temporary, text, options); !written) {
     // A partial temporary file is of no use to anyone; leaving one per failed save would fill a full disk
     // further.
-    (void)file_operations().remove_file(*temporary);
-    return fail("无法写入工作区状态");
+    struct stat info {};
+    bool const created = ::lstat(temporary->c_str(), &info) == 0;
+    if (created) (void)operations.remove_file(*temporary);
+    return fail(created ? "无法写入工作区状态" : "无法创建工作区状态临时文件");
   }
 
-  auto& operations = file_operations();
-  if (operations.rename(*temporary, path)) return ok();
+  if (operations.rename(*temporary, path)) {
+    (void)operations.sync_directory(folder);
+    return ok();
+  }
 
   // The direct replace failed: move the old file aside, try again, and put it back if that fails too.
-  auto backup = sibling(folder, "backup");
+  auto const backup = temporary_sibling_path(path, kBackupSiblingKind);
   if (backup && is_regular_file_at(path) && operations.rename(path, *backup)) {
     if (operations.rename(*temporary, path)) {
+      (void)operations.sync_directory(folder);
       (void)operations.remove_file(*backup);
       return ok();
     }

@@ -76,6 +76,7 @@ Result<ExtractedReference> run_reference_parser(AppHandle& app, fs::path const& 
       .executable = runtimes.artifact_python,
       .arguments = {script.string(), file.string(), "--output", output.string(), "--query", query.value_or("")},
       .environment = environment.applied_to(current_environment()),
+      .address_space_bytes = kReferenceParserAddressSpaceBytes,
   };
   // Both outputs are read together on this thread; at the limit the child's whole group is killed and our
   // read ends are closed, so a grandchild holding the pipes cannot hold the job.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,10 @@ struct BundledRuntimePaths;
 // How long the parser may run, and how much it may print on its two outputs together.
 inline constexpr std::chrono::seconds kReferenceParserTimeLimit{60};
 inline constexpr std::size_t kReferenceParserOutputMaxBytes = 64 * 1024 * 1024;
+// The parser's address space, inherited by its page workers each: a document that would need more fails
+// with the script's own text (it catches the failed allocation) instead of filling the machine's memory. A
+// good 100-page PDF read by four workers stays far below it.
+inline constexpr std::uint64_t kReferenceParserAddressSpaceBytes = 1536ULL * 1024 * 1024;
 // The parser script, relative to the resource folder.
 inline constexpr std::string_view kReferenceParserScript = "builtin-skills/reference-parser/parse_reference.py";
 

@@ -65,19 +65,11 @@ std::optional<Sibling> parse_sibling(fs::path const& path) {
 }  // namespace
 
 fs::path staged_sibling_path(fs::path const& target, std::string_view suffix) {
-  auto id = uuid_v4();
-  if (!id) {
-    panic(fmt::format("no random id for a staged file: {}", id.error()));
+  auto sibling = temporary_sibling_path(target, suffix);
+  if (!sibling) {
+    panic(fmt::format("no random id for a staged file: {}", sibling.error()));
   }
-  auto const component = target.filename().native();
-  bool const has_component = !component.empty() && component != "." && component != "..";
-  bool const named = has_component && is_valid_utf8(component);
-  auto const sibling = fmt::format(".{}.orvendale-{}-{}", named ? std::string_view(component) : "output", suffix, *id);
-  // Without a final component the sibling goes inside the path as given.
-  if (!has_component) {
-    return target / sibling;
-  }
-  return target.parent_path() / sibling;
+  return std::move(*sibling);
 }
 
 Status write_file_staged(fs::path const& target, std::string_view bytes) {

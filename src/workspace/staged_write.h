@@ -15,9 +15,8 @@ namespace orv {
 // operation goes through file_operations(), so tests can make it fail. Takes no lock: concurrent writes of
 // one target are ordered by their callers.
 
-// The sibling ".<name>.orvendale-<suffix>-<uuid v4>" of `target`, with a fresh id on every call; the name
-// is "output" when the target has no final component or it is not valid UTF-8. `suffix` is "staged" or
-// "backup".
+// temporary_sibling_path (support/files.h), the one naming of such siblings: ".<name>.orvendale-<suffix>-<uuid v4>"
+// with `suffix` "staged" or "backup". Only a failing random source can fail it, which ends the process.
 std::filesystem::path staged_sibling_path(std::filesystem::path const& target, std::string_view suffix);
 
 // Makes `bytes` the whole content of `target`. A failed write leaves the target untouched.

@@ -128,8 +128,10 @@ Result<std::string> read_workspace_file(std::string_view workspace, std::string_
   if (!file) return fail(std::move(file.error()));
   if (!path_inside(*file, *root) || !names_regular_file(*file)) return fail(std::string(kReadOutsideProjectText));
 
-  // The canonical path has no link left in it; one swapped in meanwhile is not followed.
-  auto content = read_regular_file_bounded(*file, {.max_bytes = kMaxReadWorkspaceFileBytes, .follow_links = false});
+  // The canonical path has no link left in it; one swapped in meanwhile is not followed. A hard link is a
+  // second name of a file that may lie outside the project (a key, a credential): refused as a link is.
+  auto content = read_regular_file_bounded(
+      *file, {.max_bytes = kMaxReadWorkspaceFileBytes, .follow_links = false, .single_link = true});
   if (!content) {
     switch (content.error().fault) {
       case FileReadFault::NotRegularFile: return fail(std::string(kReadOutsideProjectText));
@@ -188,7 +190,9 @@ Status write_workspace_file(std::string_view workspace, std::string_view path, s
     if (!file.valid()) return fail(last_os_error_text());
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) return fail(last_os_error_text());
-    if (!S_ISREG(opened.st_mode)) return fail(std::string(kWriteOutsideProjectText));
+    // A file with a second hard link may have its other name anywhere on the volume: writing it in place
+    // would change that file too, so it is refused as a symbolic link out of the project is.
+    if (!S_ISREG(opened.st_mode) || opened.st_nlink > 1) return fail(std::string(kWriteOutsideProjectText));
     if (::ftruncate(file.get(), 0) != 0) return fail(last_os_error_text());
   } else if (errno == ENOENT) {
     file.reset(::openat(folder.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

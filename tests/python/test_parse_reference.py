@@ -4,6 +4,7 @@ PDF converted by LibreOffice. Run with Debian's python3: python3 -m unittest tes
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,9 @@ sys.dont_write_bytecode = True  # nothing is written beside the script in the so
 sys.path.insert(0, str(SCRIPT.parent))
 
 import parse_reference  # noqa: E402
+
+# The address-space bound under which the program starts the parser (kReferenceParserAddressSpaceBytes).
+PARSER_ADDRESS_SPACE_BYTES = 1536 * 1024 * 1024
 
 W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 P_NS = "http://schemas.openxmlformats.org/presentationml/2006/main"
@@ -65,6 +69,38 @@ def presentation(path, slides, notes):
                 archive.writestr(f"ppt/notesSlides/notesSlide{part}.xml", slide_xml(notes[i], str(i + 1)))
 
 
+def simple_pdf(path, contents):
+    """A PDF whose pages have the given content streams (bytes), each stored Flate-compressed."""
+    import zlib as _zlib
+
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None,
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for content in contents:
+        packed = _zlib.compress(content, 9)
+        objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(packed) + packed + b"\nendstream")
+        stream_number = len(objects)
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>"
+                       b" /Contents %d 0 R >>" % stream_number)
+        kids.append(b"%d 0 R" % len(objects))
+    objects[1] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % len(kids)
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    Path(path).write_bytes(bytes(out))
+
+
+def text_page(text):
+    return b"BT /F1 12 Tf 72 720 Td (" + text.encode("ascii") + b") Tj ET"
+
+
 class ParseReferenceTest(unittest.TestCase):
     def setUp(self):
         self.folder = Path(tempfile.mkdtemp(prefix="parse-reference-test-"))
@@ -72,14 +108,19 @@ class ParseReferenceTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def run_script(self, path, query=""):
-        """The script as the program runs it: one JSON line, exit 0, the Markdown in --output."""
+    def run_script(self, path, query="", memory_bytes=None):
+        """The script as the program runs it: one JSON line, exit 0, the Markdown in --output; with
+        `memory_bytes`, under that address-space bound."""
         output = self.folder / "out.md"
         env = dict(os.environ, PYTHONUTF8="1", PYTHONIOENCODING="utf-8", PYTHONNOUSERSITE="1")
         env.pop("PYTHONHOME", None)
         env.pop("PYTHONPATH", None)
+        def bound():
+            if memory_bytes is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (memory_bytes, memory_bytes))
+
         done = subprocess.run([sys.executable, str(SCRIPT), str(path), "--output", str(output), "--query", query],
-                              capture_output=True, timeout=120, env=env, check=False)
+                              capture_output=True, timeout=120, env=env, check=False, preexec_fn=bound)
         self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
         result = json.loads(done.stdout.decode("utf-8"))
         if "text" in result:
@@ -154,6 +195,42 @@ class ParseReferenceTest(unittest.TestCase):
         flat = result["text"].replace(" ", "").replace("\n", "")
         for sentence in sentences:
             self.assertIn(sentence, flat)
+
+    def test_pdf_page_that_inflates_past_the_cap_is_left_out(self):
+        # About 20 KiB on disk: a page whose content decodes to 32 MiB beside two ordinary pages.
+        bomb = b"BT /F1 12 Tf 72 720 Td (" + b" " * (32 * 1024 * 1024) + b") Tj ET"
+        path = self.folder / "bomb.pdf"
+        simple_pdf(path, [text_page("first page"), bomb, text_page("last page")])
+        self.assertLess(path.stat().st_size, 200_000)
+        result = self.run_script(path, memory_bytes=PARSER_ADDRESS_SPACE_BYTES)
+        self.assertIn("first page", result["text"])
+        self.assertIn("last page", result["text"])
+        self.assertIn("## 第 2 页\n（本页内容解压后超过 16 MiB，未读取）", result["text"])
+        self.assertEqual(result["warnings"], ["PDF 第 2 页内容解压后超过 16 MiB，未读取这些页"])
+
+    def test_hundred_page_pdf_reads_whole_within_the_memory_bound(self):
+        path = self.folder / "hundred.pdf"
+        simple_pdf(path, [text_page(f"page number {n} " + "text " * 200) for n in range(1, 101)])
+        result = self.run_script(path, memory_bytes=PARSER_ADDRESS_SPACE_BYTES)
+        self.assertFalse(result["truncated"])
+        self.assertEqual(result["warnings"], [])
+        pages = re.findall(r"^## 第 (\d+) 页$", result["text"], flags=re.MULTILINE)
+        self.assertEqual(pages, [str(n) for n in range(1, 101)])
+        self.assertIn("page number 100", result["text"])
+
+    def test_running_out_of_memory_answers_its_text(self):
+        path = self.folder / "wide.csv"
+        path.write_text("a,b\n", encoding="utf-8")
+        original = parse_reference.read_table
+
+        def exhausted(*_args):
+            raise MemoryError()
+
+        parse_reference.read_table = exhausted
+        try:
+            self.assertEqual(parse_reference.extract(str(path)), {"error": parse_reference.MEMORY_TEXT})
+        finally:
+            parse_reference.read_table = original
 
     def test_encrypted_pdf_answers_an_error(self):
         from pypdf import PdfWriter

@@ -9,10 +9,13 @@ Markdown to --output. The query is accepted and not used: the whole text is answ
 
 Only Debian's own packages are used (python3-defusedxml, python3-openpyxl, python3-pypdf). The text stops at
 1,000,000 characters, and the work stops after about 45 seconds, so that a large document answers part of its
-text instead of running into the program's time limit.
+text instead of running into the program's time limit. What one PDF page decodes is capped (a small file can
+inflate to gigabytes), tables are read as a stream, and the program starts the script with a bound on its
+address space: running out of it answers a text of its own.
 """
 
 import argparse
+import codecs
 import csv
 import io
 import json
@@ -21,12 +24,18 @@ import posixpath
 import sys
 import time
 import zipfile
+import zlib
 
 from defusedxml import ElementTree
 
 MAX_CHARS = 1_000_000
 WORK_SECONDS = 45.0
 ZIP_MEMBER_MAX_BYTES = 64 * 1024 * 1024
+# What the content of one PDF page may decode to, all its streams together. Text pages take kilobytes; parsed,
+# the decoded bytes grow many times over in memory, so the cap stays well below the address-space bound.
+PDF_PAGE_DECODED_MAX_BYTES = 16 * 1024 * 1024
+TABLE_READ_CHARS = 1024 * 1024
+MEMORY_TEXT = "参考文件解析所需内存超过上限，文件可能已损坏或内容过大"
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 A = "{http://schemas.openxmlformats.org/drawingml/2006/main}"
@@ -258,21 +267,43 @@ def read_sheets(path, budget, cap):
 
 # CSV / TSV ----------------------------------------------------------------------------------------------
 
-def read_table(path, delimiter, budget):
+def is_utf8_file(path):
+    """Whether the whole file decodes as UTF-8, read piece by piece: nothing of it is held."""
+    decoder = codecs.getincrementaldecoder("utf-8")()
     with open(path, "rb") as source:
-        data = source.read()
-    try:
-        text = data.decode("utf-8-sig")
-    except UnicodeDecodeError:
-        text = data.decode("gb18030", errors="replace")
+        try:
+            while True:
+                piece = source.read(TABLE_READ_CHARS)
+                if not piece:
+                    decoder.decode(b"", final=True)
+                    return True
+                decoder.decode(piece)
+        except UnicodeDecodeError:
+            return False
+
+
+def read_table(path, delimiter, budget):
+    # Streamed: only the rows that fit in the text are ever held, however large the file.
+    if is_utf8_file(path):
+        encoding, errors = "utf-8-sig", "strict"
+    else:
+        encoding, errors = "gb18030", "replace"
         budget.warnings.append("文件不是 UTF-8 编码，已按 GB18030 读取")
-    csv.field_size_limit(len(text) + 1)
-    for row in csv.reader(io.StringIO(text, newline=""), delimiter=delimiter):
-        if budget.time_is_up():
-            budget.warnings.append(f"表格处理时间过长，只读取了前 {budget.text().count(chr(10))} 行")
-            return
-        if not budget.add("\t".join(row) + "\n"):
-            return
+    # A cell longer than the whole text cannot be kept anyway.
+    csv.field_size_limit(budget.max_chars + 1)
+    with open(path, encoding=encoding, errors=errors, newline="") as source:
+        rows = 0
+        try:
+            for row in csv.reader(source, delimiter=delimiter):
+                if budget.time_is_up():
+                    budget.warnings.append(f"表格处理时间过长，只读取了前 {rows} 行")
+                    return
+                if not budget.add("\t".join(row) + "\n"):
+                    return
+                rows += 1
+        except csv.Error:
+            budget.truncated = True
+            budget.warnings.append(f"表格第 {rows + 1} 行的单元格超过 {budget.max_chars} 字符，只读取了前 {rows} 行")
 
 
 # PDF ----------------------------------------------------------------------------------------------------
@@ -286,8 +317,77 @@ PDF_WORKERS_MAX = 4
 _worker_reader = None
 
 
+class PageTooLarge(Exception):
+    """The streams of one page decode to more than the cap."""
+
+
+class _DecodeAllowance:
+    """Bytes that stream decoding may still produce: per page while a page is read, per stream otherwise."""
+
+    def __init__(self):
+        self.left = None
+
+    def cap(self):
+        return PDF_PAGE_DECODED_MAX_BYTES if self.left is None else self.left
+
+    def charge(self, count):
+        if self.left is not None:
+            self.left -= count
+
+
+_allowance = _DecodeAllowance()
+
+
+def _bounded_decompress(data):
+    """pypdf's inflate, never producing more than the allowance (one byte over it raises)."""
+    cap = _allowance.cap()
+    decoder = zlib.decompressobj(zlib.MAX_WBITS | 32)
+    try:
+        out = decoder.decompress(data, cap + 1)
+    except zlib.error:
+        # Damaged data: what inflates before the damage, as pypdf keeps it.
+        decoder = zlib.decompressobj(zlib.MAX_WBITS | 32)
+        pieces = []
+        produced = 0
+        for start in range(0, len(data), 256):
+            try:
+                piece = decoder.decompress(data[start:start + 256], cap + 1 - produced)
+            except zlib.error:
+                break
+            pieces.append(piece)
+            produced += len(piece)
+            if produced > cap:
+                break
+        out = b"".join(pieces)
+    if len(out) > cap:
+        raise PageTooLarge()
+    _allowance.charge(len(out))
+    return out
+
+
+def _guard_pypdf():
+    import pypdf.filters as filters
+
+    if getattr(filters, "_orvendale_guarded", False):
+        return
+    plain_decode = filters.decode_stream_data
+
+    def decode_stream_data(stream):
+        # The other filters (LZW, run length, ASCII) are bounded after the fact: their ratio is small.
+        data = plain_decode(stream)
+        if len(data) > _allowance.cap():
+            raise PageTooLarge()
+        return data
+
+    filters.decompress = _bounded_decompress
+    filters.decode_stream_data = decode_stream_data
+    filters._orvendale_guarded = True
+
+
 def open_pdf(path):
     from pypdf import PdfReader
+
+    _guard_pypdf()
 
     reader = PdfReader(path)
     if reader.is_encrypted:
@@ -301,15 +401,22 @@ def open_pdf(path):
 
 
 def page_texts(reader, start, end, deadline, max_chars):
-    """The texts of pages start..end-1; fewer when the deadline passes or the text is already long enough."""
+    """The texts of pages start..end-1; fewer when the deadline passes or the text is already long enough. A
+    page whose content decodes to more than the cap gives None."""
     texts = []
     chars = 0
     for index in range(start, end):
         if time.monotonic() >= deadline or chars > max_chars:
             break
-        text = (reader.pages[index].extract_text() or "").strip()
+        _allowance.left = PDF_PAGE_DECODED_MAX_BYTES
+        try:
+            text = (reader.pages[index].extract_text() or "").strip()
+        except PageTooLarge:
+            text = None
+        finally:
+            _allowance.left = None
         texts.append(text)
-        chars += len(text)
+        chars += len(text or "")
     return texts
 
 
@@ -348,9 +455,13 @@ def read_pdf(path, budget):
     else:
         results = (page_texts(reader, start, end, deadline, budget.max_chars) for start, end in chunks)
     read = 0
+    skipped = []
     try:
         for (start, end), texts in zip(chunks, results):
             for text in texts:
+                if text is None:
+                    skipped.append(str(read + 1))
+                    text = f"（本页内容解压后超过 {cap_text(PDF_PAGE_DECODED_MAX_BYTES)}，未读取）"
                 if not budget.add(f"## 第 {read + 1} 页\n{text}\n\n"):
                     return
                 read += 1
@@ -360,6 +471,9 @@ def read_pdf(path, budget):
                 budget.warnings.append(f"PDF 处理时间过长，只读取了前 {read} 页（共 {count} 页）")
                 return
     finally:
+        if skipped:
+            budget.warnings.append(
+                f"PDF 第 {'、'.join(skipped)} 页内容解压后超过 {cap_text(PDF_PAGE_DECODED_MAX_BYTES)}，未读取这些页")
         if executor is not None:
             executor.shutdown(wait=False, cancel_futures=True)
 
@@ -393,6 +507,10 @@ def extract(path, max_chars=MAX_CHARS, seconds=WORK_SECONDS, member_cap=ZIP_MEMB
         return {"error": str(failure)}
     except zipfile.BadZipFile:
         return {"error": "文档已损坏或不是有效的 Office 文件"}
+    except PageTooLarge:
+        return {"error": f"PDF 文件结构解压后超过 {cap_text(PDF_PAGE_DECODED_MAX_BYTES)}，无法读取"}
+    except MemoryError:
+        return {"error": MEMORY_TEXT}
     except Exception as failure:  # noqa: BLE001 - the program shows the text; the parser must answer
         return {"error": f"参考文件解析失败：{type(failure).__name__}: {failure}"}
     if budget.out_of_time and not budget.warnings:

@@ -25,7 +25,7 @@ std::vector<std::string> staged_files(fs::path const& folder) {
   std::vector<std::string> found;
   for (auto const& entry : fs::directory_iterator(folder)) {
     auto const name = entry.path().filename().string();
-    if (name.starts_with(".image-")) found.push_back(name);
+    if (is_atomic_write_temporary(name)) found.push_back(name);
   }
   return found;
 }

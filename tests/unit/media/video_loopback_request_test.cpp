@@ -119,9 +119,9 @@ TEST(VideoLoopbackConnection, KeepsHeadsBoundedAndClosesWhereItMust) {
                                                              " HTTP/1.0\r\n" + host + "\r\n");
   EXPECT_EQ(pipelined,
             "HTTP/1.1 206 Partial Content\r\nContent-Type: video/webm\r\nContent-Length: 4\r\n"
-            "Content-Range: bytes 4-7/200000\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\n\r\nvvvv"
+            "Content-Range: bytes 4-7/200000\r\nAccept-Ranges: bytes\r\n\r\nvvvv"
             "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\nContent-Length: 200000\r\nAccept-Ranges: bytes\r\n"
-            "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
+            "Connection: close\r\n\r\n");
 
   EXPECT_EQ(exchange(server->port(), "GET " + target + " HTTP/1.1\r\n" + host + "Range: bytes=9-1\r\nConnection: close\r\n\r\n"),
             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */200000\r\nContent-Length: 0\r\n"
@@ -135,13 +135,11 @@ TEST(VideoLoopbackConnection, KeepsHeadsBoundedAndClosesWhereItMust) {
   EXPECT_EQ(exchange(server->port(), "GET /x HTTP/1.1\r\n" + std::string(kLoopbackMaxHeadBytes, 'a')),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
-  // A file that became shorter than registered: the reply ends short instead of waiting or padding.
+  // A file that became shorter than registered cannot give the range a head would promise: 500 before any
+  // head, never a 206 cut short.
   ASSERT_TRUE(write_file(path, content.substr(0, 150'000)));
-  std::string const shrunk =
-      exchange(server->port(), "GET " + target + " HTTP/1.1\r\n" + host + "Range: bytes=100000-\r\n\r\n");
-  ASSERT_TRUE(shrunk.starts_with("HTTP/1.1 206 Partial Content\r\n"));
-  EXPECT_NE(shrunk.find("Content-Length: 100000\r\n"), std::string::npos);
-  EXPECT_EQ(shrunk.size() - (shrunk.find("\r\n\r\n") + 4), 50'000u);
+  EXPECT_EQ(exchange(server->port(), "GET " + target + " HTTP/1.1\r\n" + host + "Range: bytes=100000-\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

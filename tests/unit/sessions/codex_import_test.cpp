@@ -11,7 +11,9 @@
 #include "sessions/session_listing.h"
 #include "shell/setup_app.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/path_text.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv {
@@ -235,6 +237,58 @@ TEST_F(CodexImportTest, AFailedPublishWarnsLeavesNoStagingAndIsImportedNextTime)
   EXPECT_EQ(report.migrated, 1u);
   EXPECT_EQ(imported_files(), (std::vector<std::string>{"codex-a.jsonl", "codex-b.jsonl"}));
   EXPECT_TRUE(fs::exists(marker()));
+}
+
+// A run that repairs an imported title is stopped, or finds the disk full, at each of its file operations in
+// turn. The next run finds the session under its first id with the old or the new title, never converts
+// it again, and leaves nothing beside it.
+TEST_F(CodexImportTest, AFaultAtAnyStepOfATitleRepairKeepsTheSessionAndLeavesNoSibling) {
+  using testing::FileFaults;
+  rollout("codex-home/sessions/a.jsonl", "a");
+  ASSERT_EQ(run_codex_session_migration(data()).migrated, 1u);
+  auto header_id = [](fs::path const& file) {
+    auto const text = testing::file_text(file);
+    return parse_json(text.substr(0, text.find('\n'))).value().value("id", std::string());
+  };
+  std::string const first_id = header_id(imported("codex-a.jsonl"));
+  write("codex-home/session_index.jsonl", "{\"id\":\"a\",\"thread_name\":\"Renamed\"}\n");
+  fs::remove(marker());
+  fs::path const base = temp.path() / "base";
+  fs::rename(data(), base);
+  auto fresh = [&] {
+    fs::remove_all(data());
+    fs::copy(base, data(), fs::copy_options::recursive);
+  };
+
+  int steps = 0;
+  {
+    fresh();
+    FileFaults counting;
+    EXPECT_EQ(run_codex_session_migration(data()).warnings, Warnings{});
+    steps = counting.count();
+  }
+  EXPECT_EQ(listed_name("codex-a.jsonl"), "Renamed");
+  ASSERT_GE(steps, 4);  // staging write, move aside, publish, backup removal (and the marker's own steps)
+  for (int at = 1; at <= steps; ++at) {
+    for (auto const mode : {FileFaults::Mode::Stop, FileFaults::Mode::NoSpace}) {
+      SCOPED_TRACE(testing::describe_fault(at, mode));
+      fresh();
+      {
+        FileFaults faults(at, mode);
+        try {
+          (void)run_codex_session_migration(data());
+        } catch (testing::ProcessStopped const&) {
+        }
+      }
+      // The next start.
+      fs::remove(data() / ".orvendale-codex-sessions-failures-v3");
+      (void)run_codex_session_migration(data());
+      EXPECT_EQ(imported_files(), std::vector<std::string>{"codex-a.jsonl"});
+      EXPECT_EQ(header_id(imported("codex-a.jsonl")), first_id);
+      auto const name = listed_name("codex-a.jsonl");
+      EXPECT_TRUE(name == "Renamed" || name == "Question") << name;
+    }
+  }
 }
 
 TEST_F(CodexImportTest, RememberedBadRolloutIsNotReadAgainAndTheMarkerIsWritten) {

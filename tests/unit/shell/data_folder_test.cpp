@@ -27,7 +27,9 @@ TEST(TakeDataFolder, LocksThenTidiesWhatACrashLeft) {
   std::string const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   auto const old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (auto const& name : {".provider-settings.json.tmp-" + id, ".models-catalog.json.orvendale-staged-" + id,
-                           ".goal.json.orvendale-backup-" + id, "local-credentials/credentials." + id + ".tmp"}) {
+                           ".goal.json.orvendale-backup-" + id, "local-credentials/credentials." + id + ".tmp",
+                           ".workspace-state-v1.json.orvendale-staged-" + id, ".workspace-state-" + id + ".tmp",
+                           "generated-images/.call-1.png.orvendale-staged-" + id}) {
     fs::last_write_time(temp.write(fs::path("data") / name, "left over"), old_time);
   }
   temp.write("data/local-credentials/credentials.bin", "record");
@@ -35,7 +37,9 @@ TEST(TakeDataFolder, LocksThenTidiesWhatACrashLeft) {
 
   HeadlessApp app(HeadlessApp::Paths{.app_data_dir = folder, .app_log_dir = temp.path() / "logs", .resource_dir = {}});
   ASSERT_TRUE(take_data_folder(app, folder));
-  EXPECT_EQ(entries(folder), (std::set<std::string>{"goal.json", "local-credentials", "orvendale.lock", "provider-settings.json"}));
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"generated-images", "goal.json", "local-credentials", "orvendale.lock",
+                                                    "provider-settings.json"}));
+  EXPECT_TRUE(entries(folder / "generated-images").empty());
   EXPECT_EQ(entries(folder / "local-credentials"), std::set<std::string>{"credentials.bin"});
 
   HeadlessApp second(HeadlessApp::Paths{.app_data_dir = folder, .app_log_dir = temp.path() / "logs", .resource_dir = {}});

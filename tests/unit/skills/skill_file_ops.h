@@ -38,7 +38,15 @@ class HookedFileOperations : public FileOperations {
     return FileOperations::copy_file(from, to);
   }
 
+  Result<bool> exchange(std::filesystem::path const& first, std::filesystem::path const& second) override {
+    if (on_exchange) {
+      if (auto answer = on_exchange(first, second)) return *answer;
+    }
+    return FileOperations::exchange(first, second);
+  }
+
   RenameHook on_rename;
+  std::function<std::optional<Result<bool>>(std::filesystem::path const&, std::filesystem::path const&)> on_exchange;
   PathHook on_remove;
   RenameHook on_copy;
 };

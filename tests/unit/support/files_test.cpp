@@ -210,11 +210,25 @@ TEST(WriteFileAtomic, ReplacesWholeAndTidiesOnlyOldTemporaries) {
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto const fresh = dir.write(".other.tmp-" + id, "in progress");
   auto const unrelated = dir.write(".settings.json.tmp-short", "keep");
-  EXPECT_TRUE(is_atomic_write_temporary(".settings.json.tmp-" + id));
-  EXPECT_FALSE(is_atomic_write_temporary("settings.json.tmp-" + id));
-  EXPECT_FALSE(is_atomic_write_temporary("..tmp-" + id));
+  // The one naming of temporaries, and the names earlier versions left.
+  auto const staged = temporary_sibling_path(target, kStagedSiblingKind).value().filename().string();
+  EXPECT_TRUE(staged.starts_with(".settings.json.orvendale-staged-")) << staged;
+  auto const legacy_state = dir.write(".workspace-state-" + id + ".tmp", "half");
+  fs::last_write_time(legacy_state, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  for (auto const& [name, temporary] : std::vector<std::pair<std::string, bool>>{
+           {staged, true},
+           {".settings.json.tmp-" + id, true},
+           {".workspace-state-" + id + ".tmp", true},
+           {".settings.json.orvendale-backup-" + id, false},  // may be the only copy: recovery's business
+           {"settings.json.tmp-" + id, false},
+           {"..tmp-" + id, false},
+           {".orvendale-staged-" + id, false},
+       }) {
+    EXPECT_EQ(is_atomic_write_temporary(name), temporary) << name;
+  }
   remove_stale_temporaries(dir.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(legacy_state));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(unrelated));
   EXPECT_TRUE(fs::exists(target));

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -209,6 +216,39 @@ TEST_F(ArtifactTest, SavingTextWritesTheBytesUpToFiveMebibytes) {
   EXPECT_EQ(fs::file_size(temp.path() / "dest/big.txt"), kSaveTextMaxBytes);
   ASSERT_TRUE(save_text_file((temp.path() / "dest/code.py").string(), "print(1)\r\n中文\n"));
   EXPECT_EQ(orv::read_file_text(temp.path() / "dest/code.py"), Result<std::string>("print(1)\r\n中文\n"));
+}
+
+// Run as root, a rename over a device node, FIFO or socket would replace it; both "save as" commands refuse
+// anything but a regular file and write nothing (the entry stays what it was, no sibling is left).
+TEST_F(ArtifactTest, SavingRefusesToReplaceSpecialFiles) {
+  write("project/report.pdf", "report");
+  auto const dest = temp.path() / "dest";
+  fs::create_directories(dest);
+  ASSERT_EQ(::mkfifo((dest / "fifo").c_str(), 0600), 0);
+  {
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto const socket_path = (dest / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  std::vector<std::string> names = {"fifo", "socket"};
+  // A character device made here (as root) stands for /dev/zero without touching it.
+  if (::mknod((dest / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) names.push_back("zero");
+  auto kind_of = [](fs::path const& path) { return fs::symlink_status(path).type(); };
+  for (auto const& name : names) {
+    auto const destination = (dest / name).string();
+    auto const kind = kind_of(destination);
+    EXPECT_EQ(save_text_file(destination, "x"), Status(fail(std::string(kSaveOverSpecialFileText)))) << name;
+    EXPECT_EQ(save_workspace_file_copy(app, services, project().string(), "", "report.pdf", destination),
+              Status(fail(std::string(kSaveOverSpecialFileText))))
+        << name;
+    EXPECT_EQ(kind_of(destination), kind) << name;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dest), fs::directory_iterator())), names.size());
 }
 
 TEST_F(ArtifactTest, TaskFolderStaysInsideTheRegisteredWorkspace) {

@@ -9,7 +9,9 @@
 
 #include "host/headless_app.h"
 #include "support/files.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_dir.h"
+#include "workspace/staged_write.h"
 #include "tests/unit/workspace/workspace_command_harness.h"
 
 namespace orv {
@@ -223,6 +225,60 @@ TEST_F(DurableStateTest, WriteFailuresAnswerTheirTexts) {
               Status(fail("无法创建工作区状态临时文件")));
   }
   fs::permissions(temp.path() / "readonly", fs::perms::owner_all);
+}
+
+// A save stopped, or failing with a full disk, at each of its file operations: after the next start's sweep
+// the state file holds the old or the new snapshot and nothing is left beside it.
+TEST(DurableStateFaults, EveryStepLeavesTheOldOrTheNewStateAndNoTemporary) {
+  using orv::testing::FileFaults;
+  std::string const old_text = R"({"version":1,"revision":1,"values":{}})";
+  std::string const new_text = R"({"version":1,"revision":2,"values":{"quorl-unread-threads":"[]"}})";
+  DurableWorkspaceSnapshot const next{1, 2, {{"quorl-unread-threads", "[]"}}};
+  // The direct replace (step 2, after the temporary's write) refused or not: the second way goes through a
+  // backup of the old file, and a stop between its renames leaves the old file only there.
+  for (auto const [stored, direct_refused] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+    std::set<int> const refused = direct_refused ? std::set<int>{2} : std::set<int>{};
+    int steps = 0;
+    {
+      TempDir temp;
+      if (stored) temp.write("workspace-state-v1.json", old_text);
+      FileFaults counting;
+      counting.also_no_space = refused;
+      ASSERT_TRUE(write_durable_snapshot(temp.path() / "workspace-state-v1.json", next));
+      steps = counting.count();
+    }
+    ASSERT_GE(steps, direct_refused ? 5 : 3);
+    for (int at = direct_refused ? 3 : 1; at <= steps; ++at) {
+      for (auto const mode : {FileFaults::Mode::Stop, FileFaults::Mode::NoSpace}) {
+        SCOPED_TRACE(fmt::format("stored {}, direct replace {}, {}", stored, direct_refused ? "refused" : "taken",
+                                 orv::testing::describe_fault(at, mode)));
+        TempDir temp;
+        auto const file = temp.path() / "workspace-state-v1.json";
+        if (stored) temp.write("workspace-state-v1.json", old_text);
+        {
+          FileFaults faults(at, mode);
+          faults.also_no_space = refused;
+          try {
+            (void)write_durable_snapshot(file, next);
+          } catch (orv::testing::ProcessStopped const&) {
+          }
+        }
+        // The next start's sweep of the data folder: everything left is older than the new process.
+        remove_stale_temporaries(temp.path(), fs::file_time_type::max());
+        recover_staged_writes(temp.path(), fs::file_time_type::max());
+        std::set<std::string> names;
+        for (auto const& entry : fs::directory_iterator(temp.path())) names.insert(entry.path().filename().string());
+        if (!fs::exists(file)) {
+          EXPECT_FALSE(stored);
+          EXPECT_TRUE(names.empty());
+          continue;
+        }
+        EXPECT_EQ(names, std::set<std::string>{"workspace-state-v1.json"});
+        auto const text = read_file_text(file).value();
+        EXPECT_TRUE(text == new_text || (stored && text == old_text)) << text;
+      }
+    }
+  }
 }
 
 TEST_F(DurableStateTest, APoisonedMutexRefusesBothJobs) {

@@ -132,6 +132,7 @@ TEST_F(ReferenceExtractionTest, ParserSeesItsArgumentsAndEnvironment) {
       "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '{0}/argv'\n"
       "env > '{0}/env'\n"
       "stat -c %a \"$(dirname \"$3\")\" > '{0}/mode'\n"
+      "ulimit -v > '{0}/address-space'\n"
       "printf '{{\"text\":\"hello\",\"warnings\":[\"w1\",3,\"w2\"]}}'\n",
       record.string()));
   fs::create_directories(record);
@@ -159,6 +160,8 @@ TEST_F(ReferenceExtractionTest, ParserSeesItsArgumentsAndEnvironment) {
   EXPECT_EQ(argv[4], "--query");
   EXPECT_EQ(argv[5], "");  // no query: the pair is still passed
   EXPECT_EQ(testing::file_text(record / "mode"), "700\n");
+  // The parser (and every page worker it starts) runs within the address-space bound, in KiB.
+  EXPECT_EQ(testing::file_text(record / "address-space"), fmt::format("{}\n", kReferenceParserAddressSpaceBytes / 1024));
   EXPECT_TRUE(fs::is_empty(temporary_root()));
 
   auto const env = lines_of(testing::file_text(record / "env"));

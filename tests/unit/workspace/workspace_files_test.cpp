@@ -209,6 +209,21 @@ TEST_F(WorkspaceFilesTest, WritingNeverLeavesTheProjectThroughLinks) {
   EXPECT_FALSE(under_file);
 }
 
+// A hard link in the project names the same file as its other name outside: neither written in place nor
+// read, as a symbolic link out of the project is not.
+TEST_F(WorkspaceFilesTest, HardLinksAreNeitherWrittenNorRead) {
+  auto const secret = temp.write("outside/id_key", "secret");
+  ASSERT_EQ(::link(secret.c_str(), (project() / "key.txt").c_str()), 0);
+  EXPECT_EQ(write_workspace_file(workspace(), "key.txt", "payload"), Status(fail("只能写入当前项目目录")));
+  EXPECT_EQ(content(secret), "secret");
+  EXPECT_EQ(read_workspace_file(workspace(), "key.txt"), Result<std::string>(fail("只能引用当前项目中的文件")));
+
+  // Once the other name is gone the file is the project's own again.
+  fs::remove(secret);
+  ASSERT_TRUE(write_workspace_file(workspace(), "key.txt", "mine"));
+  EXPECT_EQ(read_workspace_file(workspace(), "key.txt"), Result<std::string>("mine"));
+}
+
 TEST_F(WorkspaceFilesTest, CommandsAnswerThroughTheDispatcher) {
   orv::testing::WorkspaceCommandHarness harness(temp.path() / "data");
   EXPECT_EQ(harness.call("workspace_write_file", {{"workspace", workspace()}, {"path", "a/b.txt"}, {"content", "文本"}}),
