@@ -1,5 +1,3 @@
-#include "accounts/account_commands.h"
-
 #include <future>
 
 #include <gtest/gtest.h>
