@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/os_error.h"
 #include "tests/support/fake_clock.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/workspace/git_test_repository.h"

@@ -1,4 +1,4 @@
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "host/headless_app.h"
 #include "shell/command_registration.h"
 #include "shell/open_targets.h"
-#include "shell/startup_gate.h"
+#include "dispatch/startup_gate.h"
 #include "support/thread_pool.h"
 
 namespace orv {
