@@ -72,13 +72,11 @@ Result<OrderedJson> models_catalog_fetch_command(CommandCall& call, ModelsCatalo
         return Result<Result<ModelsCatalogFetchResult>>(std::in_place, fetch_models_catalog(app, std::move(tag)));
       });
   if (!fetched) return fail(catalog_text("{}请求执行失败"));
-  if (!*fetched) return fail(std::move(fetched->error()));
-  auto const& result = **fetched;
+  auto const result = ORV_TRY(std::move(*fetched));
   if (result.body) {
     // The cache is a convenience: a failed write changes nothing in the reply.
     (void)run_blocking<bool>([&app, body = *result.body]() -> Result<bool> {
-      auto saved = save_models_catalog(app, body);
-      if (!saved) return fail(std::move(saved.error()));
+      ORV_TRY(save_models_catalog(app, body));
       return true;
     });
   }
