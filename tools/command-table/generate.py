@@ -102,6 +102,9 @@ class Declarations:
                     raise DeclarationError(f"command `{name}`: argument `{field['key']}` twice")
                 keys.add(field["key"])
                 self.check_type(Type(field["type"]), f"command `{name}` argument `{field['key']}`", argument=True)
+            for member in command.get("byte_members", []):
+                if member not in self.byte_keys(command):
+                    raise DeclarationError(f"command `{name}`: byte member `{member}` is no bytes argument or member")
             reply = command.get("reply")
             if reply is None:
                 raise DeclarationError(f"command `{name}` declares no reply")
@@ -113,6 +116,21 @@ class Declarations:
                     raise DeclarationError(f"record `{record_name}`: member `{member['key']}` twice")
                 seen.add(member["key"])
                 self.check_type(Type(member["type"]), f"record `{record_name}` member `{member['key']}`", argument=False)
+
+    def byte_keys(self, command: dict):
+        """The keys of the command's bytes values: its arguments and the members of its record arguments."""
+        keys = set()
+        pending = [field for field in command.get("args", [])]
+        seen = set()
+        while pending:
+            field = pending.pop()
+            t = Type(field["type"])
+            if t.base == "bytes":
+                keys.add(field["key"])
+            elif t.base in self.records and t.base not in seen:
+                seen.add(t.base)
+                pending.extend(self.records[t.base].get("members", []))
+        return keys
 
     def check_type(self, t: Type, where: str, argument: bool):
         if t.base in SCALARS_TS or t.base in self.enums or t.base in self.records:
