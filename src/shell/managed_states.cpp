@@ -17,6 +17,7 @@
 #include "images/image_session_metadata.h"
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
+#include "shell/artifact_wiring.h"
 #include "shell/open_targets.h"
 #include "shell/startup_log.h"
 #include "skills/connector_task_services.h"
@@ -53,6 +54,8 @@ void manage_command_states(AppHandle& app) {
 void manage_subsystem_hooks(AppHandle& app) {
   set_dingtalk_oauth_log_writer(
       [](std::string_view tag, std::string_view line) { (void)append_startup_log(tag, line); });
+  // The artifact commands reach the desktop and the generated images through these.
+  app.state().manage(std::make_shared<ArtifactServices>(artifact_services()));
   manage_thread_image_cleanup(app);
   manage_image_flight_canceller(app);
   manage_image_session_sync(app);

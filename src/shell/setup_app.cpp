@@ -8,7 +8,7 @@
 
 #include "layout/data_folder_layout.h"
 #include "shell/open_targets.h"
-#include "shell/startup_gate.h"
+#include "dispatch/startup_gate.h"
 #include "shell/update_source.h"
 #include "support/heap.h"
 #include "support/serial_queue.h"

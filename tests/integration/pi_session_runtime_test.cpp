@@ -11,7 +11,7 @@
 #include "agent_runtime/pi_runtime_state.h"
 #include "agent_runtime/pi_task_close.h"
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
 #include "support/json.h"

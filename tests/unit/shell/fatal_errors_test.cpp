@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "host/headless_app.h"
+#include "dispatch/command_dispatcher.h"
 #include "host/message_box.h"
-#include "shell/command_dispatcher.h"
 #include "support/thread_pool.h"
 #include "shell/panic_hook.h"
 #include "tests/support/startup_diagnostics_sandbox.h"
