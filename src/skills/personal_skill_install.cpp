@@ -70,6 +70,10 @@ Status copy_file_checked(int source_dir, char const* name, fs::path const& sourc
   }
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) return fail(fmt::format("复制 Skill 文件失败：{}", last_os_error_text()));
+  // Set on the descriptor, past the umask: a script the skill tells the agent to run stays runnable.
+  if (::fchmod(out.get(), skill_file_mode(info.st_mode)) != 0) {
+    return fail(fmt::format("复制 Skill 文件失败：{}", last_os_error_text()));
+  }
   std::array<char, 65536> buffer{};
   std::uint64_t copied = 0;
   for (;;) {

@@ -176,7 +176,8 @@ Status add_file(GzipBuffer& gzip, int root, std::string const& relative, std::ui
   auto const size = static_cast<std::uint64_t>(info.st_size);
   packed_bytes = saturating_add(packed_bytes, size);
   if (packed_bytes > kMaxSkillPackageSourceBytes) return fail(std::string(kTooManyFiles));
-  unsigned const mode = (info.st_mode & S_IWUSR) ? 0644 : 0444;
+  // A read-only file stays read-only; the owner's execute bit goes along, so a script stays runnable.
+  unsigned const mode = ((info.st_mode & S_IWUSR) ? 0644u : 0444u) | (info.st_mode & S_IXUSR);
   auto const mtime = static_cast<std::uint64_t>(std::max<time_t>(info.st_mtim.tv_sec, 0));
 
   if (relative.size() > 100) {
@@ -379,8 +380,10 @@ std::expected<void, UnpackFailure> unpack_file(archive* reader, archive_entry* e
       offset += static_cast<std::size_t>(put);
     }
   }
-  // The archive's own mode, owner and set-id bits are never applied.
-  if (::fchmod(file.get(), 0644) != 0) return discard(last_os_error_text());
+  // Of the archive's mode only the owner's execute bit is applied; its owner and set-id bits never are.
+  if (::fchmod(file.get(), skill_file_mode(static_cast<std::uint32_t>(archive_entry_perm(entry)))) != 0) {
+    return discard(last_os_error_text());
+  }
   if (archive_entry_mtime_is_set(entry)) {
     struct timespec const times[2] = {{0, UTIME_OMIT},
                                       {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
