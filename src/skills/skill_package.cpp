@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -324,6 +325,33 @@ Result<PreparedSkillPackage> prepare_skill_package(std::string_view source_path)
 
 namespace {
 
+// LC_CTYPE of C.UTF-8 on this thread while it lives (nothing changes where the system lacks it).
+class ThreadUtf8Locale {
+ public:
+  ThreadUtf8Locale() {
+    // The other categories stay the process's own (error texts keep their language).
+    locale_t const base = ::duplocale(LC_GLOBAL_LOCALE);
+    if (base == locale_t{}) return;
+    locale_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (locale_ == locale_t{}) {
+      ::freelocale(base);
+      return;
+    }
+    previous_ = ::uselocale(locale_);
+  }
+  ~ThreadUtf8Locale() {
+    if (locale_ == locale_t{}) return;
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+  ThreadUtf8Locale(ThreadUtf8Locale const&) = delete;
+  ThreadUtf8Locale& operator=(ThreadUtf8Locale const&) = delete;
+
+ private:
+  locale_t locale_{};
+  locale_t previous_{};
+};
+
 struct ArchiveFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -398,6 +426,9 @@ std::expected<void, UnpackFailure> unpack_file(archive* reader, archive_entry* e
 
 Status extract_public_skill_package(fs::path const& package, fs::path const& destination,
                                     std::string_view expected_name) {
+  // Names in pax headers are UTF-8 and the reader converts them to the locale's character set, which in a
+  // process without one ("C") refuses every Chinese name: the names are read as UTF-8 whatever the locale.
+  ThreadUtf8Locale const utf8_names;
   UniqueFd input(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.valid()) return fail(fmt::format("无法读取 Skill 下载包：{}", last_os_error_text()));
   UniqueFd target(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -419,7 +450,9 @@ Status extract_public_skill_package(fs::path const& package, fs::path const& des
     archive_entry* entry = nullptr;
     int const status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return fail(fmt::format("Skill 下载包损坏：{}", archive_reason(reader.get())));
+    // A retry or a warning is a header the reader could not read (a bad checksum, an unreadable field): what
+    // it hands over is no entry, mostly one without a path.
+    if (status != ARCHIVE_OK) return fail(fmt::format("Skill 下载包损坏：{}", archive_reason(reader.get())));
 
     char const* raw_path = archive_entry_pathname(entry);
     if (raw_path == nullptr) return fail("Skill 文件路径无效：条目没有可读的路径");

@@ -172,5 +172,69 @@ TEST_F(SkillArchivesFromTools, AFolderInstallKeepsTheOwnersExecuteBit) {
   expect_script_runs(skill, "ran from a folder\n");
 }
 
+
+// Packages as GNU tar writes them: the owner's execute bit comes from the header; a header damaged in any of
+// the ways a broken download or a careless tool leaves it is reported as a damaged package.
+class SkillPackagesFromGnuTar : public ::testing::Test {
+ protected:
+  // The skill folder packed by GNU tar (plain, so that its headers can be damaged in place).
+  std::string gnu_tar(std::string const& format) {
+    temp_.write("pkg/SKILL.md", fmt::format(fmt::runtime(kManifest), "tar-skill"));
+    temp_.write("pkg/scripts/run.sh", "#!/bin/sh\necho ran from gnu tar\n");
+    temp_.write("pkg/参考/说明.md", "utf8");
+    EXPECT_EQ(::chmod((temp_.path() / "pkg/scripts/run.sh").c_str(), 04775), 0);
+    auto const made = run_tool(temp_.path() / "pkg", "tar", {"--format=" + format, "-cf", "../p.tar", "."});
+    EXPECT_TRUE(made) << made.error();
+    return read_file_text(temp_.path() / "p.tar").value_or("");
+  }
+  Status extract(std::string const& bytes) {
+    auto const package = temp_.write(fmt::format("p{}.tar", serial_), bytes);
+    destination_ = temp_.path() / fmt::format("dest{}", serial_++);
+    fs::create_directories(destination_);
+    return extract_public_skill_package(package, destination_, "tar-skill");
+  }
+  TempDir temp_;
+  fs::path destination_;
+  int serial_ = 0;
+};
+
+TEST_F(SkillPackagesFromGnuTar, KeepsTheOwnersExecuteBitFromTheHeader) {
+  for (auto const& format : {"gnu", "posix"}) {
+    auto const extracted = extract(gnu_tar(format));
+    ASSERT_TRUE(extracted) << format << ": " << extracted.error();
+    EXPECT_EQ(mode_of(destination_ / "scripts/run.sh"), 0744u) << format;
+    EXPECT_EQ(read_file_text(destination_ / "参考/说明.md").value(), "utf8") << format;
+    auto const ran = run_tool(destination_, "./scripts/run.sh", {});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, "ran from gnu tar\n");
+  }
+}
+
+TEST_F(SkillPackagesFromGnuTar, ADamagedHeaderIsADamagedPackage) {
+  auto const tar = gnu_tar("gnu");
+  std::size_t header = 0;
+  while (header < tar.size() && std::string_view(tar.data() + header) != "./scripts/run.sh") header += 512;
+  ASSERT_LT(header, tar.size());
+  auto const damaged = [&](std::size_t offset, std::string_view bytes) {
+    auto copy = tar;
+    copy.replace(header + offset, bytes.size(), bytes);
+    return copy;
+  };
+  struct Case {
+    char const* what;
+    std::string bytes;
+  };
+  for (auto const& [what, bytes] : std::vector<Case>{
+           {"checksum", damaged(148, "0000000")},
+           {"size", damaged(124, "9x9x9x9x9x9")},
+           {"magic and checksum", damaged(148, "1234567")},
+           {"cut inside a header", tar.substr(0, header + 200)},
+       }) {
+    auto const extracted = extract(bytes);
+    ASSERT_FALSE(extracted) << what;
+    EXPECT_TRUE(extracted.error().starts_with("Skill 下载包损坏：")) << what << ": " << extracted.error();
+  }
+}
+
 }  // namespace
 }  // namespace orv
