@@ -14,6 +14,7 @@
 #include "host/app_handle.h"
 #include "sessions/codex_content.h"
 #include "sessions/codex_conversion.h"
+#include "sessions/session_folder_migrations.h"
 #include "sessions/migration_failures.h"
 #include "sessions/session_file.h"
 #include "sessions/title_repair.h"
@@ -191,6 +192,8 @@ std::unordered_map<std::string, std::string> read_session_index(std::string_view
 }
 
 SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir, CodexImportOptions const& options) {
+  // The imports land in the sessions folder's ".codex-imported".
+  SessionFolderMigration const migrating(app_data_dir / "omp-home/sessions");
   SessionMigrationReport report;
   fs::path const marker = app_data_dir / kCodexMigrationMarkerName;
   if (is_existing_regular_file(marker)) return report;

@@ -14,6 +14,7 @@
 #include "host/app_handle.h"
 #include "sessions/migration_failures.h"
 #include "sessions/session_file.h"
+#include "sessions/session_folder_migrations.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -306,6 +307,7 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
 
 SessionMigrationReport migrate_omp_sessions_in(fs::path const& app_data_dir, OmpMigrationOptions const& options) {
   std::lock_guard hold(migration_lock());
+  SessionFolderMigration const migrating(app_data_dir / "omp-home/sessions");
   SessionMigrationReport report;
   fs::path const marker = app_data_dir / kOmpMigrationMarkerName;
   struct stat status {};
