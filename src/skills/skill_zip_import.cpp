@@ -78,14 +78,10 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
   return bytes;
 }
 
-// Whether the archive reader numbers the entry as the directory read here does: its raw name is the stored
-// one with each NUL made a space.
-bool same_name_as_reader(zip_t* archive, zip_uint64_t index, std::string_view stored) {
+// Whether the archive reader numbers the entry as the directory read here does.
+bool same_name_as_reader(zip_t* archive, zip_uint64_t index, ZipDirectoryName const& stored) {
   char const* reader_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-  if (reader_name == nullptr) return false;
-  std::string expected(stored);
-  std::ranges::replace(expected, '\0', ' ');
-  return expected == reader_name;
+  return reader_name != nullptr && zip_reader_raw_name(stored) == reader_name;
 }
 
 Status make_folders(fs::path const& path) {
@@ -216,7 +212,7 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
     }
 
     auto const& stored = (*stored_names)[entry_index];
-    if (!same_name_as_reader(archive.get(), entry_index, stored.raw)) {
+    if (!same_name_as_reader(archive.get(), entry_index, stored)) {
       return fail("Skill 压缩包无效：central directory names do not match");
     }
     auto const decoded = decode_zip_entry_name(stored);

@@ -1,6 +1,7 @@
 #include "skills/zip_entry_names.h"
 
 #include <unicode/ucnv.h>
+#include <zlib.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ constexpr std::size_t kZip64LocatorBytes = 20;
 constexpr std::size_t kDirectoryRecordBytes = 46;
 constexpr std::size_t kMaxCommentBytes = 65535;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
+constexpr std::uint16_t kUnicodePathField = 0x7075;
 
 std::uint16_t u16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
@@ -71,7 +73,32 @@ Result<DirectoryPlace> find_directory(std::uint64_t archive_size, ZipReadAt cons
   return fail("no end of central directory");
 }
 
+// The name of the extra fields' Unicode Path field when it is version 1, carries the CRC-32 of `raw` and is
+// UTF-8 (the reader then hands it over in place of the stored bytes).
+std::optional<std::string> unicode_path_field(std::string_view extra, std::string_view raw) {
+  while (extra.size() >= 4) {
+    std::uint16_t const id = u16(extra, 0);
+    std::size_t const size = u16(extra, 2);
+    if (extra.size() - 4 < size) return std::nullopt;
+    auto const data = extra.substr(4, size);
+    if (id == kUnicodePathField && data.size() >= 5 && static_cast<unsigned char>(data[0]) == 1 &&
+        u32(data, 1) == ::crc32(0, reinterpret_cast<Bytef const*>(raw.data()), static_cast<uInt>(raw.size()))) {
+      auto const text = data.substr(5);
+      if (is_valid_utf8(text)) return std::string(text);
+      return std::nullopt;
+    }
+    extra.remove_prefix(4 + size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string zip_reader_raw_name(ZipDirectoryName const& name) {
+  std::string out = name.unicode_path.value_or(name.raw);
+  std::ranges::replace(out, '\0', ' ');
+  return out;
+}
 
 Result<std::vector<ZipDirectoryName>> read_zip_directory_names(std::uint64_t archive_size, ZipReadAt const& read_at) {
   auto const place = ORV_TRY(find_directory(archive_size, read_at));
@@ -93,8 +120,11 @@ Result<std::vector<ZipDirectoryName>> read_zip_directory_names(std::uint64_t arc
     std::size_t const record_length =
         kDirectoryRecordBytes + name_length + u16(directory, at + 30) + u16(directory, at + 32);
     if (directory.size() - at < record_length) return fail("damaged central directory record");
-    names.push_back({directory.substr(at + kDirectoryRecordBytes, name_length),
-                     (u16(directory, at + 8) & kUtf8Flag) != 0});
+    ZipDirectoryName name{directory.substr(at + kDirectoryRecordBytes, name_length),
+                          (u16(directory, at + 8) & kUtf8Flag) != 0, std::nullopt};
+    name.unicode_path = unicode_path_field(
+        std::string_view(directory).substr(at + kDirectoryRecordBytes + name_length, u16(directory, at + 30)), name.raw);
+    names.push_back(std::move(name));
     at += record_length;
   }
   return names;
@@ -137,6 +167,7 @@ std::optional<std::string> decode_code_page(std::string_view bytes, char const* 
 }  // namespace
 
 std::optional<std::string> decode_zip_entry_name(ZipDirectoryName const& name) {
+  if (name.unicode_path) return name.unicode_path;
   if (is_valid_utf8(name.raw)) return name.raw;
   if (name.utf8_flag) return std::nullopt;
   if (auto gbk = decode_code_page(name.raw, "GBK")) return gbk;

@@ -49,7 +49,7 @@ unsigned mode_of(fs::path const& path) {
 // Writes zips with Python's zipfile: the entries' modes go into the Unix external attributes as zipfile
 // does, and a name given as bytes is stored as those bytes without the UTF-8 flag (or with it when asked).
 constexpr char const* kPythonZipWriter = R"(
-import sys, zipfile
+import struct, sys, zipfile, zlib
 
 class RawName(zipfile.ZipInfo):
     def __init__(self, raw, utf8_flag):
@@ -58,9 +58,15 @@ class RawName(zipfile.ZipInfo):
     def _encodeFilenameFlags(self):
         return self.raw, (self.flag_bits | 0x800) if self.utf8_flag else (self.flag_bits & ~0x800)
 
-def add(archive, name, data, mode=0o100644, utf8_flag=False):
+def unicode_path(raw, name, crc_of=None):
+    # Info-ZIP's Unicode Path field, as archivers on Windows add it beside a name in the local code page.
+    text = name.encode('utf-8')
+    return struct.pack('<HHBI', 0x7075, 5 + len(text), 1, zlib.crc32(crc_of or raw)) + text
+
+def add(archive, name, data, mode=0o100644, utf8_flag=False, extra=b''):
     info = RawName(name, utf8_flag) if isinstance(name, bytes) else zipfile.ZipInfo(name)
     info.external_attr = mode << 16
+    info.extra = extra
     info.compress_type = zipfile.ZIP_DEFLATED
     archive.writestr(info, data)
 
@@ -72,6 +78,10 @@ with zipfile.ZipFile('python.zip', 'w') as z:
     add(z, b'py-skill/' + '参考/说明.md'.encode('gbk'), 'gbk')
     add(z, 'py-skill/中文.md', 'utf8')
     add(z, b'py-skill/caf\x82.txt', 'cp437')
+    appendix = b'py-skill/' + '附录.md'.encode('gbk')
+    add(z, appendix, 'unicode path', extra=unicode_path(appendix, 'py-skill/附录-统一码.md'))
+    stale = b'py-skill/' + '旧名.md'.encode('gbk')
+    add(z, stale, 'stale field', extra=unicode_path(stale, 'py-skill/不是这个.md', crc_of=b'other'))
 
 def one_bad_name(path, name, utf8_flag=False):
     with zipfile.ZipFile(path, 'w') as z:
@@ -116,6 +126,8 @@ TEST_F(SkillArchivesFromTools, PythonZipKeepsTheOwnersExecuteBitAndDecodesNamesB
   EXPECT_EQ(read_file_text(skill / "参考/说明.md").value(), "gbk");
   EXPECT_EQ(read_file_text(skill / "中文.md").value(), "utf8");
   EXPECT_EQ(read_file_text(skill / "café.txt").value(), "cp437");
+  EXPECT_EQ(read_file_text(skill / "附录-统一码.md").value(), "unicode path");
+  EXPECT_EQ(read_file_text(skill / "旧名.md").value(), "stale field");
   expect_script_runs(skill, "ran from python zip\n");
 
   // A name declared UTF-8 that is not is refused (by the archive reader, as inconsistent); a NUL, which the
