@@ -14,6 +14,9 @@
 // prints its reply line, {"wait":EVENT,"match":{...},"ms":N} waits for a matching event (docs/invoke-script.md).
 // Events are printed as they arrive between steps. Exit code 1 when a call failed, a reply or a wait ran
 // out of time (the script stops there), 2 on a malformed line (it stops too).
+//
+// A reader that closes standard output early (orvendale-invoke ... | head) ends the run there, quietly and
+// with exit code 0: nothing more is run, and the core ends as at the end of a run.
 
 #include <algorithm>
 #include <charconv>
@@ -32,6 +35,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "agent_runtime/pi_line_reader.h"
@@ -42,6 +47,7 @@
 #include "shell/data_folder.h"
 #include "shell/managed_states.h"
 #include "shell/run_events.h"
+#include "support/process.h"
 #include "support/serial_queue.h"
 
 namespace orv {
@@ -137,13 +143,31 @@ HeadlessApp::Paths app_paths(InvokeOptions const& options) {
   return paths;
 }
 
+// Standard output was closed by its reader.
+struct OutputClosed {};
+
+// One line on standard output, written at once (a reader sees each line as it is printed). Throws
+// OutputClosed when the reader has gone; other write failures lose the line.
+void print_line(std::string text) {
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto const put = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) throw OutputClosed{};
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
 void print_events_from(HeadlessApp const& app, std::size_t& printed) {
   auto events = app.events();
   for (; printed < events.size(); ++printed) {
     Json line = {{"event", events[printed].name}, {"payload", events[printed].payload}};
-    fmt::print("{}\n", to_compact_json(line));
+    print_line(to_compact_json(line));
   }
-  std::fflush(stdout);
 }
 
 // The application as the program sets it up before the interface can call, and its dispatcher.
@@ -180,11 +204,20 @@ struct InvokeCore {
 // A reply did not come: the command may still run and refer to the core, so the process ends here without
 // unwinding it (the program's exit event has run).
 [[noreturn]] void end_without_reply(InvokeCore& core, std::size_t& printed, int code) {
-  print_events_from(core.app, printed);
+  try {
+    print_events_from(core.app, printed);
+  } catch (OutputClosed const&) {
+  }
   core.app.on_main_thread([&core] { on_run_event(core.app, RunEvent{RunEventKind::Exit}); });
-  std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+// The reader of standard output went away: the core ends as at the end of a run, and so does the process.
+[[noreturn]] void end_for_closed_output(InvokeCore& core) {
+  core.app.on_main_thread([&core] { on_run_event(core.app, RunEvent{RunEventKind::Exit}); });
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 void listen_then_exit(HeadlessApp& app, InvokeOptions const& options, std::size_t& printed) {
@@ -211,7 +244,7 @@ std::optional<bool> run_call(InvokeCore& core, InvokeCall call, std::size_t& pri
     return std::nullopt;
   }
   auto result = reply.get();
-  fmt::print("{}\n", to_compact_json(result ? *result : OrderedJson(result.error())));
+  print_line(to_compact_json(result ? *result : OrderedJson(result.error())));
   print_events_from(core.app, printed);
   return result.has_value();
 }
@@ -239,6 +272,8 @@ bool run_wait(InvokeCore& core, InvokeWait const& wait, std::size_t& cursor, std
   }
 }
 
+int run_script_steps(InvokeCore& core, UniqueFd input, InvokeOptions const& options);
+
 int run_script(InvokeOptions const& options) {
   UniqueFd input(*options.script == "-" ? ::dup(STDIN_FILENO) : ::open(options.script->c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.valid()) {
@@ -247,6 +282,14 @@ int run_script(InvokeOptions const& options) {
   }
   InvokeCore core(options);
   if (!core.taken) return 1;
+  try {
+    return run_script_steps(core, std::move(input), options);
+  } catch (OutputClosed const&) {
+    end_for_closed_output(core);
+  }
+}
+
+int run_script_steps(InvokeCore& core, UniqueFd input, InvokeOptions const& options) {
   PiLineReader lines(std::move(input), kMaxInvokeScriptLineBytes);
   std::size_t printed = 0;
   std::size_t cursor = 0;
@@ -295,24 +338,30 @@ int invoke(InvokeOptions const& options) {
 
   InvokeCore core(options);
   if (!core.taken) return 1;
-  std::size_t printed = 0;
-  auto const succeeded = run_call(core, InvokeCall{options.command, std::move(*arguments), options.reply_limit}, printed);
-  if (!succeeded) end_without_reply(core, printed, 1);
-  listen_then_exit(core.app, options, printed);
-  return *succeeded ? 0 : 1;
+  try {
+    std::size_t printed = 0;
+    auto const succeeded =
+        run_call(core, InvokeCall{options.command, std::move(*arguments), options.reply_limit}, printed);
+    if (!succeeded) end_without_reply(core, printed, 1);
+    listen_then_exit(core.app, options, printed);
+    return *succeeded ? 0 : 1;
+  } catch (OutputClosed const&) {
+    end_for_closed_output(core);
+  }
 }
 
 }  // namespace
 }  // namespace orv
 
 int main(int argc, char** argv) {
+  // A closed standard output is then an EPIPE to end on quietly, not a signal that kills the core mid-call.
+  orv::ignore_sigpipe();
   auto options = orv::parse_options(argc, argv);
   if (!options) {
     std::fputs(orv::kUsage.data(), stderr);
     return 2;
   }
   int code = orv::invoke(*options);
-  std::fflush(stdout);
   std::fflush(stderr);
   // The pools are never joined and may still run tasks: end without static destructors under their feet.
   std::_Exit(code);

@@ -29,7 +29,7 @@ bool is_event_stream_reply(int status, std::optional<std::string_view> content_t
       return false;
     }
   }
-  return content_type->find("text/event-stream") != std::string_view::npos;
+  return ascii_lowercase(*content_type).find("text/event-stream") != std::string::npos;
 }
 
 }  // namespace orv

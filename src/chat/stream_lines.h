@@ -9,20 +9,37 @@
 
 namespace orv {
 
-// Splits a reply body into lines as its bytes arrive: a line ends at LF, and one CR right before the LF is
-// dropped. Complete lines are handed over without copying when they lie within one chunk.
+// Splits a reply body into lines as its bytes arrive: a line ends at CR LF, at LF or at a lone CR (the
+// event-stream format's three line ends). A CR that ends one chunk waits for the next: an LF starting it
+// belongs to the same line end. Complete lines are handed over without copying when they lie within one chunk.
 class StreamLineSplitter {
  public:
   // Calls `on_line` for each complete line until it answers false; then answers false, dropping the rest.
   template <typename OnLine>
   bool feed(std::string_view bytes, OnLine&& on_line) {
+    if (after_cr_ && !bytes.empty()) {
+      after_cr_ = false;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+      }
+    }
     while (!bytes.empty()) {
-      void const* found = std::memchr(bytes.data(), '\n', bytes.size());
-      if (found == nullptr) {
+      void const* lf = std::memchr(bytes.data(), '\n', bytes.size());
+      std::size_t const before_lf = lf == nullptr ? bytes.size() : static_cast<char const*>(lf) - bytes.data();
+      void const* cr = std::memchr(bytes.data(), '\r', before_lf);
+      if (cr == nullptr && lf == nullptr) {
         pending_.append(bytes);
         return true;
       }
-      std::size_t const length = static_cast<char const*>(found) - bytes.data();
+      std::size_t const length = cr != nullptr ? static_cast<char const*>(cr) - bytes.data() : before_lf;
+      std::size_t consumed = length + 1;
+      if (cr != nullptr) {
+        if (consumed == bytes.size()) {
+          after_cr_ = true;
+        } else if (bytes[consumed] == '\n') {
+          ++consumed;
+        }
+      }
       std::string_view line;
       if (pending_.empty()) {
         line = bytes.substr(0, length);
@@ -30,12 +47,9 @@ class StreamLineSplitter {
         pending_.append(bytes.substr(0, length));
         line = pending_;
       }
-      if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-      }
       bool const go_on = on_line(line);
       pending_.clear();
-      bytes.remove_prefix(length + 1);
+      bytes.remove_prefix(consumed);
       if (!go_on) {
         return false;
       }
@@ -43,7 +57,7 @@ class StreamLineSplitter {
     return true;
   }
 
-  // The last line when the body ended without a line feed.
+  // The last line when the body ended without a line end.
   std::optional<std::string> take_unterminated() {
     if (pending_.empty()) {
       return std::nullopt;
@@ -55,6 +69,7 @@ class StreamLineSplitter {
 
  private:
   std::string pending_;
+  bool after_cr_ = false;  // the last chunk ended with a CR
 };
 
 // Whether a line is valid UTF-8 (a line that is not counts as a read failure). SIMD-fast: every line of a
@@ -64,7 +79,8 @@ bool is_utf8_line(std::string_view line);
 // The trimmed text of a server-sent "data:" line, or nothing for any other line.
 std::optional<std::string_view> sse_data_text(std::string_view line);
 
-// Whether a reply is read as an event stream (line by line) rather than as one JSON body.
+// Whether a reply is read as an event stream (line by line) rather than as one JSON body: a 2xx status and a
+// content type of visible ASCII holding "text/event-stream", compared without case as media types are.
 bool is_event_stream_reply(int status, std::optional<std::string_view> content_type);
 
 }  // namespace orv

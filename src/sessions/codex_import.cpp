@@ -14,6 +14,7 @@
 #include "layout/data_folder_layout.h"
 #include "sessions/codex_content.h"
 #include "sessions/codex_conversion.h"
+#include "sessions/session_folder_migrations.h"
 #include "sessions/migration_failures.h"
 #include "sessions/session_file.h"
 #include "sessions/title_repair.h"
@@ -192,6 +193,8 @@ std::unordered_map<std::string, std::string> read_session_index(std::string_view
 }
 
 SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir, CodexImportOptions const& options) {
+  // The imports land in the sessions folder's ".codex-imported".
+  SessionFolderMigration const migrating(DataFolderLayout(app_data_dir).agent_sessions());
   SessionMigrationReport report;
   DataFolderLayout const data_folder(app_data_dir);
   fs::path const marker = data_folder.codex_session_migration_marker();

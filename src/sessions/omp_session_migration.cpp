@@ -14,6 +14,7 @@
 #include "layout/data_folder_layout.h"
 #include "sessions/migration_failures.h"
 #include "sessions/session_file.h"
+#include "sessions/session_folder_migrations.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -307,6 +308,7 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
 
 SessionMigrationReport migrate_omp_sessions_in(fs::path const& app_data_dir, OmpMigrationOptions const& options) {
   std::lock_guard hold(migration_lock());
+  SessionFolderMigration const migrating(DataFolderLayout(app_data_dir).agent_sessions());
   SessionMigrationReport report;
   DataFolderLayout const data_folder(app_data_dir);
   fs::path const marker = data_folder.omp_session_migration_marker();

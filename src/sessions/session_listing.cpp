@@ -11,6 +11,7 @@
 
 #include "layout/data_folder_layout.h"
 #include "sessions/session_file.h"
+#include "sessions/session_folder_migrations.h"
 #include "sessions/simdjson_values.h"
 #include "support/files.h"
 #include "support/path_text.h"
@@ -361,9 +362,13 @@ std::vector<Json> list_session_folder(fs::path const& sessions_dir) {
   return summaries;
 }
 
-Result<std::vector<Json>> list_pi_sessions(AppHandle& app) {
+Result<std::vector<Json>> list_pi_sessions(AppHandle& app, std::chrono::milliseconds migration_wait) {
   auto sessions = pi_sessions_dir(app);
   if (!sessions) return fail(std::move(sessions.error()));
+  // A folder being migrated holds old and new sessions side by side: never list a part of it as the whole.
+  if (!SessionFolderMigration::wait_until_idle(*sessions, std::chrono::steady_clock::now() + migration_wait)) {
+    return fail(std::string(kSessionsBeingPreparedText));
+  }
   return list_session_folder(*sessions);
 }
 

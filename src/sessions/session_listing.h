@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,12 @@ void collect_session_summaries(std::filesystem::path const& folder, std::vector<
 void session_list_order(std::vector<Json>& summaries);
 // The ordered summaries of every session under a sessions folder (empty when it cannot be listed).
 std::vector<Json> list_session_folder(std::filesystem::path const& sessions_dir);
-Result<std::vector<Json>> list_pi_sessions(AppHandle& app);
+// How long a listing waits for a start-up migration of its folder (it runs on the command thread, after the
+// start-up gate has held it), and its answer when the migration is still running then.
+inline constexpr std::chrono::milliseconds kSessionListMigrationWait{3000};
+inline constexpr std::string_view kSessionsBeingPreparedText = "任务会话正在整理中，请稍后再试";
+// The body of `pi_session_list`: the whole folder's list, never one of a folder still being migrated.
+Result<std::vector<Json>> list_pi_sessions(AppHandle& app,
+                                           std::chrono::milliseconds migration_wait = kSessionListMigrationWait);
 
 }  // namespace orv

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "layout/data_folder_layout.h"
+#include "sessions/session_file.h"
+#include "sessions/session_folder_migrations.h"
 #include "shell/open_targets.h"
 #include "dispatch/startup_gate.h"
 #include "shell/update_source.h"
@@ -202,10 +206,15 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
   // 12. The start-up work, beside the page's load: sessions of older tools (their reports never stop the
   // start), then the built-in skills (failures are shown, and the start goes on with the skills as they are).
   // The slots and the reporter's channels are copied: the work outlives this call.
-  auto work = [&app, gate, services, slots = options.reporting, app_data_dir] {
+  // Session listings wait for both migrations as one, the moment between them included (they rewrite the
+  // folder a listing reads), from before the work starts.
+  auto sessions_migrating = std::make_shared<std::optional<SessionFolderMigration>>(
+      std::in_place, DataFolderLayout(app_data_dir).agent_sessions());
+  auto work = [&app, gate, services, slots = options.reporting, app_data_dir, sessions_migrating] {
     Reporter const late_reporter{slots};
     report_migration(kCodexMigrationTag, services.migrate_codex_sessions(app));
     report_migration(kOmpMigrationTag, services.migrate_omp_sessions(app));
+    sessions_migrating->reset();
     sync_skills(app, app_data_dir, services, late_reporter);
     gate->open();
     // The migrations and the sync parse and copy whole files; what they freed goes back to the system.

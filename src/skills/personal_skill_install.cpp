@@ -34,6 +34,7 @@ constexpr std::size_t kMaxCopyFiles = 1000;
 constexpr std::uint64_t kMaxCopyFileBytes = 524288;
 constexpr std::uint64_t kMaxCopyTotalBytes = 52428800;
 constexpr std::string_view kLinkRefused = "Skill 中不能包含符号链接";
+static_assert(is_skill_marker_file(kCapabilityTypeMarkerFile));
 
 std::mutex copy_hook_mutex;
 std::function<void(fs::path const&)> copy_hook;
@@ -71,6 +72,10 @@ Status copy_file_checked(int source_dir, char const* name, fs::path const& sourc
   }
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) return fail(fmt::format("复制 Skill 文件失败：{}", last_os_error_text()));
+  // Set on the descriptor, past the umask: a script the skill tells the agent to run stays runnable.
+  if (::fchmod(out.get(), skill_file_mode(info.st_mode)) != 0) {
+    return fail(fmt::format("复制 Skill 文件失败：{}", last_os_error_text()));
+  }
   std::array<char, 65536> buffer{};
   std::uint64_t copied = 0;
   for (;;) {
@@ -93,7 +98,7 @@ Status copy_file_checked(int source_dir, char const* name, fs::path const& sourc
 }
 
 Status copy_folder(UniqueFd source_dir, fs::path const& source_path, fs::path const& target, std::size_t& files,
-                   std::uint64_t& bytes) {
+                   std::uint64_t& bytes, bool at_root) {
   std::error_code error;
   fs::create_directories(target, error);
   if (error) return fail(fmt::format("无法创建安装目录：{}", os_error_text(error.value())));
@@ -123,11 +128,14 @@ Status copy_folder(UniqueFd source_dir, fs::path const& source_path, fs::path co
         if (errno == ELOOP || errno == ENOTDIR) return fail(std::string(kLinkRefused));
         return fail(fmt::format("无法读取 Skill 文件夹：{}", last_os_error_text()));
       }
-      if (auto copied = copy_folder(std::move(inner), source_entry, target / name, files, bytes); !copied) return copied;
+      if (auto copied = copy_folder(std::move(inner), source_entry, target / name, files, bytes, false); !copied) {
+        return copied;
+      }
       continue;
     }
     auto const size = static_cast<std::uint64_t>(info.st_size);
-    ++files;
+    // A marker of an installed copy is copied (and then rewritten) but is not the skill's own file.
+    if (!(at_root && S_ISREG(info.st_mode) && is_skill_marker_file(name))) ++files;
     if (size > kMaxCopyFileBytes) return fail(fmt::format("Skill 单个资源不能超过 {}KB", kMaxCopyFileBytes / 1024));
     bytes += size;
     if (files > kMaxCopyFiles) return fail(fmt::format("Skill 文件不能超过 {} 个", kMaxCopyFiles));
@@ -234,7 +242,7 @@ Status copy_skill_tree_checked(fs::path const& source, fs::path const& target, s
     if (error) return fail(fmt::format("无法创建安装目录：{}", os_error_text(error.value())));
     return fail(fmt::format("无法读取 Skill 文件夹：{}", text));
   }
-  return copy_folder(std::move(root), source, target, files, bytes);
+  return copy_folder(std::move(root), source, target, files, bytes, true);
 }
 
 namespace {

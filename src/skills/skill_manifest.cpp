@@ -211,8 +211,8 @@ Status walk_skill_tree(fs::path const& root, fs::path const& folder, std::size_t
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) return fail(last_os_error_text());
     if (S_ISLNK(info.st_mode)) return fail(fmt::format("Skill 文件 {} 不能是符号链接", skill_display_path(root, path)));
-    ++entries;
-    if (entries > kMaxSkillEntries) return too_many();
+    bool const marker = depth == 0 && S_ISREG(info.st_mode) && is_skill_marker_file(path.filename().native());
+    if (!marker && ++entries > kMaxSkillEntries) return too_many();
     if (S_ISDIR(info.st_mode)) {
       if (auto walked = walk_skill_tree(root, path, entries, allow_bundled_assets, depth + 1, assets); !walked) {
         return walked;

@@ -23,6 +23,18 @@ inline constexpr int kMaxSkillDepth = 20;
 inline constexpr std::size_t kMaxSkillDescriptionChars = 2048;
 inline constexpr std::size_t kMaxSkillNameChars = 64;
 
+// The files the program itself writes into an installed skill folder (the capability type of a personal
+// skill, the package digest of a marketplace skill). They are not the skill's content: the entry limits do
+// not count them where they belong, directly in the skill folder.
+constexpr bool is_skill_marker_file(std::string_view name) {
+  return name == ".orvendale-capability-type" || name == ".orvendale-market-sha256";
+}
+
+// The mode of a skill file the program writes, whatever its source: 0644 with the owner's execute bit of
+// `source_mode` kept, so a script the skill tells the agent to run stays runnable. Never set-id, sticky or
+// writable by anyone but the owner.
+constexpr std::uint32_t skill_file_mode(std::uint32_t source_mode) { return 0644u | (source_mode & 0100u); }
+
 struct SkillFrontMatter {
   std::string name;
   std::string description;

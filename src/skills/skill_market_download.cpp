@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTooLarge = "公开 Skill 下载包超过 50MB";
+static_assert(is_skill_marker_file(kMarketplaceMarkerFile));
 constexpr auto kConnectTimeLimit = std::chrono::seconds(15);
 constexpr auto kTransferTimeLimit = std::chrono::seconds(300);
 constexpr std::size_t kHashReadBytes = 65536;

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -176,7 +177,8 @@ Status add_file(GzipBuffer& gzip, int root, std::string const& relative, std::ui
   auto const size = static_cast<std::uint64_t>(info.st_size);
   packed_bytes = saturating_add(packed_bytes, size);
   if (packed_bytes > kMaxSkillPackageSourceBytes) return fail(std::string(kTooManyFiles));
-  unsigned const mode = (info.st_mode & S_IWUSR) ? 0644 : 0444;
+  // A read-only file stays read-only; the owner's execute bit goes along, so a script stays runnable.
+  unsigned const mode = ((info.st_mode & S_IWUSR) ? 0644u : 0444u) | (info.st_mode & S_IXUSR);
   auto const mtime = static_cast<std::uint64_t>(std::max<time_t>(info.st_mtim.tv_sec, 0));
 
   if (relative.size() > 100) {
@@ -323,6 +325,33 @@ Result<PreparedSkillPackage> prepare_skill_package(std::string_view source_path)
 
 namespace {
 
+// LC_CTYPE of C.UTF-8 on this thread while it lives (nothing changes where the system lacks it).
+class ThreadUtf8Locale {
+ public:
+  ThreadUtf8Locale() {
+    // The other categories stay the process's own (error texts keep their language).
+    locale_t const base = ::duplocale(LC_GLOBAL_LOCALE);
+    if (base == locale_t{}) return;
+    locale_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (locale_ == locale_t{}) {
+      ::freelocale(base);
+      return;
+    }
+    previous_ = ::uselocale(locale_);
+  }
+  ~ThreadUtf8Locale() {
+    if (locale_ == locale_t{}) return;
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+  ThreadUtf8Locale(ThreadUtf8Locale const&) = delete;
+  ThreadUtf8Locale& operator=(ThreadUtf8Locale const&) = delete;
+
+ private:
+  locale_t locale_{};
+  locale_t previous_{};
+};
+
 struct ArchiveFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -379,8 +408,10 @@ std::expected<void, UnpackFailure> unpack_file(archive* reader, archive_entry* e
       offset += static_cast<std::size_t>(put);
     }
   }
-  // The archive's own mode, owner and set-id bits are never applied.
-  if (::fchmod(file.get(), 0644) != 0) return discard(last_os_error_text());
+  // Of the archive's mode only the owner's execute bit is applied; its owner and set-id bits never are.
+  if (::fchmod(file.get(), skill_file_mode(static_cast<std::uint32_t>(archive_entry_perm(entry)))) != 0) {
+    return discard(last_os_error_text());
+  }
   if (archive_entry_mtime_is_set(entry)) {
     struct timespec const times[2] = {{0, UTIME_OMIT},
                                       {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
@@ -395,6 +426,9 @@ std::expected<void, UnpackFailure> unpack_file(archive* reader, archive_entry* e
 
 Status extract_public_skill_package(fs::path const& package, fs::path const& destination,
                                     std::string_view expected_name) {
+  // Names in pax headers are UTF-8 and the reader converts them to the locale's character set, which in a
+  // process without one ("C") refuses every Chinese name: the names are read as UTF-8 whatever the locale.
+  ThreadUtf8Locale const utf8_names;
   UniqueFd input(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.valid()) return fail(fmt::format("无法读取 Skill 下载包：{}", last_os_error_text()));
   UniqueFd target(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -416,7 +450,9 @@ Status extract_public_skill_package(fs::path const& package, fs::path const& des
     archive_entry* entry = nullptr;
     int const status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return fail(fmt::format("Skill 下载包损坏：{}", archive_reason(reader.get())));
+    // A retry or a warning is a header the reader could not read (a bad checksum, an unreadable field): what
+    // it hands over is no entry, mostly one without a path.
+    if (status != ARCHIVE_OK) return fail(fmt::format("Skill 下载包损坏：{}", archive_reason(reader.get())));
 
     char const* raw_path = archive_entry_pathname(entry);
     if (raw_path == nullptr) return fail("Skill 文件路径无效：条目没有可读的路径");

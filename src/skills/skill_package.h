@@ -58,8 +58,9 @@ Result<std::vector<std::uint8_t>> write_skill_package(std::filesystem::path cons
                                                       std::vector<std::string> const& files);
 
 // Unpacks a downloaded package into `destination` (an existing folder) under the reader's rules, then checks
-// the unpacked skill and its name against `expected_name`. Files are created 0644 and folders 0755 through
-// descriptors below the destination; the archive's modes, owners and links are never applied.
+// the unpacked skill and its name against `expected_name`. Files are created 0644 (0744 when the entry's
+// owner may execute it) and folders 0755 through descriptors below the destination; the archive's other mode
+// bits, owners and links are never applied.
 Status extract_public_skill_package(std::filesystem::path const& package, std::filesystem::path const& destination,
                                     std::string_view expected_name);
 

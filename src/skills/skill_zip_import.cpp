@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "skills/skill_manifest.h"
+#include "skills/zip_entry_names.h"
 #include "support/files.h"
 #include "support/os_error.h"
 
@@ -47,12 +50,38 @@ bool is_drive_prefix(std::string_view part) {
   return part.size() == 2 && part[1] == ':' && ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
 }
 
-bool is_link_entry(zip_t* archive, zip_uint64_t index) {
+// The Unix mode of an entry made on a Unix host (the upper half of its external attributes); 0 otherwise.
+std::uint32_t unix_entry_mode(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t host = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0) return false;
-  if (host != kUnixHost || attributes == 0) return false;
-  return ((attributes >> 16) & 0xA000u) == 0xA000u;
+  if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0) return 0;
+  return host == kUnixHost ? attributes >> 16 : 0;
+}
+
+bool is_link_mode(std::uint32_t mode) { return (mode & 0xA000u) == 0xA000u; }
+
+constexpr std::string_view kUndecodableName = "Skill 压缩包包含无法识别编码的文件名";
+
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
+  std::string bytes(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    auto const got = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// Whether the archive reader numbers the entry as the directory read here does.
+bool same_name_as_reader(zip_t* archive, zip_uint64_t index, ZipDirectoryName const& stored) {
+  char const* reader_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  return reader_name != nullptr && zip_reader_raw_name(stored) == reader_name;
 }
 
 Status make_folders(fs::path const& path) {
@@ -141,6 +170,11 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
   if (::fstat(fd.get(), &info) != 0) return fail(fmt::format("无法读取 Skill 压缩包：{}", last_os_error_text()));
   if (static_cast<std::uint64_t>(info.st_size) > kMaxSkillZipBytes) return fail("Skill 压缩包不能超过 50MB");
 
+  // The names as stored: the archive reader decodes them by guessing and hides NULs.
+  auto stored_names = read_zip_directory_names(static_cast<std::uint64_t>(info.st_size), [&fd](std::uint64_t offset, std::size_t length) {
+    return read_at(fd.get(), offset, length);
+  });
+
   int open_error = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd.get(), ZIP_RDONLY, &open_error));
   if (!archive) {
@@ -151,10 +185,14 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
     return fail(std::move(message));
   }
   fd.release();  // the archive owns it now
+  auto const count = zip_get_num_entries(archive.get(), 0);
+  if (!stored_names) return fail(fmt::format("Skill 压缩包无效：{}", stored_names.error()));
+  if (count < 0 || stored_names->size() != static_cast<std::uint64_t>(count)) {
+    return fail("Skill 压缩包无效：central directory entries do not match");
+  }
 
   std::size_t files = 0;
   std::uint64_t written = 0;
-  auto const count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t index = 0; index < count; ++index) {
     auto const entry_index = static_cast<zip_uint64_t>(index);
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), entry_index, 0));
@@ -173,13 +211,20 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
       return fail(std::move(message));
     }
 
-    std::string_view const raw_name = stat.name != nullptr ? stat.name : "";
+    auto const& stored = (*stored_names)[entry_index];
+    if (!same_name_as_reader(archive.get(), entry_index, stored)) {
+      return fail("Skill 压缩包无效：central directory names do not match");
+    }
+    auto const decoded = decode_zip_entry_name(stored);
+    if (!decoded) return fail(std::string(kUndecodableName));
+    std::string_view const raw_name = *decoded;
     auto const name = enclosed_zip_entry_name(raw_name);
     if (!name) return fail("Skill 压缩包包含越界路径");
     bool skipped = false;
     for (auto const part : name_parts(raw_name)) skipped = skipped || part == "__MACOSX" || part == ".DS_Store";
     if (skipped) continue;
-    if (is_link_entry(archive.get(), entry_index)) return fail("Skill 压缩包不能包含加密文件、链接或特殊文件");
+    auto const mode = unix_entry_mode(archive.get(), entry_index);
+    if (is_link_mode(mode)) return fail("Skill 压缩包不能包含加密文件、链接或特殊文件");
 
     auto const output = name->empty() ? destination : destination / *name;
     if (raw_name.ends_with('/') || raw_name.ends_with('\\')) {
@@ -194,6 +239,9 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
     auto const allowance = written >= kMaxSkillZipTotalBytes ? 0 : kMaxSkillZipTotalBytes - written;
     UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid()) return fail(fmt::format("无法写入 Skill 文件：{}", last_os_error_text()));
+    if (::fchmod(out.get(), skill_file_mode(mode)) != 0) {
+      return fail(fmt::format("无法写入 Skill 文件：{}", last_os_error_text()));
+    }
     // Read no further than the declared size allows: an entry that inflates past it is damaged.
     auto const copied = copy_entry(entry.get(), out.get(), std::min(allowance, stat.size));
     if (!copied) return fail(copied.error());

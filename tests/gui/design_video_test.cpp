@@ -141,6 +141,8 @@ TEST(DesignVideo, AReferenceIsUploadedAndTheTaskIsFollowedToAVideoThatPlays) {
   store.credentials =
       "TOS_ACCESS_KEY_ID=AKLTguitestaccesskey00000000000000000000000000\n"
       "TOS_SECRET_ACCESS_KEY=Z3VpLXRlc3Qtc2VjcmV0LWtleS1mb3ItdGhlLWRldi1vYmplY3Qtc3RvcmU=\n";
+  services.object_store().add_key("AKLTguitestaccesskey00000000000000000000000000",
+                                   "Z3VpLXRlc3Qtc2VjcmV0LWtleS1mb3ItdGhlLWRldi1vYmplY3Qtc3RvcmU=");
   set_object_store_settings_for_testing(store);
   set_http_client_builder_for_testing([](HttpClientOptions options) {
     options.proxy = {};

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/gui/file_chooser_answer.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
 
@@ -20,37 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct FolderChooserAnswer {
-  std::string folder;
-  std::atomic<bool> answered{false};
-  int ticks = 0;
-};
-
-// Picks `folder` in the first file chooser that shows, once the chooser reports it as its choice, and accepts.
-gboolean answer_folder_chooser(gpointer data) {
-  auto* answer = static_cast<FolderChooserAnswer*>(data);
-  if (++answer->ticks > 600) return G_SOURCE_REMOVE;  // 60 s: the walk reports the missing import
-  GList* windows = gtk_window_list_toplevels();
-  bool done = false;
-  for (GList* item = windows; item != nullptr && !done; item = item->next) {
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(item->data);
-    gchar* current = gtk_file_chooser_get_filename(chooser);
-    bool const there = current != nullptr && answer->folder == current;
-    g_free(current);
-    if (there) {
-      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
-      answer->answered = true;
-      done = true;
-    } else {
-      // A folder chooser with nothing selected answers its current folder; loading it takes a moment.
-      gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
-    }
-  }
-  g_list_free(windows);
-  return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-}
 
 struct SkillCenterSeen {
   std::mutex mutex;
@@ -66,7 +36,7 @@ TEST(SkillCenter, AnImportedSkillIsListedWithItsTypeAndStaysSwitchedOffAfterARel
   ASSERT_TRUE(program) << program.error();
   (*program)->home().write("incoming/meeting-notes/SKILL.md",
                            "---\nname: meeting-notes\ndescription: 把会议记录整理成纪要\n---\n\n按议题列出结论和待办。\n");
-  FolderChooserAnswer answer;
+  testing::FolderChooserAnswer answer;
   answer.folder = ((*program)->home().path() / "incoming" / "meeting-notes").string();
   fs::path const artifacts = (*program)->artifacts();
   std::string const row = "[data-testid=skill-row][data-skill-path$=\"/meeting-notes/SKILL.md\"]";
@@ -89,7 +59,7 @@ TEST(SkillCenter, AnImportedSkillIsListedWithItsTypeAndStaysSwitchedOffAfterARel
       return shown;
     };
     if (auto s = open_skills(); !s) return s;
-    g_timeout_add(100, answer_folder_chooser, &answer);
+    g_timeout_add(100, testing::answer_folder_chooser, &answer);
     if (auto s = page.click_text("button", "导入 Skill"); !s) return s;
     if (auto s = page.click_text("[role=menuitem]", "从文件夹导入"); !s) return s;
     if (auto s = page.wait_for("document.querySelector('.skill-types')", 60s); !s) return s;

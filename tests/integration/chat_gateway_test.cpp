@@ -21,6 +21,7 @@
 #include "support/text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/accounts/test_app.h"
+#include "tests/unit/chat/recorded_streams.h"
 #include "tools/dev-services/dev_services.h"
 #include "tools/dev-services/model_gateway.h"
 
@@ -187,6 +188,29 @@ TEST_F(ChatGatewayTest, MessagesAnswerStreamsWithUsageFromBothEvents) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + api_key);
   EXPECT_EQ(requests[0].header("Idempotency-Key"), "req-1");
   EXPECT_EQ(requests[0].header("X-Orvendale-Mode"), "chat");
+}
+
+// Gateways that name the stream's type in capitals and end its lines with a lone CR: both styles still
+// stream, through the chat thread's own choice of reader.
+TEST_F(ChatGatewayTest, StreamsOfOtherServersMediaTypeCaseAndLineEnds) {
+  struct Case {
+    std::string model;
+    std::string_view recorded;
+    Json usage;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"gpt-5", testing::kRecordedResponsesStream, {{"input_tokens", 11}, {"output_tokens", 6}, {"total_tokens", 17}}},
+           {"claude-sonnet-4-5", testing::kRecordedMessagesStream, {{"input_tokens", 25}, {"output_tokens", 6}}},
+       }) {
+    sink = std::make_shared<SharedSink>();
+    gateway().script(GatewayScript{.status = 200,
+                                   .body = testing::with_line_ends(c.recorded, "\r"),
+                                   .content_type = "Text/Event-Stream; charset=UTF-8"});
+    auto const events = stream(c.model, ask("你好"), false, "req-" + c.model);
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"delta", "delta", "complete"})) << c.model;
+    EXPECT_EQ(joined_deltas(events), "你好，世界😀") << c.model;
+    if (!events.empty()) EXPECT_EQ(events.back()["usage"], c.usage) << c.model;
+  }
 }
 
 TEST_F(ChatGatewayTest, FiveOverloadedAnswersRetryWithTheirDelaysThenReportTheLast) {

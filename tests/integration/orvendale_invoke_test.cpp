@@ -121,6 +121,27 @@ TEST(OrvendaleInvoke, RunsAScriptOfCallsAndWaits) {
   EXPECT_EQ(run_invoker("--timeout 5 --script /dev/null").exit_code, 2);
 }
 
+// A reader that stops early (orvendale-invoke ... | head -1): the invoker ends quietly with exit code 0, not
+// by the broken pipe's signal, and says nothing about it.
+TEST(OrvendaleInvoke, EndsQuietlyWhenItsReaderStopsEarly) {
+  orv::testing::TempDir temp;
+  std::string script;
+  for (int i = 0; i < 20000; ++i) script += R"({"call":"take_pending_open_targets"})" "\n";
+  auto const file = temp.path() / "script.jsonl";
+  ASSERT_TRUE(orv::write_file(file, script));
+  std::string const command = "'" + invoker().string() + "' --data-dir '" + (temp.path() / "data").string() +
+                              "' --script '" + file.string() + "' 2>'" + (temp.path() / "stderr").string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::array<char, 64> first{};
+  ASSERT_NE(std::fgets(first.data(), first.size(), pipe), nullptr);
+  EXPECT_STREQ(first.data(), "[]\n");
+  int const status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(orv::read_file_text(temp.path() / "stderr").value_or("?"), "");
+}
+
 // A command whose reply does not come: the invoker gives up at its --timeout, says so on stderr and prints
 // no reply. The file manager's D-Bus call (a synchronous command) is a stand-in `gdbus` that holds it until
 // the test lets it go.

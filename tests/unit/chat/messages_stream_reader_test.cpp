@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_anthropic_response.h"
+#include "tests/unit/chat/recorded_streams.h"
 #include "tests/unit/chat/recording_chat_sink.h"
 
 namespace orv {
@@ -44,6 +45,17 @@ TEST(MessagesStreamReader, DeltasAndMergedUsage) {
   };
   for (std::size_t chunk : {0, 1, 5}) {
     EXPECT_EQ(read_stream(stream, context(), chunk), expected) << "chunk " << chunk;
+  }
+}
+
+TEST(MessagesStreamReader, RecordedStreamWithEachLineEndAndAwkwardCuts) {
+  std::vector<std::string> const expected = {delta_payload("你好", 0), delta_payload("，世界😀", 2),
+                                             complete_payload(Json{{"input_tokens", 25}, {"output_tokens", 6}})};
+  for (std::string_view line_end : {"\n", "\r\n", "\r"}) {
+    auto const stream = testing::with_line_ends(testing::kRecordedMessagesStream, line_end);
+    for (std::size_t chunk : {0, 1, 2, 7, 64}) {
+      EXPECT_EQ(read_stream(stream, context(), chunk), expected) << "line end " << line_end.size() << ", chunk " << chunk;
+    }
   }
 }
 

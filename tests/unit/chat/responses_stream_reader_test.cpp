@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_stream_response.h"
+#include "tests/unit/chat/recorded_streams.h"
 #include "tests/unit/chat/recording_chat_sink.h"
 
 namespace orv {
@@ -45,6 +46,21 @@ TEST(ResponsesStreamReader, DeltasCarryUtf16OffsetsAcrossChunks) {
   };
   for (std::size_t chunk : {0, 1, 3, 17}) {
     EXPECT_EQ(read_responses_stream(stream, responses_context(), chunk), expected) << "chunk " << chunk;
+  }
+}
+
+// A gateway's stream read the same with each of the three line ends, cut anywhere (between a CR and its LF
+// too): with a lone CR every line used to run into the next until the body ended.
+TEST(ResponsesStreamReader, RecordedStreamWithEachLineEndAndAwkwardCuts) {
+  std::vector<std::string> const expected = {delta_payload("你好", 0), delta_payload("，世界😀", 2),
+                                             complete_payload(Json{{"input_tokens", 11}, {"output_tokens", 6},
+                                                                   {"total_tokens", 17}})};
+  for (std::string_view line_end : {"\n", "\r\n", "\r"}) {
+    auto const stream = testing::with_line_ends(testing::kRecordedResponsesStream, line_end);
+    for (std::size_t chunk : {0, 1, 2, 7, 64}) {
+      EXPECT_EQ(read_responses_stream(stream, responses_context(), chunk), expected)
+          << "line end " << line_end.size() << ", chunk " << chunk;
+    }
   }
 }
 
@@ -200,7 +216,8 @@ TEST(ResponsesReply, ReadingMode) {
   EXPECT_TRUE(is_event_stream_reply(200, "text/event-stream"));
   EXPECT_TRUE(is_event_stream_reply(299, "text/event-stream;\tcharset=utf-8"));
   EXPECT_FALSE(is_event_stream_reply(200, "application/json"));
-  EXPECT_FALSE(is_event_stream_reply(200, "Text/Event-Stream"));
+  EXPECT_TRUE(is_event_stream_reply(200, "Text/Event-Stream; charset=UTF-8"));
+  EXPECT_TRUE(is_event_stream_reply(200, "TEXT/EVENT-STREAM"));
   EXPECT_FALSE(is_event_stream_reply(200, "text/event-stream; x=\xC3\xA9"));
   EXPECT_FALSE(is_event_stream_reply(200, std::nullopt));
   EXPECT_FALSE(is_event_stream_reply(400, "text/event-stream"));

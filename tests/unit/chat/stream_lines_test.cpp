@@ -18,11 +18,33 @@ TEST(StreamLineSplitter, LinesAcrossChunks) {
   splitter.feed("a\r\nb", keep);
   splitter.feed("c\r", keep);
   splitter.feed("\n\r\rd\n\nlast\r", keep);
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "\r\rd", ""}));
-  EXPECT_EQ(splitter.take_unterminated(), "last\r");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bc", "", "", "d", "", "last"}));
   EXPECT_EQ(splitter.take_unterminated(), std::nullopt);
+  splitter.feed("tail", keep);
+  EXPECT_EQ(splitter.take_unterminated(), "tail");
 
   EXPECT_FALSE(splitter.feed("x\ny\n", [&](std::string_view) { return false; }));
+}
+
+// CR LF, LF and a lone CR each end one line, wherever the body is cut (a cut between CR and LF included).
+TEST(StreamLineSplitter, EveryLineEndAtEveryCut) {
+  std::string_view const body = "a\rb\r\nc\n\r\nd\r\r\ne\n\n\rf";
+  std::vector<std::string> const expected = {"a", "b", "c", "", "d", "", "e", "", ""};
+  for (std::size_t first = 0; first <= body.size(); ++first) {
+    for (std::size_t second = first; second <= body.size(); ++second) {
+      StreamLineSplitter splitter;
+      std::vector<std::string> lines;
+      auto keep = [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      };
+      splitter.feed(body.substr(0, first), keep);
+      splitter.feed(body.substr(first, second - first), keep);
+      splitter.feed(body.substr(second), keep);
+      ASSERT_EQ(lines, expected) << first << " " << second;
+      ASSERT_EQ(splitter.take_unterminated(), "f") << first << " " << second;
+    }
+  }
 }
 
 TEST(StreamLineSplitter, DataText) {

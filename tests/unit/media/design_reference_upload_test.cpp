@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "media/design_reference_upload.h"
+#include "media/object_store_signing.h"
+#include "support/http_client.h"
 #include "support/base64.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"
@@ -14,9 +16,15 @@
 namespace orv {
 namespace {
 
+constexpr char kAccessKeyId[] = "AKLTdummyaccesskeyid000000000000000000000000000";
+constexpr char kSecretKey[] = "ZHVtbXktc2VjcmV0LWFjY2Vzcy1rZXktZm9yLXNpZ25pbmctdmVjdG9yczA=";
 constexpr char kCredentials[] =
     "TOS_ACCESS_KEY_ID=AKLTdummyaccesskeyid000000000000000000000000000\n"
     "TOS_SECRET_ACCESS_KEY=ZHVtbXktc2VjcmV0LWFjY2Vzcy1rZXktZm9yLXNpZ25pbmctdmVjdG9yczA=\n";
+// The same key id with another secret: what a signing mistake with the secret looks like to the store.
+constexpr char kWrongSecretCredentials[] =
+    "TOS_ACCESS_KEY_ID=AKLTdummyaccesskeyid000000000000000000000000000\n"
+    "TOS_SECRET_ACCESS_KEY=d3Jvbmctc2VjcmV0\n";
 
 std::string png_of_size(std::size_t bytes) {
   std::string content("\x89PNG\r\n\x1A\n", 8);
@@ -40,9 +48,23 @@ class ReferenceUpload : public ::testing::Test {
     settings.connect_to = services->object_store_connect_to();
     settings.extra_ca_file = ca_file.string();
     settings.credentials = kCredentials;
+    services->object_store().add_key(kAccessKeyId, kSecretKey);
   }
 
   Result<std::string> upload(std::string const& url) { return design_reference_upload(settings, url); }
+
+  // A client that reaches the store as the upload does.
+  HttpClient store_client() const {
+    HttpClientOptions options;
+    options.connect_to = settings.connect_to;
+    options.extra_ca_file = settings.extra_ca_file;
+    options.proxy = {};
+    return HttpClient::build(std::move(options)).value();
+  }
+  int status_of(HttpRequest request) const {
+    auto answer = store_client().send(std::move(request));
+    return answer ? answer->status : -1;
+  }
 
   testing::TempDir temp;
   std::unique_ptr<dev_services::DevServices> services;
@@ -86,6 +108,60 @@ TEST_F(ReferenceUpload, UploadsAndAnswersAPresignedUrl) {
   // One byte more is refused before anything is sent, however supported its type.
   EXPECT_EQ(upload(data_url("data:image/png;base64", png + "x")).error(), "单张参考图必须小于 8 MB");
   EXPECT_EQ(services->object_store().requests().size(), 1u);
+}
+
+// The store checks signatures as the service does: the link the upload answers fetches the picture, and any
+// change to the link, its age or its key, or to a signed upload, is refused.
+TEST_F(ReferenceUpload, TheStoreVerifiesSignaturesOfLinksAndUploads) {
+  std::string const png = png_of_size(64);
+  auto const url = upload(data_url("data:image/png;base64", png));
+  ASSERT_TRUE(url) << url.error();
+  auto fetched = store_client().send(HttpRequest::get(*url));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->body, png);
+
+  auto const path = url->substr(0, url->find('?')).substr(std::string("https://").size() +
+                                                           std::string(dev_services::kDevObjectStoreBucket).size());
+  std::string const key = path.substr(1);
+  auto const now = current_unix_seconds();
+  auto const tampered_signature = [&] {
+    std::string changed = *url;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    return changed;
+  }();
+  auto const longer_life = std::regex_replace(*url, std::regex("X-Tos-Expires=600"), "X-Tos-Expires=6000");
+  struct Case {
+    char const* what;
+    std::string url;
+    int status;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"signature changed", tampered_signature, 403},
+           {"lifetime changed", longer_life, 403},
+           {"other object", std::regex_replace(*url, std::regex(R"(\.png\?)"), ".jpg?"), 403},
+           {"no signature", url->substr(0, url->find("&X-Tos-Signature")), 403},
+           {"unsigned", url->substr(0, url->find('?')), 403},
+           {"expired", presign_object_url(kCredentials, settings.bucket, key, 600, now - 601).value(), 403},
+           {"still valid", presign_object_url(kCredentials, settings.bucket, key, 600, now - 500).value(), 200},
+           {"wrong secret", presign_object_url(kWrongSecretCredentials, settings.bucket, key, 600, now).value(), 403},
+       }) {
+    EXPECT_EQ(status_of(HttpRequest::get(c.url)), c.status) << c.what << ": " << c.url;
+  }
+
+  // Uploads: a signature made with the wrong secret, or one changed in transit, stores nothing.
+  auto const stored = services->object_store().object_count();
+  std::vector<std::uint8_t> const body(png.begin(), png.end());
+  auto wrong = sign_object_put(kWrongSecretCredentials, settings.bucket, "orvendale/x.png", body, now).value();
+  EXPECT_EQ(status_of(reference_put_request(settings.bucket, wrong, "image/png", body)), 403);
+  auto changed = sign_object_put(kCredentials, settings.bucket, "orvendale/x.png", body, now).value();
+  changed.authorization.back() = changed.authorization.back() == '0' ? '1' : '0';
+  EXPECT_EQ(status_of(reference_put_request(settings.bucket, changed, "image/png", body)), 403);
+  auto stale = sign_object_put(kCredentials, settings.bucket, "orvendale/x.png", body, now - 3600).value();
+  EXPECT_EQ(status_of(reference_put_request(settings.bucket, stale, "image/png", body)), 403);
+  EXPECT_EQ(services->object_store().object_count(), stored);
+  auto const good = sign_object_put(kCredentials, settings.bucket, "orvendale/x.png", body, now).value();
+  EXPECT_EQ(status_of(reference_put_request(settings.bucket, good, "image/png", body)), 200);
 }
 
 TEST_F(ReferenceUpload, TypesAndFreshKeys) {

@@ -1,11 +1,14 @@
 #include "sessions/omp_session_migration.h"
 
+#include <future>
 #include <regex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
 #include "sessions/migration_failures.h"
+#include "sessions/session_listing.h"
 #include "shell/setup_app.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"
@@ -282,6 +285,48 @@ TEST_F(OmpMigrationTest, MarkersAndRememberedFailures) {
             std::vector<std::string>{moving.string() + "：会话在转换期间发生变化，已保留原文件"});
   EXPECT_EQ(migrate_omp_sessions_in(data()).migrated, 1u);
   EXPECT_TRUE(testing::file_text(moving).starts_with(kConvertedHeader));
+}
+
+
+// A listing asked for while the migration rewrites the folder never answers a part of it as the whole: within
+// its wait it answers once the migration has ended, with every session in its new form; past its wait it
+// says the sessions are still being prepared.
+TEST_F(OmpMigrationTest, ListingsWaitForTheMigrationOfTheirFolder) {
+  std::string const old = std::string(kTitle) + "\n" + kHeader + "\n" + kMessage + "\n";
+  write("a/s1.jsonl", old);
+  std::string second = old;
+  second.replace(second.find(R"("id":"s1")"), 9, R"("id":"s2")");
+  write("b/s2.jsonl", second);
+  HeadlessApp app(HeadlessApp::Paths{.app_data_dir = data(), .app_log_dir = temp.path() / "logs", .resource_dir = temp.path()});
+
+  std::promise<void> paused;
+  std::promise<void> go_on;
+  auto go_on_signal = go_on.get_future().share();
+  bool first = true;
+  OmpMigrationOptions options;
+  options.after_staging = [&](fs::path const&) {
+    if (!std::exchange(first, false)) return;
+    paused.set_value();
+    go_on_signal.wait_for(std::chrono::seconds(60));
+  };
+  auto migration = std::async(std::launch::async, [&] { return migrate_omp_sessions_in(data(), options); });
+  ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  auto const refused = list_pi_sessions(app, std::chrono::milliseconds(20));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSessionsBeingPreparedText);
+
+  auto listing = std::async(std::launch::async, [&] { return list_pi_sessions(app, std::chrono::seconds(60)); });
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  go_on.set_value();
+  EXPECT_EQ(migration.get().migrated, 2u);
+  auto const listed = listing.get();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  for (auto const& summary : *listed) EXPECT_EQ(summary["name"], "My title") << summary;
+
+  // Nothing migrates any more: listings answer at once.
+  EXPECT_TRUE(list_pi_sessions(app, std::chrono::milliseconds(0)));
 }
 
 }  // namespace

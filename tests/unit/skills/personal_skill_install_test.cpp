@@ -5,6 +5,7 @@
 
 #include "host/headless_app.h"
 #include "skills/personal_skill_install.h"
+#include "skills/skill_manifest.h"
 #include "support/os_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/skills/skill_zip_test_support.h"
@@ -113,6 +114,33 @@ TEST_F(SkillInstall, InstallsAZipAndRefusesOtherFiles) {
     ASSERT_FALSE(answer) << path;
     EXPECT_EQ(answer.error(), expected);
   }
+}
+
+// The program's own markers are not the skill's entries: a skill of exactly 1000 entries installs and is
+// listed afterwards, from a folder or from a copy that already carries markers. Only markers directly in the
+// skill folder are exempt; one entry more still fails.
+TEST_F(SkillInstall, ItsOwnMarkersDoNotCountAgainstTheEntryLimit) {
+  auto const wide = [&](std::string const& name, int entries) {
+    auto const folder = source(name);
+    for (int i = 1; i < entries; ++i) temp_.write(fs::path("src") / name / fmt::format("f{}", i), "");
+    return folder;
+  };
+  auto const installed = install(wide("exactly", 1000));
+  ASSERT_TRUE(installed) << installed.error();
+  auto const listed = load_skill_summary(skills() / "exactly", {}, SkillScope::User);
+  EXPECT_TRUE(listed) << listed.error().message;
+
+  auto const copy = wide("copied", 1000);
+  temp_.write("src/copied/.orvendale-capability-type", "expert");
+  temp_.write("src/copied/.orvendale-market-sha256", std::string(64, 'a'));
+  ASSERT_TRUE(install(copy));
+  EXPECT_EQ(testing::file_text(skills() / "copied/.orvendale-capability-type"), "skill");
+  EXPECT_TRUE(read_skill_manifest_text(skills() / "copied", false));
+
+  auto const nested = wide("nested", 999);
+  temp_.write("src/nested/sub/.orvendale-capability-type", "skill");
+  EXPECT_EQ(install(nested).error(), "Skill 文件不能超过 1000 个");
+  EXPECT_EQ(install(wide("over", 1001)).error(), "Skill 文件不能超过 1000 个");
 }
 
 TEST_F(SkillInstall, RefusesReservedNames) {

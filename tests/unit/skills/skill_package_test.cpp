@@ -278,26 +278,29 @@ TEST_F(SkillPackageReader, RefusesHostileEntries) {
   EXPECT_FALSE(fs::exists(temp_.path() / "x"));
 }
 
-TEST_F(SkillPackageReader, UnpacksPlainFilesWithItsOwnModes) {
+TEST_F(SkillPackageReader, UnpacksPlainFilesKeepingOnlyTheOwnersExecuteBit) {
   auto const result = extract({{"./", '5', 0755, ""},
                                {"./SKILL.md", '0', 04755, manifest("demo")},
                                {"assets/", '5', 01777, ""},
-                               {"assets/./max.bin", '0', 06777, std::string(kMaxPublicSkillFileBytes, 'm')}});
+                               {"assets/./max.bin", '0', 06777, std::string(kMaxPublicSkillFileBytes, 'm')},
+                               {"assets/shared.txt", '0', 0077, "x"}});
   ASSERT_TRUE(result) << result.error();
   struct stat info{};
   ASSERT_EQ(::stat((destination_ / "SKILL.md").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0744u);
   EXPECT_EQ(info.st_mtim.tv_sec, 1700000000);
   ASSERT_EQ(::stat((destination_ / "assets/max.bin").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0744u);
   EXPECT_EQ(info.st_size, static_cast<off_t>(kMaxPublicSkillFileBytes));
+  ASSERT_EQ(::stat((destination_ / "assets/shared.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat((destination_ / "assets").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07000, 0u);
   // Nothing but the entries: no temporary files are left behind.
   std::vector<std::string> names;
   for (auto const& entry : fs::recursive_directory_iterator(destination_)) names.push_back(entry.path().filename());
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"SKILL.md", "assets", "max.bin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"SKILL.md", "assets", "max.bin", "shared.txt"}));
 
   EXPECT_EQ(extract({{"SKILL.md", '0', 0644, manifest("other")}}).error(), "公开目录中的 Skill 名称与下载包不一致");
   EXPECT_EQ(extract({{"README.md", '0', 0644, "x"}}).error(), "所选文件夹中没有 SKILL.md");
@@ -347,6 +350,7 @@ TEST_F(SkillPackageReader, ReadsTheWritersOwnOutput) {
   temp_.write("src/SKILL.md", manifest("demo"));
   temp_.write("src/" + std::string(120, 'l') + "/deep.txt", "deep");
   temp_.write("src/scripts/run.py", "print(1)");
+  fs::permissions(temp_.path() / "src/scripts/run.py", static_cast<fs::perms>(0755));
   auto const prepared = prepare_skill_package((temp_.path() / "src").string());
   ASSERT_TRUE(prepared) << prepared.error();
   auto const package = temp_.write("out.tar.gz", bytes_text(prepared->archive));
@@ -354,6 +358,8 @@ TEST_F(SkillPackageReader, ReadsTheWritersOwnOutput) {
   auto const result = extract_public_skill_package(package, temp_.path() / "back", "demo");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file_text(temp_.path() / "back/scripts/run.py").value(), "print(1)");
+  EXPECT_EQ(fs::status(temp_.path() / "back/scripts/run.py").permissions(), static_cast<fs::perms>(0744));
+  EXPECT_EQ(fs::status(temp_.path() / "back/SKILL.md").permissions(), static_cast<fs::perms>(0644));
   EXPECT_EQ(read_file_text(temp_.path() / "back" / std::string(120, 'l') / "deep.txt").value(), "deep");
 }
 

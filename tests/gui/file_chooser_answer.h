@@ -1,0 +1,48 @@
+#pragma once
+// Answers the program's file chooser as a user would, on the program's own main loop: GUI walks that import
+// a folder add `answer_folder_chooser` as a timeout source before they click the import.
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <string>
+
+namespace orv::testing {
+
+struct FolderChooserAnswer {
+  std::string folder;     // the folder to pick, or the folder of the file to pick
+  std::string file_name;  // set: a file of `folder` is picked instead of the folder itself
+  std::atomic<bool> answered{false};
+  int ticks = 0;
+};
+
+// Picks `folder` (or its file `file_name`) in the first file chooser that shows, once the chooser reports it as
+// its choice, and accepts.
+inline gboolean answer_folder_chooser(gpointer data) {
+  auto* answer = static_cast<FolderChooserAnswer*>(data);
+  if (++answer->ticks > 600) return G_SOURCE_REMOVE;  // 60 s: the walk reports the missing import
+  GList* windows = gtk_window_list_toplevels();
+  bool done = false;
+  for (GList* item = windows; item != nullptr && !done; item = item->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(item->data);
+    std::string const wanted = answer->file_name.empty() ? answer->folder : answer->folder + "/" + answer->file_name;
+    gchar* current = gtk_file_chooser_get_filename(chooser);
+    bool const there = current != nullptr && wanted == current;
+    g_free(current);
+    if (there) {
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
+      answer->answered = true;
+      done = true;
+    } else if (answer->file_name.empty()) {
+      // A folder chooser with nothing selected answers its current folder; loading it takes a moment.
+      gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, wanted.c_str());
+    }
+  }
+  g_list_free(windows);
+  return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+}  // namespace orv::testing
