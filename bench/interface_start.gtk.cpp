@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -134,9 +136,27 @@ class StartBenchHandler : public CommandHandler {
       return;
     }
     // ORV_BENCH_MEMORY_AT_MS=8000: memory as late as Chromium's is taken (bench/chromium_app_memory.sh).
+    // ORV_BENCH_VIEW_TOUR=bench/view_tour.js: first every view is opened by that script, as in Chromium.
     char const* const memory_variable = std::getenv("ORV_BENCH_MEMORY_AT_MS");
     double const memory_at = memory_variable != nullptr ? std::atof(memory_variable) : 0;
-    std::thread([memory_at] {
+    char const* const tour_variable = std::getenv("ORV_BENCH_VIEW_TOUR");
+    std::string tour;
+    if (tour_variable != nullptr && *tour_variable != '\0') {
+      std::ifstream file(tour_variable);
+      std::stringstream text;
+      text << file.rdbuf();
+      tour = text.str();
+      if (tour.empty()) {
+        std::printf("view tour: cannot read %s\n", tour_variable);
+      }
+    }
+    std::thread([this, memory_at, tour] {
+      if (!tour.empty()) {
+        auto opened = evaluate_in_window_for_testing(*app_, "main", tour, std::chrono::seconds(120));
+        std::printf("interface exec -> every view opened (%s): %.1f ms\n",
+                    opened && opened->is_number() ? std::to_string(opened->get<int>()).c_str() : "no answer", start_ms());
+        std::fflush(stdout);
+      }
       while (start_ms() < memory_at) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
