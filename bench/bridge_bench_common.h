@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,26 @@ inline std::string payload_text(std::size_t size) {
     text += static_cast<char>('a' + (i * 7) % 26);
   }
   return text;
+}
+
+// The moment this program was executed. The benchmark executes itself once more (the first image only reads
+// the clock and calls execv), so that its start figures include what comes before static initialisation:
+// the dynamic loader mapping and relocating every shared library. If the second exec fails, the figures
+// begin here.
+inline std::chrono::steady_clock::time_point exec_moment(char** argv) {
+  using Clock = std::chrono::steady_clock;
+  constexpr char kVariable[] = "ORV_BENCH_EXEC_AT_NS";
+  if (char const* at = std::getenv(kVariable)) {
+    auto const since_epoch = std::chrono::nanoseconds(std::strtoll(at, nullptr, 10));
+    unsetenv(kVariable);  // not for the processes started later
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
+  }
+  Clock::time_point const now = Clock::now();
+  auto const since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  setenv(kVariable, std::to_string(since_epoch).c_str(), 1);
+  execv("/proc/self/exe", argv);
+  unsetenv(kVariable);
+  return now;
 }
 
 struct ProcessMemory {

@@ -1,5 +1,6 @@
-// Start of the real interface, built into the program: from the program's first instruction to the first
-// command the interface sends (its effects run once React has committed the first render) and to the
+// Start of the real interface, built into the program: from the program's exec (bench_bridge::exec_moment, so
+// the dynamic loading of its libraries counts) to the first command the interface sends (its effects run once
+// React has committed the first render) and to the
 // interface painted (the first frame after that command has been drawn). The core is played for the four
 // commands the interface asks at start, as a signed-out first installation. Compare with `FLOOR_LOAD_ONLY=1 bench_bridge_floor` (exec to load-finished of a bare page)
 // in the same session; alternate the two. ORV_BENCH_PROGRAM_SETUP=1 runs the program's own setup hook (a
@@ -30,7 +31,8 @@ namespace orv {
 namespace {
 
 using StartClock = std::chrono::steady_clock;
-StartClock::time_point const kStartExec = StartClock::now();
+// Set first thing in main: the moment of exec (bench_bridge::exec_moment).
+StartClock::time_point kStartExec = StartClock::now();
 
 double start_ms() { return std::chrono::duration<double, std::milli>(StartClock::now() - kStartExec).count(); }
 
@@ -216,4 +218,8 @@ int run_start_bench(int argc, char** argv) {
 }  // namespace
 }  // namespace orv
 
-int main(int argc, char** argv) { return orv::run_start_bench(argc, argv); }
+int main(int argc, char** argv) {
+  orv::kStartExec = bench_bridge::exec_moment(argv);
+  std::printf("interface exec -> main: %.1f ms\n", orv::start_ms());
+  return orv::run_start_bench(argc, argv);
+}

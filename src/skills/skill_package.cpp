@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "skills/archive_library.h"
 #include "skills/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/saturating.h"
@@ -400,6 +401,7 @@ Status extract_public_skill_package(fs::path const& package, fs::path const& des
   UniqueFd target(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target.valid()) return fail(fmt::format("解压 Skill 失败：{}", last_os_error_text()));
 
+  ORV_TRY(archive_library_status());
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return fail("Skill 下载包无效：out of memory");
   archive_read_support_filter_gzip(reader.get());
