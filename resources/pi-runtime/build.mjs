@@ -56,9 +56,11 @@ const lazyExtensionLoader = {
       loader: "js",
       resolveDir: args.pluginData.resolveDir,
       contents: `
-        import { readFileSync } from "node:fs";
-        import { dirname, extname, join } from "node:path";
+        import { readFileSync, statSync } from "node:fs";
+        import { dirname, extname, isAbsolute, join } from "node:path";
         import { fileURLToPath, pathToFileURL } from "node:url";
+
+        const MAX_MANIFEST_BYTES = 1024 * 1024;
 
         // Whether Node itself runs the file as an ES module: ".mjs", or ".js" under a package.json of
         // "type": "module" (the nearest one decides).
@@ -67,10 +69,12 @@ const lazyExtensionLoader = {
           if (extension === ".mjs") return true;
           if (extension !== ".js") return false;
           for (let folder = dirname(file); ; folder = dirname(folder)) {
-            let text = null;
-            try { text = readFileSync(join(folder, "package.json"), "utf8"); } catch {}
-            if (text !== null) {
-              try { return JSON.parse(text)?.type === "module"; } catch { return false; }
+            const manifest = join(folder, "package.json");
+            const size = statSync(manifest, { throwIfNoEntry: false })?.size;
+            if (size !== undefined) {
+              // A manifest too large to be one is left to jiti, as one that does not parse.
+              if (size > MAX_MANIFEST_BYTES) return false;
+              try { return JSON.parse(readFileSync(manifest, "utf8"))?.type === "module"; } catch { return false; }
             }
             if (dirname(folder) === folder) return false;
           }
@@ -87,7 +91,7 @@ const lazyExtensionLoader = {
         export function createJiti(base, options) {
           return {
             async import(id, importOptions) {
-              if (typeof id === "string" && id.startsWith("/") && isNativeModule(id)) {
+              if (typeof id === "string" && isAbsolute(id) && isNativeModule(id)) {
                 const module = await import(pathToFileURL(id).href);
                 return importOptions?.default && "default" in module ? module.default : module;
               }
