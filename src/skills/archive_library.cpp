@@ -1,12 +1,9 @@
 #include "skills/archive_library.h"
 
-#include <dlfcn.h>
-
-#include <type_traits>
-
 #include <archive.h>
 #include <archive_entry.h>
-#include <fmt/format.h>
+
+#include "support/shared_library.h"
 
 namespace orv {
 namespace {
@@ -38,20 +35,9 @@ struct ArchiveFunctions {
 };
 
 Result<ArchiveFunctions> load_archive_functions(std::string const& library) {
-  // RTLD_LOCAL: libarchive's symbols stay out of the global scope. The handle is never closed.
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    char const* why = ::dlerror();
-    return fail(fmt::format("本机 libarchive 不可用：{}：{}", library, why != nullptr ? why : "unknown error"));
-  }
+  auto const opened = ORV_TRY(SharedLibrary::open(library, "libarchive"));
   ArchiveFunctions functions;
-  auto const resolve = [&](char const* symbol, auto& slot) -> Status {
-    void* address = ::dlsym(handle, symbol);
-    if (address == nullptr) return fail(fmt::format("本机 libarchive 不可用：{}：缺少函数 {}", library, symbol));
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
-    return ok();
-  };
-#define ORV_ARCHIVE_RESOLVE(name) ORV_TRY(resolve(#name, functions.name));
+#define ORV_ARCHIVE_RESOLVE(name) ORV_TRY(opened.resolve(#name, functions.name));
   ORV_ARCHIVE_FUNCTIONS(ORV_ARCHIVE_RESOLVE)
 #undef ORV_ARCHIVE_RESOLVE
   return functions;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "skills/zip_library.h"
 #include "support/files.h"
 #include "support/os_error.h"
 
@@ -141,6 +142,7 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
   if (::fstat(fd.get(), &info) != 0) return fail(fmt::format("无法读取 Skill 压缩包：{}", last_os_error_text()));
   if (static_cast<std::uint64_t>(info.st_size) > kMaxSkillZipBytes) return fail("Skill 压缩包不能超过 50MB");
 
+  ORV_TRY(zip_library_status());
   int open_error = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd.get(), ZIP_RDONLY, &open_error));
   if (!archive) {

@@ -1,12 +1,10 @@
 #include "support/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
-#include <type_traits>
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+
+#include "support/shared_library.h"
 
 namespace orv {
 namespace {
@@ -54,20 +52,9 @@ struct CurlFunctions {
 };
 
 Result<CurlFunctions> load_curl_functions(std::string const& library) {
-  // RTLD_LOCAL: curl's symbols stay out of the global scope. The handle is never closed.
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    char const* why = ::dlerror();
-    return fail(fmt::format("本机 libcurl 不可用：{}：{}", library, why != nullptr ? why : "unknown error"));
-  }
+  auto const opened = ORV_TRY(SharedLibrary::open(library, "libcurl"));
   CurlFunctions functions;
-  auto const resolve = [&](char const* symbol, auto& slot) -> Status {
-    void* address = ::dlsym(handle, symbol);
-    if (address == nullptr) return fail(fmt::format("本机 libcurl 不可用：{}：缺少函数 {}", library, symbol));
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
-    return ok();
-  };
-#define ORV_CURL_RESOLVE(name) ORV_TRY(resolve(#name, functions.name));
+#define ORV_CURL_RESOLVE(name) ORV_TRY(opened.resolve(#name, functions.name));
   ORV_CURL_FUNCTIONS(ORV_CURL_RESOLVE)
 #undef ORV_CURL_RESOLVE
   return functions;
