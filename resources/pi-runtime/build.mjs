@@ -138,6 +138,9 @@ const SDK_NAMES = {
 const narrowSdk = {
   name: "narrow-sdk",
   setup(build) {
+    const used = new Set([...readFileSync(join(here, "lib", "runtime.mjs"), "utf8").matchAll(/\bsdk\.(\w+)/g)].map((m) => m[1]));
+    const missing = [...used].filter((name) => !(name in SDK_NAMES));
+    if (missing.length > 0) throw new Error(`lib/runtime.mjs uses ${missing.join(", ")} of the SDK: add them to SDK_NAMES in build.mjs`);
     build.onResolve({ filter: /^@mariozechner\/pi-coding-agent$/ }, (args) =>
       args.importer === join(here, "lib", "runtime.mjs") ? { path: "sdk", namespace: "narrow-sdk" } : undefined);
     build.onLoad({ filter: /.*/, namespace: "narrow-sdk" }, () => ({
