@@ -188,6 +188,27 @@ const lazySegmenter = {
   },
 };
 
+// The SDK compiles two validators when their modules load (of models.json and of theme files), which a task
+// never reads: they are compiled at their first use instead. Both are used only through Check and Errors.
+const VALIDATOR = /^const (validate\w+) = Compile\((\w+)\);$/m;
+const lazyValidators = {
+  name: "lazy-validators",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]pi-coding-agent[\\/]dist[\\/](core[\\/]model-registry|modes[\\/]interactive[\\/]theme[\\/]theme)\.js$/ }, (args) => {
+      const source = readFileSync(args.path, "utf8");
+      const match = VALIDATOR.exec(source);
+      if (!match || new RegExp(`\\b${match[1]}\\.(?!Check\\b|Errors\\b)\\w`).test(source.replace(/\s+/g, ""))) {
+        throw new Error(`${args.path}: its validator has changed: look at lazy-validators in build.mjs again`);
+      }
+      const [line, name, schema] = match;
+      const lazy = `let ${name}Made = null;
+        const ${name}Made_ = () => (${name}Made ??= Compile(${schema}));
+        const ${name} = { Check: (value) => ${name}Made_().Check(value), Errors: (value) => ${name}Made_().Errors(value) };`;
+      return { loader: "js", contents: source.replace(line, lazy) };
+    });
+  },
+};
+
 rmSync(outdir, { recursive: true, force: true });  // no chunk of an earlier build stays behind
 await build({
   entryPoints: { runtime: join(here, "lib", "runtime.mjs") },
@@ -207,7 +228,7 @@ await build({
   supported: { "regexp-set-notation": true },
   // Packages written as CommonJS call require() for Node's own modules.
   banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyExtensionLoader, lazyHighlight],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });
