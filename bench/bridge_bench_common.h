@@ -3,15 +3,19 @@
 // and count memory the same way. Plain C++: the floor uses nothing of the program.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace bench_bridge {
@@ -46,6 +50,26 @@ inline std::string payload_text(std::size_t size) {
   return text;
 }
 
+// The moment this program was executed. The benchmark executes itself once more (the first image only reads
+// the clock and calls execv), so that its start figures include what comes before static initialisation:
+// the dynamic loader mapping and relocating every shared library. If the second exec fails, the figures
+// begin here.
+inline std::chrono::steady_clock::time_point exec_moment(char** argv) {
+  using Clock = std::chrono::steady_clock;
+  constexpr char kVariable[] = "ORV_BENCH_EXEC_AT_NS";
+  if (char const* at = std::getenv(kVariable)) {
+    auto const since_epoch = std::chrono::nanoseconds(std::strtoll(at, nullptr, 10));
+    unsetenv(kVariable);  // not for the processes started later
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
+  }
+  Clock::time_point const now = Clock::now();
+  auto const since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  setenv(kVariable, std::to_string(since_epoch).c_str(), 1);
+  execv("/proc/self/exe", argv);
+  unsetenv(kVariable);
+  return now;
+}
+
 struct ProcessMemory {
   std::string name;  // the process's command name
   long pss_kib = 0;
@@ -56,9 +80,56 @@ struct ProcessMemory {
 struct TreeMemory {
   long pss_kib = 0;
   long unique_kib = 0;  // private pages, clean and dirty: counted once whatever else runs
+  long distinct_pages = -1;  // each physical page of the tree once (pagemap; -1 when not readable, not root)
   int processes = 0;
   std::vector<ProcessMemory> each;
 };
+
+// Adds the physical frame of every resident page of the process to `frames` (from /proc/PID/pagemap, whose
+// frame numbers only root sees); swapped-out pages are counted in `swapped`. False when unreadable.
+inline bool add_physical_pages(int pid, std::unordered_set<std::uint64_t>& frames, long& swapped) {
+  std::string const base = "/proc/" + std::to_string(pid);
+  std::ifstream smaps(base + "/smaps");
+  int const pagemap = open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!smaps || pagemap < 0) {
+    if (pagemap >= 0) close(pagemap);
+    return false;
+  }
+  long const page = sysconf(_SC_PAGESIZE);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // mappings with resident or swapped pages
+  std::string line;
+  while (std::getline(smaps, line)) {
+    std::size_t const dash = line.find('-');
+    std::size_t const space = line.find(' ');
+    if (dash != std::string::npos && space != std::string::npos && dash < space && line[space - 1] != ':') {
+      ranges.emplace_back(std::stoull(line.substr(0, dash), nullptr, 16),
+                          std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16));
+      ranges.back().second |= 1ULL << 63;  // marked unused until Rss or Swap says otherwise
+    } else if (!ranges.empty() && (line.starts_with("Rss:") || line.starts_with("Swap:")) &&
+               std::atol(line.c_str() + line.find(':') + 1) > 0) {
+      ranges.back().second &= ~(1ULL << 63);
+    }
+  }
+  bool readable = true;
+  std::vector<std::uint64_t> entries;
+  for (auto const& [start, end] : ranges) {
+    if ((end >> 63) != 0) continue;
+    entries.resize((end - start) / page);
+    ssize_t const got = pread(pagemap, entries.data(), entries.size() * 8, static_cast<off_t>(start / page * 8));
+    for (ssize_t i = 0; i < got / 8; ++i) {
+      std::uint64_t const entry = entries[i];
+      if ((entry >> 63) & 1) {
+        std::uint64_t const frame = entry & ((1ULL << 55) - 1);
+        if (frame == 0) readable = false;
+        frames.insert(frame);
+      } else if ((entry >> 62) & 1) {
+        ++swapped;
+      }
+    }
+  }
+  close(pagemap);
+  return readable;
+}
 
 inline long smaps_field(std::string const& rollup, char const* name) {
   std::size_t at = rollup.find(name);
@@ -99,7 +170,11 @@ inline TreeMemory tree_memory() {
     }
   }
   TreeMemory memory;
+  std::unordered_set<std::uint64_t> frames;
+  long swapped = 0;
+  bool frames_readable = true;
   for (int pid : tree) {
+    frames_readable = add_physical_pages(pid, frames, swapped) && frames_readable;
     std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::stringstream rollup;
     rollup << file.rdbuf();
@@ -118,6 +193,9 @@ inline TreeMemory tree_memory() {
     memory.unique_kib += smaps_field(text, "Private_Clean:") + smaps_field(text, "Private_Dirty:");
     ++memory.processes;
   }
+  if (frames_readable) {
+    memory.distinct_pages = static_cast<long>(frames.size()) + swapped;
+  }
   return memory;
 }
 
@@ -126,6 +204,10 @@ inline void print_tree_memory(char const* who) {
   std::printf("memory of %s: PSS %.1f MB over %d processes, unique %ld pages (%.1f MB)\n", who,
               static_cast<double>(memory.pss_kib) / 1024.0, memory.processes, memory.unique_kib / 4,
               static_cast<double>(memory.unique_kib) / 1024.0);
+  if (memory.distinct_pages >= 0) {
+    std::printf("memory of %s: %ld distinct physical pages (%.1f MiB), each counted once\n", who,
+                memory.distinct_pages, static_cast<double>(memory.distinct_pages * sysconf(_SC_PAGESIZE)) / 1048576.0);
+  }
   for (ProcessMemory const& process : memory.each) {
     std::printf("  %s: PSS %.1f MB (anonymous %.1f MB, files %.1f MB)\n", process.name.c_str(),
                 static_cast<double>(process.pss_kib) / 1024.0, static_cast<double>(process.anon_kib) / 1024.0,

@@ -196,7 +196,9 @@ void floor_on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  floor_state.exec = FloorClock::now();
+  floor_state.exec = bench_bridge::exec_moment(argv);
+  std::printf("floor exec -> main: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(FloorClock::now() - floor_state.exec).count());
   if (char const* batch = std::getenv("FLOOR_BATCH")) {
     floor_state.batch_size = std::max<std::size_t>(1, std::strtoul(batch, nullptr, 10));
   }

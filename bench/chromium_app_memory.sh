@@ -4,14 +4,29 @@
 # here, so it shows its start-up errors; the page, its script and its first view are what is measured.
 # Run from the repository under a display:
 #   xvfb-run -a -s "-screen 0 1600x1000x24" sh bench/chromium_app_memory.sh
+# VIEW_TOUR=bench/view_tour.js first opens every view with that script (put into a copy of the page), as
+# bench_interface_start does with ORV_BENCH_VIEW_TOUR; give SETTLE_SECONDS time for it (about 15 s).
+# As root it also counts each physical page of the tree once (bench/distinct_pages.py).
 set -eu
 settle=${SETTLE_SECONDS:-8}
 port=${PORT:-18741}
 profile=$(mktemp -d)
+site=ui/dist
+if [ -n "${VIEW_TOUR:-}" ]; then
+  site=$(mktemp -d)
+  cp -r ui/dist/. "$site"
+  python3 - "$site/index.html" "$VIEW_TOUR" <<'PY'
+import sys
+page, tour = sys.argv[1], open(sys.argv[2]).read()
+text = open(page).read()
+text = text.replace("</body>", "<script type=\"module\">(async () => {\n" + tour + "\n})();</script>\n</body>")
+open(page, "w").write(text)
+PY
+fi
 # Chromium refuses its sandbox to root (a container's build user).
 sandbox=
 [ "$(id -u)" = 0 ] && sandbox=--no-sandbox
-python3 -m http.server "$port" --bind 127.0.0.1 --directory ui/dist >/dev/null 2>&1 &
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$site" >/dev/null 2>&1 &
 server=$!
 chromium $sandbox --user-data-dir="$profile" --no-first-run --no-default-browser-check --disable-extensions \
   --window-size=1280,800 --app="http://127.0.0.1:$port/" >/dev/null 2>&1 &
@@ -48,7 +63,9 @@ for pid in tree:
     count += 1
 print(f'memory of Chromium app mode: PSS {pss / 1024:.1f} MB over {count} processes, unique {unique // 4} pages ({unique / 1024:.1f} MB)')
 PY
+[ "$(id -u)" = 0 ] && python3 "$(dirname "$0")/distinct_pages.py" "$browser" | sed 's/^/memory of Chromium app mode: /'
 kill "$browser" "$server" 2>/dev/null || true
 wait "$browser" "$server" 2>/dev/null || true
 # Chromium's helpers may still be writing their profile for a moment.
 for attempt in 1 2 3 4 5; do rm -rf "$profile" 2>/dev/null && break; sleep 1; done
+[ "$site" = ui/dist ] || rm -rf "$site"

@@ -1,5 +1,6 @@
-// Start of the real interface, built into the program: from the program's first instruction to the first
-// command the interface sends (its effects run once React has committed the first render) and to the
+// Start of the real interface, built into the program: from the program's exec (bench_bridge::exec_moment, so
+// the dynamic loading of its libraries counts) to the first command the interface sends (its effects run once
+// React has committed the first render) and to the
 // interface painted (the first frame after that command has been drawn). The core is played for the four
 // commands the interface asks at start, as a signed-out first installation. Compare with `FLOOR_LOAD_ONLY=1 bench_bridge_floor` (exec to load-finished of a bare page)
 // in the same session; alternate the two. ORV_BENCH_PROGRAM_SETUP=1 runs the program's own setup hook (a
@@ -10,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -28,7 +31,8 @@ namespace orv {
 namespace {
 
 using StartClock = std::chrono::steady_clock;
-StartClock::time_point const kStartExec = StartClock::now();
+// Set first thing in main: the moment of exec (bench_bridge::exec_moment).
+StartClock::time_point kStartExec = StartClock::now();
 
 double start_ms() { return std::chrono::duration<double, std::milli>(StartClock::now() - kStartExec).count(); }
 
@@ -134,9 +138,27 @@ class StartBenchHandler : public CommandHandler {
       return;
     }
     // ORV_BENCH_MEMORY_AT_MS=8000: memory as late as Chromium's is taken (bench/chromium_app_memory.sh).
+    // ORV_BENCH_VIEW_TOUR=bench/view_tour.js: first every view is opened by that script, as in Chromium.
     char const* const memory_variable = std::getenv("ORV_BENCH_MEMORY_AT_MS");
     double const memory_at = memory_variable != nullptr ? std::atof(memory_variable) : 0;
-    std::thread([memory_at] {
+    char const* const tour_variable = std::getenv("ORV_BENCH_VIEW_TOUR");
+    std::string tour;
+    if (tour_variable != nullptr && *tour_variable != '\0') {
+      std::ifstream file(tour_variable);
+      std::stringstream text;
+      text << file.rdbuf();
+      tour = text.str();
+      if (tour.empty()) {
+        std::printf("view tour: cannot read %s\n", tour_variable);
+      }
+    }
+    std::thread([this, memory_at, tour] {
+      if (!tour.empty()) {
+        auto opened = evaluate_in_window_for_testing(*app_, "main", tour, std::chrono::seconds(120));
+        std::printf("interface exec -> every view opened (%s): %.1f ms\n",
+                    opened && opened->is_number() ? std::to_string(opened->get<int>()).c_str() : "no answer", start_ms());
+        std::fflush(stdout);
+      }
       while (start_ms() < memory_at) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -196,4 +218,8 @@ int run_start_bench(int argc, char** argv) {
 }  // namespace
 }  // namespace orv
 
-int main(int argc, char** argv) { return orv::run_start_bench(argc, argv); }
+int main(int argc, char** argv) {
+  orv::kStartExec = bench_bridge::exec_moment(argv);
+  std::printf("interface exec -> main: %.1f ms\n", orv::start_ms());
+  return orv::run_start_bench(argc, argv);
+}

@@ -1,14 +1,21 @@
-// Spawn -> ready of the agent runtime, against the floor of `node` running an empty script, in one run.
+// Spawn -> ready of the agent runtime, against the floor of `node` running an empty script, in one run; then
+// the memory of idle tasks.
 //
-//   node bench/pi_runtime_start.mjs [--runs N] [--script PATH]
+//   node bench/pi_runtime_start.mjs [--runs N] [--script PATH] [--no-memory]
 //
 // "Ready" is the runtime_ready event that answers a "create" frame written right after the spawn (the
 // runtime's whole start: loading its program and the agent packages, making the session). The floor is a
-// spawn of `node` on an empty script until it exits. Prints the median and the spread of each and the ratio.
-// The model gateway is never asked during a create, so none is needed.
+// spawn of `node` on an empty script until it exits. Floor and runtime alternate; prints the median and the
+// spread of each and the median of the pairs' ratios. The model gateway is never asked during a create, so
+// none is needed.
+//
+// Memory (as root): two tasks are made ready and left idle for two seconds; what the second adds beside the
+// first, each physical page counted once (bench/distinct_pages.py), is the memory of one more idle task.
+// Beside it the private pages of one task (smaps_rollup), which also count the parts of node that a second
+// task shares.
 
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -31,14 +38,14 @@ mkdirSync(agentDir);
 const empty = join(root, "empty.mjs");
 writeFileSync(empty, "");
 
-function timed(command, argv, env, onStart) {
+function timed(command, argv, env, onStart, { keep = false } = {}) {
   return new Promise((resolvePromise, reject) => {
     const started = process.hrtime.bigint();
     const child = spawn(command, argv, { cwd: workspace, env, stdio: ["pipe", "pipe", "ignore"] });
     const done = () => {
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      child.kill("SIGKILL");
-      resolvePromise(ms);
+      if (!keep) child.kill("SIGKILL");
+      resolvePromise(keep ? { ms, child } : ms);
     };
     child.on("error", reject);
     onStart(child, done);
@@ -51,7 +58,7 @@ const floor = () =>
     child.on("exit", done);
   });
 
-const runtime = () =>
+const runtime = (options) =>
   timed(process.execPath, [script], {
     ...process.env,
     PI_MODEL_BASE_URL: "http://127.0.0.1:9",
@@ -72,7 +79,7 @@ const runtime = () =>
       }
     });
     child.stdin.write(JSON.stringify({ id: "create:b", command: "create", taskId: "b", requestId: "create:b", cwd: workspace, agentDir, model: "gpt-5.2" }) + "\n");
-  });
+  }, options);
 
 function summary(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -82,16 +89,34 @@ function summary(values) {
 
 const floors = [];
 const readies = [];
+const ratios = [];
 await runtime();  // the first start warms the file cache; it is not counted
 for (let i = 0; i < runs; i++) {
   floors.push(await floor());
   readies.push(await runtime());
+  ratios.push(readies[i] / floors[i]);
 }
-rmSync(root, { recursive: true, force: true });
 const f = summary(floors);
 const r = summary(readies);
+const q = summary(ratios);
 const show = (s) => `median ${s.median.toFixed(0)} ms (min ${s.min.toFixed(0)}, max ${s.max.toFixed(0)})`;
 console.log(`script: ${script}`);
 console.log(`node, empty script:      ${show(f)}`);
 console.log(`runtime spawn -> ready:  ${show(r)}`);
-console.log(`ratio of the medians:    ${(r.median / f.median).toFixed(1)}x`);
+console.log(`ratio, median of ${runs} pairs: ${q.median.toFixed(2)}x (min ${q.min.toFixed(2)}, max ${q.max.toFixed(2)})`);
+
+if (!args.includes("--no-memory")) {
+  const first = await runtime({ keep: true });
+  const second = await runtime({ keep: true });
+  await new Promise((resolveSleep) => setTimeout(resolveSleep, 2000));
+  const pages = (...argv) => JSON.parse(execFileSync("python3", [join(here, "distinct_pages.py"), "--json", ...argv], { encoding: "utf8" }));
+  const one = pages(String(first.child.pid));
+  const added = pages("--beside", String(first.child.pid), "--", String(second.child.pid));
+  const rollup = readFileSync(`/proc/${first.child.pid}/smaps_rollup`, "utf8");
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
+  console.log(`idle task, pages of its own: ${one.mib} MiB; a second idle task adds ${added.mib} MiB`);
+  console.log(`idle task, private (smaps_rollup): ${((kb("Private_Clean") + kb("Private_Dirty")) / 1024).toFixed(1)} MiB, of it anonymous ${(kb("Anonymous") / 1024).toFixed(1)} MiB`);
+  first.child.kill("SIGKILL");
+  second.child.kill("SIGKILL");
+}
+rmSync(root, { recursive: true, force: true });

@@ -7,7 +7,7 @@
 // pi-sdk-runtime.mjs loads the bundle when it is there and lib/runtime.mjs otherwise.
 
 import { build } from "esbuild";
-import { rmSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -37,6 +37,178 @@ const openTelemetryStub = {
   },
 };
 
+// The SDK's extension loader imports jiti (a TypeScript loader with Babel, two fifths of the SDK's code)
+// statically, so that every task would compile and evaluate it at start though most load no extension that
+// needs it. Here its `createJiti` hands back a loader that imports the real one, a chunk of its own, at the
+// first extension file that is no ES module: a file Node runs as an ES module (`.mjs`, or `.js` in a package
+// of "type": "module", as the built-in extensions are) is imported natively.
+const lazyExtensionLoader = {
+  name: "lazy-extension-loader",
+  setup(build) {
+    build.onResolve({ filter: /^jiti\/static$/ }, async (args) => {
+      if (args.pluginData?.real) return undefined;
+      if (args.namespace === "lazy-jiti") {
+        return build.resolve("jiti/static", { kind: args.kind, resolveDir: args.resolveDir, pluginData: { real: true } });
+      }
+      return { path: "jiti", namespace: "lazy-jiti", pluginData: { resolveDir: args.resolveDir } };
+    });
+    build.onLoad({ filter: /.*/, namespace: "lazy-jiti" }, (args) => ({
+      loader: "js",
+      resolveDir: args.pluginData.resolveDir,
+      contents: `
+        import { readFileSync, statSync } from "node:fs";
+        import { dirname, extname, isAbsolute, join } from "node:path";
+        import { fileURLToPath, pathToFileURL } from "node:url";
+
+        const MAX_MANIFEST_BYTES = 1024 * 1024;
+
+        // Whether Node itself runs the file as an ES module: ".mjs", or ".js" under a package.json of
+        // "type": "module" (the nearest one decides).
+        function isNativeModule(file) {
+          const extension = extname(file);
+          if (extension === ".mjs") return true;
+          if (extension !== ".js") return false;
+          for (let folder = dirname(file); ; folder = dirname(folder)) {
+            const manifest = join(folder, "package.json");
+            const size = statSync(manifest, { throwIfNoEntry: false })?.size;
+            if (size !== undefined) {
+              // A manifest too large to be one is left to jiti, as one that does not parse.
+              if (size > MAX_MANIFEST_BYTES) return false;
+              try { return JSON.parse(readFileSync(manifest, "utf8"))?.type === "module"; } catch { return false; }
+            }
+            if (dirname(folder) === folder) return false;
+          }
+        }
+
+        // The loader names the SDK's own index for an extension's imports of the SDK by a path relative to
+        // its module, which in the bundle is a chunk's folder: it is resolved from here instead.
+        function withSdkAlias(options) {
+          if (!options?.alias) return options;
+          const sdk = fileURLToPath(import.meta.resolve("@mariozechner/pi-coding-agent"));
+          return { ...options, alias: { ...options.alias, "@mariozechner/pi-coding-agent": sdk } };
+        }
+
+        export function createJiti(base, options) {
+          return {
+            async import(id, importOptions) {
+              if (typeof id === "string" && isAbsolute(id) && isNativeModule(id)) {
+                const module = await import(pathToFileURL(id).href);
+                return importOptions?.default && "default" in module ? module.default : module;
+              }
+              const real = await import("jiti/static");
+              return real.createJiti(base, withSdkAlias(options)).import(id, importOptions);
+            },
+          };
+        }
+      `,
+    }));
+  },
+};
+
+// cli-highlight (with highlight.js, a megabyte) colours code only for the terminal interface's tool views,
+// which the runtime never draws: the package is required from node_modules when it is first called.
+const lazyHighlight = {
+  name: "lazy-highlight",
+  setup(build) {
+    build.onResolve({ filter: /^cli-highlight$/ }, () => ({ path: "cli-highlight", namespace: "lazy-highlight" }));
+    build.onLoad({ filter: /.*/, namespace: "lazy-highlight" }, () => ({
+      loader: "js",
+      contents: `
+        import { createRequire } from "node:module";
+        let real = null;
+        const load = () => (real ??= createRequire(import.meta.url)("cli-highlight"));
+        export const highlight = (...args) => load().highlight(...args);
+        export const supportsLanguage = (...args) => load().supportsLanguage(...args);
+      `,
+    }));
+  },
+};
+
+// The package's index also brings its command line, the terminal interface and everything they use (a
+// third of its code). The runtime takes only these names from it (lib/runtime.mjs), so the bundle reads
+// them from the modules that define them.
+const SDK_NAMES = {
+  AuthStorage: "core/auth-storage.js",
+  createAgentSession: "core/sdk.js",
+  DefaultResourceLoader: "core/resource-loader.js",
+  ModelRegistry: "core/model-registry.js",
+  SessionManager: "core/session-manager.js",
+  SettingsManager: "core/settings-manager.js",
+};
+const narrowSdk = {
+  name: "narrow-sdk",
+  setup(build) {
+    const used = new Set([...readFileSync(join(here, "lib", "runtime.mjs"), "utf8").matchAll(/\bsdk\.(\w+)/g)].map((m) => m[1]));
+    const missing = [...used].filter((name) => !(name in SDK_NAMES));
+    if (missing.length > 0) throw new Error(`lib/runtime.mjs uses ${missing.join(", ")} of the SDK: add them to SDK_NAMES in build.mjs`);
+    build.onResolve({ filter: /^@mariozechner\/pi-coding-agent$/ }, (args) =>
+      args.importer === join(here, "lib", "runtime.mjs") ? { path: "sdk", namespace: "narrow-sdk" } : undefined);
+    build.onLoad({ filter: /.*/, namespace: "narrow-sdk" }, () => ({
+      loader: "js",
+      resolveDir: join(here, "node_modules", "@mariozechner", "pi-coding-agent", "dist"),
+      contents: Object.entries(SDK_NAMES).map(([name, file]) => `export { ${name} } from "./${file}";`).join("\n"),
+    }));
+  },
+};
+
+// The extension loader imports whole packages (the SDK's own index among them) for the module table of the
+// SDK's Bun binary, which Node never uses: in Node an extension's imports resolve through jiti's aliases. The
+// table is left empty here, so that the bundle need not evaluate those packages at start.
+const BUN_MODULE_IMPORT = /^import \* as (_bundled\w+) from "[^"]+";$/gm;
+const noBunModules = {
+  name: "no-bun-modules",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]pi-coding-agent[\\/]dist[\\/]core[\\/]extensions[\\/]loader\.js$/ }, (args) => {
+      const source = readFileSync(args.path, "utf8");
+      const names = [...source.matchAll(BUN_MODULE_IMPORT)].map((match) => match[1]);
+      if (names.length === 0 || !source.includes("isBunBinary ? { virtualModules: VIRTUAL_MODULES")) {
+        throw new Error("the SDK's extension loader has changed: look at no-bun-modules in build.mjs again");
+      }
+      return { loader: "js", contents: source.replace(BUN_MODULE_IMPORT, "const $1 = {};") };
+    });
+  },
+};
+
+// The terminal interface's text helpers make a grapheme segmenter when they are loaded, which loads ICU's
+// break rules (10-20 ms of every start); the runtime uses them rarely, if ever. It is made at first use.
+const SEGMENTER = 'const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });';
+const lazySegmenter = {
+  name: "lazy-segmenter",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]pi-tui[\\/]dist[\\/]utils\.js$/ }, (args) => {
+      const source = readFileSync(args.path, "utf8");
+      if (!source.includes(SEGMENTER)) {
+        throw new Error("the terminal interface's text helpers have changed: look at lazy-segmenter in build.mjs again");
+      }
+      // Its users (getSegmenter's too) only ever call segment().
+      const lazy = `let madeSegmenter = null;
+        const segmenter = { segment: (text) => (madeSegmenter ??= new Intl.Segmenter(undefined, { granularity: "grapheme" })).segment(text) };`;
+      return { loader: "js", contents: source.replace(SEGMENTER, lazy) };
+    });
+  },
+};
+
+// The SDK compiles two validators when their modules load (of models.json and of theme files), which a task
+// never reads: they are compiled at their first use instead. Both are used only through Check and Errors.
+const VALIDATOR = /^const (validate\w+) = Compile\((\w+)\);$/m;
+const lazyValidators = {
+  name: "lazy-validators",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]pi-coding-agent[\\/]dist[\\/](core[\\/]model-registry|modes[\\/]interactive[\\/]theme[\\/]theme)\.js$/ }, (args) => {
+      const source = readFileSync(args.path, "utf8");
+      const match = VALIDATOR.exec(source);
+      if (!match || new RegExp(`\\b${match[1]}\\.(?!Check\\b|Errors\\b)\\w`).test(source.replace(/\s+/g, ""))) {
+        throw new Error(`${args.path}: its validator has changed: look at lazy-validators in build.mjs again`);
+      }
+      const [line, name, schema] = match;
+      const lazy = `let ${name}Made = null;
+        const ${name}Made_ = () => (${name}Made ??= Compile(${schema}));
+        const ${name} = { Check: (value) => ${name}Made_().Check(value), Errors: (value) => ${name}Made_().Errors(value) };`;
+      return { loader: "js", contents: source.replace(line, lazy) };
+    });
+  },
+};
+
 rmSync(outdir, { recursive: true, force: true });  // no chunk of an earlier build stays behind
 await build({
   entryPoints: { runtime: join(here, "lib", "runtime.mjs") },
@@ -51,9 +223,12 @@ await build({
   platform: "node",
   format: "esm",
   target: "node20",
+  // Node 20 knows regular expressions of the "v" flag; lowered, they become RegExp constructor calls that
+  // compile at load (RGI_Emoji alone took 20 ms of every start) instead of at first use.
+  supported: { "regexp-set-notation": true },
   // Packages written as CommonJS call require() for Node's own modules.
   banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "media/opus_library.h"
+
 namespace orv {
 namespace {
 
@@ -104,6 +106,7 @@ Result<std::unique_ptr<LocalOpusDecoder>> LocalOpusDecoder::create(OpusTrackPara
     default:
       return std::unexpected(std::string(kOpusUnsupportedRateText));
   }
+  if (auto loaded = opus_library_status(); !loaded) return std::unexpected(loaded.error());
   std::unique_ptr<LocalOpusDecoder> decoder(new LocalOpusDecoder());
   decoder->channels_ = parameters.channels;
   decoder->sample_rate_ = parameters.sample_rate;

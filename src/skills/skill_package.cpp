@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "skills/archive_library.h"
 #include "support/file_orderings.h"
 #include "skills/skill_manifest.h"
 #include "support/saturating.h"
@@ -434,6 +435,7 @@ Status extract_public_skill_package(fs::path const& package, fs::path const& des
   UniqueFd target(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target.valid()) return fail(fmt::format("解压 Skill 失败：{}", last_os_error_text()));
 
+  ORV_TRY(archive_library_status());
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
   if (!reader) return fail("Skill 下载包无效：out of memory");
   archive_read_support_filter_gzip(reader.get());

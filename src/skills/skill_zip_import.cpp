@@ -16,6 +16,7 @@
 
 #include "skills/skill_manifest.h"
 #include "skills/zip_entry_names.h"
+#include "skills/zip_library.h"
 #include "support/files.h"
 #include "support/os_error.h"
 
@@ -170,6 +171,7 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
   if (::fstat(fd.get(), &info) != 0) return fail(fmt::format("无法读取 Skill 压缩包：{}", last_os_error_text()));
   if (static_cast<std::uint64_t>(info.st_size) > kMaxSkillZipBytes) return fail("Skill 压缩包不能超过 50MB");
 
+  ORV_TRY(zip_library_status());
   // The names as stored: the archive reader decodes them by guessing and hides NULs.
   auto stored_names = read_zip_directory_names(static_cast<std::uint64_t>(info.st_size), [&fd](std::uint64_t offset, std::size_t length) {
     return read_at(fd.get(), offset, length);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 
 #include "host/message_box.h"
 #include "host/message_box_dialog.h"
@@ -62,6 +63,13 @@ TEST(MessageBoxDialog, TheMessageBoxModeShowsTheBoxUntilItIsClosed) {
 
   char* ordinary[] = {const_cast<char*>("orvendale"), const_cast<char*>("/home/u/project")};
   EXPECT_EQ(run_message_box_mode(2, ordinary), std::nullopt);
+}
+
+// The desktop notifications beside the dialogs: the program's libnotify functions open the library at their
+// first call (host/notify_library.gtk.cpp); naming the program needs no notification service yet.
+TEST(NotifyLibrary, OpensTheLibraryAtTheFirstCall) {
+  EXPECT_TRUE(notify_init("orvendale-test"));
+  EXPECT_TRUE(notify_is_initted());
 }
 
 }  // namespace

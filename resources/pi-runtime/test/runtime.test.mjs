@@ -446,6 +446,30 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     assert.ok(await gone(), "paneferry still runs after the runtime ended");
   });
 
+  it("loads extensions that Node cannot import itself (TypeScript, CommonJS) through the TypeScript loader", async () => {
+    const folder = join(root, "loaded-extensions");
+    mkdirSync(folder, { recursive: true });
+    const tool = (name) => `{ name: "${name}", label: "${name}", description: "says hello", parameters: { type: "object", properties: {} },
+      async execute() { return { content: [{ type: "text", text: "hello" }], details: {} }; } }`;
+    const typescript = join(folder, "greet.ts");
+    writeFileSync(typescript, `import { SessionManager, type ExtensionAPI } from "@mariozechner/pi-coding-agent";
+      interface Named { name: string }
+      const named: Named = ${tool("typed_hello")};
+      export default function greet(pi: ExtensionAPI): void {
+        if (typeof SessionManager !== "function") throw new Error("the SDK cannot be imported");
+        pi.registerTool(named as any);
+      }\n`);
+    const commonjs = join(folder, "greet.js");  // no package.json above it: CommonJS, as Node would take it
+    writeFileSync(commonjs, `module.exports = function greet(pi) { pi.registerTool(${tool("common_hello")}); };\n`);
+
+    const runtime = new Runtime({ cwd: workspace, env });
+    runtime.send("create", createPayload({ allowExtensions: true, extensionPaths: [typescript, commonjs] }));
+    const { line: ready } = await runtime.event("runtime_ready");
+    for (const name of ["typed_hello", "common_hello"]) assert.ok(ready.event.tools.includes(name), `missing ${name}: ${ready.event.tools}`);
+    runtime.send("close", { requestId: `close:${TASK_ID}` });
+    assert.equal((await runtime.exited).code, 0);
+  });
+
   it("ends with a create failure, so the next create starts a fresh process", async () => {
     const runtime = new Runtime({ cwd: workspace, env });
     const created = runtime.send("create", createPayload({ cwd: join(root, "missing") }));
