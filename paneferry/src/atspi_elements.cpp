@@ -1,10 +1,18 @@
 #include "atspi_elements.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <atspi/atspi.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <future>
 #include <unordered_map>
@@ -18,6 +26,130 @@ constexpr int kCallTimeoutMs = 2000;
 constexpr int kStartupTimeoutMs = 5000;
 // A window's tree is walked to at most this many elements; a bigger one is cut in walk order.
 constexpr std::size_t kWalkLimit = 20000;
+
+constexpr int kBusTimeoutMs = 2000;
+// An address longer than this is no address (the X property is read to this length at most).
+constexpr long kAddressLimit = 4096;
+
+// Whether GLib can reach a session bus without starting one of its own.
+bool session_bus_configured() {
+  char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  char const* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  return (address != nullptr && *address != '\0') ||
+         (runtime_dir != nullptr && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"));
+}
+
+GDBusConnection* session_bus() {
+  if (!session_bus_configured()) {
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  return bus;
+}
+
+// The accessibility bus's address where libatspi looks for it: the environment, the root window's
+// AT_SPI_BUS property, then the session bus's org.a11y.Bus.
+std::optional<std::string> accessibility_bus_address() {
+  if (char const* address = std::getenv("AT_SPI_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return std::string(address);
+  }
+  if (Display* display = XOpenDisplay(nullptr)) {
+    std::optional<std::string> found;
+    Atom const property = XInternAtom(display, "AT_SPI_BUS", True);
+    if (property != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, kAddressLimit / 4, False, XA_STRING, &type,
+                             &format, &count, &after, &data) == Success &&
+          data != nullptr && format == 8 && count > 0) {
+        found = std::string(reinterpret_cast<char const*>(data), count);
+      }
+      if (data != nullptr) {
+        XFree(data);
+      }
+    }
+    XCloseDisplay(display);
+    if (found) {
+      return found;
+    }
+  }
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) {
+    return std::nullopt;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  std::optional<std::string> address;
+  if (reply != nullptr) {
+    char const* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    if (text != nullptr && *text != '\0' && std::strlen(text) < static_cast<std::size_t>(kAddressLimit)) {
+      address = text;
+    }
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return address;
+}
+
+// Whether a connection to the bus at `address` can be made, within the bus timeout.
+bool accessibility_bus_connects(std::string const& address) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::milliseconds(kBusTimeoutMs), [&] { return done; })) {
+      g_cancellable_cancel(cancellable);
+    }
+  });
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable, &error);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  g_clear_error(&error);
+  g_object_unref(cancellable);
+  if (connection == nullptr) {
+    return false;
+  }
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return true;
+}
+
+// Sets org.a11y.Status IsEnabled, as a screen reader does; the browsers build their accessibility trees only
+// while it is true. A session without the service is left as it is.
+void enable_session_accessibility() {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) {
+    return;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kBusTimeoutMs, nullptr, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+}
 
 std::string error_text(GError* error) {
   if (error == nullptr) {
@@ -68,9 +200,28 @@ constexpr RoleName kRoles[] = {
 
 bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
 
+}  // namespace
+
+ToolkitRules toolkit_rules(std::string_view toolkit_name, std::string_view toolkit_version) {
+  // GTK 4 marks only its windows SHOWING and reports every extent relative to the window, whatever
+  // coordinate type is asked for; its VISIBLE state is the widget's own visibility.
+  std::string name(toolkit_name);
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  int major = 0;
+  auto const [end, ec] = std::from_chars(toolkit_version.data(), toolkit_version.data() + toolkit_version.size(), major);
+  (void)end;
+  bool const gtk4 = name == "gtk" && ec == std::errc{} && major >= 4;
+  return ToolkitRules{.showing_marks_visibility = !gtk4, .window_relative_extents = gtk4};
+}
+
+namespace {
+
 class AtspiSession final : public ElementSession {
  public:
-  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned) : abandoned_(abandoned) { root_ = add(root); }
+  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window)
+      : abandoned_(abandoned), window_(window) {
+    root_ = add(root);
+  }
   ~AtspiSession() override {
     for (AtspiAccessible* object : objects_) {
       g_object_unref(object);
@@ -88,6 +239,11 @@ class AtspiSession final : public ElementSession {
     while (!stack.empty() && order.size() < kWalkLimit && !abandoned_) {
       ElementId const next = stack.back();
       stack.pop_back();
+      // What is not shown is left out with everything under it (the items of a closed menu, a hidden
+      // page): the walk's budget goes to what the window shows. The session's own root is always walked.
+      if (next != root && hidden_subtree(next)) {
+        continue;
+      }
       order.push_back(next);
       GError* error = nullptr;
       gint const count = atspi_accessible_get_child_count(objects_[next], &error);
@@ -170,13 +326,20 @@ class AtspiSession final : public ElementSession {
     if (abandoned_) {
       return std::nullopt;
     }
-    AtspiAccessible* object = objects_[element];
-    GError* error = nullptr;
-    guint const pid = atspi_accessible_get_process_id(object, &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      return std::nullopt;
+    if (auto const known = runtime_ids_.find(element); known != runtime_ids_.end()) {
+      return known->second;
     }
+    AtspiAccessible* object = objects_[element];
+    if (!pid_) {
+      GError* error = nullptr;
+      guint const pid = atspi_accessible_get_process_id(object, &error);
+      if (error != nullptr) {
+        g_error_free(error);
+        return std::nullopt;
+      }
+      pid_ = pid;  // every element of a session belongs to the one application
+    }
+    guint const pid = *pid_;
     // The number ending the object's D-Bus path; the application's root object ends in "root" and gets 0.
     char const* path = object->parent.path;
     std::int64_t number = 0;
@@ -189,20 +352,20 @@ class AtspiSession final : public ElementSession {
         number = parsed;
       }
     }
-    return std::vector<std::int32_t>{static_cast<std::int32_t>(pid), static_cast<std::int32_t>(number)};
+    std::vector<std::int32_t> id{static_cast<std::int32_t>(pid), static_cast<std::int32_t>(number)};
+    runtime_ids_.emplace(element, id);
+    return id;
   }
 
   std::optional<std::string> role(ElementId element) override {
     if (abandoned_) {
       return std::nullopt;
     }
-    GError* error = nullptr;
-    AtspiRole const role = atspi_accessible_get_role(objects_[element], &error);
-    if (error != nullptr) {
-      g_error_free(error);
+    auto const role = raw_role(element);
+    if (!role) {
       return std::nullopt;
     }
-    return atspi_role_name(role);
+    return atspi_role_name(*role);
   }
 
   std::optional<std::string> name(ElementId element) override {
@@ -223,21 +386,33 @@ class AtspiSession final : public ElementSession {
         return found;
       }
     }
-    return read_text([&](GError** e) { return atspi_accessible_get_toolkit_name(objects_[element], e); });
+    return window_.toolkit_name;
   }
 
   ElementResult<ElementRect> bounds(ElementId element) override {
     if (abandoned_) {
       return std::unexpected(std::string{"operation abandoned (0x00000000)"});
     }
+    if (auto const known = bounds_.find(element); known != bounds_.end()) {
+      return known->second;
+    }
+    bool const relative = window_.rules.window_relative_extents;
     GError* error = nullptr;
-    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(objects_[element]), ATSPI_COORD_TYPE_SCREEN, &error);
+    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(objects_[element]),
+                                                  relative ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN, &error);
     if (rect == nullptr || error != nullptr) {
+      g_free(rect);
       return std::unexpected(error_text(error));
     }
-    ElementRect const result{rect->x, rect->y, static_cast<std::int32_t>(std::int64_t{rect->x} + rect->width),
-                             static_cast<std::int32_t>(std::int64_t{rect->y} + rect->height)};
+    // Window-relative extents are placed at the window's content origin, which X knows.
+    std::int64_t const x = std::int64_t{rect->x} + (relative ? window_.origin_x : 0);
+    std::int64_t const y = std::int64_t{rect->y} + (relative ? window_.origin_y : 0);
+    auto const clamp32 = [](std::int64_t v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    ElementRect const result{clamp32(x), clamp32(y), clamp32(x + rect->width), clamp32(y + rect->height)};
     g_free(rect);
+    bounds_.emplace(element, result);
     return result;
   }
 
@@ -245,6 +420,9 @@ class AtspiSession final : public ElementSession {
     auto const s = states(element);
     if (!s) {
       return std::nullopt;
+    }
+    if (!window_.rules.showing_marks_visibility) {
+      return !has(*s, ATSPI_STATE_VISIBLE);
     }
     return !has(*s, ATSPI_STATE_SHOWING) || !has(*s, ATSPI_STATE_VISIBLE);
   }
@@ -254,7 +432,7 @@ class AtspiSession final : public ElementSession {
     if (abandoned_) {
       return std::nullopt;
     }
-    return atspi_accessible_get_role(objects_[element], nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+    return raw_role(element) == ATSPI_ROLE_PASSWORD_TEXT;
   }
 
   bool has_pattern(ElementId element, ElementPattern pattern) override {
@@ -439,6 +617,9 @@ class AtspiSession final : public ElementSession {
     }
     GError* error = nullptr;
     gboolean const ok = run(&error);
+    // An operation may change what was read: states (a toggle), extents (a scroll).
+    states_.clear();
+    bounds_.clear();
     if (error != nullptr || !ok) {
       return std::unexpected(error_text(error));
     }
@@ -457,14 +638,21 @@ class AtspiSession final : public ElementSession {
   }
 
   std::optional<gint> press_action(ElementId element) {
+    if (auto const known = press_actions_.find(element); known != press_actions_.end()) {
+      return known->second;
+    }
+    std::optional<gint> found;
     gint const count = action_count(element);
-    for (gint i = 0; i < count && i < 32; ++i) {
+    for (gint i = 0; i < count && i < 32 && !found; ++i) {
       auto const name = read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), i, e); });
       if (name && is_press_action(*name)) {
-        return i;
+        found = i;
       }
     }
-    return std::nullopt;
+    if (!abandoned_) {
+      press_actions_.emplace(element, found);
+    }
+    return found;
   }
 
   // A new reference to the Selection of the element's parent, or null.
@@ -487,7 +675,7 @@ class AtspiSession final : public ElementSession {
         continue;
       }
       ElementId const id = add(child);
-      if (atspi_accessible_get_role(objects_[id], nullptr) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
+      if (raw_role(id) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
           (!orientation || state(id, *orientation).value_or(false))) {
         return id;
       }
@@ -495,10 +683,39 @@ class AtspiSession final : public ElementSession {
     return std::nullopt;
   }
 
+  // Whether the element and everything under it are off the screen. An element the toolkit marks as not
+  // shown is, except one that carries neither SHOWING nor VISIBLE at all and still lies on the window:
+  // WebKit's plug, which holds a whole page, and its containers carry no states, while the page is shown.
+  bool hidden_subtree(ElementId element) {
+    auto const s = states(element);
+    if (!s) {
+      return true;
+    }
+    if (!offscreen(element).value_or(true)) {
+      return false;
+    }
+    if (has(*s, ATSPI_STATE_SHOWING) || has(*s, ATSPI_STATE_VISIBLE)) {
+      return true;
+    }
+    auto const rect = bounds(element);
+    auto const window = bounds(root_);
+    if (!rect || !window) {
+      return true;
+    }
+    bool const empty = rect->right <= rect->left || rect->bottom <= rect->top;
+    bool const apart = rect->right <= window->left || rect->left >= window->right || rect->bottom <= window->top ||
+                       rect->top >= window->bottom;
+    return empty || apart;
+  }
+
   using States = std::vector<AtspiStateType>;
+  // Read once per element and session: a session is one operation, and each read is a round trip.
   std::optional<States> states(ElementId element) {
     if (abandoned_) {
       return std::nullopt;
+    }
+    if (auto const known = states_.find(element); known != states_.end()) {
+      return known->second;
     }
     AtspiStateSet* set = atspi_accessible_get_state_set(objects_[element]);
     if (set == nullptr) {
@@ -513,7 +730,25 @@ class AtspiSession final : public ElementSession {
       g_array_free(list, TRUE);
     }
     g_object_unref(set);
+    states_.emplace(element, result);
     return result;
+  }
+
+  std::optional<AtspiRole> raw_role(ElementId element) {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    if (auto const known = roles_.find(element); known != roles_.end()) {
+      return known->second;
+    }
+    GError* error = nullptr;
+    AtspiRole const role = atspi_accessible_get_role(objects_[element], &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    roles_.emplace(element, role);
+    return role;
   }
   static bool has(States const& s, AtspiStateType type) { return std::ranges::find(s, type) != s.end(); }
   std::optional<bool> state(ElementId element, AtspiStateType type) {
@@ -531,7 +766,7 @@ class AtspiSession final : public ElementSession {
     if (state(element, ATSPI_STATE_CHECKABLE).value_or(false)) {
       return true;
     }
-    AtspiRole const role = atspi_accessible_get_role(objects_[element], nullptr);
+    AtspiRole const role = raw_role(element).value_or(ATSPI_ROLE_INVALID);
     return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
            role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
   }
@@ -539,7 +774,7 @@ class AtspiSession final : public ElementSession {
   bool editable(ElementId element) { return state(element, ATSPI_STATE_EDITABLE).value_or(false); }
 
   bool is_document(ElementId element) {
-    switch (atspi_accessible_get_role(objects_[element], nullptr)) {
+    switch (raw_role(element).value_or(ATSPI_ROLE_INVALID)) {
       case ATSPI_ROLE_DOCUMENT_FRAME:
       case ATSPI_ROLE_DOCUMENT_WEB:
       case ATSPI_ROLE_DOCUMENT_TEXT:
@@ -570,6 +805,13 @@ class AtspiSession final : public ElementSession {
   }
 
   std::atomic<bool> const& abandoned_;
+  WindowContext const window_;
+  std::optional<guint> pid_;
+  std::unordered_map<ElementId, States> states_;
+  std::unordered_map<ElementId, AtspiRole> roles_;
+  std::unordered_map<ElementId, std::vector<std::int32_t>> runtime_ids_;
+  std::unordered_map<ElementId, ElementRect> bounds_;
+  std::unordered_map<ElementId, std::optional<gint>> press_actions_;
   std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
   std::vector<AtspiAccessible*> objects_;
   std::unordered_map<AtspiAccessible*, ElementId> ids_;
@@ -577,14 +819,21 @@ class AtspiSession final : public ElementSession {
   ElementId root_ = 0;
 };
 
+struct FoundWindow {
+  AtspiAccessible* window = nullptr;
+  std::string toolkit_name;
+  std::string toolkit_version;
+};
+
 // The application window with the X window's process, name and extents; the name alone when no extents match.
-ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
+ElementResult<FoundWindow> window_element(WindowFacts const& facts) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (desktop == nullptr) {
     return std::unexpected(std::string{"no accessibility desktop (0x00000000)"});
   }
   AtspiAccessible* by_name = nullptr;
   AtspiAccessible* exact = nullptr;
+  FoundWindow found;
   gint const apps = atspi_accessible_get_child_count(desktop, nullptr);
   for (gint a = 0; a < apps && exact == nullptr; ++a) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
@@ -592,6 +841,13 @@ ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
       continue;
     }
     if (atspi_accessible_get_process_id(app, nullptr) == facts.pid) {
+      std::string const toolkit = take_string(atspi_accessible_get_toolkit_name(app, nullptr));
+      std::string const version = take_string(atspi_accessible_get_toolkit_version(app, nullptr));
+      ToolkitRules const rules = toolkit_rules(toolkit, version);
+      if (found.toolkit_name.empty()) {
+        found.toolkit_name = toolkit;
+        found.toolkit_version = version;
+      }
       gint const windows = atspi_accessible_get_child_count(app, nullptr);
       for (gint w = 0; w < windows && exact == nullptr; ++w) {
         AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
@@ -602,11 +858,16 @@ ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
         bool const is_window = role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
         if (is_window && take_string(atspi_accessible_get_name(window, nullptr)) == facts.title) {
           AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(window), ATSPI_COORD_TYPE_SCREEN, nullptr);
-          bool const same_place = rect && rect->x == facts.bounds.x && rect->y == facts.bounds.y &&
-                                  rect->width == facts.bounds.width && rect->height == facts.bounds.height;
+          bool const same_place =
+              rect && (rules.window_relative_extents
+                           ? rect->x == 0 && rect->y == 0 && rect->width <= facts.bounds.width && rect->height <= facts.bounds.height
+                           : rect->x == facts.bounds.x && rect->y == facts.bounds.y && rect->width == facts.bounds.width &&
+                                 rect->height == facts.bounds.height);
           g_free(rect);
           if (same_place) {
             exact = g_object_ref(window);
+            found.toolkit_name = toolkit;
+            found.toolkit_version = version;
           } else if (by_name == nullptr) {
             by_name = g_object_ref(window);
           }
@@ -621,10 +882,12 @@ ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
     if (by_name != nullptr) {
       g_object_unref(by_name);
     }
-    return exact;
+    found.window = exact;
+    return found;
   }
   if (by_name != nullptr) {
-    return by_name;
+    found.window = by_name;
+    return found;
   }
   return std::unexpected(fmt::format("no accessible window of process {} named \"{}\" (0x00000000)", facts.pid, facts.title));
 }
@@ -642,12 +905,13 @@ std::string atspi_role_name(int role) {
 
 struct AtspiElements::Job {
   WindowFacts facts;
+  ContentOrigin origin;
   std::function<void(ElementSession&)> const* work = nullptr;
   std::atomic<bool> abandoned = false;
   std::promise<ElementResult<void>> done;
 };
 
-AtspiElements::AtspiElements() : thread_([this] { run(); }) {}
+AtspiElements::AtspiElements() : started_(started_promise_.get_future().share()), thread_([this] { run(); }) {}
 
 AtspiElements::~AtspiElements() {
   {
@@ -658,8 +922,23 @@ AtspiElements::~AtspiElements() {
   thread_.join();
 }
 
+bool AtspiElements::usable(std::chrono::milliseconds wait) {
+  return started_.wait_for(wait) == std::future_status::ready && started_.get();
+}
+
 void AtspiElements::run() {
-  bool initialised = false;
+  bool connected = false;
+  // The check, the switch and libatspi's start are all bounded; a start that found no bus stays without one.
+  if (auto const address = accessibility_bus_address()) {
+    if (accessibility_bus_connects(*address)) {
+      enable_session_accessibility();
+      connected = atspi_init() <= 1;  // 0: connected now, 1: already; anything else: no bus
+      if (connected) {
+        atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+      }
+    }
+  }
+  started_promise_.set_value(connected);
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -671,23 +950,24 @@ void AtspiElements::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (!initialised) {
-      atspi_init();
-      atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
-      initialised = true;
+    if (!connected) {
+      job->done.set_value(std::unexpected(std::string{"ElementFromHandle: no accessibility bus (0x00000000)"}));
+      continue;
     }
     if (job->abandoned) {
       job->done.set_value(std::unexpected(std::string{"ElementFromHandle: operation abandoned (0x00000000)"}));
       continue;
     }
-    auto root = window_element(job->facts);
-    if (!root) {
-      job->done.set_value(std::unexpected(fmt::format("ElementFromHandle: {}", root.error())));
+    auto found = window_element(job->facts);
+    if (!found) {
+      job->done.set_value(std::unexpected(fmt::format("ElementFromHandle: {}", found.error())));
       continue;
     }
+    WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version),
+                               job->origin.x, job->origin.y};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
-      AtspiSession session(*root, job->abandoned);
+      AtspiSession session(found->window, job->abandoned, window);
       (*job->work)(session);
       job->done.set_value({});
     } catch (...) {
@@ -696,10 +976,11 @@ void AtspiElements::run() {
   }
 }
 
-ElementResult<void> AtspiElements::with_window(WindowFacts const& facts, std::function<void(ElementSession&)> const& work,
-                                               std::chrono::milliseconds deadline) {
+ElementResult<void> AtspiElements::with_window(WindowFacts const& facts, ContentOrigin origin,
+                                               std::function<void(ElementSession&)> const& work, std::chrono::milliseconds deadline) {
   auto job = std::make_shared<Job>();
   job->facts = facts;
+  job->origin = origin;
   job->work = &work;
   auto finished = job->done.get_future();
   {

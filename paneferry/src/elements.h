@@ -38,7 +38,9 @@ class ElementSession {
   virtual ~ElementSession() = default;
 
   virtual ElementId root() = 0;
-  // The element and all its descendants, the element first, in the platform's order.
+  // The element and its descendants, the element first, in the platform's order. A descendant that is not
+  // shown is left out with its whole subtree (the items of a closed menu, the rows scrolled out of a list),
+  // so the walk's budget goes to what the window shows.
   virtual ElementResult<std::vector<ElementId>> find_all(ElementId root) = 0;
   virtual std::optional<ElementId> find_first_by_automation_id(ElementId root, std::string const& automation_id) = 0;
   virtual std::optional<ElementId> parent(ElementId element) = 0;

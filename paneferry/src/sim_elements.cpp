@@ -20,6 +20,9 @@ ElementResult<std::vector<ElementId>> SimElementSession::find_all(ElementId root
   while (!stack.empty()) {
     std::size_t const next = stack.back();
     stack.pop_back();
+    if (next != root && elements_[next].offscreen) {
+      continue;  // left out with everything under it, as the platform's walk does
+    }
     order.push_back(next);
     for (auto child = children_[next].rbegin(); child != children_[next].rend(); ++child) {
       stack.push_back(*child);
