@@ -198,6 +198,32 @@ constexpr RoleName kRoles[] = {
     {ATSPI_ROLE_SEPARATOR, "separator"},
 };
 
+// The number that names an object within its application: the number ending its D-Bus path (GTK 3's
+// ".../accessible/34"); the application's root object ends in "root" and gets 0. A path that ends in
+// something else (GTK 4 names its objects by UUIDs) gets a 31-bit hash of the whole path, stable for as long
+// as the object lives; it is never 0.
+std::int64_t path_number(char const* path) {
+  if (path == nullptr) {
+    return 0;
+  }
+  char const* slash = std::strrchr(path, '/');
+  char const* last = slash ? slash + 1 : path;
+  if (std::strcmp(last, "root") == 0) {
+    return 0;
+  }
+  char* end = nullptr;
+  long long const parsed = std::strtoll(last, &end, 10);
+  if (end != last && *end == '\0' && parsed >= 0 && parsed <= INT32_MAX) {
+    return parsed;
+  }
+  std::uint32_t hash = 2166136261U;  // FNV-1a
+  for (char const* c = path; *c != '\0'; ++c) {
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619U;
+  }
+  std::uint32_t const positive = hash & 0x7FFFFFFFU;
+  return positive == 0 ? 1 : positive;
+}
+
 bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
 
 }  // namespace
@@ -219,8 +245,19 @@ namespace {
 class AtspiSession final : public ElementSession {
  public:
   AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window)
-      : abandoned_(abandoned), window_(window) {
+      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y) {
     root_ = add(root);
+    if (window_.rules.window_relative_extents && !window_.origin.framed) {
+      // Without a frame named by the client, the window element lies centred in its X window: GTK 4 keeps an
+      // even margin around its content (its resize border) that its own extents leave out.
+      if (AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(root), ATSPI_COORD_TYPE_WINDOW, nullptr)) {
+        if (rect->width > 0 && rect->height > 0 && rect->width <= window.origin.width && rect->height <= window.origin.height) {
+          origin_x_ += (window.origin.width - rect->width) / 2;
+          origin_y_ += (window.origin.height - rect->height) / 2;
+        }
+        g_free(rect);
+      }
+    }
   }
   ~AtspiSession() override {
     for (AtspiAccessible* object : objects_) {
@@ -340,18 +377,7 @@ class AtspiSession final : public ElementSession {
       pid_ = pid;  // every element of a session belongs to the one application
     }
     guint const pid = *pid_;
-    // The number ending the object's D-Bus path; the application's root object ends in "root" and gets 0.
-    char const* path = object->parent.path;
-    std::int64_t number = 0;
-    if (path != nullptr) {
-      char const* slash = std::strrchr(path, '/');
-      char const* digits = slash ? slash + 1 : path;
-      char* end = nullptr;
-      long long const parsed = std::strtoll(digits, &end, 10);
-      if (end != digits && *end == '\0') {
-        number = parsed;
-      }
-    }
+    std::int64_t const number = path_number(object->parent.path);
     std::vector<std::int32_t> id{static_cast<std::int32_t>(pid), static_cast<std::int32_t>(number)};
     runtime_ids_.emplace(element, id);
     return id;
@@ -405,8 +431,8 @@ class AtspiSession final : public ElementSession {
       return std::unexpected(error_text(error));
     }
     // Window-relative extents are placed at the window's content origin, which X knows.
-    std::int64_t const x = std::int64_t{rect->x} + (relative ? window_.origin_x : 0);
-    std::int64_t const y = std::int64_t{rect->y} + (relative ? window_.origin_y : 0);
+    std::int64_t const x = std::int64_t{rect->x} + (relative ? origin_x_ : 0);
+    std::int64_t const y = std::int64_t{rect->y} + (relative ? origin_y_ : 0);
     auto const clamp32 = [](std::int64_t v) {
       return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
     };
@@ -806,6 +832,8 @@ class AtspiSession final : public ElementSession {
 
   std::atomic<bool> const& abandoned_;
   WindowContext const window_;
+  std::int32_t origin_x_ = 0;  // where window-relative extents are placed on the screen
+  std::int32_t origin_y_ = 0;
   std::optional<guint> pid_;
   std::unordered_map<ElementId, States> states_;
   std::unordered_map<ElementId, AtspiRole> roles_;
@@ -963,8 +991,7 @@ void AtspiElements::run() {
       job->done.set_value(std::unexpected(fmt::format("ElementFromHandle: {}", found.error())));
       continue;
     }
-    WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version),
-                               job->origin.x, job->origin.y};
+    WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version), job->origin};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
       AtspiSession session(found->window, job->abandoned, window);

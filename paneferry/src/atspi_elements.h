@@ -29,17 +29,20 @@ ToolkitRules toolkit_rules(std::string_view toolkit_name, std::string_view toolk
 
 // What a session knows of the window it reads besides its tree: the toolkit, and the screen position of the
 // window's content (its X window's origin, inside any frame the client draws itself).
-struct WindowContext {
-  std::string toolkit_name;
-  ToolkitRules rules;
-  std::int32_t origin_x = 0;
-  std::int32_t origin_y = 0;
-};
-
-// The position of a window's content on the screen, as X reports it.
+// The position of a window's content on the screen, as X reports it: the X window's origin and size, and
+// whether the client named the frame it draws itself (`_GTK_FRAME_EXTENTS`, already added to the origin).
 struct ContentOrigin {
   std::int32_t x = 0;
   std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool framed = false;
+};
+
+struct WindowContext {
+  std::string toolkit_name;
+  ToolkitRules rules;
+  ContentOrigin origin;
 };
 
 // The accessibility tree of X windows through AT-SPI. libatspi is not thread-safe, so every AT-SPI call runs

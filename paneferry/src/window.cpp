@@ -148,15 +148,19 @@ HelperResult<Json> focus_window_ref(Desktop& desktop, ReferenceTables const& tab
   if (!handle) {
     return helper_failure(HelperErrorCode::target_not_found, fmt::format("Window ref '@w{}' not found", number));
   }
-  bool const already = desktop.foreground_window() == *handle;
-  if (already) {
+  // A window that has closed is focused by nobody, whatever the desktop's active window still names (a
+  // window manager can leave a closed window there for a while). A request the window manager accepts says
+  // nothing yet either (under EWMH it is a message to the root, which never fails): focused is what the
+  // desktop shows within a short wait.
+  WindowFacts const facts = desktop.window_facts(*handle);
+  if (!facts.visible && facts.pid == 0) {
+    return Json{{"focused", false}, {"alreadyFocused", false}};
+  }
+  if (desktop.foreground_window() == *handle) {
     return Json{{"focused", true}, {"alreadyFocused", true}};
   }
-  // A request the window manager accepts says nothing yet (under EWMH it is a message to the root, which
-  // never fails, even for a window that has closed): focused is what the desktop shows within a short wait.
-  WindowFacts const facts = desktop.window_facts(*handle);
   bool focused = false;
-  if ((facts.visible || facts.pid != 0) && desktop.request_foreground(*handle)) {
+  if (desktop.request_foreground(*handle)) {
     Clock& clock = desktop.clock();
     auto const deadline = clock.now() + kFocusWait;
     for (;;) {

@@ -699,17 +699,24 @@ ContentOrigin X11Desktop::content_origin(WindowHandle handle) {
   int x = 0;
   int y = 0;
   Window child = 0;
+  XWindowAttributes attributes{};
   last_error_code = 0;
-  if (XTranslateCoordinates(c->display, window, c->root, 0, 0, &x, &y, &child) == 0 || last_error_code != 0) {
+  if (XTranslateCoordinates(c->display, window, c->root, 0, 0, &x, &y, &child) == 0 ||
+      XGetWindowAttributes(c->display, window, &attributes) == 0 || last_error_code != 0) {
     return {};
   }
-  // A client that draws its own frame (GTK 4's shadows and resize borders) names its width on each side.
+  ContentOrigin origin{x, y, attributes.width, attributes.height, false};
+  // A client that draws its own frame (GTK 4's shadows and resize borders) names its width on each side
+  // where the window manager asks for it.
   auto const frame = property_longs(*c, window, c->atom(kGtkFrameExtents), XA_CARDINAL);
   if (frame.size() == 4) {
-    x += static_cast<int>(frame[0]);
-    y += static_cast<int>(frame[2]);
+    origin.x += static_cast<int>(frame[0]);
+    origin.y += static_cast<int>(frame[2]);
+    origin.width -= static_cast<int>(frame[0] + frame[1]);
+    origin.height -= static_cast<int>(frame[2] + frame[3]);
+    origin.framed = true;
   }
-  return ContentOrigin{x, y};
+  return origin;
 }
 
 bool X11Desktop::accessibility_available() { return elements_->usable(kAccessibilityStartWait); }
