@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstring>
 #include <future>
+#include <span>
 #include <unordered_map>
 
 namespace pf {
@@ -99,8 +100,8 @@ std::optional<std::string> accessibility_bus_address() {
   return address;
 }
 
-// Whether a connection to the bus at `address` can be made, within the bus timeout.
-bool accessibility_bus_connects(std::string const& address) {
+// A connection to the bus at `address`, made within the bus timeout; null when none could be made.
+GDBusConnection* connect_accessibility_bus(std::string const& address) {
   GCancellable* cancellable = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable finished;
@@ -124,12 +125,7 @@ bool accessibility_bus_connects(std::string const& address) {
   watchdog.join();
   g_clear_error(&error);
   g_object_unref(cancellable);
-  if (connection == nullptr) {
-    return false;
-  }
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  return true;
+  return connection;
 }
 
 // Sets org.a11y.Status IsEnabled, as a screen reader does; the browsers build their accessibility trees only
@@ -226,6 +222,87 @@ std::int64_t path_number(char const* path) {
 
 bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
 
+// Many reads of many objects at once over a connection of our own to the accessibility bus: each read is a
+// D-Bus call libatspi would make and wait for one at a time; here they all go out before the first answer
+// is awaited, so a batch costs about one round trip and the application's own work. Used on the backend
+// thread only, every batch bounded by the per-call timeout.
+class BatchReader {
+ public:
+  explicit BatchReader(GDBusConnection* bus) : bus_(bus), context_(g_main_context_new()) {}
+  ~BatchReader() { g_main_context_unref(context_); }
+  BatchReader(BatchReader const&) = delete;
+  BatchReader& operator=(BatchReader const&) = delete;
+
+  using Done = std::function<void(GVariant* reply)>;  // null reply: the call failed
+  void add(char const* bus_name, char const* path, char const* interface, char const* method, GVariant* parameters,
+           GVariantType const* reply_type, Done done) {
+    calls_.push_back(Call{bus_name, path, interface, method, parameters ? g_variant_ref_sink(parameters) : nullptr, reply_type,
+                          std::move(done)});
+  }
+
+  // Sends every call added and waits for their answers, the per-call timeout at most in all.
+  void run() {
+    if (calls_.empty()) {
+      return;
+    }
+    std::vector<Call> calls = std::move(calls_);
+    calls_.clear();
+    std::size_t pending = calls.size();
+    struct Slot {
+      Call* call;
+      std::size_t* pending;
+    };
+    std::vector<Slot> slots;
+    slots.reserve(calls.size());
+    g_main_context_push_thread_default(context_);
+    for (Call& call : calls) {
+      slots.push_back(Slot{&call, &pending});
+      g_dbus_connection_call(bus_, call.bus_name.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
+                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                             [](GObject* source, GAsyncResult* result, gpointer data) {
+                               auto* slot = static_cast<Slot*>(data);
+                               GError* error = nullptr;
+                               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                               g_clear_error(&error);
+                               slot->call->reply = reply;
+                               --*slot->pending;
+                             },
+                             &slots.back());
+      call.parameters = nullptr;  // taken by the call
+    }
+    // Every call ends by its own timeout, so this ends; the deadline is a second guard.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs * 2);
+    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(context_, TRUE);
+    }
+    while (pending > 0) {
+      g_main_context_iteration(context_, TRUE);  // the timeouts above have fired; their answers come at once
+    }
+    g_main_context_pop_thread_default(context_);
+    for (Call& call : calls) {
+      call.done(call.reply);
+      if (call.reply != nullptr) {
+        g_variant_unref(call.reply);
+      }
+    }
+  }
+
+ private:
+  struct Call {
+    std::string bus_name;
+    std::string path;
+    char const* interface;
+    char const* method;
+    GVariant* parameters;
+    GVariantType const* reply_type;
+    Done done;
+    GVariant* reply = nullptr;
+  };
+  GDBusConnection* bus_;
+  GMainContext* context_;
+  std::vector<Call> calls_;
+};
+
 }  // namespace
 
 ToolkitRules toolkit_rules(std::string_view toolkit_name, std::string_view toolkit_version) {
@@ -244,8 +321,8 @@ namespace {
 
 class AtspiSession final : public ElementSession {
  public:
-  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window)
-      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y) {
+  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window, GDBusConnection* bus)
+      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y), bus_(bus) {
     root_ = add(root);
     if (window_.rules.window_relative_extents && !window_.origin.framed) {
       // Without a frame named by the client, the window element lies centred in its X window: GTK 4 keeps an
@@ -267,13 +344,14 @@ class AtspiSession final : public ElementSession {
 
   ElementId root() override { return root_; }
 
-  ElementResult<std::vector<ElementId>> find_all(ElementId root) override {
+  ElementResult<std::vector<ElementId>> find_all(ElementId root, std::size_t limit = SIZE_MAX) override {
     if (abandoned_) {
       return std::unexpected(std::string{"operation abandoned (0x00000000)"});
     }
     std::vector<ElementId> order;
     std::vector<ElementId> stack{root};
-    while (!stack.empty() && order.size() < kWalkLimit && !abandoned_) {
+    limit = std::min(limit, kWalkLimit);
+    while (!stack.empty() && order.size() < limit && !abandoned_) {
       ElementId const next = stack.back();
       stack.pop_back();
       // What is not shown is left out with everything under it (the items of a closed menu, a hidden
@@ -282,11 +360,16 @@ class AtspiSession final : public ElementSession {
         continue;
       }
       order.push_back(next);
-      GError* error = nullptr;
-      gint const count = atspi_accessible_get_child_count(objects_[next], &error);
-      if (error != nullptr) {
-        g_error_free(error);
-        continue;
+      gint count = 0;
+      if (auto const known = child_counts_.find(next); known != child_counts_.end()) {
+        count = known->second;
+      } else {
+        GError* error = nullptr;
+        count = atspi_accessible_get_child_count(objects_[next], &error);
+        if (error != nullptr) {
+          g_error_free(error);
+          continue;
+        }
       }
       std::vector<ElementId> children;
       for (gint i = 0; i < count && i < static_cast<gint>(kWalkLimit); ++i) {
@@ -295,6 +378,8 @@ class AtspiSession final : public ElementSession {
           walk_parents_.emplace(children.back(), next);
         }
       }
+      walk_children_.insert_or_assign(next, children);
+      prefetch_states(children);
       stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     return order;
@@ -395,14 +480,23 @@ class AtspiSession final : public ElementSession {
   }
 
   std::optional<std::string> name(ElementId element) override {
+    if (auto const known = names_.find(element); known != names_.end() && !abandoned_) {
+      return known->second;
+    }
     return read_text([&](GError** e) { return atspi_accessible_get_name(objects_[element], e); });
   }
   std::optional<std::string> automation_id(ElementId element) override {
+    if (auto const known = automation_ids_.find(element); known != automation_ids_.end() && !abandoned_) {
+      return known->second;
+    }
     return read_text([&](GError** e) { return atspi_accessible_get_accessible_id(objects_[element], e); });
   }
   std::optional<std::string> class_name(ElementId element) override {
     if (abandoned_) {
       return std::nullopt;
+    }
+    if (auto const known = class_attributes_.find(element); known != class_attributes_.end()) {
+      return known->second.value_or(window_.toolkit_name);
     }
     if (GHashTable* attributes = atspi_accessible_get_attributes(objects_[element], nullptr)) {
       auto const* value = static_cast<char const*>(g_hash_table_lookup(attributes, "class"));
@@ -422,24 +516,203 @@ class AtspiSession final : public ElementSession {
     if (auto const known = bounds_.find(element); known != bounds_.end()) {
       return known->second;
     }
-    bool const relative = window_.rules.window_relative_extents;
     GError* error = nullptr;
-    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(objects_[element]),
-                                                  relative ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN, &error);
+    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(objects_[element]), extents_coordinates(), &error);
     if (rect == nullptr || error != nullptr) {
       g_free(rect);
       return std::unexpected(error_text(error));
     }
-    // Window-relative extents are placed at the window's content origin, which X knows.
-    std::int64_t const x = std::int64_t{rect->x} + (relative ? origin_x_ : 0);
-    std::int64_t const y = std::int64_t{rect->y} + (relative ? origin_y_ : 0);
-    auto const clamp32 = [](std::int64_t v) {
-      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-    };
-    ElementRect const result{clamp32(x), clamp32(y), clamp32(x + rect->width), clamp32(y + rect->height)};
+    ElementRect const result = placed(rect->x, rect->y, rect->width, rect->height);
     g_free(rect);
     bounds_.emplace(element, result);
     return result;
+  }
+
+  AtspiCoordType extents_coordinates() const {
+    return window_.rules.window_relative_extents ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
+  }
+  // Extents as the toolkit gave them, on the screen: window-relative ones are placed at the window's content
+  // origin, which X knows.
+  ElementRect placed(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) const {
+    bool const relative = window_.rules.window_relative_extents;
+    std::int64_t const left = std::int64_t{x} + (relative ? origin_x_ : 0);
+    std::int64_t const top = std::int64_t{y} + (relative ? origin_y_ : 0);
+    auto const clamp32 = [](std::int64_t v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    return ElementRect{clamp32(left), clamp32(top), clamp32(left + width), clamp32(top + height)};
+  }
+
+  // Reads what the records of `elements` need, in one batch: role, states, name, accessible id,
+  // attributes, extents and actions. What does not answer is read again one call at a time when asked for.
+  void prefetch(std::span<ElementId const> elements) override {
+    if (bus_ == nullptr || abandoned_) {
+      return;
+    }
+    BatchReader batch(bus_);
+    for (ElementId const element : elements) {
+      AtspiAccessible* object = objects_[element];
+      if (object->parent.app == nullptr || object->parent.app->bus_name == nullptr || object->parent.path == nullptr) {
+        continue;
+      }
+      char const* bus_name = object->parent.app->bus_name;
+      char const* path = object->parent.path;
+      if (!roles_.contains(element)) {
+        batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, element](GVariant* reply) {
+          if (reply != nullptr) {
+            guint32 role = 0;
+            g_variant_get(reply, "(u)", &role);
+            roles_.emplace(element, static_cast<AtspiRole>(role));
+          }
+        });
+      }
+      add_state_read(batch, element);
+      auto const property = [&](char const* name, std::unordered_map<ElementId, std::string>& into) {
+        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Accessible", name),
+                  G_VARIANT_TYPE("(v)"), [&into, element](GVariant* reply) {
+                    if (reply == nullptr) {
+                      into.emplace(element, std::string{});  // as a failed read reads: the empty text
+                      return;
+                    }
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+                      into.emplace(element, g_variant_get_string(value, nullptr));
+                    }
+                    g_variant_unref(value);
+                  });
+      };
+      property("Name", names_);
+      property("AccessibleId", automation_ids_);
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, G_VARIANT_TYPE("(a{ss})"),
+                [this, element](GVariant* reply) {
+                  if (reply == nullptr) {
+                    return;
+                  }
+                  GVariant* map = g_variant_get_child_value(reply, 0);
+                  char const* found = nullptr;
+                  std::optional<std::string> value;
+                  if (g_variant_lookup(map, "class", "&s", &found) && found != nullptr) {
+                    value = found;
+                  }
+                  g_variant_unref(map);
+                  class_attributes_.emplace(element, std::move(value));
+                });
+      if (implements(element, "Component") && !bounds_.contains(element)) {
+        batch.add(bus_name, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", static_cast<guint32>(extents_coordinates())),
+                  G_VARIANT_TYPE("((iiii))"), [this, element](GVariant* reply) {
+                    if (reply != nullptr) {
+                      gint32 x = 0, y = 0, w = 0, h = 0;
+                      g_variant_get(reply, "((iiii))", &x, &y, &w, &h);
+                      bounds_.emplace(element, placed(x, y, w, h));
+                    }
+                  });
+      }
+      if (implements(element, "Action") && !action_counts_.contains(element)) {
+        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"),
+                  G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
+                    if (reply == nullptr) {
+                      return;
+                    }
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+                      action_counts_.emplace(element, std::max<gint>(0, g_variant_get_int32(value)));
+                    }
+                    g_variant_unref(value);
+                  });
+      }
+    }
+    batch.run();
+    // Then the actions' names (not the localized ones GetActions gives), for the press action and the default.
+    std::vector<std::pair<ElementId, std::vector<std::string>>> named;
+    for (ElementId const element : elements) {
+      auto const count = action_counts_.find(element);
+      if (count == action_counts_.end() || count->second <= 0 || press_actions_.contains(element)) {
+        continue;
+      }
+      named.emplace_back(element, std::vector<std::string>(static_cast<std::size_t>(std::min<gint>(count->second, 32))));
+    }
+    for (auto& [element, names] : named) {
+      AtspiAccessible* object = objects_[element];
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        batch.add(object->parent.app->bus_name, object->parent.path, "org.a11y.atspi.Action", "GetName",
+                  g_variant_new("(i)", static_cast<gint32>(i)), G_VARIANT_TYPE("(s)"), [&names, i](GVariant* reply) {
+                    if (reply != nullptr) {
+                      char const* name = nullptr;
+                      g_variant_get(reply, "(&s)", &name);
+                      names[i] = name ? name : "";
+                    }
+                  });
+      }
+    }
+    batch.run();
+    for (auto const& [element, names] : named) {
+      std::optional<gint> press;
+      for (std::size_t i = 0; i < names.size() && !press; ++i) {
+        if (is_press_action(names[i])) {
+          press = static_cast<gint>(i);
+        }
+      }
+      press_actions_.emplace(element, press);
+      first_actions_.emplace(element, names.front());
+    }
+  }
+
+  // The states of `elements` in one batch, for those not read yet.
+  void prefetch_states(std::vector<ElementId> const& elements) {
+    if (bus_ == nullptr || abandoned_ || elements.size() < 2) {
+      return;  // one read is no batch
+    }
+    BatchReader batch(bus_);
+    for (ElementId const element : elements) {
+      add_state_read(batch, element);
+      AtspiAccessible* object = objects_[element];
+      if (child_counts_.contains(element) || object->parent.app == nullptr || object->parent.app->bus_name == nullptr ||
+          object->parent.path == nullptr) {
+        continue;
+      }
+      batch.add(object->parent.app->bus_name, object->parent.path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
+                  if (reply == nullptr) {
+                    return;
+                  }
+                  GVariant* value = nullptr;
+                  g_variant_get(reply, "(v)", &value);
+                  if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+                    child_counts_.emplace(element, std::max<gint>(0, g_variant_get_int32(value)));
+                  }
+                  g_variant_unref(value);
+                });
+    }
+    batch.run();
+  }
+
+  void add_state_read(BatchReader& batch, ElementId element) {
+    AtspiAccessible* object = objects_[element];
+    if (states_.contains(element) || object->parent.app == nullptr || object->parent.app->bus_name == nullptr ||
+        object->parent.path == nullptr) {
+      return;
+    }
+    batch.add(object->parent.app->bus_name, object->parent.path, "org.a11y.atspi.Accessible", "GetState", nullptr,
+              G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) {
+                if (reply == nullptr) {
+                  return;
+                }
+                GVariant* words = g_variant_get_child_value(reply, 0);
+                gsize count = 0;
+                auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+                States result;
+                for (gsize word = 0; word < count && word < 2; ++word) {
+                  for (int bit = 0; bit < 32; ++bit) {
+                    if ((bits[word] >> bit) & 1U) {
+                      result.push_back(static_cast<AtspiStateType>(word * 32 + static_cast<gsize>(bit)));
+                    }
+                  }
+                }
+                g_variant_unref(words);
+                states_.emplace(element, std::move(result));
+              });
   }
 
   std::optional<bool> offscreen(ElementId element) override {
@@ -494,6 +767,17 @@ class AtspiSession final : public ElementSession {
     if (abandoned_) {
       return std::nullopt;
     }
+    if (auto const known = values_.find(element); known != values_.end()) {
+      return known->second;
+    }
+    auto read = read_value_pattern(element);
+    if (!abandoned_) {
+      values_.emplace(element, read);
+    }
+    return read;
+  }
+
+  std::optional<ValuePattern> read_value_pattern(ElementId element) {
     AtspiAccessible* object = objects_[element];
     bool const editable = state(element, ATSPI_STATE_EDITABLE).value_or(false);
     if (implements(element, "Text") && editable) {
@@ -528,6 +812,9 @@ class AtspiSession final : public ElementSession {
   std::optional<std::string> default_action(ElementId element) override {
     if (action_count(element) <= 0 || editable(element)) {  // an entry's only action is its Enter key
       return std::nullopt;
+    }
+    if (auto const known = first_actions_.find(element); known != first_actions_.end() && !abandoned_) {
+      return known->second;
     }
     return read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), 0, e); });
   }
@@ -643,9 +930,10 @@ class AtspiSession final : public ElementSession {
     }
     GError* error = nullptr;
     gboolean const ok = run(&error);
-    // An operation may change what was read: states (a toggle), extents (a scroll).
+    // An operation may change what was read: states (a toggle), extents (a scroll), values (a write).
     states_.clear();
     bounds_.clear();
+    values_.clear();
     if (error != nullptr || !ok) {
       return std::unexpected(error_text(error));
     }
@@ -660,7 +948,14 @@ class AtspiSession final : public ElementSession {
     if (abandoned_ || !implements(element, "Action")) {
       return 0;
     }
-    return atspi_action_get_n_actions(ATSPI_ACTION(objects_[element]), nullptr);
+    if (auto const known = action_counts_.find(element); known != action_counts_.end()) {
+      return known->second;
+    }
+    gint const count = atspi_action_get_n_actions(ATSPI_ACTION(objects_[element]), nullptr);
+    if (!abandoned_) {
+      action_counts_.emplace(element, count);
+    }
+    return count;
   }
 
   std::optional<gint> press_action(ElementId element) {
@@ -694,13 +989,20 @@ class AtspiSession final : public ElementSession {
     if (abandoned_) {
       return std::nullopt;
     }
-    gint const count = atspi_accessible_get_child_count(objects_[element], nullptr);
-    for (gint i = 0; i < count && i < 64; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[element], i, nullptr);
-      if (child == nullptr) {
-        continue;
+    // The children a walk found are known already; otherwise they are asked for.
+    std::vector<ElementId> children;
+    if (auto const walked = walk_children_.find(element); walked != walk_children_.end()) {
+      children = walked->second;
+    } else {
+      gint const count = atspi_accessible_get_child_count(objects_[element], nullptr);
+      for (gint i = 0; i < count && i < 64; ++i) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[element], i, nullptr)) {
+          children.push_back(add(child));
+        }
       }
-      ElementId const id = add(child);
+    }
+    for (std::size_t i = 0; i < children.size() && i < 64; ++i) {
+      ElementId const id = children[i];
       if (raw_role(id) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
           (!orientation || state(id, *orientation).value_or(false))) {
         return id;
@@ -840,6 +1142,15 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, std::vector<std::int32_t>> runtime_ids_;
   std::unordered_map<ElementId, ElementRect> bounds_;
   std::unordered_map<ElementId, std::optional<gint>> press_actions_;
+  std::unordered_map<ElementId, gint> action_counts_;
+  std::unordered_map<ElementId, std::optional<ValuePattern>> values_;
+  std::unordered_map<ElementId, std::vector<ElementId>> walk_children_;
+  std::unordered_map<ElementId, gint> child_counts_;
+  std::unordered_map<ElementId, std::string> names_;
+  std::unordered_map<ElementId, std::string> automation_ids_;
+  std::unordered_map<ElementId, std::optional<std::string>> class_attributes_;  // none: no "class" attribute
+  std::unordered_map<ElementId, std::string> first_actions_;
+  GDBusConnection* bus_ = nullptr;  // the batch reads' connection; null: every read is libatspi's
   std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
   std::vector<AtspiAccessible*> objects_;
   std::unordered_map<AtspiAccessible*, ElementId> ids_;
@@ -948,6 +1259,10 @@ AtspiElements::~AtspiElements() {
   }
   wake_.notify_all();
   thread_.join();
+  if (bus_ != nullptr) {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
 }
 
 bool AtspiElements::usable(std::chrono::milliseconds wait) {
@@ -958,7 +1273,8 @@ void AtspiElements::run() {
   bool connected = false;
   // The check, the switch and libatspi's start are all bounded; a start that found no bus stays without one.
   if (auto const address = accessibility_bus_address()) {
-    if (accessibility_bus_connects(*address)) {
+    bus_ = connect_accessibility_bus(*address);
+    if (bus_ != nullptr) {
       enable_session_accessibility();
       connected = atspi_init() <= 1;  // 0: connected now, 1: already; anything else: no bus
       if (connected) {
@@ -994,7 +1310,7 @@ void AtspiElements::run() {
     WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version), job->origin};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
-      AtspiSession session(found->window, job->abandoned, window);
+      AtspiSession session(found->window, job->abandoned, window, bus_);
       (*job->work)(session);
       job->done.set_value({});
     } catch (...) {

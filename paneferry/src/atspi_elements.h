@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+struct _GDBusConnection;
+
 namespace pf {
 
 // How a toolkit's accessible objects are read.
@@ -72,6 +74,7 @@ class AtspiElements {
   struct Job;
   void run();
 
+  ::_GDBusConnection* bus_ = nullptr;  // the backend thread's own connection to the accessibility bus
   std::promise<bool> started_promise_;
   std::shared_future<bool> started_;
 

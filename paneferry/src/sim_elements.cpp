@@ -13,11 +13,11 @@ SimElementSession::SimElementSession(std::vector<SimElement> elements, std::size
   }
 }
 
-ElementResult<std::vector<ElementId>> SimElementSession::find_all(ElementId root) {
+ElementResult<std::vector<ElementId>> SimElementSession::find_all(ElementId root, std::size_t limit) {
   ++find_all_calls_;
   std::vector<ElementId> order;
   std::vector<std::size_t> stack{root};
-  while (!stack.empty()) {
+  while (!stack.empty() && order.size() < limit) {
     std::size_t const next = stack.back();
     stack.pop_back();
     if (next != root && elements_[next].offscreen) {
