@@ -220,7 +220,9 @@ HelperResult<Json> run_wait_for(HelperContext& context, Json const& args) {
     if (matched != gone) {
       return Json{{"found", true}, {"gone", gone ? Json(true) : Json(nullptr)}, {"nodeCount", node_count}};
     }
-    clock.sleep_for(kWaitPollInterval);
+    // Never past the deadline: a poll would not follow it, and the answer would only come later.
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+    clock.sleep_for(std::clamp(left, std::chrono::milliseconds(0), kWaitPollInterval));
   }
 }
 
