@@ -254,11 +254,12 @@ class BatchReader {
     };
     std::vector<Slot> slots;
     slots.reserve(calls.size());
+    GCancellable* cancellable = g_cancellable_new();
     g_main_context_push_thread_default(context_);
     for (Call& call : calls) {
       slots.push_back(Slot{&call, &pending});
       g_dbus_connection_call(bus_, call.bus_name.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
-                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable,
                              [](GObject* source, GAsyncResult* result, gpointer data) {
                                auto* slot = static_cast<Slot*>(data);
                                GError* error = nullptr;
@@ -270,14 +271,22 @@ class BatchReader {
                              &slots.back());
       call.parameters = nullptr;  // taken by the call
     }
-    // Every call ends by its own timeout, so this ends; the deadline is a second guard.
+    // Every call ends by its own timeout; past twice that, what is left is cancelled, and a cancelled call
+    // reports at once. The answers must all have come before the slots they write to go away.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs * 2);
+    GSource* guard = g_timeout_source_new(kCallTimeoutMs * 2);
+    g_source_set_callback(guard, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(guard, context_);
     while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(context_, TRUE);
     }
+    g_cancellable_cancel(cancellable);
     while (pending > 0) {
-      g_main_context_iteration(context_, TRUE);  // the timeouts above have fired; their answers come at once
+      g_main_context_iteration(context_, TRUE);
     }
+    g_source_destroy(guard);
+    g_source_unref(guard);
+    g_object_unref(cancellable);
     g_main_context_pop_thread_default(context_);
     for (Call& call : calls) {
       call.done(call.reply);
