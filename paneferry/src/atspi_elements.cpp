@@ -347,7 +347,9 @@ class AtspiSession final : public ElementSession {
   }
   ~AtspiSession() override {
     for (AtspiAccessible* object : objects_) {
-      g_object_unref(object);
+      if (object != nullptr) {
+        g_object_unref(object);
+      }
     }
   }
 
@@ -356,6 +358,9 @@ class AtspiSession final : public ElementSession {
   ElementResult<std::vector<ElementId>> find_all(ElementId root, std::size_t limit = SIZE_MAX) override {
     if (abandoned_) {
       return std::unexpected(std::string{"operation abandoned (0x00000000)"});
+    }
+    if (bus_ != nullptr) {
+      return find_all_in_batches(root, std::min(limit, kWalkLimit));
     }
     std::vector<ElementId> order;
     std::vector<ElementId> stack{root};
@@ -374,7 +379,7 @@ class AtspiSession final : public ElementSession {
         count = known->second;
       } else {
         GError* error = nullptr;
-        count = atspi_accessible_get_child_count(objects_[next], &error);
+        count = atspi_accessible_get_child_count(obj(next), &error);
         if (error != nullptr) {
           g_error_free(error);
           continue;
@@ -382,7 +387,7 @@ class AtspiSession final : public ElementSession {
       }
       std::vector<ElementId> children;
       for (gint i = 0; i < count && i < static_cast<gint>(kWalkLimit); ++i) {
-        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[next], i, nullptr)) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(obj(next), i, nullptr)) {
           children.push_back(add(child));
           walk_parents_.emplace(children.back(), next);
         }
@@ -417,7 +422,7 @@ class AtspiSession final : public ElementSession {
     if (auto const walked = walk_parents_.find(element); walked != walk_parents_.end()) {
       return walked->second;
     }
-    AtspiAccessible* parent = atspi_accessible_get_parent(objects_[element], nullptr);
+    AtspiAccessible* parent = atspi_accessible_get_parent(obj(element), nullptr);
     if (parent == nullptr) {
       return std::nullopt;
     }
@@ -429,7 +434,7 @@ class AtspiSession final : public ElementSession {
     // Down through the children that hold the point, to the deepest element.
     for (int depth = 0; depth < 256 && !abandoned_; ++depth) {
       GError* error = nullptr;
-      AtspiAccessible* next = atspi_component_get_accessible_at_point(ATSPI_COMPONENT(objects_[current]), x, y,
+      AtspiAccessible* next = atspi_component_get_accessible_at_point(ATSPI_COMPONENT(obj(current)), x, y,
                                                                       ATSPI_COORD_TYPE_SCREEN, &error);
       if (error != nullptr) {
         if (depth == 0) {
@@ -460,18 +465,24 @@ class AtspiSession final : public ElementSession {
     if (auto const known = runtime_ids_.find(element); known != runtime_ids_.end()) {
       return known->second;
     }
-    AtspiAccessible* object = objects_[element];
-    if (!pid_) {
+    // The process is that of the element's application, read once per application: a page's elements in a
+    // web view belong to its web process.
+    auto known_pid = pids_.find(buses_[element]);
+    if (known_pid == pids_.end()) {
+      AtspiAccessible* object = obj(element);
+      if (object == nullptr) {
+        return std::nullopt;
+      }
       GError* error = nullptr;
-      guint const pid = atspi_accessible_get_process_id(object, &error);
+      guint const read = atspi_accessible_get_process_id(object, &error);
       if (error != nullptr) {
         g_error_free(error);
         return std::nullopt;
       }
-      pid_ = pid;  // every element of a session belongs to the one application
+      known_pid = pids_.emplace(buses_[element], read).first;
     }
-    guint const pid = *pid_;
-    std::int64_t const number = path_number(object->parent.path);
+    guint const pid = known_pid->second;
+    std::int64_t const number = path_number(paths_[element].c_str());
     std::vector<std::int32_t> id{static_cast<std::int32_t>(pid), static_cast<std::int32_t>(number)};
     runtime_ids_.emplace(element, id);
     return id;
@@ -492,13 +503,13 @@ class AtspiSession final : public ElementSession {
     if (auto const known = names_.find(element); known != names_.end() && !abandoned_) {
       return known->second;
     }
-    return read_text([&](GError** e) { return atspi_accessible_get_name(objects_[element], e); });
+    return read_text([&](GError** e) { return atspi_accessible_get_name(obj(element), e); });
   }
   std::optional<std::string> automation_id(ElementId element) override {
     if (auto const known = automation_ids_.find(element); known != automation_ids_.end() && !abandoned_) {
       return known->second;
     }
-    return read_text([&](GError** e) { return atspi_accessible_get_accessible_id(objects_[element], e); });
+    return read_text([&](GError** e) { return atspi_accessible_get_accessible_id(obj(element), e); });
   }
   std::optional<std::string> class_name(ElementId element) override {
     if (abandoned_) {
@@ -507,7 +518,7 @@ class AtspiSession final : public ElementSession {
     if (auto const known = class_attributes_.find(element); known != class_attributes_.end()) {
       return known->second.value_or(window_.toolkit_name);
     }
-    if (GHashTable* attributes = atspi_accessible_get_attributes(objects_[element], nullptr)) {
+    if (GHashTable* attributes = atspi_accessible_get_attributes(obj(element), nullptr)) {
       auto const* value = static_cast<char const*>(g_hash_table_lookup(attributes, "class"));
       std::optional<std::string> found = value ? std::optional<std::string>(value) : std::nullopt;
       g_hash_table_unref(attributes);
@@ -526,7 +537,7 @@ class AtspiSession final : public ElementSession {
       return known->second;
     }
     GError* error = nullptr;
-    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(objects_[element]), extents_coordinates(), &error);
+    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(obj(element)), extents_coordinates(), &error);
     if (rect == nullptr || error != nullptr) {
       g_free(rect);
       return std::unexpected(error_text(error));
@@ -552,6 +563,104 @@ class AtspiSession final : public ElementSession {
     return ElementRect{clamp32(left), clamp32(top), clamp32(left + width), clamp32(top + height)};
   }
 
+  // The walk of `find_all`, level by level: the children of every element of a level that is shown and has
+  // any are asked for in one batch, then their states, interfaces and child counts in another, so a tree
+  // costs two round trips a level rather than a few a element. The pre-order walk is then made from what
+  // was found. Discovery stops past `limit` elements found beyond the first 4096, so a huge tree is read to
+  // some depth rather than whole; what it left unread counts as having no children.
+  std::vector<ElementId> find_all_in_batches(ElementId root, std::size_t limit) {
+    std::size_t const cap = std::max<std::size_t>(limit, 4096);
+    std::size_t found = 1;
+    std::vector<ElementId> level{root};
+    prefetch_states({root});  // the root's own counts and states
+    while (!level.empty() && found < cap && !abandoned_) {
+      BatchReader batch(bus_);
+      std::vector<std::pair<ElementId, std::vector<std::pair<std::string, std::string>>>> asked;
+      asked.reserve(level.size());
+      for (ElementId const element : level) {
+        asked.emplace_back(element, std::vector<std::pair<std::string, std::string>>{});
+      }
+      std::vector<bool> answered(level.size(), false);
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        ElementId const element = asked[i].first;
+        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
+                  G_VARIANT_TYPE("(a(so))"), [&asked, &answered, i](GVariant* reply) {
+                    if (reply == nullptr) {
+                      return;
+                    }
+                    answered[i] = true;
+                    GVariant* list = g_variant_get_child_value(reply, 0);
+                    gsize const count = std::min<gsize>(g_variant_n_children(list), kWalkLimit);
+                    for (gsize c = 0; c < count; ++c) {
+                      char const* name = nullptr;
+                      char const* path = nullptr;
+                      g_variant_get_child(list, c, "(&s&o)", &name, &path);
+                      asked[i].second.emplace_back(name ? name : "", path ? path : "");
+                    }
+                    g_variant_unref(list);
+                  });
+      }
+      batch.run();
+      std::vector<ElementId> next;
+      for (std::size_t i = 0; i < asked.size() && found < cap; ++i) {
+        ElementId const parent = asked[i].first;
+        std::vector<ElementId> children;
+        // An embedding (WebKit's socket, which holds the page of another process) counts a child that its
+        // GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
+        auto const counted = child_counts_.find(parent);
+        bool const complete = counted == child_counts_.end() || asked[i].second.size() >= static_cast<std::size_t>(counted->second);
+        if (answered[i] && complete) {
+          for (std::size_t c = 0; c < asked[i].second.size(); ++c) {
+            auto const& [name, path] = asked[i].second[c];
+            // A null reference (an empty name or path) names no element.
+            if (name.empty() || path.empty() || path == "/org/a11y/atspi/null") {
+              continue;
+            }
+            children.push_back(add_found(name, path, parent, static_cast<gint>(c)));
+          }
+        } else if (AtspiAccessible* object = obj(parent)) {
+          // No GetChildren here: one child at a time, as libatspi reads them.
+          gint const count = atspi_accessible_get_child_count(object, nullptr);
+          for (gint c = 0; c < count && c < static_cast<gint>(kWalkLimit); ++c) {
+            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, c, nullptr)) {
+              children.push_back(add(child));
+            }
+          }
+        }
+        for (ElementId const child : children) {
+          walk_parents_.emplace(child, parent);
+        }
+        found += children.size();
+        next.insert(next.end(), children.begin(), children.end());
+        walk_children_.insert_or_assign(parent, std::move(children));
+      }
+      prefetch_states(next);
+      level.clear();
+      for (ElementId const element : next) {
+        auto const count = child_counts_.find(element);
+        bool const parent_of_some = count == child_counts_.end() || count->second > 0;
+        if (parent_of_some && !walk_children_.contains(element) && !hidden_subtree(element)) {
+          level.push_back(element);
+        }
+      }
+    }
+    // The pre-order walk of what was found, hidden subtrees left out as the one-by-one walk leaves them.
+    std::vector<ElementId> order;
+    std::vector<ElementId> stack{root};
+    while (!stack.empty() && order.size() < limit && !abandoned_) {
+      ElementId const next = stack.back();
+      stack.pop_back();
+      if (next != root && hidden_subtree(next)) {
+        continue;
+      }
+      order.push_back(next);
+      if (auto const children = walk_children_.find(next); children != walk_children_.end()) {
+        stack.insert(stack.end(), children->second.rbegin(), children->second.rend());
+      }
+    }
+    return order;
+  }
+
   // Reads what the records of `elements` need, in one batch: role, states, name, accessible id,
   // attributes, extents and actions. What does not answer is read again one call at a time when asked for.
   void prefetch(std::span<ElementId const> elements) override {
@@ -560,12 +669,11 @@ class AtspiSession final : public ElementSession {
     }
     BatchReader batch(bus_);
     for (ElementId const element : elements) {
-      AtspiAccessible* object = objects_[element];
-      if (object->parent.app == nullptr || object->parent.app->bus_name == nullptr || object->parent.path == nullptr) {
+      if (buses_[element].empty() || paths_[element].empty()) {
         continue;
       }
-      char const* bus_name = object->parent.app->bus_name;
-      char const* path = object->parent.path;
+      char const* bus_name = buses_[element].c_str();
+      char const* path = paths_[element].c_str();
       if (!roles_.contains(element)) {
         batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, element](GVariant* reply) {
           if (reply != nullptr) {
@@ -643,9 +751,8 @@ class AtspiSession final : public ElementSession {
       named.emplace_back(element, std::vector<std::string>(static_cast<std::size_t>(std::min<gint>(count->second, 32))));
     }
     for (auto& [element, names] : named) {
-      AtspiAccessible* object = objects_[element];
       for (std::size_t i = 0; i < names.size(); ++i) {
-        batch.add(object->parent.app->bus_name, object->parent.path, "org.a11y.atspi.Action", "GetName",
+        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Action", "GetName",
                   g_variant_new("(i)", static_cast<gint32>(i)), G_VARIANT_TYPE("(s)"), [&names, i](GVariant* reply) {
                     if (reply != nullptr) {
                       char const* name = nullptr;
@@ -670,18 +777,41 @@ class AtspiSession final : public ElementSession {
 
   // The states of `elements` in one batch, for those not read yet.
   void prefetch_states(std::vector<ElementId> const& elements) {
-    if (bus_ == nullptr || abandoned_ || elements.size() < 2) {
-      return;  // one read is no batch
+    if (bus_ == nullptr || abandoned_ || elements.empty()) {
+      return;
     }
     BatchReader batch(bus_);
     for (ElementId const element : elements) {
       add_state_read(batch, element);
-      AtspiAccessible* object = objects_[element];
-      if (child_counts_.contains(element) || object->parent.app == nullptr || object->parent.app->bus_name == nullptr ||
-          object->parent.path == nullptr) {
+      if (buses_[element].empty() || paths_[element].empty()) {
         continue;
       }
-      batch.add(object->parent.app->bus_name, object->parent.path, "org.freedesktop.DBus.Properties", "Get",
+      if (!interfaces_.contains(element)) {
+        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetInterfaces", nullptr,
+                  G_VARIANT_TYPE("(as)"), [this, element](GVariant* reply) {
+                    if (reply == nullptr) {
+                      return;
+                    }
+                    std::vector<std::string> names;
+                    GVariant* list = g_variant_get_child_value(reply, 0);
+                    for (gsize i = 0; i < g_variant_n_children(list) && i < 64; ++i) {
+                      char const* name = nullptr;
+                      g_variant_get_child(list, i, "&s", &name);
+                      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
+                      std::string_view text = name ? name : "";
+                      if (text.starts_with("org.a11y.atspi.")) {
+                        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
+                      }
+                      names.emplace_back(text);
+                    }
+                    g_variant_unref(list);
+                    interfaces_.emplace(element, std::move(names));
+                  });
+      }
+      if (child_counts_.contains(element)) {
+        continue;
+      }
+      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "Get",
                 g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
                   if (reply == nullptr) {
                     return;
@@ -698,12 +828,10 @@ class AtspiSession final : public ElementSession {
   }
 
   void add_state_read(BatchReader& batch, ElementId element) {
-    AtspiAccessible* object = objects_[element];
-    if (states_.contains(element) || object->parent.app == nullptr || object->parent.app->bus_name == nullptr ||
-        object->parent.path == nullptr) {
+    if (states_.contains(element) || buses_[element].empty() || paths_[element].empty()) {
       return;
     }
-    batch.add(object->parent.app->bus_name, object->parent.path, "org.a11y.atspi.Accessible", "GetState", nullptr,
+    batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetState", nullptr,
               G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) {
                 if (reply == nullptr) {
                   return;
@@ -787,7 +915,7 @@ class AtspiSession final : public ElementSession {
   }
 
   std::optional<ValuePattern> read_value_pattern(ElementId element) {
-    AtspiAccessible* object = objects_[element];
+    AtspiAccessible* object = obj(element);
     bool const editable = state(element, ATSPI_STATE_EDITABLE).value_or(false);
     if (implements(element, "Text") && editable) {
       return ValuePattern{whole_text(element), false};
@@ -808,7 +936,7 @@ class AtspiSession final : public ElementSession {
     if (abandoned_ || !implements(element, "Text")) {
       return std::nullopt;
     }
-    AtspiText* text = ATSPI_TEXT(objects_[element]);
+    AtspiText* text = ATSPI_TEXT(obj(element));
     GError* error = nullptr;
     gint const count = atspi_text_get_character_count(text, &error);
     if (error != nullptr) {
@@ -825,11 +953,11 @@ class AtspiSession final : public ElementSession {
     if (auto const known = first_actions_.find(element); known != first_actions_.end() && !abandoned_) {
       return known->second;
     }
-    return read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), 0, e); });
+    return read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(obj(element)), 0, e); });
   }
 
   ElementResult<void> set_focus(ElementId element) override {
-    return call([&](GError** e) { return atspi_component_grab_focus(ATSPI_COMPONENT(objects_[element]), e); });
+    return call([&](GError** e) { return atspi_component_grab_focus(ATSPI_COMPONENT(obj(element)), e); });
   }
   ElementResult<void> invoke(ElementId element) override {
     return do_action(element, press_action(element).value_or(0));
@@ -849,7 +977,7 @@ class AtspiSession final : public ElementSession {
     if (selection == nullptr) {
       return std::unexpected(std::string{"no selection (0x00000000)"});
     }
-    gint const index = atspi_accessible_get_index_in_parent(objects_[element], nullptr);
+    gint const index = atspi_accessible_get_index_in_parent(obj(element), nullptr);
     auto result = call([&](GError** e) { return atspi_selection_select_child(selection, index, e); });
     g_object_unref(selection);
     return result;
@@ -867,7 +995,7 @@ class AtspiSession final : public ElementSession {
       if (!bar) {
         continue;
       }
-      AtspiValue* value = ATSPI_VALUE(objects_[*bar]);
+      AtspiValue* value = ATSPI_VALUE(obj(*bar));
       GError* error = nullptr;
       double const current = atspi_value_get_current_value(value, &error);
       double const minimum = error ? 0 : atspi_value_get_minimum_value(value, &error);
@@ -888,7 +1016,7 @@ class AtspiSession final : public ElementSession {
   }
 
   ElementResult<void> set_value(ElementId element, std::string const& value) override {
-    AtspiAccessible* object = objects_[element];
+    AtspiAccessible* object = obj(element);
     if (implements(element, "EditableText")) {
       return call([&](GError** e) {
         return atspi_editable_text_set_text_contents(ATSPI_EDITABLE_TEXT(object), value.c_str(), e);
@@ -906,15 +1034,79 @@ class AtspiSession final : public ElementSession {
   }
 
  private:
+  // An element is named by its application's bus name and its object path; libatspi hands out one object
+  // per remote element, and an element a batched walk found gets its object only when an operation needs it.
   ElementId add(AtspiAccessible* object) {
-    // libatspi hands out one object per remote element, so the pointer names the element.
     if (auto const found = ids_.find(object); found != ids_.end()) {
       g_object_unref(object);
       return found->second;
     }
+    char const* bus_name = object->parent.app != nullptr && object->parent.app->bus_name != nullptr ? object->parent.app->bus_name : "";
+    char const* path = object->parent.path != nullptr ? object->parent.path : "";
+    if (auto const known = by_key_.find(element_key(bus_name, path)); known != by_key_.end()) {
+      if (objects_[known->second] == nullptr) {
+        objects_[known->second] = object;
+        ids_.emplace(object, known->second);
+      } else {
+        g_object_unref(object);
+      }
+      return known->second;
+    }
+    ElementId const id = objects_.size();
     objects_.push_back(object);
-    ids_.emplace(object, objects_.size() - 1);
-    return objects_.size() - 1;
+    buses_.emplace_back(bus_name);
+    paths_.emplace_back(path);
+    by_key_.emplace(element_key(bus_name, path), id);
+    ids_.emplace(object, id);
+    return id;
+  }
+
+  // An element known by its name alone, the `index`th child of `parent`.
+  ElementId add_found(std::string const& bus_name, std::string const& path, ElementId parent, gint index) {
+    if (auto const known = by_key_.find(element_key(bus_name, path)); known != by_key_.end()) {
+      return known->second;
+    }
+    ElementId const id = objects_.size();
+    objects_.push_back(nullptr);
+    buses_.push_back(bus_name);
+    paths_.push_back(path);
+    by_key_.emplace(element_key(bus_name, path), id);
+    found_at_.emplace(id, std::pair{parent, index});
+    return id;
+  }
+
+  static std::string element_key(std::string_view bus_name, std::string_view path) {
+    std::string key(bus_name);
+    key += '\n';
+    key += path;
+    return key;
+  }
+
+  // The element's libatspi object, made from its parent's when the walk found it by name; null when the
+  // parent no longer has it there.
+  AtspiAccessible* obj(ElementId element) {
+    if (objects_[element] != nullptr) {
+      return objects_[element];
+    }
+    auto const found = found_at_.find(element);
+    if (found == found_at_.end() || abandoned_) {
+      return nullptr;
+    }
+    AtspiAccessible* parent = obj(found->second.first);
+    if (parent == nullptr) {
+      return nullptr;
+    }
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(parent, found->second.second, nullptr);
+    if (child == nullptr) {
+      return nullptr;
+    }
+    if (child->parent.path == nullptr || paths_[element] != child->parent.path) {
+      g_object_unref(child);
+      return nullptr;
+    }
+    objects_[element] = child;
+    ids_.emplace(child, element);
+    return child;
   }
 
   template <typename Read>
@@ -950,7 +1142,7 @@ class AtspiSession final : public ElementSession {
   }
 
   ElementResult<void> do_action(ElementId element, gint index) {
-    return call([&](GError** e) { return atspi_action_do_action(ATSPI_ACTION(objects_[element]), index, e); });
+    return call([&](GError** e) { return atspi_action_do_action(ATSPI_ACTION(obj(element)), index, e); });
   }
 
   gint action_count(ElementId element) {
@@ -960,7 +1152,7 @@ class AtspiSession final : public ElementSession {
     if (auto const known = action_counts_.find(element); known != action_counts_.end()) {
       return known->second;
     }
-    gint const count = atspi_action_get_n_actions(ATSPI_ACTION(objects_[element]), nullptr);
+    gint const count = atspi_action_get_n_actions(ATSPI_ACTION(obj(element)), nullptr);
     if (!abandoned_) {
       action_counts_.emplace(element, count);
     }
@@ -974,7 +1166,7 @@ class AtspiSession final : public ElementSession {
     std::optional<gint> found;
     gint const count = action_count(element);
     for (gint i = 0; i < count && i < 32 && !found; ++i) {
-      auto const name = read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), i, e); });
+      auto const name = read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(obj(element)), i, e); });
       if (name && is_press_action(*name)) {
         found = i;
       }
@@ -991,7 +1183,7 @@ class AtspiSession final : public ElementSession {
     if (!up || abandoned_) {
       return nullptr;
     }
-    return implements(*up, "Selection") ? atspi_accessible_get_selection_iface(objects_[*up]) : nullptr;
+    return implements(*up, "Selection") ? atspi_accessible_get_selection_iface(obj(*up)) : nullptr;
   }
 
   std::optional<ElementId> scroll_bar(ElementId element, std::optional<AtspiStateType> orientation = std::nullopt) {
@@ -1003,9 +1195,9 @@ class AtspiSession final : public ElementSession {
     if (auto const walked = walk_children_.find(element); walked != walk_children_.end()) {
       children = walked->second;
     } else {
-      gint const count = atspi_accessible_get_child_count(objects_[element], nullptr);
+      gint const count = atspi_accessible_get_child_count(obj(element), nullptr);
       for (gint i = 0; i < count && i < 64; ++i) {
-        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[element], i, nullptr)) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(obj(element), i, nullptr)) {
           children.push_back(add(child));
         }
       }
@@ -1054,7 +1246,7 @@ class AtspiSession final : public ElementSession {
     if (auto const known = states_.find(element); known != states_.end()) {
       return known->second;
     }
-    AtspiStateSet* set = atspi_accessible_get_state_set(objects_[element]);
+    AtspiStateSet* set = atspi_accessible_get_state_set(obj(element));
     if (set == nullptr) {
       return std::nullopt;
     }
@@ -1079,7 +1271,7 @@ class AtspiSession final : public ElementSession {
       return known->second;
     }
     GError* error = nullptr;
-    AtspiRole const role = atspi_accessible_get_role(objects_[element], &error);
+    AtspiRole const role = atspi_accessible_get_role(obj(element), &error);
     if (error != nullptr) {
       g_error_free(error);
       return std::nullopt;
@@ -1129,7 +1321,7 @@ class AtspiSession final : public ElementSession {
     auto found = interfaces_.find(element);
     if (found == interfaces_.end()) {
       std::vector<std::string> names;
-      if (GArray* list = atspi_accessible_get_interfaces(objects_[element])) {
+      if (GArray* list = atspi_accessible_get_interfaces(obj(element))) {
         for (guint i = 0; i < list->len; ++i) {
           names.emplace_back(g_array_index(list, gchar*, i));
           g_free(g_array_index(list, gchar*, i));
@@ -1145,7 +1337,7 @@ class AtspiSession final : public ElementSession {
   WindowContext const window_;
   std::int32_t origin_x_ = 0;  // where window-relative extents are placed on the screen
   std::int32_t origin_y_ = 0;
-  std::optional<guint> pid_;
+  std::unordered_map<std::string, guint> pids_;  // by bus name
   std::unordered_map<ElementId, States> states_;
   std::unordered_map<ElementId, AtspiRole> roles_;
   std::unordered_map<ElementId, std::vector<std::int32_t>> runtime_ids_;
@@ -1155,6 +1347,10 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, std::optional<ValuePattern>> values_;
   std::unordered_map<ElementId, std::vector<ElementId>> walk_children_;
   std::unordered_map<ElementId, gint> child_counts_;
+  std::vector<std::string> buses_;  // by element: its application's bus name and its object path
+  std::vector<std::string> paths_;
+  std::unordered_map<std::string, ElementId> by_key_;
+  std::unordered_map<ElementId, std::pair<ElementId, gint>> found_at_;  // parent and index of an element found by name
   std::unordered_map<ElementId, std::string> names_;
   std::unordered_map<ElementId, std::string> automation_ids_;
   std::unordered_map<ElementId, std::optional<std::string>> class_attributes_;  // none: no "class" attribute
