@@ -66,7 +66,7 @@ HelperResult<Json> run_command(HelperContext& context, Command command, Json con
     case Command::actBatch:
       return run_act_batch(context, args);
     case Command::openBrowserLocation:
-      return open_browser_location(context, args);
+      return open_browser_location(context, decode_open_browser_location_args(args));
     case Command::look:
       return run_look(context, decode_look_args(args));
     case Command::waitFor:

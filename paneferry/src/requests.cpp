@@ -11,6 +11,10 @@ std::optional<std::string> root_reference(Json const& args) {
 
 ListRootsArgs decode_list_roots_args(Json const& args) { return ListRootsArgs{.pid = unsigned_arg(args, "pid")}; }
 
+OpenBrowserLocationArgs decode_open_browser_location_args(Json const& args) {
+  return OpenBrowserLocationArgs{.app_name = text_arg(args, "appName"), .url = text_arg(args, "url")};
+}
+
 FocusWindowArgs decode_focus_window_args(Json const& args) { return FocusWindowArgs{.ref = root_reference(args)}; }
 
 WaitForArgs decode_wait_for_args(Json const& args) {

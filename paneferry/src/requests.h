@@ -52,7 +52,13 @@ struct LookArgs {
   std::optional<std::string> base_look_id;
 };
 
+struct OpenBrowserLocationArgs {
+  std::optional<std::string> app_name;
+  std::optional<std::string> url;
+};
+
 ListRootsArgs decode_list_roots_args(Json const& args);
+OpenBrowserLocationArgs decode_open_browser_location_args(Json const& args);
 FocusWindowArgs decode_focus_window_args(Json const& args);
 WaitForArgs decode_wait_for_args(Json const& args);
 ReadTextArgs decode_read_text_args(Json const& args);
