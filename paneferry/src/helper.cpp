@@ -61,10 +61,15 @@ HelperResult<Json> run_command(HelperContext& context, Command command, Json con
       return list_roots(context, decode_list_roots_args(args));
     case Command::focusWindow:
       return focus_window(context, decode_focus_window_args(args));
-    case Command::act:
-      return run_act(context, args);
+    case Command::act: {
+      auto const request = parse_act_request(args);
+      if (!request) {
+        return std::unexpected(request.error());
+      }
+      return run_act(context, *request);
+    }
     case Command::actBatch:
-      return run_act_batch(context, args);
+      return run_act_batch(context, parse_act_batch_request(args));
     case Command::openBrowserLocation:
       return open_browser_location(context, decode_open_browser_location_args(args));
     case Command::look:
