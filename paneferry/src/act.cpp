@@ -87,6 +87,7 @@ HelperResult<ActRequest> parse_act_request(Json const& args) {
   if (auto const params = args.find("params"); params != args.end()) {
     request.params = *params;
   }
+  request.deferRootDelta = act_member_is_true(args, "deferRootDelta");
   return request;
 }
 
@@ -95,6 +96,11 @@ HelperResult<Json> run_act(HelperContext& context, Json const& args) {
   if (!request) {
     return std::unexpected(request.error());
   }
+  return run_act(context, *request);
+}
+
+HelperResult<Json> run_act(HelperContext& context, ActRequest const& act) {
+  ActRequest const* request = &act;
   auto copied = copy_look(context, request->lookId);
   if (!copied) {
     return std::unexpected(copied.error());
@@ -115,7 +121,7 @@ HelperResult<Json> run_act(HelperContext& context, Json const& args) {
   }
 
   std::uint64_t const cursor = context.changes.change_cursor();
-  bool const deferred = act_member_is_true(args, "deferRootDelta");
+  bool const deferred = request->deferRootDelta;
   std::optional<RootSnapshot> before;
   if (!deferred) {
     auto snapshot = snapshot_roots(context, act_listing_pid(pid));
@@ -127,20 +133,19 @@ HelperResult<Json> run_act(HelperContext& context, Json const& args) {
 
   HelperResult<Json> result;
   if (request->target.ref) {
-    result = perform_element_action(context, args, *request, look, *request->target.ref);
+    result = perform_element_action(context, *request, look, *request->target.ref);
   } else {
     if (!look.hasImage) {
       return helper_failure(HelperErrorCode::coordinate_unavailable_for_root,
                             "Coordinate targeting is unavailable for this outline-only root");
     }
-    Json action_args = args;
-    action_args["resolvedPoint"] = look_point_to_screen(look, request->target.x, request->target.y);
+    ResolvedInput resolved{.point = look_point_to_screen(look, request->target.x, request->target.y), .path = std::nullopt};
     if (request->action == "drag" && request->params.is_object()) {
       if (auto const path = request->params.find("path"); path != request->params.end() && path->is_array()) {
-        action_args["resolvedPath"] = resolve_drag_path(*path, look);
+        resolved.path = resolve_drag_path(*path, look);
       }
     }
-    result = act_at_point(context, request->params, static_cast<WindowHandle>(look.windowId), action_args);
+    result = act_at_point(context, *request, static_cast<WindowHandle>(look.windowId), resolved);
   }
   if (!result || deferred) {
     return result;
@@ -168,17 +173,17 @@ Json resolve_drag_path(Json const& path, Look const& look) {
   return points;
 }
 
-HelperResult<Json> act_at_point(HelperContext& context, Json const& params, WindowHandle window, Json const& action_args) {
+HelperResult<Json> act_at_point(HelperContext& context, ActRequest const& request, WindowHandle window, ResolvedInput const& resolved) {
   auto guard = context.physical_input.acquire();
   if (!guard) {
     return std::unexpected(guard.error());
   }
-  if (!act_member_is_true(params, "preserveFocus")) {
+  if (!act_member_is_true(request.params, "preserveFocus")) {
     if (auto raised = ensure_foreground(context.desktop, window); !raised) {
       return std::unexpected(raised.error());
     }
   }
-  return run_input_action(context, action_args);
+  return run_input_action(context, request, resolved);
 }
 
 void attach_root_delta(Json& result, std::string const& delta_source, Json const& delta) {
@@ -194,17 +199,11 @@ void attach_root_delta(Json& result, std::string const& delta_source, Json const
   }
 }
 
-BatchRun run_batch_steps(HelperContext& context, Json const& actions) {
+BatchRun run_batch_steps(HelperContext& context, std::vector<ActRequest> const& steps) {
   BatchRun run;
-  if (!actions.is_array()) {
-    return run;
-  }
-  for (Json const& action : actions) {
-    Json step_args = action;
-    if (step_args.is_object()) {
-      step_args["deferRootDelta"] = true;
-    }
-    auto result = run_act(context, step_args);
+  for (ActRequest step : steps) {
+    step.deferRootDelta = true;  // the batch's delta is taken once, for all its steps
+    auto result = run_act(context, step);
     if (!result) {
       run.steps.push_back(Json{{"outcome", "didnt"},
                                {"error", {{"code", error_code_name(result.error().code)}, {"message", result.error().message}}}});
@@ -223,15 +222,24 @@ BatchRun run_batch_steps(HelperContext& context, Json const& actions) {
 }
 
 bool batch_needs_physical_input(Json const& actions, std::map<std::string, ElementRefEntry> const& element_refs) {
-  if (!actions.is_array()) {
-    return false;
-  }
-  for (Json const& action : actions) {
-    if (!action.is_object()) {
-      continue;
+  std::vector<ActRequest> steps;
+  if (actions.is_array()) {
+    for (Json const& action : actions) {
+      if (!action.is_object()) {
+        continue;
+      }
+      if (auto request = parse_act_request(action)) {
+        steps.push_back(std::move(*request));
+      }
     }
-    auto const request = parse_act_request(action);
-    if (!request || request->policy != "foreground") {
+  }
+  return batch_needs_physical_input(steps, element_refs);
+}
+
+bool batch_needs_physical_input(std::vector<ActRequest> const& steps, std::map<std::string, ElementRefEntry> const& element_refs) {
+  for (ActRequest const& step : steps) {
+    ActRequest const* request = &step;
+    if (request->policy != "foreground") {
       continue;
     }
     if (!request->target.ref) {
@@ -258,23 +266,37 @@ bool any_step_didnt(Json const& steps) { return act_step_has_outcome(steps, "did
 
 bool any_step_unknown(Json const& steps) { return act_step_has_outcome(steps, "unknown"); }
 
-HelperResult<Json> run_act_batch(HelperContext& context, Json const& args) {
+ActBatchRequest parse_act_batch_request(Json const& args) {
+  ActBatchRequest request;
   Json const* actions = args.is_object() && args.contains("actions") ? &args["actions"] : nullptr;
-  if (actions == nullptr || !actions->is_array()) {
+  request.has_actions = actions != nullptr && actions->is_array();
+  request.count = request.has_actions ? actions->size() : 0;
+  if (request.has_actions && request.count >= 1 && request.count <= kMaxBatchActions) {
+    for (Json const& action : *actions) {
+      request.steps.push_back(parse_act_request(action));
+    }
+  }
+  return request;
+}
+
+HelperResult<Json> run_act_batch(HelperContext& context, Json const& args) { return run_act_batch(context, parse_act_batch_request(args)); }
+
+HelperResult<Json> run_act_batch(HelperContext& context, ActBatchRequest const& request) {
+  if (!request.has_actions) {
     return std::unexpected(act_invalid("actBatch requires actions"));
   }
-  if (actions->empty() || actions->size() > kMaxBatchActions) {
+  if (request.count == 0 || request.count > kMaxBatchActions) {
     return std::unexpected(act_invalid("actBatch requires 1...20 actions"));
   }
-  auto const first = parse_act_request((*actions)[0]);
+  auto const& first = request.steps.front();
   if (!first) {
     return std::unexpected(first.error());
   }
   if (!first->pid) {
     return std::unexpected(act_invalid("actBatch actions require pid"));
   }
-  for (Json const& action : *actions) {
-    auto const parsed = parse_act_request(action);
+  std::vector<ActRequest> steps;
+  for (auto const& parsed : request.steps) {
     if (!parsed) {
       return std::unexpected(parsed.error());
     }
@@ -284,6 +306,7 @@ HelperResult<Json> run_act_batch(HelperContext& context, Json const& args) {
     if (parsed->lookId != first->lookId) {
       return std::unexpected(act_invalid("actBatch actions must belong to one look"));
     }
+    steps.push_back(*parsed);
   }
   std::uint32_t const pid = act_listing_pid(*first->pid);
 
@@ -307,15 +330,15 @@ HelperResult<Json> run_act_batch(HelperContext& context, Json const& args) {
   }
 
   BatchRun run;
-  if (batch_needs_physical_input(*actions, element_refs)) {
+  if (batch_needs_physical_input(steps, element_refs)) {
     // One hold for the whole batch: no other request's input comes between two of its steps.
     auto guard = context.physical_input.acquire();
     if (!guard) {
       return std::unexpected(guard.error());
     }
-    run = run_batch_steps(context, *actions);
+    run = run_batch_steps(context, steps);
   } else {
-    run = run_batch_steps(context, *actions);
+    run = run_batch_steps(context, steps);
   }
 
   Json result = {

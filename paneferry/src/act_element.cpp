@@ -59,28 +59,32 @@ HelperResult<void> require_foreground_policy(ActRequest const& request) {
                         std::string(kBackgroundPolicyBlocks));
 }
 
-HelperResult<Json> run_input_action(HelperContext& context, Json const& action_args) {
-  auto const request = parse_act_request(action_args);
-  if (!request) {
-    return std::unexpected(request.error());
-  }
-  std::string const& action = request->action;
+HelperResult<Json> run_input_action(HelperContext& context, ActRequest const& request, ResolvedInput const& resolved) {
+  std::string const& action = request.action;
   if (action == "drag" || action == "moveMouse" || action == "typeText" || action == "keypress") {
-    if (auto allowed = require_foreground_policy(*request); !allowed) {
+    if (auto allowed = require_foreground_policy(request); !allowed) {
       return std::unexpected(allowed.error());
     }
   }
-  bool const at_point = action_args.contains("resolvedPoint");
+  bool const at_point = resolved.point.has_value();
   std::string const grounding = at_point ? "coordinates" : "description";
   if (at_point) {
-    if (auto allowed = require_foreground_policy(*request); !allowed) {
+    if (auto allowed = require_foreground_policy(request); !allowed) {
       return std::unexpected(allowed.error());
     }
   }
-  return perform_input_action(context.desktop, action, request->params, action_args, grounding);
+  // The input action's arguments: where the act engine resolved the target to.
+  Json input_args = Json::object();
+  if (resolved.point) {
+    input_args["resolvedPoint"] = *resolved.point;
+  }
+  if (resolved.path) {
+    input_args["resolvedPath"] = *resolved.path;
+  }
+  return perform_input_action(context.desktop, action, request.params, input_args, grounding);
 }
 
-HelperResult<Json> preflight_act(HelperContext& context, ElementRefEntry const& entry, Json const& args) {
+HelperResult<Json> preflight_act(HelperContext& context, ElementRefEntry const& entry, ActRequest const& request) {
   Desktop& desktop = context.desktop;
   if (auto raised = ensure_foreground(desktop, static_cast<WindowHandle>(entry.windowId)); !raised) {
     return std::unexpected(raised.error());
@@ -112,9 +116,7 @@ HelperResult<Json> preflight_act(HelperContext& context, ElementRefEntry const& 
     desktop.clock().sleep_for(kOcclusionPause);
   }
 
-  Json action_args = args;
-  action_args["resolvedPoint"] = Json{{"x", cx}, {"y", cy}};
-  auto result = run_input_action(context, action_args);
+  auto result = run_input_action(context, request, ResolvedInput{.point = Json{{"x", cx}, {"y", cy}}, .path = std::nullopt});
   if (result && preflight_unknown) {
     (*result)["outcome"] = "unknown";
     if (!result->contains("evidence") || !(*result)["evidence"].is_object()) {
@@ -125,8 +127,7 @@ HelperResult<Json> preflight_act(HelperContext& context, ElementRefEntry const& 
   return result;
 }
 
-HelperResult<Json> act_on_element_by_input(HelperContext& context, Json const& args, ActRequest const& request,
-                                           ElementRefEntry const& entry) {
+HelperResult<Json> act_on_element_by_input(HelperContext& context, ActRequest const& request, ElementRefEntry const& entry) {
   if (auto allowed = require_foreground_policy(request); !allowed) {
     return std::unexpected(allowed.error());
   }
@@ -134,11 +135,10 @@ HelperResult<Json> act_on_element_by_input(HelperContext& context, Json const& a
   if (!guard) {
     return std::unexpected(guard.error());
   }
-  return preflight_act(context, entry, args);
+  return preflight_act(context, entry, request);
 }
 
-HelperResult<Json> perform_element_action(HelperContext& context, Json const& args, ActRequest const& request, Look const& look,
-                                          std::string const& ref) {
+HelperResult<Json> perform_element_action(HelperContext& context, ActRequest const& request, Look const& look, std::string const& ref) {
   auto const found = look.elementRefs.find(ref);
   if (found == look.elementRefs.end()) {
     return helper_failure(HelperErrorCode::stale_ref, "Element reference is stale");
@@ -148,7 +148,7 @@ HelperResult<Json> perform_element_action(HelperContext& context, Json const& ar
   bool const pressing = action == "press" || action == "click";
   if (request.policy != "ax_only" && is_browser_like(entry.classPair) && (pressing || action == "setText")) {
     // Web content answers its accessibility actions unreliably; it gets real input.
-    return act_on_element_by_input(context, args, request, entry);
+    return act_on_element_by_input(context, request, entry);
   }
   Desktop& desktop = context.desktop;
   auto const failed = [](std::string message) { return std::unexpected(classify_uia_error(std::move(message))); };
@@ -177,7 +177,7 @@ HelperResult<Json> perform_element_action(HelperContext& context, Json const& ar
       case ElementPressKind::None:
         break;
     }
-    return act_on_element_by_input(context, args, request, entry);
+    return act_on_element_by_input(context, request, entry);
   }
 
   if (action == "scroll") {
@@ -190,7 +190,7 @@ HelperResult<Json> perform_element_action(HelperContext& context, Json const& ar
       return failed(scrolled.error());
     }
     if (*scrolled == ScrollOutcome::no_scroll_pattern) {
-      return act_on_element_by_input(context, args, request, entry);
+      return act_on_element_by_input(context, request, entry);
     }
     return accessibility_success("unknown");
   }
@@ -209,7 +209,7 @@ HelperResult<Json> perform_element_action(HelperContext& context, Json const& ar
       }
       (void)on_element_window<void>(desktop, entry.windowId,
                                     [&](ElementSession& s) { return focus_element(s, entry.runtimeId, entry.automationId); });
-      return act_on_element_by_input(context, args, request, entry);
+      return act_on_element_by_input(context, request, entry);
     }
     std::string const& read_back = *written->read_back;
     if (read_back != text && request.policy != "foreground") {
@@ -220,7 +220,7 @@ HelperResult<Json> perform_element_action(HelperContext& context, Json const& ar
     return result;
   }
 
-  return act_on_element_by_input(context, args, request, entry);
+  return act_on_element_by_input(context, request, entry);
 }
 
 }  // namespace pf

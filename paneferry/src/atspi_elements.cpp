@@ -1,12 +1,21 @@
 #include "atspi_elements.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <atspi/atspi.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <future>
+#include <span>
 #include <unordered_map>
 
 namespace pf {
@@ -18,6 +27,125 @@ constexpr int kCallTimeoutMs = 2000;
 constexpr int kStartupTimeoutMs = 5000;
 // A window's tree is walked to at most this many elements; a bigger one is cut in walk order.
 constexpr std::size_t kWalkLimit = 20000;
+
+constexpr int kBusTimeoutMs = 2000;
+// An address longer than this is no address (the X property is read to this length at most).
+constexpr long kAddressLimit = 4096;
+
+// Whether GLib can reach a session bus without starting one of its own.
+bool session_bus_configured() {
+  char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  char const* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  return (address != nullptr && *address != '\0') ||
+         (runtime_dir != nullptr && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"));
+}
+
+GDBusConnection* session_bus() {
+  if (!session_bus_configured()) {
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  return bus;
+}
+
+// The accessibility bus's address where libatspi looks for it: the environment, the root window's
+// AT_SPI_BUS property, then the session bus's org.a11y.Bus.
+std::optional<std::string> accessibility_bus_address() {
+  if (char const* address = std::getenv("AT_SPI_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    return std::string(address);
+  }
+  if (Display* display = XOpenDisplay(nullptr)) {
+    std::optional<std::string> found;
+    Atom const property = XInternAtom(display, "AT_SPI_BUS", True);
+    if (property != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, kAddressLimit / 4, False, XA_STRING, &type,
+                             &format, &count, &after, &data) == Success &&
+          data != nullptr && format == 8 && count > 0) {
+        found = std::string(reinterpret_cast<char const*>(data), count);
+      }
+      if (data != nullptr) {
+        XFree(data);
+      }
+    }
+    XCloseDisplay(display);
+    if (found) {
+      return found;
+    }
+  }
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) {
+    return std::nullopt;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  std::optional<std::string> address;
+  if (reply != nullptr) {
+    char const* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    if (text != nullptr && *text != '\0' && std::strlen(text) < static_cast<std::size_t>(kAddressLimit)) {
+      address = text;
+    }
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return address;
+}
+
+// A connection to the bus at `address`, made within the bus timeout; null when none could be made.
+GDBusConnection* connect_accessibility_bus(std::string const& address) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::milliseconds(kBusTimeoutMs), [&] { return done; })) {
+      g_cancellable_cancel(cancellable);
+    }
+  });
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable, &error);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  g_clear_error(&error);
+  g_object_unref(cancellable);
+  return connection;
+}
+
+// Sets org.a11y.Status IsEnabled, as a screen reader does; the browsers build their accessibility trees only
+// while it is true. A session without the service is left as it is.
+void enable_session_accessibility() {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) {
+    return;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kBusTimeoutMs, nullptr, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+}
 
 std::string error_text(GError* error) {
   if (error == nullptr) {
@@ -66,42 +194,206 @@ constexpr RoleName kRoles[] = {
     {ATSPI_ROLE_SEPARATOR, "separator"},
 };
 
+// The number that names an object within its application: the number ending its D-Bus path (GTK 3's
+// ".../accessible/34"); the application's root object ends in "root" and gets 0. A path that ends in
+// something else (GTK 4 names its objects by UUIDs) gets a 31-bit hash of the whole path, stable for as long
+// as the object lives; it is never 0.
+std::int64_t path_number(char const* path) {
+  if (path == nullptr) {
+    return 0;
+  }
+  char const* slash = std::strrchr(path, '/');
+  char const* last = slash ? slash + 1 : path;
+  if (std::strcmp(last, "root") == 0) {
+    return 0;
+  }
+  char* end = nullptr;
+  long long const parsed = std::strtoll(last, &end, 10);
+  if (end != last && *end == '\0' && parsed >= 0 && parsed <= INT32_MAX) {
+    return parsed;
+  }
+  std::uint32_t hash = 2166136261U;  // FNV-1a
+  for (char const* c = path; *c != '\0'; ++c) {
+    hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619U;
+  }
+  std::uint32_t const positive = hash & 0x7FFFFFFFU;
+  return positive == 0 ? 1 : positive;
+}
+
 bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
+
+// Many reads of many objects at once over a connection of our own to the accessibility bus: each read is a
+// D-Bus call libatspi would make and wait for one at a time; here they all go out before the first answer
+// is awaited, so a batch costs about one round trip and the application's own work. Used on the backend
+// thread only, every batch bounded by the per-call timeout.
+class BatchReader {
+ public:
+  explicit BatchReader(GDBusConnection* bus) : bus_(bus), context_(g_main_context_new()) {}
+  ~BatchReader() { g_main_context_unref(context_); }
+  BatchReader(BatchReader const&) = delete;
+  BatchReader& operator=(BatchReader const&) = delete;
+
+  using Done = std::function<void(GVariant* reply)>;  // null reply: the call failed
+  void add(char const* bus_name, char const* path, char const* interface, char const* method, GVariant* parameters,
+           GVariantType const* reply_type, Done done) {
+    calls_.push_back(Call{bus_name, path, interface, method, parameters ? g_variant_ref_sink(parameters) : nullptr, reply_type,
+                          std::move(done)});
+  }
+
+  // Sends every call added and waits for their answers, the per-call timeout at most in all.
+  void run() {
+    if (calls_.empty()) {
+      return;
+    }
+    std::vector<Call> calls = std::move(calls_);
+    calls_.clear();
+    std::size_t pending = calls.size();
+    struct Slot {
+      Call* call;
+      std::size_t* pending;
+    };
+    std::vector<Slot> slots;
+    slots.reserve(calls.size());
+    GCancellable* cancellable = g_cancellable_new();
+    g_main_context_push_thread_default(context_);
+    for (Call& call : calls) {
+      slots.push_back(Slot{&call, &pending});
+      g_dbus_connection_call(bus_, call.bus_name.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
+                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable,
+                             [](GObject* source, GAsyncResult* result, gpointer data) {
+                               auto* slot = static_cast<Slot*>(data);
+                               GError* error = nullptr;
+                               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                               g_clear_error(&error);
+                               slot->call->reply = reply;
+                               --*slot->pending;
+                             },
+                             &slots.back());
+      call.parameters = nullptr;  // taken by the call
+    }
+    // Every call ends by its own timeout; past twice that, what is left is cancelled, and a cancelled call
+    // reports at once. The answers must all have come before the slots they write to go away.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs * 2);
+    GSource* guard = g_timeout_source_new(kCallTimeoutMs * 2);
+    g_source_set_callback(guard, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(guard, context_);
+    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(context_, TRUE);
+    }
+    g_cancellable_cancel(cancellable);
+    while (pending > 0) {
+      g_main_context_iteration(context_, TRUE);
+    }
+    g_source_destroy(guard);
+    g_source_unref(guard);
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context_);
+    for (Call& call : calls) {
+      call.done(call.reply);
+      if (call.reply != nullptr) {
+        g_variant_unref(call.reply);
+      }
+    }
+  }
+
+ private:
+  struct Call {
+    std::string bus_name;
+    std::string path;
+    char const* interface;
+    char const* method;
+    GVariant* parameters;
+    GVariantType const* reply_type;
+    Done done;
+    GVariant* reply = nullptr;
+  };
+  GDBusConnection* bus_;
+  GMainContext* context_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace
+
+ToolkitRules toolkit_rules(std::string_view toolkit_name, std::string_view toolkit_version) {
+  // GTK 4 marks only its windows SHOWING and reports every extent relative to the window, whatever
+  // coordinate type is asked for; its VISIBLE state is the widget's own visibility.
+  std::string name(toolkit_name);
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  int major = 0;
+  auto const [end, ec] = std::from_chars(toolkit_version.data(), toolkit_version.data() + toolkit_version.size(), major);
+  (void)end;
+  bool const gtk4 = name == "gtk" && ec == std::errc{} && major >= 4;
+  return ToolkitRules{.showing_marks_visibility = !gtk4, .window_relative_extents = gtk4};
+}
+
+namespace {
 
 class AtspiSession final : public ElementSession {
  public:
-  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned) : abandoned_(abandoned) { root_ = add(root); }
+  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window, GDBusConnection* bus)
+      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y), bus_(bus) {
+    root_ = add(root);
+    if (window_.rules.window_relative_extents && !window_.origin.framed) {
+      // Without a frame named by the client, the window element lies centred in its X window: GTK 4 keeps an
+      // even margin around its content (its resize border) that its own extents leave out.
+      if (AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(root), ATSPI_COORD_TYPE_WINDOW, nullptr)) {
+        if (rect->width > 0 && rect->height > 0 && rect->width <= window.origin.width && rect->height <= window.origin.height) {
+          origin_x_ += (window.origin.width - rect->width) / 2;
+          origin_y_ += (window.origin.height - rect->height) / 2;
+        }
+        g_free(rect);
+      }
+    }
+  }
   ~AtspiSession() override {
     for (AtspiAccessible* object : objects_) {
-      g_object_unref(object);
+      if (object != nullptr) {
+        g_object_unref(object);
+      }
     }
   }
 
   ElementId root() override { return root_; }
 
-  ElementResult<std::vector<ElementId>> find_all(ElementId root) override {
+  ElementResult<std::vector<ElementId>> find_all(ElementId root, std::size_t limit = SIZE_MAX) override {
     if (abandoned_) {
       return std::unexpected(std::string{"operation abandoned (0x00000000)"});
     }
+    if (bus_ != nullptr) {
+      return find_all_in_batches(root, std::min(limit, kWalkLimit));
+    }
     std::vector<ElementId> order;
     std::vector<ElementId> stack{root};
-    while (!stack.empty() && order.size() < kWalkLimit && !abandoned_) {
+    limit = std::min(limit, kWalkLimit);
+    while (!stack.empty() && order.size() < limit && !abandoned_) {
       ElementId const next = stack.back();
       stack.pop_back();
-      order.push_back(next);
-      GError* error = nullptr;
-      gint const count = atspi_accessible_get_child_count(objects_[next], &error);
-      if (error != nullptr) {
-        g_error_free(error);
+      // What is not shown is left out with everything under it (the items of a closed menu, a hidden
+      // page): the walk's budget goes to what the window shows. The session's own root is always walked.
+      if (next != root && hidden_subtree(next)) {
         continue;
+      }
+      order.push_back(next);
+      gint count = 0;
+      if (auto const known = child_counts_.find(next); known != child_counts_.end()) {
+        count = known->second;
+      } else {
+        GError* error = nullptr;
+        count = atspi_accessible_get_child_count(obj(next), &error);
+        if (error != nullptr) {
+          g_error_free(error);
+          continue;
+        }
       }
       std::vector<ElementId> children;
       for (gint i = 0; i < count && i < static_cast<gint>(kWalkLimit); ++i) {
-        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[next], i, nullptr)) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(obj(next), i, nullptr)) {
           children.push_back(add(child));
           walk_parents_.emplace(children.back(), next);
         }
       }
+      walk_children_.insert_or_assign(next, children);
+      prefetch_states(children);
       stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     return order;
@@ -130,7 +422,7 @@ class AtspiSession final : public ElementSession {
     if (auto const walked = walk_parents_.find(element); walked != walk_parents_.end()) {
       return walked->second;
     }
-    AtspiAccessible* parent = atspi_accessible_get_parent(objects_[element], nullptr);
+    AtspiAccessible* parent = atspi_accessible_get_parent(obj(element), nullptr);
     if (parent == nullptr) {
       return std::nullopt;
     }
@@ -142,7 +434,7 @@ class AtspiSession final : public ElementSession {
     // Down through the children that hold the point, to the deepest element.
     for (int depth = 0; depth < 256 && !abandoned_; ++depth) {
       GError* error = nullptr;
-      AtspiAccessible* next = atspi_component_get_accessible_at_point(ATSPI_COMPONENT(objects_[current]), x, y,
+      AtspiAccessible* next = atspi_component_get_accessible_at_point(ATSPI_COMPONENT(obj(current)), x, y,
                                                                       ATSPI_COORD_TYPE_SCREEN, &error);
       if (error != nullptr) {
         if (depth == 0) {
@@ -170,52 +462,63 @@ class AtspiSession final : public ElementSession {
     if (abandoned_) {
       return std::nullopt;
     }
-    AtspiAccessible* object = objects_[element];
-    GError* error = nullptr;
-    guint const pid = atspi_accessible_get_process_id(object, &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      return std::nullopt;
+    if (auto const known = runtime_ids_.find(element); known != runtime_ids_.end()) {
+      return known->second;
     }
-    // The number ending the object's D-Bus path; the application's root object ends in "root" and gets 0.
-    char const* path = object->parent.path;
-    std::int64_t number = 0;
-    if (path != nullptr) {
-      char const* slash = std::strrchr(path, '/');
-      char const* digits = slash ? slash + 1 : path;
-      char* end = nullptr;
-      long long const parsed = std::strtoll(digits, &end, 10);
-      if (end != digits && *end == '\0') {
-        number = parsed;
+    // The process is that of the element's application, read once per application: a page's elements in a
+    // web view belong to its web process.
+    auto known_pid = pids_.find(buses_[element]);
+    if (known_pid == pids_.end()) {
+      AtspiAccessible* object = obj(element);
+      if (object == nullptr) {
+        return std::nullopt;
       }
+      GError* error = nullptr;
+      guint const read = atspi_accessible_get_process_id(object, &error);
+      if (error != nullptr) {
+        g_error_free(error);
+        return std::nullopt;
+      }
+      known_pid = pids_.emplace(buses_[element], read).first;
     }
-    return std::vector<std::int32_t>{static_cast<std::int32_t>(pid), static_cast<std::int32_t>(number)};
+    guint const pid = known_pid->second;
+    std::int64_t const number = path_number(paths_[element].c_str());
+    std::vector<std::int32_t> id{static_cast<std::int32_t>(pid), static_cast<std::int32_t>(number)};
+    runtime_ids_.emplace(element, id);
+    return id;
   }
 
   std::optional<std::string> role(ElementId element) override {
     if (abandoned_) {
       return std::nullopt;
     }
-    GError* error = nullptr;
-    AtspiRole const role = atspi_accessible_get_role(objects_[element], &error);
-    if (error != nullptr) {
-      g_error_free(error);
+    auto const role = raw_role(element);
+    if (!role) {
       return std::nullopt;
     }
-    return atspi_role_name(role);
+    return atspi_role_name(*role);
   }
 
   std::optional<std::string> name(ElementId element) override {
-    return read_text([&](GError** e) { return atspi_accessible_get_name(objects_[element], e); });
+    if (auto const known = names_.find(element); known != names_.end() && !abandoned_) {
+      return known->second;
+    }
+    return read_text([&](GError** e) { return atspi_accessible_get_name(obj(element), e); });
   }
   std::optional<std::string> automation_id(ElementId element) override {
-    return read_text([&](GError** e) { return atspi_accessible_get_accessible_id(objects_[element], e); });
+    if (auto const known = automation_ids_.find(element); known != automation_ids_.end() && !abandoned_) {
+      return known->second;
+    }
+    return read_text([&](GError** e) { return atspi_accessible_get_accessible_id(obj(element), e); });
   }
   std::optional<std::string> class_name(ElementId element) override {
     if (abandoned_) {
       return std::nullopt;
     }
-    if (GHashTable* attributes = atspi_accessible_get_attributes(objects_[element], nullptr)) {
+    if (auto const known = class_attributes_.find(element); known != class_attributes_.end()) {
+      return known->second.value_or(window_.toolkit_name);
+    }
+    if (GHashTable* attributes = atspi_accessible_get_attributes(obj(element), nullptr)) {
       auto const* value = static_cast<char const*>(g_hash_table_lookup(attributes, "class"));
       std::optional<std::string> found = value ? std::optional<std::string>(value) : std::nullopt;
       g_hash_table_unref(attributes);
@@ -223,28 +526,339 @@ class AtspiSession final : public ElementSession {
         return found;
       }
     }
-    return read_text([&](GError** e) { return atspi_accessible_get_toolkit_name(objects_[element], e); });
+    return window_.toolkit_name;
   }
 
   ElementResult<ElementRect> bounds(ElementId element) override {
     if (abandoned_) {
       return std::unexpected(std::string{"operation abandoned (0x00000000)"});
     }
+    if (auto const known = bounds_.find(element); known != bounds_.end()) {
+      return known->second;
+    }
     GError* error = nullptr;
-    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(objects_[element]), ATSPI_COORD_TYPE_SCREEN, &error);
+    AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(obj(element)), extents_coordinates(), &error);
     if (rect == nullptr || error != nullptr) {
+      g_free(rect);
       return std::unexpected(error_text(error));
     }
-    ElementRect const result{rect->x, rect->y, static_cast<std::int32_t>(std::int64_t{rect->x} + rect->width),
-                             static_cast<std::int32_t>(std::int64_t{rect->y} + rect->height)};
+    ElementRect const result = placed(rect->x, rect->y, rect->width, rect->height);
     g_free(rect);
+    bounds_.emplace(element, result);
     return result;
+  }
+
+  AtspiCoordType extents_coordinates() const {
+    return window_.rules.window_relative_extents ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN;
+  }
+  // Extents as the toolkit gave them, on the screen: window-relative ones are placed at the window's content
+  // origin, which X knows.
+  ElementRect placed(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) const {
+    bool const relative = window_.rules.window_relative_extents;
+    std::int64_t const left = std::int64_t{x} + (relative ? origin_x_ : 0);
+    std::int64_t const top = std::int64_t{y} + (relative ? origin_y_ : 0);
+    auto const clamp32 = [](std::int64_t v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    return ElementRect{clamp32(left), clamp32(top), clamp32(left + width), clamp32(top + height)};
+  }
+
+  // The walk of `find_all`, level by level: the children of every element of a level that is shown and has
+  // any are asked for in one batch, then their states, interfaces and child counts in another, so a tree
+  // costs two round trips a level rather than a few a element. The pre-order walk is then made from what
+  // was found. Discovery stops past `limit` elements found beyond the first 4096, so a huge tree is read to
+  // some depth rather than whole; what it left unread counts as having no children.
+  std::vector<ElementId> find_all_in_batches(ElementId root, std::size_t limit) {
+    std::size_t const cap = std::max<std::size_t>(limit, 4096);
+    std::size_t found = 1;
+    std::vector<ElementId> level{root};
+    prefetch_states({root});  // the root's own counts and states
+    while (!level.empty() && found < cap && !abandoned_) {
+      BatchReader batch(bus_);
+      std::vector<std::pair<ElementId, std::vector<std::pair<std::string, std::string>>>> asked;
+      asked.reserve(level.size());
+      for (ElementId const element : level) {
+        asked.emplace_back(element, std::vector<std::pair<std::string, std::string>>{});
+      }
+      std::vector<bool> answered(level.size(), false);
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        ElementId const element = asked[i].first;
+        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
+                  G_VARIANT_TYPE("(a(so))"), [&asked, &answered, i](GVariant* reply) {
+                    if (reply == nullptr) {
+                      return;
+                    }
+                    answered[i] = true;
+                    GVariant* list = g_variant_get_child_value(reply, 0);
+                    gsize const count = std::min<gsize>(g_variant_n_children(list), kWalkLimit);
+                    for (gsize c = 0; c < count; ++c) {
+                      char const* name = nullptr;
+                      char const* path = nullptr;
+                      g_variant_get_child(list, c, "(&s&o)", &name, &path);
+                      asked[i].second.emplace_back(name ? name : "", path ? path : "");
+                    }
+                    g_variant_unref(list);
+                  });
+      }
+      batch.run();
+      std::vector<ElementId> next;
+      for (std::size_t i = 0; i < asked.size() && found < cap; ++i) {
+        ElementId const parent = asked[i].first;
+        std::vector<ElementId> children;
+        // An embedding (WebKit's socket, which holds the page of another process) counts a child that its
+        // GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
+        auto const counted = child_counts_.find(parent);
+        bool const complete = counted == child_counts_.end() || asked[i].second.size() >= static_cast<std::size_t>(counted->second);
+        if (answered[i] && complete) {
+          for (std::size_t c = 0; c < asked[i].second.size(); ++c) {
+            auto const& [name, path] = asked[i].second[c];
+            // A null reference (an empty name or path) names no element.
+            if (name.empty() || path.empty() || path == "/org/a11y/atspi/null") {
+              continue;
+            }
+            children.push_back(add_found(name, path, parent, static_cast<gint>(c)));
+          }
+        } else if (AtspiAccessible* object = obj(parent)) {
+          // No GetChildren here: one child at a time, as libatspi reads them.
+          gint const count = atspi_accessible_get_child_count(object, nullptr);
+          for (gint c = 0; c < count && c < static_cast<gint>(kWalkLimit); ++c) {
+            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, c, nullptr)) {
+              children.push_back(add(child));
+            }
+          }
+        }
+        for (ElementId const child : children) {
+          walk_parents_.emplace(child, parent);
+        }
+        found += children.size();
+        next.insert(next.end(), children.begin(), children.end());
+        walk_children_.insert_or_assign(parent, std::move(children));
+      }
+      prefetch_states(next);
+      level.clear();
+      for (ElementId const element : next) {
+        auto const count = child_counts_.find(element);
+        bool const parent_of_some = count == child_counts_.end() || count->second > 0;
+        if (parent_of_some && !walk_children_.contains(element) && !hidden_subtree(element)) {
+          level.push_back(element);
+        }
+      }
+    }
+    // The pre-order walk of what was found, hidden subtrees left out as the one-by-one walk leaves them.
+    std::vector<ElementId> order;
+    std::vector<ElementId> stack{root};
+    while (!stack.empty() && order.size() < limit && !abandoned_) {
+      ElementId const next = stack.back();
+      stack.pop_back();
+      if (next != root && hidden_subtree(next)) {
+        continue;
+      }
+      order.push_back(next);
+      if (auto const children = walk_children_.find(next); children != walk_children_.end()) {
+        stack.insert(stack.end(), children->second.rbegin(), children->second.rend());
+      }
+    }
+    return order;
+  }
+
+  // Reads what the records of `elements` need, in one batch: role, states, name, accessible id,
+  // attributes, extents and actions. What does not answer is read again one call at a time when asked for.
+  void prefetch(std::span<ElementId const> elements) override {
+    if (bus_ == nullptr || abandoned_) {
+      return;
+    }
+    BatchReader batch(bus_);
+    for (ElementId const element : elements) {
+      if (buses_[element].empty() || paths_[element].empty()) {
+        continue;
+      }
+      char const* bus_name = buses_[element].c_str();
+      char const* path = paths_[element].c_str();
+      if (!roles_.contains(element)) {
+        batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, element](GVariant* reply) {
+          if (reply != nullptr) {
+            guint32 role = 0;
+            g_variant_get(reply, "(u)", &role);
+            roles_.emplace(element, static_cast<AtspiRole>(role));
+          }
+        });
+      }
+      add_state_read(batch, element);
+      auto const property = [&](char const* name, std::unordered_map<ElementId, std::string>& into) {
+        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Accessible", name),
+                  G_VARIANT_TYPE("(v)"), [&into, element](GVariant* reply) {
+                    if (reply == nullptr) {
+                      into.emplace(element, std::string{});  // as a failed read reads: the empty text
+                      return;
+                    }
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+                      into.emplace(element, g_variant_get_string(value, nullptr));
+                    }
+                    g_variant_unref(value);
+                  });
+      };
+      property("Name", names_);
+      property("AccessibleId", automation_ids_);
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, G_VARIANT_TYPE("(a{ss})"),
+                [this, element](GVariant* reply) {
+                  if (reply == nullptr) {
+                    return;
+                  }
+                  GVariant* map = g_variant_get_child_value(reply, 0);
+                  char const* found = nullptr;
+                  std::optional<std::string> value;
+                  if (g_variant_lookup(map, "class", "&s", &found) && found != nullptr) {
+                    value = found;
+                  }
+                  g_variant_unref(map);
+                  class_attributes_.emplace(element, std::move(value));
+                });
+      if (implements(element, "Component") && !bounds_.contains(element)) {
+        batch.add(bus_name, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", static_cast<guint32>(extents_coordinates())),
+                  G_VARIANT_TYPE("((iiii))"), [this, element](GVariant* reply) {
+                    if (reply != nullptr) {
+                      gint32 x = 0, y = 0, w = 0, h = 0;
+                      g_variant_get(reply, "((iiii))", &x, &y, &w, &h);
+                      bounds_.emplace(element, placed(x, y, w, h));
+                    }
+                  });
+      }
+      if (implements(element, "Action") && !action_counts_.contains(element)) {
+        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"),
+                  G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
+                    if (reply == nullptr) {
+                      return;
+                    }
+                    GVariant* value = nullptr;
+                    g_variant_get(reply, "(v)", &value);
+                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+                      action_counts_.emplace(element, std::max<gint>(0, g_variant_get_int32(value)));
+                    }
+                    g_variant_unref(value);
+                  });
+      }
+    }
+    batch.run();
+    // Then the actions' names (not the localized ones GetActions gives), for the press action and the default.
+    std::vector<std::pair<ElementId, std::vector<std::string>>> named;
+    for (ElementId const element : elements) {
+      auto const count = action_counts_.find(element);
+      if (count == action_counts_.end() || count->second <= 0 || press_actions_.contains(element)) {
+        continue;
+      }
+      named.emplace_back(element, std::vector<std::string>(static_cast<std::size_t>(std::min<gint>(count->second, 32))));
+    }
+    for (auto& [element, names] : named) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Action", "GetName",
+                  g_variant_new("(i)", static_cast<gint32>(i)), G_VARIANT_TYPE("(s)"), [&names, i](GVariant* reply) {
+                    if (reply != nullptr) {
+                      char const* name = nullptr;
+                      g_variant_get(reply, "(&s)", &name);
+                      names[i] = name ? name : "";
+                    }
+                  });
+      }
+    }
+    batch.run();
+    for (auto const& [element, names] : named) {
+      std::optional<gint> press;
+      for (std::size_t i = 0; i < names.size() && !press; ++i) {
+        if (is_press_action(names[i])) {
+          press = static_cast<gint>(i);
+        }
+      }
+      press_actions_.emplace(element, press);
+      first_actions_.emplace(element, names.front());
+    }
+  }
+
+  // The states of `elements` in one batch, for those not read yet.
+  void prefetch_states(std::vector<ElementId> const& elements) {
+    if (bus_ == nullptr || abandoned_ || elements.empty()) {
+      return;
+    }
+    BatchReader batch(bus_);
+    for (ElementId const element : elements) {
+      add_state_read(batch, element);
+      if (buses_[element].empty() || paths_[element].empty()) {
+        continue;
+      }
+      if (!interfaces_.contains(element)) {
+        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetInterfaces", nullptr,
+                  G_VARIANT_TYPE("(as)"), [this, element](GVariant* reply) {
+                    if (reply == nullptr) {
+                      return;
+                    }
+                    std::vector<std::string> names;
+                    GVariant* list = g_variant_get_child_value(reply, 0);
+                    for (gsize i = 0; i < g_variant_n_children(list) && i < 64; ++i) {
+                      char const* name = nullptr;
+                      g_variant_get_child(list, i, "&s", &name);
+                      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
+                      std::string_view text = name ? name : "";
+                      if (text.starts_with("org.a11y.atspi.")) {
+                        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
+                      }
+                      names.emplace_back(text);
+                    }
+                    g_variant_unref(list);
+                    interfaces_.emplace(element, std::move(names));
+                  });
+      }
+      if (child_counts_.contains(element)) {
+        continue;
+      }
+      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
+                  if (reply == nullptr) {
+                    return;
+                  }
+                  GVariant* value = nullptr;
+                  g_variant_get(reply, "(v)", &value);
+                  if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+                    child_counts_.emplace(element, std::max<gint>(0, g_variant_get_int32(value)));
+                  }
+                  g_variant_unref(value);
+                });
+    }
+    batch.run();
+  }
+
+  void add_state_read(BatchReader& batch, ElementId element) {
+    if (states_.contains(element) || buses_[element].empty() || paths_[element].empty()) {
+      return;
+    }
+    batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetState", nullptr,
+              G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) {
+                if (reply == nullptr) {
+                  return;
+                }
+                GVariant* words = g_variant_get_child_value(reply, 0);
+                gsize count = 0;
+                auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+                States result;
+                for (gsize word = 0; word < count && word < 2; ++word) {
+                  for (int bit = 0; bit < 32; ++bit) {
+                    if ((bits[word] >> bit) & 1U) {
+                      result.push_back(static_cast<AtspiStateType>(word * 32 + static_cast<gsize>(bit)));
+                    }
+                  }
+                }
+                g_variant_unref(words);
+                states_.emplace(element, std::move(result));
+              });
   }
 
   std::optional<bool> offscreen(ElementId element) override {
     auto const s = states(element);
     if (!s) {
       return std::nullopt;
+    }
+    if (!window_.rules.showing_marks_visibility) {
+      return !has(*s, ATSPI_STATE_VISIBLE);
     }
     return !has(*s, ATSPI_STATE_SHOWING) || !has(*s, ATSPI_STATE_VISIBLE);
   }
@@ -254,7 +868,7 @@ class AtspiSession final : public ElementSession {
     if (abandoned_) {
       return std::nullopt;
     }
-    return atspi_accessible_get_role(objects_[element], nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+    return raw_role(element) == ATSPI_ROLE_PASSWORD_TEXT;
   }
 
   bool has_pattern(ElementId element, ElementPattern pattern) override {
@@ -290,7 +904,18 @@ class AtspiSession final : public ElementSession {
     if (abandoned_) {
       return std::nullopt;
     }
-    AtspiAccessible* object = objects_[element];
+    if (auto const known = values_.find(element); known != values_.end()) {
+      return known->second;
+    }
+    auto read = read_value_pattern(element);
+    if (!abandoned_) {
+      values_.emplace(element, read);
+    }
+    return read;
+  }
+
+  std::optional<ValuePattern> read_value_pattern(ElementId element) {
+    AtspiAccessible* object = obj(element);
     bool const editable = state(element, ATSPI_STATE_EDITABLE).value_or(false);
     if (implements(element, "Text") && editable) {
       return ValuePattern{whole_text(element), false};
@@ -311,7 +936,7 @@ class AtspiSession final : public ElementSession {
     if (abandoned_ || !implements(element, "Text")) {
       return std::nullopt;
     }
-    AtspiText* text = ATSPI_TEXT(objects_[element]);
+    AtspiText* text = ATSPI_TEXT(obj(element));
     GError* error = nullptr;
     gint const count = atspi_text_get_character_count(text, &error);
     if (error != nullptr) {
@@ -325,11 +950,14 @@ class AtspiSession final : public ElementSession {
     if (action_count(element) <= 0 || editable(element)) {  // an entry's only action is its Enter key
       return std::nullopt;
     }
-    return read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), 0, e); });
+    if (auto const known = first_actions_.find(element); known != first_actions_.end() && !abandoned_) {
+      return known->second;
+    }
+    return read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(obj(element)), 0, e); });
   }
 
   ElementResult<void> set_focus(ElementId element) override {
-    return call([&](GError** e) { return atspi_component_grab_focus(ATSPI_COMPONENT(objects_[element]), e); });
+    return call([&](GError** e) { return atspi_component_grab_focus(ATSPI_COMPONENT(obj(element)), e); });
   }
   ElementResult<void> invoke(ElementId element) override {
     return do_action(element, press_action(element).value_or(0));
@@ -349,7 +977,7 @@ class AtspiSession final : public ElementSession {
     if (selection == nullptr) {
       return std::unexpected(std::string{"no selection (0x00000000)"});
     }
-    gint const index = atspi_accessible_get_index_in_parent(objects_[element], nullptr);
+    gint const index = atspi_accessible_get_index_in_parent(obj(element), nullptr);
     auto result = call([&](GError** e) { return atspi_selection_select_child(selection, index, e); });
     g_object_unref(selection);
     return result;
@@ -367,7 +995,7 @@ class AtspiSession final : public ElementSession {
       if (!bar) {
         continue;
       }
-      AtspiValue* value = ATSPI_VALUE(objects_[*bar]);
+      AtspiValue* value = ATSPI_VALUE(obj(*bar));
       GError* error = nullptr;
       double const current = atspi_value_get_current_value(value, &error);
       double const minimum = error ? 0 : atspi_value_get_minimum_value(value, &error);
@@ -388,7 +1016,7 @@ class AtspiSession final : public ElementSession {
   }
 
   ElementResult<void> set_value(ElementId element, std::string const& value) override {
-    AtspiAccessible* object = objects_[element];
+    AtspiAccessible* object = obj(element);
     if (implements(element, "EditableText")) {
       return call([&](GError** e) {
         return atspi_editable_text_set_text_contents(ATSPI_EDITABLE_TEXT(object), value.c_str(), e);
@@ -406,15 +1034,79 @@ class AtspiSession final : public ElementSession {
   }
 
  private:
+  // An element is named by its application's bus name and its object path; libatspi hands out one object
+  // per remote element, and an element a batched walk found gets its object only when an operation needs it.
   ElementId add(AtspiAccessible* object) {
-    // libatspi hands out one object per remote element, so the pointer names the element.
     if (auto const found = ids_.find(object); found != ids_.end()) {
       g_object_unref(object);
       return found->second;
     }
+    char const* bus_name = object->parent.app != nullptr && object->parent.app->bus_name != nullptr ? object->parent.app->bus_name : "";
+    char const* path = object->parent.path != nullptr ? object->parent.path : "";
+    if (auto const known = by_key_.find(element_key(bus_name, path)); known != by_key_.end()) {
+      if (objects_[known->second] == nullptr) {
+        objects_[known->second] = object;
+        ids_.emplace(object, known->second);
+      } else {
+        g_object_unref(object);
+      }
+      return known->second;
+    }
+    ElementId const id = objects_.size();
     objects_.push_back(object);
-    ids_.emplace(object, objects_.size() - 1);
-    return objects_.size() - 1;
+    buses_.emplace_back(bus_name);
+    paths_.emplace_back(path);
+    by_key_.emplace(element_key(bus_name, path), id);
+    ids_.emplace(object, id);
+    return id;
+  }
+
+  // An element known by its name alone, the `index`th child of `parent`.
+  ElementId add_found(std::string const& bus_name, std::string const& path, ElementId parent, gint index) {
+    if (auto const known = by_key_.find(element_key(bus_name, path)); known != by_key_.end()) {
+      return known->second;
+    }
+    ElementId const id = objects_.size();
+    objects_.push_back(nullptr);
+    buses_.push_back(bus_name);
+    paths_.push_back(path);
+    by_key_.emplace(element_key(bus_name, path), id);
+    found_at_.emplace(id, std::pair{parent, index});
+    return id;
+  }
+
+  static std::string element_key(std::string_view bus_name, std::string_view path) {
+    std::string key(bus_name);
+    key += '\n';
+    key += path;
+    return key;
+  }
+
+  // The element's libatspi object, made from its parent's when the walk found it by name; null when the
+  // parent no longer has it there.
+  AtspiAccessible* obj(ElementId element) {
+    if (objects_[element] != nullptr) {
+      return objects_[element];
+    }
+    auto const found = found_at_.find(element);
+    if (found == found_at_.end() || abandoned_) {
+      return nullptr;
+    }
+    AtspiAccessible* parent = obj(found->second.first);
+    if (parent == nullptr) {
+      return nullptr;
+    }
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(parent, found->second.second, nullptr);
+    if (child == nullptr) {
+      return nullptr;
+    }
+    if (child->parent.path == nullptr || paths_[element] != child->parent.path) {
+      g_object_unref(child);
+      return nullptr;
+    }
+    objects_[element] = child;
+    ids_.emplace(child, element);
+    return child;
   }
 
   template <typename Read>
@@ -439,6 +1131,10 @@ class AtspiSession final : public ElementSession {
     }
     GError* error = nullptr;
     gboolean const ok = run(&error);
+    // An operation may change what was read: states (a toggle), extents (a scroll), values (a write).
+    states_.clear();
+    bounds_.clear();
+    values_.clear();
     if (error != nullptr || !ok) {
       return std::unexpected(error_text(error));
     }
@@ -446,25 +1142,39 @@ class AtspiSession final : public ElementSession {
   }
 
   ElementResult<void> do_action(ElementId element, gint index) {
-    return call([&](GError** e) { return atspi_action_do_action(ATSPI_ACTION(objects_[element]), index, e); });
+    return call([&](GError** e) { return atspi_action_do_action(ATSPI_ACTION(obj(element)), index, e); });
   }
 
   gint action_count(ElementId element) {
     if (abandoned_ || !implements(element, "Action")) {
       return 0;
     }
-    return atspi_action_get_n_actions(ATSPI_ACTION(objects_[element]), nullptr);
+    if (auto const known = action_counts_.find(element); known != action_counts_.end()) {
+      return known->second;
+    }
+    gint const count = atspi_action_get_n_actions(ATSPI_ACTION(obj(element)), nullptr);
+    if (!abandoned_) {
+      action_counts_.emplace(element, count);
+    }
+    return count;
   }
 
   std::optional<gint> press_action(ElementId element) {
+    if (auto const known = press_actions_.find(element); known != press_actions_.end()) {
+      return known->second;
+    }
+    std::optional<gint> found;
     gint const count = action_count(element);
-    for (gint i = 0; i < count && i < 32; ++i) {
-      auto const name = read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(objects_[element]), i, e); });
+    for (gint i = 0; i < count && i < 32 && !found; ++i) {
+      auto const name = read_text([&](GError** e) { return atspi_action_get_action_name(ATSPI_ACTION(obj(element)), i, e); });
       if (name && is_press_action(*name)) {
-        return i;
+        found = i;
       }
     }
-    return std::nullopt;
+    if (!abandoned_) {
+      press_actions_.emplace(element, found);
+    }
+    return found;
   }
 
   // A new reference to the Selection of the element's parent, or null.
@@ -473,21 +1183,28 @@ class AtspiSession final : public ElementSession {
     if (!up || abandoned_) {
       return nullptr;
     }
-    return implements(*up, "Selection") ? atspi_accessible_get_selection_iface(objects_[*up]) : nullptr;
+    return implements(*up, "Selection") ? atspi_accessible_get_selection_iface(obj(*up)) : nullptr;
   }
 
   std::optional<ElementId> scroll_bar(ElementId element, std::optional<AtspiStateType> orientation = std::nullopt) {
     if (abandoned_) {
       return std::nullopt;
     }
-    gint const count = atspi_accessible_get_child_count(objects_[element], nullptr);
-    for (gint i = 0; i < count && i < 64; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(objects_[element], i, nullptr);
-      if (child == nullptr) {
-        continue;
+    // The children a walk found are known already; otherwise they are asked for.
+    std::vector<ElementId> children;
+    if (auto const walked = walk_children_.find(element); walked != walk_children_.end()) {
+      children = walked->second;
+    } else {
+      gint const count = atspi_accessible_get_child_count(obj(element), nullptr);
+      for (gint i = 0; i < count && i < 64; ++i) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(obj(element), i, nullptr)) {
+          children.push_back(add(child));
+        }
       }
-      ElementId const id = add(child);
-      if (atspi_accessible_get_role(objects_[id], nullptr) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
+    }
+    for (std::size_t i = 0; i < children.size() && i < 64; ++i) {
+      ElementId const id = children[i];
+      if (raw_role(id) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
           (!orientation || state(id, *orientation).value_or(false))) {
         return id;
       }
@@ -495,12 +1212,41 @@ class AtspiSession final : public ElementSession {
     return std::nullopt;
   }
 
+  // Whether the element and everything under it are off the screen. An element the toolkit marks as not
+  // shown is, except one that carries neither SHOWING nor VISIBLE at all and still lies on the window:
+  // WebKit's plug, which holds a whole page, and its containers carry no states, while the page is shown.
+  bool hidden_subtree(ElementId element) {
+    auto const s = states(element);
+    if (!s) {
+      return true;
+    }
+    if (!offscreen(element).value_or(true)) {
+      return false;
+    }
+    if (has(*s, ATSPI_STATE_SHOWING) || has(*s, ATSPI_STATE_VISIBLE)) {
+      return true;
+    }
+    auto const rect = bounds(element);
+    auto const window = bounds(root_);
+    if (!rect || !window) {
+      return true;
+    }
+    bool const empty = rect->right <= rect->left || rect->bottom <= rect->top;
+    bool const apart = rect->right <= window->left || rect->left >= window->right || rect->bottom <= window->top ||
+                       rect->top >= window->bottom;
+    return empty || apart;
+  }
+
   using States = std::vector<AtspiStateType>;
+  // Read once per element and session: a session is one operation, and each read is a round trip.
   std::optional<States> states(ElementId element) {
     if (abandoned_) {
       return std::nullopt;
     }
-    AtspiStateSet* set = atspi_accessible_get_state_set(objects_[element]);
+    if (auto const known = states_.find(element); known != states_.end()) {
+      return known->second;
+    }
+    AtspiStateSet* set = atspi_accessible_get_state_set(obj(element));
     if (set == nullptr) {
       return std::nullopt;
     }
@@ -513,7 +1259,25 @@ class AtspiSession final : public ElementSession {
       g_array_free(list, TRUE);
     }
     g_object_unref(set);
+    states_.emplace(element, result);
     return result;
+  }
+
+  std::optional<AtspiRole> raw_role(ElementId element) {
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    if (auto const known = roles_.find(element); known != roles_.end()) {
+      return known->second;
+    }
+    GError* error = nullptr;
+    AtspiRole const role = atspi_accessible_get_role(obj(element), &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    roles_.emplace(element, role);
+    return role;
   }
   static bool has(States const& s, AtspiStateType type) { return std::ranges::find(s, type) != s.end(); }
   std::optional<bool> state(ElementId element, AtspiStateType type) {
@@ -531,7 +1295,7 @@ class AtspiSession final : public ElementSession {
     if (state(element, ATSPI_STATE_CHECKABLE).value_or(false)) {
       return true;
     }
-    AtspiRole const role = atspi_accessible_get_role(objects_[element], nullptr);
+    AtspiRole const role = raw_role(element).value_or(ATSPI_ROLE_INVALID);
     return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON ||
            role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
   }
@@ -539,7 +1303,7 @@ class AtspiSession final : public ElementSession {
   bool editable(ElementId element) { return state(element, ATSPI_STATE_EDITABLE).value_or(false); }
 
   bool is_document(ElementId element) {
-    switch (atspi_accessible_get_role(objects_[element], nullptr)) {
+    switch (raw_role(element).value_or(ATSPI_ROLE_INVALID)) {
       case ATSPI_ROLE_DOCUMENT_FRAME:
       case ATSPI_ROLE_DOCUMENT_WEB:
       case ATSPI_ROLE_DOCUMENT_TEXT:
@@ -557,7 +1321,7 @@ class AtspiSession final : public ElementSession {
     auto found = interfaces_.find(element);
     if (found == interfaces_.end()) {
       std::vector<std::string> names;
-      if (GArray* list = atspi_accessible_get_interfaces(objects_[element])) {
+      if (GArray* list = atspi_accessible_get_interfaces(obj(element))) {
         for (guint i = 0; i < list->len; ++i) {
           names.emplace_back(g_array_index(list, gchar*, i));
           g_free(g_array_index(list, gchar*, i));
@@ -570,6 +1334,28 @@ class AtspiSession final : public ElementSession {
   }
 
   std::atomic<bool> const& abandoned_;
+  WindowContext const window_;
+  std::int32_t origin_x_ = 0;  // where window-relative extents are placed on the screen
+  std::int32_t origin_y_ = 0;
+  std::unordered_map<std::string, guint> pids_;  // by bus name
+  std::unordered_map<ElementId, States> states_;
+  std::unordered_map<ElementId, AtspiRole> roles_;
+  std::unordered_map<ElementId, std::vector<std::int32_t>> runtime_ids_;
+  std::unordered_map<ElementId, ElementRect> bounds_;
+  std::unordered_map<ElementId, std::optional<gint>> press_actions_;
+  std::unordered_map<ElementId, gint> action_counts_;
+  std::unordered_map<ElementId, std::optional<ValuePattern>> values_;
+  std::unordered_map<ElementId, std::vector<ElementId>> walk_children_;
+  std::unordered_map<ElementId, gint> child_counts_;
+  std::vector<std::string> buses_;  // by element: its application's bus name and its object path
+  std::vector<std::string> paths_;
+  std::unordered_map<std::string, ElementId> by_key_;
+  std::unordered_map<ElementId, std::pair<ElementId, gint>> found_at_;  // parent and index of an element found by name
+  std::unordered_map<ElementId, std::string> names_;
+  std::unordered_map<ElementId, std::string> automation_ids_;
+  std::unordered_map<ElementId, std::optional<std::string>> class_attributes_;  // none: no "class" attribute
+  std::unordered_map<ElementId, std::string> first_actions_;
+  GDBusConnection* bus_ = nullptr;  // the batch reads' connection; null: every read is libatspi's
   std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
   std::vector<AtspiAccessible*> objects_;
   std::unordered_map<AtspiAccessible*, ElementId> ids_;
@@ -577,14 +1363,21 @@ class AtspiSession final : public ElementSession {
   ElementId root_ = 0;
 };
 
+struct FoundWindow {
+  AtspiAccessible* window = nullptr;
+  std::string toolkit_name;
+  std::string toolkit_version;
+};
+
 // The application window with the X window's process, name and extents; the name alone when no extents match.
-ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
+ElementResult<FoundWindow> window_element(WindowFacts const& facts) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (desktop == nullptr) {
     return std::unexpected(std::string{"no accessibility desktop (0x00000000)"});
   }
   AtspiAccessible* by_name = nullptr;
   AtspiAccessible* exact = nullptr;
+  FoundWindow found;
   gint const apps = atspi_accessible_get_child_count(desktop, nullptr);
   for (gint a = 0; a < apps && exact == nullptr; ++a) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
@@ -592,6 +1385,13 @@ ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
       continue;
     }
     if (atspi_accessible_get_process_id(app, nullptr) == facts.pid) {
+      std::string const toolkit = take_string(atspi_accessible_get_toolkit_name(app, nullptr));
+      std::string const version = take_string(atspi_accessible_get_toolkit_version(app, nullptr));
+      ToolkitRules const rules = toolkit_rules(toolkit, version);
+      if (found.toolkit_name.empty()) {
+        found.toolkit_name = toolkit;
+        found.toolkit_version = version;
+      }
       gint const windows = atspi_accessible_get_child_count(app, nullptr);
       for (gint w = 0; w < windows && exact == nullptr; ++w) {
         AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
@@ -602,11 +1402,16 @@ ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
         bool const is_window = role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
         if (is_window && take_string(atspi_accessible_get_name(window, nullptr)) == facts.title) {
           AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(window), ATSPI_COORD_TYPE_SCREEN, nullptr);
-          bool const same_place = rect && rect->x == facts.bounds.x && rect->y == facts.bounds.y &&
-                                  rect->width == facts.bounds.width && rect->height == facts.bounds.height;
+          bool const same_place =
+              rect && (rules.window_relative_extents
+                           ? rect->x == 0 && rect->y == 0 && rect->width <= facts.bounds.width && rect->height <= facts.bounds.height
+                           : rect->x == facts.bounds.x && rect->y == facts.bounds.y && rect->width == facts.bounds.width &&
+                                 rect->height == facts.bounds.height);
           g_free(rect);
           if (same_place) {
             exact = g_object_ref(window);
+            found.toolkit_name = toolkit;
+            found.toolkit_version = version;
           } else if (by_name == nullptr) {
             by_name = g_object_ref(window);
           }
@@ -621,10 +1426,12 @@ ElementResult<AtspiAccessible*> window_element(WindowFacts const& facts) {
     if (by_name != nullptr) {
       g_object_unref(by_name);
     }
-    return exact;
+    found.window = exact;
+    return found;
   }
   if (by_name != nullptr) {
-    return by_name;
+    found.window = by_name;
+    return found;
   }
   return std::unexpected(fmt::format("no accessible window of process {} named \"{}\" (0x00000000)", facts.pid, facts.title));
 }
@@ -642,12 +1449,13 @@ std::string atspi_role_name(int role) {
 
 struct AtspiElements::Job {
   WindowFacts facts;
+  ContentOrigin origin;
   std::function<void(ElementSession&)> const* work = nullptr;
   std::atomic<bool> abandoned = false;
   std::promise<ElementResult<void>> done;
 };
 
-AtspiElements::AtspiElements() : thread_([this] { run(); }) {}
+AtspiElements::AtspiElements() : started_(started_promise_.get_future().share()), thread_([this] { run(); }) {}
 
 AtspiElements::~AtspiElements() {
   {
@@ -656,10 +1464,30 @@ AtspiElements::~AtspiElements() {
   }
   wake_.notify_all();
   thread_.join();
+  if (bus_ != nullptr) {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+}
+
+bool AtspiElements::usable(std::chrono::milliseconds wait) {
+  return started_.wait_for(wait) == std::future_status::ready && started_.get();
 }
 
 void AtspiElements::run() {
-  bool initialised = false;
+  bool connected = false;
+  // The check, the switch and libatspi's start are all bounded; a start that found no bus stays without one.
+  if (auto const address = accessibility_bus_address()) {
+    bus_ = connect_accessibility_bus(*address);
+    if (bus_ != nullptr) {
+      enable_session_accessibility();
+      connected = atspi_init() <= 1;  // 0: connected now, 1: already; anything else: no bus
+      if (connected) {
+        atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+      }
+    }
+  }
+  started_promise_.set_value(connected);
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -671,23 +1499,23 @@ void AtspiElements::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (!initialised) {
-      atspi_init();
-      atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
-      initialised = true;
+    if (!connected) {
+      job->done.set_value(std::unexpected(std::string{"ElementFromHandle: no accessibility bus (0x00000000)"}));
+      continue;
     }
     if (job->abandoned) {
       job->done.set_value(std::unexpected(std::string{"ElementFromHandle: operation abandoned (0x00000000)"}));
       continue;
     }
-    auto root = window_element(job->facts);
-    if (!root) {
-      job->done.set_value(std::unexpected(fmt::format("ElementFromHandle: {}", root.error())));
+    auto found = window_element(job->facts);
+    if (!found) {
+      job->done.set_value(std::unexpected(fmt::format("ElementFromHandle: {}", found.error())));
       continue;
     }
+    WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version), job->origin};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
-      AtspiSession session(*root, job->abandoned);
+      AtspiSession session(found->window, job->abandoned, window, bus_);
       (*job->work)(session);
       job->done.set_value({});
     } catch (...) {
@@ -696,10 +1524,11 @@ void AtspiElements::run() {
   }
 }
 
-ElementResult<void> AtspiElements::with_window(WindowFacts const& facts, std::function<void(ElementSession&)> const& work,
-                                               std::chrono::milliseconds deadline) {
+ElementResult<void> AtspiElements::with_window(WindowFacts const& facts, ContentOrigin origin,
+                                               std::function<void(ElementSession&)> const& work, std::chrono::milliseconds deadline) {
   auto job = std::make_shared<Job>();
   job->facts = facts;
+  job->origin = origin;
   job->work = &work;
   auto finished = job->done.get_future();
   {

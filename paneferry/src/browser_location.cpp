@@ -26,7 +26,11 @@ HelperResult<void> type_into_location_bar(Desktop& desktop, std::string_view url
 }
 
 HelperResult<Json> open_browser_location(HelperContext& context, Json const& args) {
-  std::string const needle = unicode_lower(text_arg(args, "appName").value_or(""));
+  return open_browser_location(context, decode_open_browser_location_args(args));
+}
+
+HelperResult<Json> open_browser_location(HelperContext& context, OpenBrowserLocationArgs const& args) {
+  std::string const needle = unicode_lower(args.app_name.value_or(""));
   auto listing = list_roots(context, Json::object());
   if (!listing) {
     return std::unexpected(listing.error());
@@ -52,7 +56,7 @@ HelperResult<Json> open_browser_location(HelperContext& context, Json const& arg
   if (auto const id = window->find("windowId"); id != window->end()) {
     handle = signed_value(*id).value_or(0);
   }
-  auto const url = text_arg(args, "url");
+  auto const& url = args.url;
   if (!url) {
     return helper_failure(HelperErrorCode::invalid_request, "openBrowserLocation requires url");
   }

@@ -89,12 +89,11 @@ WindowHandle wait_record_window(Json const& record) {
 }
 
 // The window a wait watches: `windowId`, else a listed root's reference, else a root of `pid`.
-HelperResult<WindowHandle> wait_window(HelperContext& context, Json const& args) {
-  if (auto const id = window_id_arg(args, "windowId")) {
+HelperResult<WindowHandle> wait_window(HelperContext& context, WaitForArgs const& args) {
+  if (auto const id = args.window_id) {
     return static_cast<WindowHandle>(*id);
   }
-  std::optional<std::string> const ref =
-      args.is_object() && args.contains("rootRef") ? text_arg(args, "rootRef") : text_arg(args, "windowRef");
+  std::optional<std::string> const& ref = args.root_ref;
   if (ref) {
     auto lock = lock_helper_state(context.state);
     if (!lock) {
@@ -106,7 +105,7 @@ HelperResult<WindowHandle> wait_window(HelperContext& context, Json const& args)
       }
     }
   }
-  if (auto const pid = unsigned_arg(args, "pid")) {
+  if (auto const pid = args.pid) {
     std::uint32_t const process = *pid <= UINT32_MAX ? static_cast<std::uint32_t>(*pid) : UINT32_MAX;
     auto snapshot = snapshot_roots(context, process);
     if (!snapshot) {
@@ -153,22 +152,24 @@ std::string element_match_text(Json const& record) {
   return unicode_lower(joined);
 }
 
-HelperResult<Json> run_wait_for(HelperContext& context, Json const& args) {
-  std::uint64_t const limit_ms = std::clamp(unsigned_arg(args, "timeoutMs").value_or(kWaitDefaultMs), kWaitMinMs, kWaitMaxMs);
+HelperResult<Json> run_wait_for(HelperContext& context, Json const& args) { return run_wait_for(context, decode_wait_for_args(args)); }
+
+HelperResult<Json> run_wait_for(HelperContext& context, WaitForArgs const& args) {
+  std::uint64_t const limit_ms = std::clamp(args.timeout_ms.value_or(kWaitDefaultMs), kWaitMinMs, kWaitMaxMs);
   WaitCriteria criteria;
-  if (auto const text = text_arg(args, "text")) {
+  if (auto const& text = args.text) {
     criteria.text = unicode_lower(*text);
   }
-  criteria.role = text_arg(args, "role");
-  if (auto const value = text_arg(args, "value")) {
+  criteria.role = args.role;
+  if (auto const& value = args.value) {
     criteria.value = unicode_lower(trim_unicode_whitespace(*value));
   }
-  bool const gone = flag_arg(args, "gone").value_or(false);
-  bool const scope_exact = flag_arg(args, "scopeExact").value_or(false);
+  bool const gone = args.gone;
+  bool const scope_exact = args.scope_exact;
 
   std::optional<std::string> scope_key;
-  if (auto const scope_ref = text_arg(args, "scopeRef")) {
-    auto const look_id = text_arg(args, "lookId");
+  if (auto const& scope_ref = args.scope_ref) {
+    auto const& look_id = args.look_id;
     if (!look_id) {
       return helper_failure(HelperErrorCode::invalid_request, "scopeRef requires lookId");
     }
@@ -220,21 +221,25 @@ HelperResult<Json> run_wait_for(HelperContext& context, Json const& args) {
     if (matched != gone) {
       return Json{{"found", true}, {"gone", gone ? Json(true) : Json(nullptr)}, {"nodeCount", node_count}};
     }
-    clock.sleep_for(kWaitPollInterval);
+    // Never past the deadline: a poll would not follow it, and the answer would only come later.
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+    clock.sleep_for(std::clamp(left, std::chrono::milliseconds(0), kWaitPollInterval));
   }
 }
 
-HelperResult<Json> run_read_text(HelperContext& context, Json const& args) {
-  auto const look_id = text_arg(args, "lookId");
+HelperResult<Json> run_read_text(HelperContext& context, Json const& args) { return run_read_text(context, decode_read_text_args(args)); }
+
+HelperResult<Json> run_read_text(HelperContext& context, ReadTextArgs const& args) {
+  auto const& look_id = args.look_id;
   if (!look_id) {
     return helper_failure(HelperErrorCode::invalid_request, "uiaReadText requires lookId");
   }
-  auto const element_ref = text_arg(args, "elementRef");
+  auto const& element_ref = args.element_ref;
   if (!element_ref) {
     return helper_failure(HelperErrorCode::invalid_request, "uiaReadText requires elementRef");
   }
-  std::uint64_t const offset = unsigned_arg(args, "offset").value_or(0);
-  std::uint64_t const limit = unsigned_arg(args, "limit").value_or(kReadDefaultLimit);
+  std::uint64_t const offset = args.offset.value_or(0);
+  std::uint64_t const limit = args.limit.value_or(kReadDefaultLimit);
 
   ElementRefEntry entry;
   {

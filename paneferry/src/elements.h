@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,13 @@ class ElementSession {
   virtual ~ElementSession() = default;
 
   virtual ElementId root() = 0;
-  // The element and all its descendants, the element first, in the platform's order.
-  virtual ElementResult<std::vector<ElementId>> find_all(ElementId root) = 0;
+  // The element and its descendants, the element first, in the platform's order. A descendant that is not
+  // shown is left out with its whole subtree (the items of a closed menu, the rows scrolled out of a list),
+  // so the walk's budget goes to what the window shows.
+  // The walk stops once it holds `limit` elements.
+  virtual ElementResult<std::vector<ElementId>> find_all(ElementId root, std::size_t limit = SIZE_MAX) = 0;
+  // A hint that the properties of `elements` are about to be read: a backend may read them all at once.
+  virtual void prefetch(std::span<ElementId const> elements) { (void)elements; }
   virtual std::optional<ElementId> find_first_by_automation_id(ElementId root, std::string const& automation_id) = 0;
   virtual std::optional<ElementId> parent(ElementId element) = 0;
   virtual ElementResult<ElementId> element_at_point(std::int32_t x, std::int32_t y) = 0;

@@ -55,23 +55,29 @@ HelperResult<Json> run_command(HelperContext& context, Command command, Json con
   if (!context.desktop.available()) {
     return helper_failure(HelperErrorCode::unsupported_platform, "No X11 display available");
   }
+  // Each request's `args` are decoded into the command's typed arguments here, at the protocol boundary.
   switch (command) {
     case Command::listRoots:
-      return list_roots(context, args);
+      return list_roots(context, decode_list_roots_args(args));
     case Command::focusWindow:
-      return focus_window(context, args);
-    case Command::act:
-      return run_act(context, args);
+      return focus_window(context, decode_focus_window_args(args));
+    case Command::act: {
+      auto const request = parse_act_request(args);
+      if (!request) {
+        return std::unexpected(request.error());
+      }
+      return run_act(context, *request);
+    }
     case Command::actBatch:
-      return run_act_batch(context, args);
+      return run_act_batch(context, parse_act_batch_request(args));
     case Command::openBrowserLocation:
-      return open_browser_location(context, args);
+      return open_browser_location(context, decode_open_browser_location_args(args));
     case Command::look:
-      return run_look(context, args);
+      return run_look(context, decode_look_args(args));
     case Command::waitFor:
-      return run_wait_for(context, args);
+      return run_wait_for(context, decode_wait_for_args(args));
     case Command::readText:
-      return run_read_text(context, args);
+      return run_read_text(context, decode_read_text_args(args));
     default:
       return helper_failure(HelperErrorCode::internal_error, "not implemented yet");
   }

@@ -13,7 +13,8 @@
 namespace pf {
 namespace {
 
-struct LookArgs {
+// The look's arguments after its checks, with their defaults and bounds.
+struct LookPlan {
   std::optional<std::string> root_ref;
   std::optional<std::int64_t> window_id;
   bool include_image = true;
@@ -23,23 +24,22 @@ struct LookArgs {
   std::optional<std::string> base_look_id;
 };
 
-HelperResult<LookArgs> read_look_args(Json const& args) {
-  LookArgs out;
-  // `windowRef` only stands in for a missing `rootRef` key: a `rootRef` of the wrong kind hides it.
-  out.root_ref = args.is_object() && args.contains("rootRef") ? text_arg(args, "rootRef") : text_arg(args, "windowRef");
-  out.window_id = window_id_arg(args, "windowId");
-  out.include_image = flag_arg(args, "includeImage") != false;
-  if (auto const max = unsigned_arg(args, "maxDimension")) {
-    out.max_dimension = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*max, 1, kLookMaxDimensionCap));
+HelperResult<LookPlan> plan_look(LookArgs const& args) {
+  LookPlan out;
+  out.root_ref = args.root_ref;
+  out.window_id = args.window_id;
+  out.include_image = args.include_image;
+  if (args.max_dimension) {
+    out.max_dimension = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*args.max_dimension, 1, kLookMaxDimensionCap));
   }
-  if (auto const mode = text_arg(args, "readText")) {
-    if (*mode != "auto" && *mode != "always" && *mode != "never") {
+  if (args.read_text) {
+    if (*args.read_text != "auto" && *args.read_text != "always" && *args.read_text != "never") {
       return helper_failure(HelperErrorCode::invalid_request, "readText must be auto, always, or never");
     }
-    out.read_text = *mode;
+    out.read_text = *args.read_text;
   }
-  out.scope_ref = text_arg(args, "scopeRef");
-  out.base_look_id = text_arg(args, "baseLookId");
+  out.scope_ref = args.scope_ref;
+  out.base_look_id = args.base_look_id;
   if (!out.root_ref && !out.window_id) {
     return helper_failure(HelperErrorCode::invalid_request, "look requires rootRef or windowId");
   }
@@ -63,7 +63,7 @@ std::optional<double> look_number(Json const& object, char const* key) {
   return std::nullopt;
 }
 
-bool look_root_matches(Json const& record, LookArgs const& args) {
+bool look_root_matches(Json const& record, LookPlan const& args) {
   if (!record.is_object()) {
     return false;
   }
@@ -107,10 +107,12 @@ double look_seconds_since_epoch() {
 
 }  // namespace
 
-HelperResult<Json> run_look(HelperContext& context, Json const& request_args) {
+HelperResult<Json> run_look(HelperContext& context, Json const& args) { return run_look(context, decode_look_args(args)); }
+
+HelperResult<Json> run_look(HelperContext& context, LookArgs const& request_args) {
   Clock& clock = context.desktop.clock();
   auto const started = clock.now();
-  auto const args = read_look_args(request_args);
+  auto const args = plan_look(request_args);
   if (!args) {
     return std::unexpected(args.error());
   }

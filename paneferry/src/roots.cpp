@@ -27,8 +27,10 @@ std::optional<std::uint64_t> record_pid(Json const& record) {
 
 }  // namespace
 
-HelperResult<Json> list_roots(HelperContext& context, Json const& args) {
-  std::optional<std::uint64_t> const filter = unsigned_arg(args, "pid");
+HelperResult<Json> list_roots(HelperContext& context, Json const& args) { return list_roots(context, decode_list_roots_args(args)); }
+
+HelperResult<Json> list_roots(HelperContext& context, ListRootsArgs const& args) {
+  std::optional<std::uint64_t> const filter = args.pid;
   auto lock = lock_helper_state(context.state);
   if (!lock) {
     return std::unexpected(lock.error());
@@ -66,12 +68,11 @@ HelperResult<Json> list_roots(HelperContext& context, Json const& args) {
 }
 
 HelperResult<Json> focus_window(HelperContext& context, Json const& args) {
-  std::optional<std::string> ref;
-  if (args.is_object() && args.contains("rootRef")) {
-    ref = text_arg(args, "rootRef");
-  } else {
-    ref = text_arg(args, "windowRef");
-  }
+  return focus_window(context, decode_focus_window_args(args));
+}
+
+HelperResult<Json> focus_window(HelperContext& context, FocusWindowArgs const& args) {
+  std::optional<std::string> const& ref = args.ref;
   if (!ref) {
     return helper_failure(HelperErrorCode::invalid_request, "focusWindow requires rootRef");
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "helper.h"
+#include "requests.h"
 
 #include <map>
 #include <optional>
@@ -12,6 +13,9 @@ struct RootSnapshot {
   std::map<std::string, Json> roots;  // root key -> record
 };
 
+HelperResult<Json> list_roots(HelperContext& context, ListRootsArgs const& args);
+HelperResult<Json> focus_window(HelperContext& context, FocusWindowArgs const& args);
+// The same two, from a request's `args` as they came.
 HelperResult<Json> list_roots(HelperContext& context, Json const& args);
 HelperResult<Json> focus_window(HelperContext& context, Json const& args);
 // A private listing of one process's roots; touches nothing shared but the state id counter.

@@ -13,13 +13,16 @@ SimElementSession::SimElementSession(std::vector<SimElement> elements, std::size
   }
 }
 
-ElementResult<std::vector<ElementId>> SimElementSession::find_all(ElementId root) {
+ElementResult<std::vector<ElementId>> SimElementSession::find_all(ElementId root, std::size_t limit) {
   ++find_all_calls_;
   std::vector<ElementId> order;
   std::vector<std::size_t> stack{root};
-  while (!stack.empty()) {
+  while (!stack.empty() && order.size() < limit) {
     std::size_t const next = stack.back();
     stack.pop_back();
+    if (next != root && elements_[next].offscreen) {
+      continue;  // left out with everything under it, as the platform's walk does
+    }
     order.push_back(next);
     for (auto child = children_[next].rbegin(); child != children_[next].rend(); ++child) {
       stack.push_back(*child);

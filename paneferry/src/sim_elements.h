@@ -34,7 +34,7 @@ class SimElementSession final : public ElementSession {
   explicit SimElementSession(std::vector<SimElement> elements, std::size_t root = 0);
 
   ElementId root() override { return root_; }
-  ElementResult<std::vector<ElementId>> find_all(ElementId root) override;
+  ElementResult<std::vector<ElementId>> find_all(ElementId root, std::size_t limit = SIZE_MAX) override;
   std::optional<ElementId> find_first_by_automation_id(ElementId root, std::string const& automation_id) override;
   std::optional<ElementId> parent(ElementId element) override;
   ElementResult<ElementId> element_at_point(std::int32_t x, std::int32_t y) override;

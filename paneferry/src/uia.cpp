@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 namespace pf {
@@ -63,12 +64,14 @@ std::optional<std::vector<std::int32_t>> read_runtime_id(ElementSession& session
 }
 
 ElementResult<std::vector<Json>> extract_uia_tree(ElementSession& session, ElementId root, ReferenceTables& tables) {
-  auto all = session.find_all(root);
+  // One element past the look-ahead window says all the truncation marking needs to know of the rest.
+  auto all = session.find_all(root, kRecordLimit + kLookAheadWindow + 1);
   if (!all) {
     return failed("FindAll", all.error());
   }
   std::size_t const n = all->size();
   std::size_t const limit = std::min(n, kRecordLimit);
+  session.prefetch(std::span<ElementId const>(all->data(), limit));
   std::vector<Json> records;
   for (std::size_t i = 0; i < limit; ++i) {
     ElementId const element = (*all)[i];

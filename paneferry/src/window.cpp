@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kForegroundTries = 4;
 constexpr std::chrono::milliseconds kForegroundPause{20};
+// How long focusWindow watches for the window it asked for to become the active one.
+constexpr std::chrono::milliseconds kFocusWait{1000};
+constexpr std::chrono::milliseconds kFocusPoll{20};
 
 struct BrowserStem {
   std::string_view stem;
@@ -145,9 +148,33 @@ HelperResult<Json> focus_window_ref(Desktop& desktop, ReferenceTables const& tab
   if (!handle) {
     return helper_failure(HelperErrorCode::target_not_found, fmt::format("Window ref '@w{}' not found", number));
   }
-  bool const already = desktop.foreground_window() == *handle;
-  bool const focused = already || desktop.request_foreground(*handle);
-  return Json{{"focused", focused}, {"alreadyFocused", already}};
+  // A window that has closed is focused by nobody, whatever the desktop's active window still names (a
+  // window manager can leave a closed window there for a while). A request the window manager accepts says
+  // nothing yet either (under EWMH it is a message to the root, which never fails): focused is what the
+  // desktop shows within a short wait.
+  WindowFacts const facts = desktop.window_facts(*handle);
+  if (!facts.visible && facts.pid == 0) {
+    return Json{{"focused", false}, {"alreadyFocused", false}};
+  }
+  if (desktop.foreground_window() == *handle) {
+    return Json{{"focused", true}, {"alreadyFocused", true}};
+  }
+  bool focused = false;
+  if (desktop.request_foreground(*handle)) {
+    Clock& clock = desktop.clock();
+    auto const deadline = clock.now() + kFocusWait;
+    for (;;) {
+      if (desktop.foreground_window() == *handle) {
+        focused = true;
+        break;
+      }
+      if (clock.now() >= deadline) {
+        break;
+      }
+      clock.sleep_for(kFocusPoll);
+    }
+  }
+  return Json{{"focused", focused}, {"alreadyFocused", false}};
 }
 
 }  // namespace pf

@@ -37,7 +37,6 @@ namespace {
 constexpr std::size_t kTitleUnits = 512;
 constexpr std::size_t kClassUnits = 256;
 constexpr long kMaxPropertyLongs = 1 << 16;  // 256 KiB of property data: far above any real title or list
-constexpr int kAccessibilityBusTimeoutMs = 2000;
 constexpr long kIconicState = 3;
 
 // The last X error of this thread; the handler only records it, since a window may vanish at any moment.
@@ -86,13 +85,14 @@ class VanishWatch {
 
 enum AtomIndex : std::size_t {
   kSupportingWmCheck, kClientListStacking, kWmName, kUtf8String, kWmPid, kWmState, kWmStateHidden, kWmStateModal,
-  kWmWindowType, kTypeMenu, kTypeDropdownMenu, kTypePopupMenu, kTypeDialog, kActiveWindow, kIcccmWmState, kAtomCount
+  kWmWindowType, kTypeMenu, kTypeDropdownMenu, kTypePopupMenu, kTypeDialog, kActiveWindow, kIcccmWmState, kGtkFrameExtents,
+  kAtomCount
 };
 constexpr std::array<char const*, kAtomCount> kAtomNames = {
     "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID", "_NET_WM_STATE",
     "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_MODAL", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_MENU",
     "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DIALOG",
-    "_NET_ACTIVE_WINDOW", "WM_STATE",
+    "_NET_ACTIVE_WINDOW", "WM_STATE", "_GTK_FRAME_EXTENTS",
 };
 
 // A busy X server sometimes refuses a connection for a moment (a full listen queue, a reset): try a few times.
@@ -327,36 +327,6 @@ std::string image_name_of(std::uint32_t pid) {
   return to_valid_utf8(name.empty() ? target.string() : name);
 }
 
-bool accessibility_bus_answers() {
-  // Without a session bus GLib would try to start one; there is nothing to reach then.
-  char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  char const* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  bool const has_bus = (address != nullptr && *address != '\0') ||
-                       (runtime_dir != nullptr && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"));
-  if (!has_bus) {
-    return false;
-  }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAccessibilityBusTimeoutMs, nullptr, &error);
-  bool answered = false;
-  if (reply != nullptr) {
-    char const* bus_address = nullptr;
-    g_variant_get(reply, "(&s)", &bus_address);
-    answered = bus_address != nullptr && *bus_address != '\0';
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return answered;
-}
-
-
 // One channel of a pixel under its visual's mask, widened or narrowed to 8 bits.
 std::uint8_t capture_pixel_channel(unsigned long pixel, unsigned long mask) {
   if (mask == 0) {
@@ -509,7 +479,7 @@ void prepare_x11_threads() {
   XSetErrorHandler(record_x_error);
 }
 
-X11Desktop::X11Desktop() {
+X11Desktop::X11Desktop() : elements_(std::make_unique<AtspiElements>()) {
   Display* probe = open_display();
   display_available_ = probe != nullptr;
   if (probe != nullptr) {
@@ -717,20 +687,39 @@ ElementResult<void> X11Desktop::with_elements(WindowHandle window, std::function
   if (!facts.visible && facts.pid == 0) {
     return std::unexpected(fmt::format("ElementFromHandle: no window 0x{:x} (0x00000000)", window));
   }
-  std::call_once(elements_started_, [this] { elements_ = std::make_unique<AtspiElements>(); });
-  return elements_->with_window(facts, work);
+  return elements_->with_window(facts, content_origin(window), work);
 }
 
-bool X11Desktop::accessibility_available() {
-  if (accessibility_seen_) {
-    return true;
+ContentOrigin X11Desktop::content_origin(WindowHandle handle) {
+  Connection* c = connection();
+  if (c == nullptr) {
+    return {};
   }
-  bool const answered = accessibility_bus_answers();
-  if (answered) {
-    accessibility_seen_ = true;
+  Window const window = static_cast<Window>(handle);
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XWindowAttributes attributes{};
+  last_error_code = 0;
+  if (XTranslateCoordinates(c->display, window, c->root, 0, 0, &x, &y, &child) == 0 ||
+      XGetWindowAttributes(c->display, window, &attributes) == 0 || last_error_code != 0) {
+    return {};
   }
-  return answered;
+  ContentOrigin origin{x, y, attributes.width, attributes.height, false};
+  // A client that draws its own frame (GTK 4's shadows and resize borders) names its width on each side
+  // where the window manager asks for it.
+  auto const frame = property_longs(*c, window, c->atom(kGtkFrameExtents), XA_CARDINAL);
+  if (frame.size() == 4) {
+    origin.x += static_cast<int>(frame[0]);
+    origin.y += static_cast<int>(frame[2]);
+    origin.width -= static_cast<int>(frame[0] + frame[1]);
+    origin.height -= static_cast<int>(frame[2] + frame[3]);
+    origin.framed = true;
+  }
+  return origin;
 }
+
+bool X11Desktop::accessibility_available() { return elements_->usable(kAccessibilityStartWait); }
 
 HelperResult<std::vector<WindowHandle>> X11Desktop::top_level_windows() {
   Connection* c = connection();
@@ -926,9 +915,11 @@ KeySym keysym_for_virtual_key(std::uint16_t key) {
 }
 
 KeySym keysym_for_character(char32_t c) {
+  // A typed line break is the Return key: toolkits ignore the Linefeed keysym, and their text views take
+  // Return as the line break (a tab is the Tab key for the same reason).
   switch (c) {
     case 0x09: return XK_Tab;
-    case 0x0A: return XK_Linefeed;
+    case 0x0A: return XK_Return;
     case 0x0D: return XK_Return;
     default: break;
   }
@@ -1009,12 +1000,18 @@ std::size_t X11Desktop::send_inputs(std::span<InputEvent const> events) {
   last_error_code = 0;
   std::size_t sent = 0;
   char16_t high_surrogate = 0;
+  // A CR LF pair is one line break, typed as one Return: the LF after a CR is passed over.
+  char16_t previous_unit = 0;
+  bool passing_line_feed = false;
   std::vector<KeyCode> borrowed;  // spare keycodes bound for this call, emptied again at its end
   auto const key = [&](KeyCode code, bool down) { return XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime) != 0; };
   auto const button = [&](unsigned int number, bool down) { return XTestFakeButtonEvent(d, number, down ? True : False, CurrentTime) != 0; };
 
   for (InputEvent const& event : events) {
     bool ok = true;
+    if (event.kind == InputEvent::Kind::mouse || (event.flags & kUnicode) == 0) {
+      previous_unit = 0;
+    }
     if (event.kind == InputEvent::Kind::mouse) {
       std::uint32_t const f = event.flags;
       if (f & (kLeftDown | kLeftUp)) ok = button(1, (f & kLeftDown) != 0);
@@ -1043,6 +1040,15 @@ std::size_t X11Desktop::send_inputs(std::span<InputEvent const> events) {
     } else {
       bool const down = (event.flags & kKeyUp) == 0;
       char16_t const unit = event.scan;
+      if (unit == 0x0A && (down ? previous_unit == 0x0D : passing_line_feed)) {
+        passing_line_feed = down;
+        previous_unit = down ? unit : previous_unit;
+        ++sent;
+        continue;
+      }
+      if (down) {
+        previous_unit = unit;
+      }
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         high_surrogate = unit;  // typed with its low half
       } else {

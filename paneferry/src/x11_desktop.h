@@ -48,7 +48,12 @@ class X11Desktop final : public Desktop {
   std::optional<PixelBuffer> read_screen_area(WindowBounds const& rect) override;
 
  private:
-  std::once_flag elements_started_;
+  // How long diagnostics waits for the accessibility backend's start (the bus check and libatspi's).
+  static constexpr std::chrono::milliseconds kAccessibilityStartWait{5000};
+  // Where the window's content lies on the screen: its X window's origin inside any frame it draws itself.
+  ContentOrigin content_origin(WindowHandle window);
+
+  // Started with the desktop, so the session's accessibility is switched on before the first look.
   std::unique_ptr<AtspiElements> elements_;
   bool display_available_ = false;
   // A top-level mapped before the redirection began whose client has not painted since: its picture starts as
@@ -72,7 +77,6 @@ class X11Desktop final : public Desktop {
   int damage_event_base_ = 0;
   std::mutex unpainted_mutex_;
   std::map<unsigned long, Unpainted> unpainted_;  // by top-level
-  std::atomic<bool> accessibility_seen_ = false;
   // Keys found through the layout, named by the virtual-key codes above 0xFF handed out for them.
   std::mutex layout_keys_mutex_;
   std::vector<unsigned char> layout_keys_;

@@ -9,6 +9,7 @@ char const* testapp();
 char const* sim();
 char const* fixtures();
 char const* orvendale_program();
+char const* paneferry_program();
 
 }  // namespace paneferry::test_paths
 
@@ -16,3 +17,4 @@ char const* orvendale_program();
 #define PANEFERRY_SIM (::paneferry::test_paths::sim())
 #define PANEFERRY_FIXTURES (::paneferry::test_paths::fixtures())
 #define ORVENDALE_PROGRAM (::paneferry::test_paths::orvendale_program())
+#define PANEFERRY_PROGRAM (::paneferry::test_paths::paneferry_program())

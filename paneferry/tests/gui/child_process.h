@@ -107,6 +107,12 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // Writes one line to the child's standard input.
+  bool send(std::string const& line) {
+    std::string const text = line + "\n";
+    return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
   // Sends a command line and waits for the application to say it was issued ("done LINE").
   bool command(std::string const& line) {
     std::string const text = line + "\n";

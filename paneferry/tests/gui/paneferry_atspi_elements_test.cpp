@@ -72,11 +72,12 @@ TEST(PaneferryAtspi, ExtractsAndOperatesOnTheTestApplication) {
     return ran && by_id(records, "press-me") != nullptr;
   })) << "no accessible tree for the test application";
 
-  // The 300-row list is cut by the record limit (rows scrolled out of view take no record), and the list is
-  // marked as having more than its records show.
+  // The rows scrolled out of the 300-row list's view are not walked: they take none of the record limit, so
+  // nothing is cut and the list is not marked.
   EXPECT_LE(records.size(), 200U);
   ASSERT_NE(by_id(records, "rows"), nullptr);
-  EXPECT_EQ((*by_id(records, "rows"))["truncated"], true);
+  EXPECT_FALSE(by_id(records, "rows")->contains("truncated"));
+  EXPECT_EQ(records.back()["role"], "scrollBar");
   EXPECT_EQ(records[0]["role"], "window");
   EXPECT_EQ(records[0]["label"], "Paneferry Elements");
   struct Expected {

@@ -141,9 +141,11 @@ class TestAppTree {
         elements_[row].rect = first_row;
       }
     }
-    for (int bar_number = 0; bar_number < 2; ++bar_number) {
-      add(scroller, "scrollBar");
-    }
+    // The vertical bar is shown, a value the toolkit sets; the horizontal one has nothing to scroll and hides.
+    std::size_t const vertical = add(scroller, "scrollBar");
+    elements_[vertical].patterns = {ElementPattern::value};
+    elements_[vertical].value = "0";
+    elements_[add(scroller, "scrollBar")].offscreen = true;
 
     for (auto const& [id, rect] : layout.reported) {
       for (SimElement& e : elements_) {
@@ -410,10 +412,12 @@ TEST(PaneferryElementParity, TheTestApplicationExtractsAsItsSimulatedTree) {
   fill_entries(sim_session);
   Extraction const sim = extract(sim_session, relative);
 
-  // The rows outnumber the record limit, so the walk marks the list as holding more than its records show.
+  // The rows below the viewport are left out of the walk: they take none of the record limit, which the
+  // rows outnumber, so nothing is cut and the scroll bar after them still has its record.
   auto const rows = std::ranges::find_if(sim.records, [](Json const& r) { return r["automationId"] == "rows"; });
   ASSERT_NE(rows, sim.records.end());
-  EXPECT_EQ(rows->value("truncated", false), true);
+  EXPECT_FALSE(rows->contains("truncated"));
+  EXPECT_EQ(sim.records.back()["role"], "scrollBar");
 
   ParityDiff const closed = compare_extractions(sim, real, reported, {origin_x, origin_y});
   EXPECT_TRUE(closed.empty()) << closed.text();

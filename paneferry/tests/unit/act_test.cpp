@@ -299,6 +299,16 @@ TEST(ActPoint, DragKeepsTheUsablePointsOfItsPath) {
   Json const one = {{"path", {{{"x", 0}, {"y", 0}}, 7}}};
   EXPECT_EQ(error_text(run_act(world.context, point_act(0, 0, "drag", "foreground", one))),
             "invalid_request: drag requires at least two points");
+
+  // Screen points are the engine's to resolve: a client's own resolvedPath or resolvedPoint is no input.
+  Json own = point_act(0, 0, "drag", "foreground");
+  own["resolvedPath"] = {{{"x", 1}, {"y", 1}}, {{"x", 2}, {"y", 2}}};
+  EXPECT_EQ(error_text(run_act(world.context, own)), "invalid_request: drag requires resolvedPath");
+  Json clicked = element_act("@e1", "drag", "foreground");
+  clicked["resolvedPath"] = own["resolvedPath"];
+  std::size_t const before = world.desktop.input_calls().size();
+  EXPECT_EQ(error_text(run_act(world.context, clicked)), "invalid_request: drag requires resolvedPath");
+  EXPECT_EQ(world.desktop.input_calls().size(), before);
 }
 
 TEST(ActPoint, AnOutlineOnlyLookRefusesPointsButServesElements) {

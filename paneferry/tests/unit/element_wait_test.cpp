@@ -80,18 +80,18 @@ struct WaitTest : testing::Test, WaitDesk {};
 
 Json wait_error(char const* code, std::string message) { return Json{{"error", std::move(message)}, {"code", code}}; }
 
-TEST_F(WaitTest, TheLimitIsClampedAndPolledEvery150Milliseconds) {
+TEST_F(WaitTest, TheLimitIsClampedAndPolledEvery150MillisecondsUpToTheDeadline) {
   struct Case {
     Json timeout;
     std::chrono::milliseconds slept;
   };
-  for (Case const& c : std::vector<Case>{{0, std::chrono::milliseconds(150)},
+  for (Case const& c : std::vector<Case>{{0, std::chrono::milliseconds(100)},
                                          {120000, std::chrono::milliseconds(60000)},
-                                         {-5, std::chrono::milliseconds(10050)},
-                                         {2.5, std::chrono::milliseconds(10050)},
-                                         {"500", std::chrono::milliseconds(10050)},
-                                         {nullptr, std::chrono::milliseconds(10050)},
-                                         {1000, std::chrono::milliseconds(1050)}}) {
+                                         {-5, std::chrono::milliseconds(10000)},
+                                         {2.5, std::chrono::milliseconds(10000)},
+                                         {"500", std::chrono::milliseconds(10000)},
+                                         {nullptr, std::chrono::milliseconds(10000)},
+                                         {1000, std::chrono::milliseconds(1000)}}) {
     WaitDesk fresh;
     Json args{{"text", "nothing like it"}};
     if (!c.timeout.is_null()) {
@@ -99,9 +99,13 @@ TEST_F(WaitTest, TheLimitIsClampedAndPolledEvery150Milliseconds) {
     }
     EXPECT_EQ(fresh.wait(args), (Json{{"found", false}, {"nodeCount", 7}, {"timedOut", true}})) << c.timeout;
     EXPECT_EQ(fresh.slept(), c.slept) << c.timeout;
-    for (auto const s : fresh.desktop.sim_clock().sleeps()) {
-      ASSERT_EQ(s, std::chrono::milliseconds(150));
+    // Every pause is the poll interval but the last, which ends at the deadline.
+    auto const sleeps = fresh.desktop.sim_clock().sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    for (std::size_t i = 0; i + 1 < sleeps.size(); ++i) {
+      ASSERT_EQ(sleeps[i], std::chrono::milliseconds(150)) << c.timeout;
     }
+    EXPECT_LE(sleeps.back(), std::chrono::milliseconds(150)) << c.timeout;
   }
 }
 

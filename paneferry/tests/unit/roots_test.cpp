@@ -115,6 +115,24 @@ TEST_F(RootsTest, FocusWindowReadsItsReferenceStrictly) {
   EXPECT_EQ(desktop.foreground_window(), 7U);
 }
 
+TEST(FocusWindow, FocusedOnlyWhenTheWindowExistsAndBecomesActiveWithinTheWait) {
+  // The desktop accepts the first request without acting on it: an accepted request is no focus.
+  SimDesktop desktop(Json{{"windows", {{{"id", 1}, {"pid", 10}}, {{"id", 2}, {"pid", 20}}, {{"id", 3}, {"pid", 30}}}},
+                          {"foreground", 1},
+                          {"ignoredForegroundRequests", 1}});
+  HelperContext context(desktop);
+  auto const focus = [&](char const* ref) { return dispatch_helper_request(context, Request{4, "t", "focusWindow", Json{{"rootRef", ref}}}).result; };
+  ASSERT_EQ(list_roots(context, Json::object())->at("roots").size(), 3U);
+  EXPECT_EQ(focus("@w2"), (Json{{"focused", false}, {"alreadyFocused", false}}));  // accepted, ignored
+  EXPECT_GE(desktop.sim_clock().sleeps().size(), 10U);                             // watched for a while
+  EXPECT_EQ(focus("@w2"), (Json{{"focused", true}, {"alreadyFocused", false}}));
+  // A window that closed after the listing: nothing is asked of the desktop.
+  desktop.set_windows({sim_window_from_json(Json{{"id", 1}, {"pid", 10}})});
+  int const asked = desktop.foreground_requests();
+  EXPECT_EQ(focus("@w3"), (Json{{"focused", false}, {"alreadyFocused", false}}));
+  EXPECT_EQ(desktop.foreground_requests(), asked);
+}
+
 TEST_F(RootsTest, SnapshotUsesPrivateNumbersAndLeavesTheStateAlone) {
   desktop.set_windows({window(1, 10), window(2, 20), window(3, 20)});
   desktop.set_foreground(2);

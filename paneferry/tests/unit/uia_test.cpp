@@ -83,6 +83,30 @@ TEST(ExtractUiaTree, HiddenSizelessAndUntypedElementsGetNoRecordAndNoNumber) {
   EXPECT_EQ(tables.nextElementNumber, 3U);
 }
 
+TEST(ExtractUiaTree, WhatIsNotShownTakesNoneOfTheBudget) {
+  // A menu bar item with a closed menu of 400 items (not shown), then the text view the window shows.
+  std::vector<SimElement> tree = flat_tree(0);
+  tree.push_back(SimElement{.parent = 0, .runtime_id = Rid{1, 1}, .role = "menuItem", .name = "File"});
+  tree.push_back(SimElement{.parent = 1, .runtime_id = Rid{1, 2}, .role = "unknown", .offscreen = true});
+  for (int i = 0; i < 400; ++i) {
+    // The items themselves say they are shown, as some toolkits do: the closed menu hides them.
+    tree.push_back(SimElement{.parent = 2, .runtime_id = Rid{1, static_cast<std::int32_t>(tree.size())}, .role = "menuItem"});
+  }
+  tree.push_back(SimElement{.parent = 0, .runtime_id = Rid{1, 9999}, .role = "document", .name = "text view"});
+  SimElementSession session(tree);
+  ReferenceTables tables = new_reference_tables();
+  auto const records = extract(session, tables);
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[2]["label"], "text view");
+  for (Json const& r : records) {
+    EXPECT_FALSE(r.contains("truncated")) << r;
+  }
+  // The walk from a hidden element itself still reads it and what lies under it.
+  auto const scoped = extract_uia_tree(session, 2, tables);
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(scoped->size(), 199U);  // the first 200 walked, less the hidden menu itself
+}
+
 TEST(ExtractUiaTree, TruncationMarksOnlyWhenElementsAreLeftOut) {
   // 200 elements in all: nothing is left out.
   {

@@ -1,0 +1,221 @@
+// The helper program's element reads of everyday programs, timed through its line protocol as the
+// computer-use extension sees them: `look` without image and `uiaWaitFor` with `timeoutMs` 100 for a text
+// nothing shows, on mousepad (GTK 3), gnome-calculator (GTK 4) and a Chromium page of 240 buttons (the record
+// limit's 200 records). Run by hand under an X server with a session bus:
+//   sh paneferry/tests/gui/private-session.sh sh tests/with-xvfb.sh build/dev/paneferry/tests/bench_paneferry_programs
+#include "test_paths.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv, bool piped = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (piped) {
+      (void)::pipe2(in, O_CLOEXEC);
+      (void)::pipe2(out, O_CLOEXEC);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (!piped) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (piped) {
+      ::close(in[0]);
+      ::close(out[1]);
+      input_ = in[1];
+      output_ = out[0];
+    }
+  }
+  ~Process() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      auto const deadline = Clock::now() + 5s;
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // One request and its answer (null when none came within the time).
+  Json call(std::string const& cmd, Json args) {
+    std::string const id = "b" + std::to_string(++next_);
+    std::string const line = Json{{"protocolVersion", 4}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return nullptr;
+    }
+    auto const deadline = Clock::now() + 60s;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        Json const response = Json::parse(buffer_.substr(0, newline), nullptr, false);
+        buffer_.erase(0, newline + 1);
+        if (response.is_object() && response.value("id", "") == id) {
+          return response.value("ok", false) ? response["result"] : response["error"];
+        }
+      }
+      auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd fd{output_, POLLIN, 0};
+      char chunk[65536];
+      if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) {
+        return nullptr;
+      }
+      ssize_t const n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) {
+        return nullptr;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int next_ = 0;
+  std::string buffer_;
+};
+
+bool wait_for(std::function<bool()> const& done, std::chrono::seconds timeout) {
+  auto const deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+std::size_t node_count(Json const& node) {
+  std::size_t count = 1;
+  for (Json const& child : node.value("children", Json::array())) {
+    count += node_count(child);
+  }
+  return count;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+void measure(Process& helper, char const* name, pid_t pid, std::string const& expect) {
+  Json root;
+  Json look;
+  bool const ready = wait_for([&] {
+    for (Json const& r : helper.call("listRoots", Json::object()).value("roots", Json::array())) {
+      if (r.value("pid", 0) == pid) {
+        root = r;
+      }
+    }
+    if (root.is_null()) {
+      return false;
+    }
+    look = helper.call("look", {{"rootRef", root["rootRef"]}, {"includeImage", false}});
+    return look.is_object() && look.contains("outline") && look["outline"].dump().find(expect) != std::string::npos;
+  }, 180s);
+  if (!ready) {
+    fmt::print("{}: not ready\n", name);
+    return;
+  }
+  constexpr int kRounds = 15;
+  std::vector<double> looks;
+  std::vector<double> waits;
+  for (int i = 0; i < kRounds; ++i) {
+    auto const start = Clock::now();
+    look = helper.call("look", {{"rootRef", root["rootRef"]}, {"includeImage", false}});
+    looks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    auto const wait_start = Clock::now();
+    (void)helper.call("uiaWaitFor", {{"windowId", root["windowId"]}, {"text", "nothing shows this text"}, {"timeoutMs", 100}});
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wait_start).count());
+  }
+  fmt::print("{}: {} records; look without image median {:.0f} ms, p90 {:.0f} ms; uiaWaitFor 100 ms median {:.0f} ms, p90 {:.0f} ms\n",
+             name, node_count(look["outline"]) - 1, percentile(looks, 0.5), percentile(looks, 0.9), percentile(waits, 0.5),
+             percentile(waits, 0.9));
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/pf-bench-XXXXXX";
+  std::filesystem::path const home = ::mkdtemp(pattern);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("GTK_USE_PORTAL", "0", 1);
+  Process openbox({"openbox", "--sm-disable"});
+  std::this_thread::sleep_for(1s);
+  Process helper({PANEFERRY_PROGRAM}, true);
+  fmt::print("diagnostics: {}\n", helper.call("diagnostics", Json::object()).dump());
+  {
+    Process mousepad({"mousepad"});
+    measure(helper, "mousepad", mousepad.pid(), "\"edit\"");
+  }
+  {
+    Process calculator({"gnome-calculator"});
+    measure(helper, "gnome-calculator", calculator.pid(), "\"= =\"");
+  }
+  {
+    std::string page = "<!doctype html><title>Bench Page</title>";
+    for (int i = 0; i < 240; ++i) {
+      page += fmt::format("<button>Button {}</button>", i);
+    }
+    std::ofstream(home / "page.html") << page;
+    std::vector<std::string> argv = {"chromium", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                     "--password-store=basic", "--user-data-dir=" + (home / "profile").string()};
+    if (::geteuid() == 0) {
+      argv.emplace_back("--no-sandbox");
+    }
+    argv.push_back("file://" + (home / "page.html").string());
+    Process browser(argv);
+    measure(helper, "chromium (240 buttons)", browser.pid(), "Button 1");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return 0;
+}
