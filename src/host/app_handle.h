@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/remote_web_window.h"
+#include "host/window_placement.h"
 #include "host/state_registry.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -32,6 +33,14 @@ struct WindowOptions {
   bool visible = true;
   // A window that shows remote pages (a login page): no bridge script, no command handler, no events.
   bool remote_content = false;
+  // A remembered place: its size and maximised state are taken, its position only while it lies on a monitor
+  // (else the window is centred as `center` asks).
+  std::optional<WindowGeometry> restore;
+  // Opened from this window: placed a cascade step from it instead of centred, so that both stay visible.
+  std::string cascade_from;
+  // Told on the main thread where the window is, once a move or resize has settled and when it closes (at the
+  // end of the run too); hosts without a display never call it.
+  std::function<void(WindowGeometry const&)> geometry_changed;
 };
 
 // One step on a built window, as start-up brings the main window up.

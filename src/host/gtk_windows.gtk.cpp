@@ -1,7 +1,9 @@
 // The application's windows and their web views: creation, page policy, permissions, load and destroy.
 #include "host/gtk_windows.gtk.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "host/bridge_script.h"
 #include "host/gobject_ptr.gtk.h"
@@ -54,6 +56,7 @@ Status GtkWindows::create(WindowOptions const& options) {
   }
   // The window class is the application id.
   apply_window_options(GTK_WINDOW(window), window_class_, options);
+  place(GTK_WINDOW(window), options);
 
   auto* binding = static_cast<Binding*>(make_callback_data<Binding>(Binding{this, options.label}));
   GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
@@ -94,7 +97,16 @@ Status GtkWindows::create(WindowOptions const& options) {
   g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkWindows::on_window_destroyed), binding,
                         &destroy_closure_data<Binding>, GConnectFlags(0));
 
-  entries_[options.label] = Entry{.window = window, .view = view, .remote = options.remote_content, .binding = binding};
+  entries_[options.label] = Entry{.window = window,
+                                  .view = view,
+                                  .remote = options.remote_content,
+                                  .binding = binding,
+                                  .geometry_changed = options.geometry_changed,
+                                  .geometry = options.restore.value_or(WindowGeometry{})};
+  if (options.geometry_changed) {
+    g_signal_connect(window, "configure-event", G_CALLBACK(&GtkWindows::on_geometry_event), binding);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkWindows::on_geometry_event), binding);
+  }
   {
     std::lock_guard lock(labels_mutex_);
     labels_.insert(options.label);
@@ -203,6 +215,12 @@ GtkWidget* GtkWindows::frame_widget() const {
 
 void GtkWindows::disconnect_all() {
   for (auto& [label, entry] : entries_) {
+    // A move that had not settled yet is still reported: the run ends here.
+    if (entry.settle_source != 0) {
+      g_source_remove(entry.settle_source);
+      entry.settle_source = 0;
+      report_geometry(entry);
+    }
     g_signal_handlers_disconnect_by_data(entry.window, entry.binding);
   }
 }
@@ -290,6 +308,13 @@ void GtkWindows::on_window_destroyed(GtkWidget*, gpointer data) {
   assert_on_main_thread();
   auto* binding = static_cast<Binding*>(data);
   GtkWindows& windows = *binding->windows;
+  if (auto entry = windows.entries_.find(binding->label); entry != windows.entries_.end()) {
+    if (entry->second.settle_source != 0) {
+      g_source_remove(entry->second.settle_source);
+      entry->second.settle_source = 0;
+      windows.report_geometry(entry->second);
+    }
+  }
   windows.entries_.erase(binding->label);
   {
     std::lock_guard lock(windows.labels_mutex_);
@@ -297,6 +322,100 @@ void GtkWindows::on_window_destroyed(GtkWidget*, gpointer data) {
   }
   if (windows.entries_.empty() && windows.hooks_.last_window_closed) {
     windows.hooks_.last_window_closed();
+  }
+}
+
+// A restored window takes its remembered size, and its position while that lies on a monitor; a window opened
+// from another is cascaded from it, so that it does not cover it exactly.
+void GtkWindows::place(GtkWindow* window, WindowOptions const& options) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (options.restore) {
+    WindowGeometry const& saved = *options.restore;
+    int const width = std::max(saved.width, options.min_width.value_or(0));
+    int const height = std::max(saved.height, options.min_height.value_or(0));
+    gtk_window_set_default_size(window, width, height);
+    std::vector<WindowRect> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+      monitors.push_back({area.x, area.y, area.width, area.height});
+    }
+    if (auto position = restorable_position({saved.x, saved.y, width, height, false}, monitors)) {
+      gtk_window_set_position(window, GTK_WIN_POS_NONE);
+      gtk_window_move(window, position->x, position->y);
+    }
+    if (saved.maximized) {
+      gtk_window_maximize(window);
+    }
+    return;
+  }
+  if (options.cascade_from.empty()) {
+    return;
+  }
+  auto anchor = entries_.find(options.cascade_from);
+  if (anchor == entries_.end() || !gtk_widget_get_mapped(anchor->second.window)) {
+    return;
+  }
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(anchor->second.window));
+  if (monitor == nullptr) {
+    return;
+  }
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  WindowRect from;
+  gtk_window_get_position(GTK_WINDOW(anchor->second.window), &from.x, &from.y);
+  gtk_window_get_size(GTK_WINDOW(anchor->second.window), &from.width, &from.height);
+  std::vector<WindowPoint> taken;
+  for (auto const& [label, entry] : entries_) {
+    if (gtk_widget_get_mapped(entry.window)) {
+      WindowPoint corner;
+      gtk_window_get_position(GTK_WINDOW(entry.window), &corner.x, &corner.y);
+      taken.push_back(corner);
+    }
+  }
+  WindowPoint const point =
+      cascade_position(from, options.width, options.height, taken, {area.x, area.y, area.width, area.height});
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_move(window, point.x, point.y);
+}
+
+// Moves and resizes come in bursts (a drag gives one per frame): the place is reported once they pause.
+gboolean GtkWindows::on_geometry_event(GtkWidget*, GdkEvent*, gpointer data) {
+  constexpr guint kSettleMilliseconds = 500;
+  auto* binding = static_cast<Binding*>(data);
+  auto entry = binding->windows->entries_.find(binding->label);
+  if (entry != binding->windows->entries_.end()) {
+    if (entry->second.settle_source != 0) {
+      g_source_remove(entry->second.settle_source);
+    }
+    entry->second.settle_source = g_timeout_add(kSettleMilliseconds, &GtkWindows::on_geometry_settled, binding);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindows::on_geometry_settled(gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  auto entry = binding->windows->entries_.find(binding->label);
+  if (entry != binding->windows->entries_.end()) {
+    entry->second.settle_source = 0;
+    binding->windows->report_geometry(entry->second);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWindows::report_geometry(Entry& entry) {
+  GdkWindow* gdk_window = gtk_widget_get_window(entry.window);
+  GdkWindowState const state = gdk_window != nullptr ? gdk_window_get_state(gdk_window) : GdkWindowState(0);
+  // The size and position worth keeping are those of the window in its normal state.
+  constexpr int kNotNormal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED;
+  if ((state & kNotNormal) == 0) {
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    gtk_window_get_position(window, &entry.geometry.x, &entry.geometry.y);
+    gtk_window_get_size(window, &entry.geometry.width, &entry.geometry.height);
+  }
+  entry.geometry.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (entry.geometry.width > 0 && entry.geometry.height > 0 && entry.geometry_changed) {
+    entry.geometry_changed(entry.geometry);
   }
 }
 

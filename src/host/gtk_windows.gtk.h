@@ -68,6 +68,10 @@ class GtkWindows {
     bool remote = false;
     Binding* binding = nullptr;
     BridgeUploads uploads{};
+    // Where the window is, for its owner's geometry_changed; reported once changes have settled.
+    std::function<void(WindowGeometry const&)> geometry_changed;
+    WindowGeometry geometry{};
+    guint settle_source = 0;
   };
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -76,6 +80,11 @@ class GtkWindows {
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
   static void on_window_destroyed(GtkWidget*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
+  static gboolean on_geometry_event(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_geometry_settled(gpointer data);
+  void place(GtkWindow* window, WindowOptions const& options);
+  // Reads the window's place into its entry and reports it.
+  void report_geometry(Entry& entry);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
   void receive_call(std::string const& label, JSCValue* value, WebKitScriptMessageReply* reply);

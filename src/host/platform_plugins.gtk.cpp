@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/app_handle.h"
+#include "host/file_dialog_start.h"
 #include "host/gobject_ptr.gtk.h"
 #include "host/gtk_host.h"
 #include "host/platform_plugins.gtk.h"
@@ -88,6 +89,8 @@ class NotificationPlugin : public GtkPlugin {
 struct DialogCall {
   CommandReply reply;
   bool multiple = false;
+  bool folder = false;                    // a folder chooser
+  std::string* last_folder = nullptr;     // the plugin's, kept for the run (main thread only)
 };
 
 // Paths that tests give the next file dialogs in place of a user; empty in the program.
@@ -138,6 +141,9 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
       paths.push_back(static_cast<char*>(item->data));
     }
     g_slist_free_full(files, g_free);
+    if (!paths.empty() && call->last_folder != nullptr) {
+      *call->last_folder = folder_of_choice(paths.front().get<std::string>(), call->folder);
+    }
     if (call->multiple) {
       answer = paths;
     } else if (!paths.empty()) {
@@ -182,7 +188,7 @@ class DialogPlugin : public GtkPlugin {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
                                                text_of(args, "message").c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), text_of(args, "title", product_name_).c_str());
-    gpointer call = make_callback_data<DialogCall>(DialogCall{std::move(reply), false});
+    gpointer call = make_callback_data<DialogCall>(DialogCall{.reply = std::move(reply)});
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
     gtk_widget_show_all(dialog);
   }
@@ -201,26 +207,24 @@ class DialogPlugin : public GtkPlugin {
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     }
-    std::string default_path = text_of(options, "defaultPath");
-    if (!default_path.empty()) {
-      if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
-        gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
-      } else if (save) {
-        GCharPtr folder(g_path_get_dirname(default_path.c_str()));
-        GCharPtr base(g_path_get_basename(default_path.c_str()));
-        if (g_path_is_absolute(default_path.c_str())) {
-          gtk_file_chooser_set_current_folder(chooser, folder.get());
-        }
-        gtk_file_chooser_set_current_name(chooser, base.get());
-      } else {
-        gtk_file_chooser_set_filename(chooser, default_path.c_str());
-      }
+    FileDialogStart start = file_dialog_start(
+        save, text_of(options, "defaultPath"), last_folder_, g_get_home_dir(),
+        [](std::string const& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) != FALSE; });
+    gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+    if (!start.name.empty()) {
+      gtk_file_chooser_set_current_name(chooser, start.name.c_str());
+    }
+    if (!start.file.empty()) {
+      gtk_file_chooser_select_filename(chooser, start.file.c_str());
     }
     add_filters(chooser, options);
-    gpointer call = make_callback_data<DialogCall>(DialogCall{std::move(reply), multiple});
+    gpointer call = make_callback_data<DialogCall>(
+        DialogCall{.reply = std::move(reply), .multiple = multiple, .folder = directory && !save, .last_folder = &last_folder_});
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call);
     gtk_widget_show_all(dialog);
   }
+
+  std::string last_folder_;  // main thread only
 };
 
 // ---- clipboard --------------------------------------------------------------------------------------------

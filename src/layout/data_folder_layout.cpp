@@ -48,6 +48,7 @@ fs::path DataFolderLayout::models_catalog() const { return root_ / "models-catal
 fs::path DataFolderLayout::goal_state() const { return root_ / "goal-state.json"; }
 fs::path DataFolderLayout::durable_workspace_state() const { return root_ / "workspace-state-v1.json"; }
 fs::path DataFolderLayout::skill_preferences() const { return root_ / "skill-preferences.json"; }
+fs::path DataFolderLayout::main_window_state() const { return root_ / "window-state.json"; }
 fs::path DataFolderLayout::github_plugin_settings() const { return root_ / "github-plugin.json"; }
 fs::path DataFolderLayout::dingtalk_dws_settings() const { return root_ / "dingtalk-dws.json"; }
 fs::path DataFolderLayout::dingtalk_dws_config() const { return root_ / kDingTalkDws / "config"; }

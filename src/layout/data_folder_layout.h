@@ -67,6 +67,7 @@ class DataFolderLayout {
   std::filesystem::path goal_state() const;               // goal-state.json
   std::filesystem::path durable_workspace_state() const;  // workspace-state-v1.json
   std::filesystem::path skill_preferences() const;        // skill-preferences.json
+  std::filesystem::path main_window_state() const;        // window-state.json
   std::filesystem::path github_plugin_settings() const;   // github-plugin.json
   std::filesystem::path dingtalk_dws_settings() const;    // dingtalk-dws.json
   std::filesystem::path dingtalk_dws_config() const;      // dingtalk-dws/config

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "layout/data_folder_layout.h"
+#include "shell/window_state.h"
 #include "support/text.h"
 #include "build_settings.h"
 
@@ -76,16 +78,35 @@ Status build_main_window(MainWindowFactory& factory, WindowConfig const& entry, 
 
 class AppWindowFactory : public MainWindowFactory {
  public:
-  explicit AppWindowFactory(AppHandle& app) : app_(app) {}
+  explicit AppWindowFactory(AppHandle& app) : app_(app) {
+    // The window comes back where the user left it, from the data folder (none yet: centred).
+    DataFolderLayout const layout = DataFolderLayout::of(app);
+    if (layout.resolved()) {
+      remembered_ = load_window_state(layout.main_window_state());
+      saver_ = std::make_shared<WindowStateSaver>(layout.main_window_state(), remembered_);
+    }
+  }
 
   // One place here: the runtime the host has loaded.
   std::vector<std::optional<std::string>> runtime_version_readings() override { return {app_.web_runtime_version()}; }
   std::optional<bool> is_compositing() override { return app_.is_compositing(); }
-  Status build(WindowConfig const& entry) override { return app_.create_window(window_options_from(entry)); }
+  Status build(WindowConfig const& entry) override {
+    WindowOptions options = window_options_from(entry);
+    options.restore = remembered_;
+    if (saver_) {
+      options.geometry_changed = [saver = saver_](WindowGeometry const& geometry) {
+        // Losing a window's place is no reason to disturb the user: the next change writes again.
+        (void)saver->save(geometry);
+      };
+    }
+    return app_.create_window(options);
+  }
   Status step(std::string_view label, WindowStep step) override { return app_.window_step(label, step); }
 
  private:
   AppHandle& app_;
+  std::optional<WindowGeometry> remembered_;
+  std::shared_ptr<WindowStateSaver> saver_;
 };
 
 }  // namespace
@@ -216,7 +237,11 @@ WindowOptions window_options_from(WindowConfig const& entry) {
                        .center = entry.center,
                        .resizable = entry.resizable,
                        .transparent = entry.transparent,
-                       .visible = entry.visible};
+                       .visible = entry.visible,
+                       .remote_content = false,
+                       .restore = std::nullopt,
+                       .cascade_from = {},
+                       .geometry_changed = {}};
 }
 
 }  // namespace orv

@@ -14,6 +14,7 @@
 #include "shell/open_targets.h"
 #include "dispatch/startup_gate.h"
 #include "shell/update_source.h"
+#include "support/data_folder_lock.h"
 #include "support/heap.h"
 #include "support/serial_queue.h"
 #include "support/thread_affinity.h"
@@ -161,11 +162,18 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
   // 3. The application data folder; only its lock file is made here.
   fs::path app_data_dir = app.app_data_dir();
   if (app_data_dir.empty()) {
-    return reporter.fatal(kAppDataDirFailedTitle, "the application data folder cannot be resolved");
+    return reporter.fatal(kAppDataDirFailedTitle, "无法确定应用数据目录的位置，请检查用户主目录是否可用。");
   }
 
   // One process per data folder: a second one would rotate and revoke this one's login.
   if (Status taken = services.take_data_folder(app, app_data_dir); !taken) {
+    // The user is told what to do, not where the program keeps its files.
+    if (taken.error().find(kDataFolderInUseWords) != std::string::npos) {
+      auto const holder = data_folder_lock_holder(app_data_dir);
+      return reporter.fatal(kAppDataDirFailedTitle,
+                            holder ? fmt::format("另一个 Orvendale 进程（进程号 {}）正在使用应用数据，请先关闭它再启动。", *holder)
+                                   : std::string("另一个 Orvendale 进程正在使用应用数据，请先关闭它再启动。"));
+    }
     return reporter.fatal(kAppDataDirFailedTitle, taken.error());
   }
 

@@ -131,7 +131,7 @@ std::string task_window_address(std::string_view thread_id) {
   return "index.html?thread=" + form_urlencoded_encode(thread_id);
 }
 
-Status create_task_window(AppHandle& app, std::string_view thread_id, Clock const& clock) {
+Status create_task_window(AppHandle& app, std::string_view thread_id, Clock const& clock, std::string_view opened_from) {
   WindowOptions options;
   options.label = task_window_label(clock.now());
   options.url = task_window_address(thread_id);
@@ -141,6 +141,7 @@ Status create_task_window(AppHandle& app, std::string_view thread_id, Clock cons
   options.min_width = kTaskWindowMinWidth;
   options.min_height = kTaskWindowMinHeight;
   options.center = true;
+  options.cascade_from = std::string(opened_from);
   return app.create_window(options);
 }
 
@@ -180,7 +181,7 @@ Result<OrderedJson> sync_app_appearance_command(CommandCall& call, SyncAppAppear
 }
 
 Result<OrderedJson> open_task_window_command(CommandCall& call, OpenTaskWindowArgs& args) {
-  return unit_reply(create_task_window(call.app(), args.thread_id, *shell_services(call).clock));
+  return unit_reply(create_task_window(call.app(), args.thread_id, *shell_services(call).clock, call.window_label()));
 }
 
 Result<OrderedJson> open_in_file_manager_command(CommandCall& call, OpenInFileManagerArgs& args) {

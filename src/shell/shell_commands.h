@@ -43,8 +43,10 @@ void apply_app_theme(AppHandle& app, bool dark);
 std::string task_window_label(std::chrono::system_clock::time_point now);
 // "index.html?thread=" and the id form-urlencoded over its UTF-8 bytes; neither trimmed nor checked.
 std::string task_window_address(std::string_view thread_id);
-// A new window on one task thread; the host's refusal (a label already in use) is answered unchanged.
-Status create_task_window(AppHandle& app, std::string_view thread_id, Clock const& clock = system_clock());
+// A new window on one task thread, cascaded from the window it was opened from (`opened_from`, a label; centred
+// without one); the host's refusal (a label already in use) is answered unchanged.
+Status create_task_window(AppHandle& app, std::string_view thread_id, Clock const& clock = system_clock(),
+                          std::string_view opened_from = {});
 
 // A folder is shown; anything else is shown selected in its folder. Asks the desktop's file manager over
 // D-Bus (org.freedesktop.FileManager1) and falls back to `xdg-open` on the folder.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,12 @@ inline constexpr std::string_view kSkillJobFailedFormat = "Skill 后台任务异
 // as the signed-in user (bearer token, one renewal); otherwise the request is anonymous.
 Result<Json> fetch_public_skill_directory(AppHandle& app, std::uint32_t page, std::uint32_t limit,
                                           std::optional<std::string> const& search, bool viewer);
+
+// What the card of a directory entry needs to know about this machine: each object of the page's
+// `data.items` whose `id` names an installed marketplace skill of `skills_folder` gets `installedSha256`, the
+// digest its marker holds, and `installedCurrent`, whether that is the entry's `sha256` over a sound folder:
+// exactly when installing the entry would download nothing (install_public_skill compares the same way). Other entries get null and false. A page of
+// another shape is left as it is.
+void describe_installed_marketplace_skills(Json& page, std::filesystem::path const& skills_folder);
 
 }  // namespace orv

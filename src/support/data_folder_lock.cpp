@@ -51,7 +51,7 @@ Result<DataFolderLock> lock_data_folder(std::filesystem::path const& folder) {
       return fail(fmt::format("the data folder lock {} cannot be taken: {}", path.string(), last_os_error_text()));
     }
     auto const holder = data_folder_lock_holder(folder);
-    return fail(fmt::format("the data folder {} is in use by another process (pid {})", folder.string(),
+    return fail(fmt::format("the data folder {} {} (pid {})", folder.string(), kDataFolderInUseWords,
                             holder ? std::to_string(*holder) : std::string("unknown")));
   }
   // The pid is rewritten in place: the lock belongs to this file's inode, so it is never replaced by a rename.

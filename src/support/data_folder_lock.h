@@ -12,6 +12,8 @@ namespace orv {
 // The lock file of an application data folder: one process at a time uses the folder (two processes would
 // rotate and revoke each other's login).
 inline constexpr std::string_view kDataFolderLockFileName = "orvendale.lock";
+// The words of the failure text that say another process holds the folder.
+inline constexpr std::string_view kDataFolderInUseWords = "is in use by another process";
 
 // Holds the data folder for this process until destroyed (or until the process ends: the system releases
 // the lock of a killed process).

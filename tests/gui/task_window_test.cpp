@@ -1,5 +1,7 @@
-// A real task window under Xvfb: the main page switches the theme to dark and back, opens a window on one
-// task thread through the dispatcher, and that window's page reports where it was loaded from.
+// A real task window under Xvfb: the main window comes back at the place remembered in the data folder; its
+// page switches the theme to dark and back, opens a window on one task thread through the dispatcher, which is
+// cascaded from the main window, and that window's page reports where it was loaded from. A move of the main
+// window is written back to the data folder.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -14,6 +16,10 @@
 #include "context/app_context.h"
 #include "host/gtk_host.h"
 #include "dispatch/command_dispatcher.h"
+#include "layout/data_folder_layout.h"
+#include "shell/main_window.h"
+#include "shell/managed_states.h"
+#include "shell/window_state.h"
 #include "shell/command_registration.h"
 #include "shell/run.h"
 #include "shell/shell_commands.h"
@@ -56,6 +62,7 @@ struct Seen {
   bool report_window_known = false;
   bool dark_at_end = true;
   std::vector<std::string> titles;
+  std::vector<WindowRect> places;  // of the shown windows
 };
 
 // The program's commands go to the dispatcher; `note` and `report` are the test's own.
@@ -68,6 +75,8 @@ class TestHandler : public CommandHandler {
     register_all_commands(options.handlers);
     return options;
   }
+
+  std::filesystem::path state_file;
 
   void attach(AppHandle& app) {
     app_ = &app;
@@ -99,10 +108,31 @@ class TestHandler : public CommandHandler {
           if (gtk_widget_get_visible(GTK_WIDGET(item->data))) {
             char const* title = gtk_window_get_title(GTK_WINDOW(item->data));
             seen_.titles.emplace_back(title != nullptr ? title : "");
+            WindowRect place;
+            gtk_window_get_position(GTK_WINDOW(item->data), &place.x, &place.y);
+            gtk_window_get_size(GTK_WINDOW(item->data), &place.width, &place.height);
+            seen_.places.push_back(place);
+          }
+        }
+        // The user moves the main window: its new place reaches the data folder once the move has settled.
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+          int width = 0;
+          gtk_window_get_size(GTK_WINDOW(item->data), &width, nullptr);
+          if (gtk_widget_get_visible(GTK_WIDGET(item->data)) && width == 1100) {
+            gtk_window_move(GTK_WINDOW(item->data), 70, 50);
           }
         }
         g_list_free(toplevels);
-        kill(getpid(), SIGTERM);
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        g_timeout_add(100, [](gpointer data) -> gboolean {
+          auto* self = static_cast<TestHandler*>(data);
+          auto const written = load_window_state(self->state_file);
+          if ((written && written->x == 70) || std::chrono::steady_clock::now() > self->deadline_) {
+            kill(getpid(), SIGTERM);
+            return G_SOURCE_REMOVE;
+          }
+          return G_SOURCE_CONTINUE;
+        }, this);
       });
     } else {
       dispatcher_.handle(std::move(request), std::move(reply));
@@ -113,6 +143,7 @@ class TestHandler : public CommandHandler {
   Seen& seen_;
   AppHandle* app_ = nullptr;
   CommandDispatcher dispatcher_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 TEST(TaskWindow, OpensOnTheEncodedThreadAfterTheThemeWentDarkAndBack) {
@@ -135,9 +166,20 @@ TEST(TaskWindow, OpensOnTheEncodedThreadAfterTheThemeWentDarkAndBack) {
     return context;
   };
   options.command_handler = handler;
+  WindowGeometry const remembered{40, 30, 1100, 700, false};
+  std::filesystem::path state_file;
   options.setup_hook = [&](AppHandle& app, AppConfig const& config) -> Status {
     handler->attach(app);
-    return default_setup_hook(app, config);
+    manage_command_states(app);
+    state_file = DataFolderLayout::of(app).main_window_state();
+    handler->state_file = state_file;
+    std::filesystem::create_directories(state_file.parent_path());
+    EXPECT_TRUE(WindowStateSaver(state_file).save(remembered));
+    auto created = create_main_window(app, config, MainWindowReports{});
+    if (!created) {
+      return fail(created.error());
+    }
+    return ok();
   };
 
   EXPECT_EQ(run_application(std::move(options)), 0);
@@ -156,6 +198,15 @@ TEST(TaskWindow, OpensOnTheEncodedThreadAfterTheThemeWentDarkAndBack) {
   EXPECT_TRUE(seen.report_window_known);
   EXPECT_FALSE(seen.dark_at_end);
   EXPECT_EQ(seen.titles, (std::vector<std::string>{"Orvendale", "Orvendale"}));
+  // The main window where it was left; the task window one cascade step from it, both in full view.
+  ASSERT_EQ(seen.places.size(), 2u);
+  auto main = std::find_if(seen.places.begin(), seen.places.end(), [](WindowRect r) { return r.width == 1100; });
+  auto task = std::find_if(seen.places.begin(), seen.places.end(), [](WindowRect r) { return r.width == 1180; });
+  ASSERT_NE(main, seen.places.end());
+  ASSERT_NE(task, seen.places.end());
+  EXPECT_EQ(*main, (WindowRect{40, 30, 1100, 700}));
+  EXPECT_EQ(*task, (WindowRect{40 + kCascadeStep, 30 + kCascadeStep, 1180, 720}));
+  EXPECT_EQ(load_window_state(state_file), (WindowGeometry{70, 50, 1100, 700, false}));
   std::filesystem::remove_all(home);
 }
 

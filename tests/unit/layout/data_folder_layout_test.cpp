@@ -35,6 +35,7 @@ TEST(DataFolderLayout, NamesEveryEntryOnTheDisk) {
            {&DataFolderLayout::goal_state, "/data/goal-state.json"},
            {&DataFolderLayout::durable_workspace_state, "/data/workspace-state-v1.json"},
            {&DataFolderLayout::skill_preferences, "/data/skill-preferences.json"},
+           {&DataFolderLayout::main_window_state, "/data/window-state.json"},
            {&DataFolderLayout::github_plugin_settings, "/data/github-plugin.json"},
            {&DataFolderLayout::dingtalk_dws_settings, "/data/dingtalk-dws.json"},
            {&DataFolderLayout::dingtalk_dws_config, "/data/dingtalk-dws/config"},

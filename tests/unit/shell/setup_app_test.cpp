@@ -155,8 +155,8 @@ TEST(SetupApp, FatalStepsReportAndEndWithExitCodeOne) {
   ASSERT_TRUE(other_process);
   Case const cases[] = {
       {"the data folder is used by another process", [&](Harness& h) { h.use_paths(held, h.logs); },
-       "fatal 无法访问应用数据目录: the data folder " + held.string() + " is in use by another process (pid " +
-           std::to_string(::getpid()) + ")",
+       "fatal 无法访问应用数据目录: 另一个 Orvendale 进程（进程号 " + std::to_string(::getpid()) +
+           "）正在使用应用数据，请先关闭它再启动。",
        "log dir"},
       {"no updater settings", [](Harness& h) { h.config.plugins.erase("updater"); },
        "fatal 校验更新配置失败: 正式更新源配置缺失或不唯一", "log dir"},
@@ -165,7 +165,7 @@ TEST(SetupApp, FatalStepsReportAndEndWithExitCodeOne) {
        "fatal 校验更新配置失败: 正式更新源配置缺失或不唯一", "log dir"},
       {"no application data folder",
        [](Harness& h) { h.use_paths({}, h.logs); },
-       "fatal 无法访问应用数据目录: the application data folder cannot be resolved", "log dir"},
+       "fatal 无法访问应用数据目录: 无法确定应用数据目录的位置，请检查用户主目录是否可用。", "log dir"},
       {"the window cannot be built", [](Harness& h) { h.window_failure = "创建主窗口失败：broken"; },
        "fatal 创建主窗口失败: 创建主窗口失败：broken", "main window"},
       {"the window is not found by its label", [](Harness& h) { h.register_window = false; },

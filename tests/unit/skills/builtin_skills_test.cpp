@@ -214,7 +214,8 @@ TEST(BuiltinSkillShipped, TheShippedSkillsInstallAndLoad) {
     auto const loaded = load_skill_summary(temp.path() / "skills" / row.dir, {}, SkillScope::System);
     ASSERT_TRUE(loaded) << loaded.error().path << ": " << loaded.error().message;
     EXPECT_EQ(loaded->name, row.title);
-    EXPECT_FALSE(loaded->description.empty());
+    // The skill center shows the description to the user as it stands.
+    EXPECT_NE(loaded->description.find("使用"), std::string::npos) << row.title << ": " << loaded->description;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/unit/skills/skill_market_test_support.h"
 
 namespace orv {
@@ -80,6 +82,50 @@ TEST(MarketplaceCatalog, JudgesTheAnswerOnBothRoads) {
       EXPECT_EQ(answer, c.expected) << c.name << (viewer ? " (viewer)" : "");
     }
   }
+}
+
+// Right after an install the entry reads as installed and current, so the card offers no update; a new
+// version of the entry (another digest) or a damaged folder is not current.
+TEST(MarketplaceCatalog, EntriesSayWhetherTheInstalledCopyIsTheirs) {
+  SkillMarketCommands commands;
+  auto const v1 = commands.package("demo");
+  commands.server().on("GET", "/api/public-skills/m1/download").reply(200, testing::archive_text(v1), "application/gzip");
+  auto installed = commands.call("install_marketplace_skill", {{"id", "m1"}, {"name", "demo"}, {"sha256", v1.sha256}});
+  ASSERT_TRUE(installed) << installed.error();
+  std::filesystem::create_directories(commands.skills() / "orvendale-market-m3");  // a marker-less leftover
+
+  std::string const other(64, 'a');
+  Json items = Json::array({
+      {{"id", "m1"}, {"sha256", v1.sha256}},
+      {{"id", "m1"}, {"sha256", other}},
+      {{"id", "m2"}, {"sha256", other}},
+      {{"id", "m3"}, {"sha256", other}},
+      {{"id", "../m1"}, {"sha256", v1.sha256}},
+      {{"id", 7}},
+  });
+  commands.server().on("GET", kPath).reply_json(200, {{"success", true}, {"data", {{"items", items}, {"total", 6}}}}).always();
+  auto listed = [&]() -> Json {
+    auto answer = commands.call("skill_market_public_list", {{"page", 1}, {"limit", 20}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? (*answer)["data"]["items"] : Json();
+  };
+  struct Expected {
+    Json sha256;
+    bool current;
+  };
+  std::vector<Expected> const expected = {
+      {v1.sha256, true}, {v1.sha256, false}, {nullptr, false}, {nullptr, false}, {nullptr, false}, {nullptr, false},
+  };
+  Json page = listed();
+  ASSERT_EQ(page.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(page[i]["installedSha256"], expected[i].sha256) << i;
+    EXPECT_EQ(page[i]["installedCurrent"], expected[i].current) << i;
+  }
+
+  // The marker over a folder whose manifest is gone: an install would fetch again, so it is not current.
+  std::filesystem::remove(commands.skills() / "orvendale-market-m1/SKILL.md");
+  EXPECT_EQ(listed()[0]["installedCurrent"], false);
 }
 
 TEST(MarketplaceCatalog, NoAnswerIsTheNetworkText) {
