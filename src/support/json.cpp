@@ -283,6 +283,7 @@ class Reader {
   }
 
   std::vector<std::uint8_t> parse_byte_elements();
+  bool take_plain_bytes(std::vector<std::uint8_t>& bytes);
 
   // A lexer call that failed: its fault ends the reading.
   void check(bool ok) const {
@@ -525,10 +526,64 @@ std::vector<std::uint8_t> Reader::parse_byte_elements() {
       if (lexer_.peek() == ']') throw_next("trailing comma");
     }
     first = false;
-    bytes.push_back(parse_byte_element());
+    if (!take_plain_bytes(bytes)) bytes.push_back(parse_byte_element());
   }
   lexer_.advance();
   return bytes;
+}
+
+// At the first byte of an element: takes the run of elements written the plain way ("0".."255" each, joined
+// by bare commas) in one tight loop, as the general loop would read them; stops after the last element of the
+// run, before whatever follows it (white space, "]", a comma not followed by a digit, an element of another
+// form), which the general loop then reads with its checks and failure texts. False when the first element
+// is not plain.
+bool Reader::take_plain_bytes(std::vector<std::uint8_t>& out) {
+  // A local vector: its end stays in a register, where the caller's would be read again after every byte
+  // stored (a byte store may alias anything).
+  std::vector<std::uint8_t> bytes = std::move(out);
+  std::string_view const text = lexer_.text();
+  char const* const end = text.data() + text.size();
+  char const* const first = text.data() + lexer_.offset();
+  char const* at = first;
+  char const* taken = nullptr;  // just past the last element taken
+  auto digit = [](char c) { return static_cast<unsigned char>(c - '0') <= 9; };
+  auto is_number_tail = [](char c) { return c == '.' || c == 'e' || c == 'E'; };
+  bool more = true;  // `at` is the first byte of an element that may be plain
+  while (more && end - at >= 5) {
+    char const* next = at;
+    unsigned value = static_cast<unsigned char>(*next) - unsigned{'0'};
+    if (value > 9) break;
+    ++next;
+    if (value != 0 && digit(*next)) {
+      value = value * 10 + static_cast<unsigned>(*next++ - '0');
+      if (digit(*next)) value = value * 10 + static_cast<unsigned>(*next++ - '0');
+    }
+    if (value > 255 || digit(*next) || is_number_tail(*next)) break;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+    taken = next;
+    more = next[0] == ',' && digit(next[1]);
+    at = next + 1;
+  }
+  // The last bytes of the text, each read checked against its end.
+  while (more && at < end) {
+    char const* next = at;
+    unsigned value = static_cast<unsigned char>(*next) - unsigned{'0'};
+    if (value > 9) break;
+    ++next;
+    if (value != 0 && next < end && digit(*next)) {
+      value = value * 10 + static_cast<unsigned>(*next++ - '0');
+      if (next < end && digit(*next)) value = value * 10 + static_cast<unsigned>(*next++ - '0');
+    }
+    if (value > 255 || (next < end && (digit(*next) || is_number_tail(*next)))) break;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+    taken = next;
+    more = end - next >= 2 && next[0] == ',' && digit(next[1]);
+    at = next + 1;
+  }
+  out = std::move(bytes);
+  if (taken == nullptr) return false;
+  lexer_.advance(static_cast<std::size_t>(taken - first));
+  return true;
 }
 
 template <typename J>
