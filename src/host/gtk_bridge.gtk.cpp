@@ -11,10 +11,27 @@
 
 namespace orv {
 
-std::string bridge_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string bridge_json_text(OrderedJson const& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+namespace {
+
+// The program's own compact writer: plain text is copied in blocks after one vectorised UTF-8 check, where
+// nlohmann's dump decodes and tests every byte (most of an event burst's time went there). Each thread
+// writes into a buffer it keeps, and the text leaves in one allocation of its size instead of the growing
+// string's several.
+template <typename J>
+std::string json_text_through_buffer(J const& value) {
+  constexpr std::size_t kKeptBufferBytes = 64 * 1024;  // a larger text's buffer is not kept
+  thread_local std::string buffer;
+  buffer.clear();
+  append_compact_json(buffer, value);
+  std::string text(buffer);
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+  return text;
 }
+
+}  // namespace
+
+std::string bridge_json_text(Json const& value) { return json_text_through_buffer(value); }
+std::string bridge_json_text(OrderedJson const& value) { return json_text_through_buffer(value); }
 
 namespace {
 

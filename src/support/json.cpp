@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -104,10 +105,27 @@ std::string plain_float_text(double value) {
   return out;
 }
 
+// Whether any of the eight bytes of `word` must be escaped: a control character, a quote or a backslash.
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  bool const control = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+  return control || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'));
+}
+
 void append_escaped_valid(std::string& out, std::string_view text) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight plain bytes at a time: most text has nothing to escape.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     auto const c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run_start, i - run_start);
@@ -609,6 +627,9 @@ std::string to_compact_json(OrderedJson const& value) {
   write_json(out, value, -1, 0);
   return out;
 }
+
+void append_compact_json(std::string& out, Json const& value) { write_json(out, value, -1, 0); }
+void append_compact_json(std::string& out, OrderedJson const& value) { write_json(out, value, -1, 0); }
 
 std::string to_pretty_json(Json const& value) {
   std::string out;

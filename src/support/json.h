@@ -24,6 +24,9 @@ using OrderedJson = nlohmann::ordered_json;
 // ("1200.0"), an exponent outside 1e-5..1e16 ("1e16", "1.5e-7"), and null when not finite.
 std::string to_compact_json(Json const& value);
 std::string to_compact_json(OrderedJson const& value);
+// The same, appended to `out` (a writer that reuses its buffer).
+void append_compact_json(std::string& out, Json const& value);
+void append_compact_json(std::string& out, OrderedJson const& value);
 // The same with a two-space indent, one member per line, ": " after keys, "[]" and "{}" for empty containers,
 // and no line end after the last bracket.
 std::string to_pretty_json(Json const& value);

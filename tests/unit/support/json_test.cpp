@@ -1,4 +1,5 @@
 #include "support/json.h"
+#include "support/text.h"
 
 #include <string>
 #include <vector>
@@ -164,6 +165,29 @@ TEST(JsonWrite, StringsKeepUtf8AndReplaceInvalidBytes) {
             "{\"bad\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\",\"text\":\"中文 \xC3\xA9 \\u0001 \x7F\"}");
   Json const key_with_invalid_byte = {{"k\xC0", 1}};
   EXPECT_EQ(to_compact_json(key_with_invalid_byte), "{\"k\xEF\xBF\xBD\":1}");
+}
+
+// Plain text is copied in blocks: a character to escape is found at every place of a block and of the tail.
+TEST(JsonWrite, EscapesAtEveryPlaceOfALongText) {
+  for (char const special : {'"', '\\', '\n', '\x1F', '\0'}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text = "aaaaaaaaaaaa\xC3\xA9" "aaaaa";  // 19 bytes, UTF-8 in the second block
+      text[at] = special;
+      std::string expected = "\"";
+      for (char const c : utf8_lossy(text)) {
+        switch (c) {
+          case '"': expected += "\\\""; break;
+          case '\\': expected += "\\\\"; break;
+          case '\n': expected += "\\n"; break;
+          case '\x1F': expected += "\\u001f"; break;
+          case '\0': expected += "\\u0000"; break;
+          default: expected += c;
+        }
+      }
+      expected += "\"";
+      EXPECT_EQ(to_compact_json(Json(text)), expected) << at;
+    }
+  }
 }
 
 TEST(JsonWrite, PrettyFormUsesTwoSpacesAndNoFinalLineEnd) {
