@@ -628,6 +628,9 @@ std::string to_compact_json(OrderedJson const& value) {
   return out;
 }
 
+void append_json_text(std::string& out, std::string_view text) { append_json_string(out, text); }
+void append_json_double(std::string& out, double value) { append_json_float(out, value); }
+
 void append_compact_json(std::string& out, Json const& value) { write_json(out, value, -1, 0); }
 void append_compact_json(std::string& out, OrderedJson const& value) { write_json(out, value, -1, 0); }
 
