@@ -37,6 +37,22 @@ namespace {
 
 using ScriptReplyPtr = GObjectPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
+// The page's value of an answer's JSON text. The usual small answers (null, a boolean, an empty list or
+// object, a text without escapes) are made directly; JavaScriptCore's JSON reader costs tens of microseconds
+// per call even for "[]", a good part of a whole round trip.
+JSCValue* answer_value(JSCContext* context, std::string const& text) {
+  if (text == "null") return jsc_value_new_null(context);
+  if (text == "true" || text == "false") return jsc_value_new_boolean(context, text == "true");
+  if (text == "[]") return jsc_value_new_array(context, G_TYPE_NONE);
+  if (text == "{}") return jsc_value_new_object(context, nullptr, nullptr);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string::npos) {
+    // Without a backslash the text between the quotes is the string itself (quotes and control characters
+    // are always escaped in JSON).
+    return jsc_value_new_string(context, text.substr(1, text.size() - 2).c_str());
+  }
+  return jsc_value_new_from_json(context, text.c_str());
+}
+
 // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
 class PendingReply {
  public:
@@ -68,7 +84,7 @@ class PendingReply {
       GObjectPtr<JSCContext> owned_context(context);
       ScriptReplyPtr owned_reply(reply);
       if (succeeded) {
-        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+        GObjectPtr<JSCValue> value(answer_value(context, text));
         webkit_script_message_reply_return_value(reply, value.get());
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
