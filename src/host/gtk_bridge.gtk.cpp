@@ -157,12 +157,15 @@ void receive_bridge_message(BridgeRoute const& route, CommandRequest request, Br
     webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
     return;
   }
-  GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
-  if (jsc_value_is_number(piece.get())) {
-    receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
-    return;
-  }
+  // A call names its command; only a message without one can be a piece (one read fewer for each call).
   GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
+  if (!jsc_value_is_string(name.get())) {
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
+    if (jsc_value_is_number(piece.get())) {
+      receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
+      return;
+    }
+  }
   GCharPtr name_text(jsc_value_is_string(name.get()) ? jsc_value_to_string(name.get()) : nullptr);
   request.name = name_text ? name_text.get() : "";
 
