@@ -224,16 +224,16 @@ void run_in_parallel(std::size_t count, Job job) {
   std::size_t const cores =
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
   std::size_t const threads = std::min({std::max<std::size_t>(cores, 1), kMaxThreads, count});
-  std::vector<std::thread> helpers;
+  std::vector<std::thread> workers;
   for (std::size_t i = 1; i < threads; ++i) {
     try {
-      helpers.emplace_back(work);
+      workers.emplace_back(work);
     } catch (std::system_error const&) {
       break;  // fewer threads: the work is the same
     }
   }
   work();
-  for (auto& helper : helpers) helper.join();
+  for (auto& worker : workers) worker.join();
   if (failure) std::rethrow_exception(failure);
 }
 
