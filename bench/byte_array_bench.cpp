@@ -1,5 +1,5 @@
 // A recorded voice clip of 25 MiB as the page sends it, a JSON array of numbers: read by
-// parse_json_byte_array against a bare std::from_chars loop over the same text (the floor). Aim: within 1.5x.
+// parse_json_byte_array against a bare std::from_chars loop over the same text (the floor). Aim: within 1.3x.
 #include <charconv>
 #include <cstdint>
 #include <string>

@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (!orv::write_file(file, text, orv::WriteOptions{.sync = false})) return 0;
   auto const records = orv::read_codex_rollout(file);
   auto const parsed = orv::parse_codex_rollout_text(text);
-  // The file reader and the text reader take the same lines.
+  // The file reader and the text reader take the same lines, and the planning read of the first lines finds
+  // the id that the whole file gives.
   ORV_FUZZ_CHECK(records ? records->size() == parsed.size() : parsed.empty());
+  ORV_FUZZ_CHECK(orv::peek_codex_session_id(file) == orv::codex_rollout_session_id(parsed, file));
   auto const lines = orv::convert_codex_records(
       parsed, orv::CodexConversionInput{.source_path = file, .workspace = folder / "workspace", .index_title = {}});
   if (lines) {

@@ -61,16 +61,23 @@ std::string_view bridge_user_script() {
             }
             return value;
           });
-          message = { cmd: String(name), json: json === undefined ? '{}' : json, buffers };
+          // Without byte arrays the message carries no list for them: every member costs a round trip its
+          // reading on the core's side.
+          message = { cmd: String(name), json: json === undefined ? '{}' : json };
+          if (buffers.length > 0) message.buffers = buffers;
         }
       } catch (error) {
         throw String(error && error.message ? error.message : error);
       }
       try {
-        if (message.bytes !== undefined) message.bytes = await upload(message.bytes);
-        if (message.json !== undefined) message.json = await upload(message.json);
+        // Short texts go as they are, without a turn of the page's task queue each.
+        const long = (text) => typeof text === 'string' && text.length > kPieceLength;
+        if (long(message.bytes)) message.bytes = await upload(message.bytes);
+        if (long(message.json)) message.json = await upload(message.json);
         if (message.buffers) {
-          for (let i = 0; i < message.buffers.length; ++i) message.buffers[i] = await upload(message.buffers[i]);
+          for (let i = 0; i < message.buffers.length; ++i) {
+            if (long(message.buffers[i])) message.buffers[i] = await upload(message.buffers[i]);
+          }
         }
         return await channel.postMessage(message);
       } catch (error) {

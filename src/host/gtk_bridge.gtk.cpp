@@ -11,14 +11,47 @@
 
 namespace orv {
 
-std::string bridge_json_text(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string bridge_json_text(OrderedJson const& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+namespace {
+
+// The program's own compact writer: plain text is copied in blocks after one vectorised UTF-8 check, where
+// nlohmann's dump decodes and tests every byte (most of an event burst's time went there). Each thread
+// writes into a buffer it keeps, and the text leaves in one allocation of its size instead of the growing
+// string's several.
+template <typename J>
+std::string json_text_through_buffer(J const& value) {
+  constexpr std::size_t kKeptBufferBytes = 64 * 1024;  // a larger text's buffer is not kept
+  thread_local std::string buffer;
+  buffer.clear();
+  append_compact_json(buffer, value);
+  std::string text(buffer);
+  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+  return text;
 }
+
+}  // namespace
+
+std::string bridge_json_text(Json const& value) { return json_text_through_buffer(value); }
+std::string bridge_json_text(OrderedJson const& value) { return json_text_through_buffer(value); }
 
 namespace {
 
 using ScriptReplyPtr = GObjectPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// The page's value of an answer's JSON text. The usual small answers (null, a boolean, an empty list or
+// object, a text without escapes) are made directly; JavaScriptCore's JSON reader costs tens of microseconds
+// per call even for "[]", a good part of a whole round trip.
+JSCValue* answer_value(JSCContext* context, std::string const& text) {
+  if (text == "null") return jsc_value_new_null(context);
+  if (text == "true" || text == "false") return jsc_value_new_boolean(context, text == "true");
+  if (text == "[]") return jsc_value_new_array(context, G_TYPE_NONE);
+  if (text == "{}") return jsc_value_new_object(context, nullptr, nullptr);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string::npos) {
+    // Without a backslash the text between the quotes is the string itself (quotes and control characters
+    // are always escaped in JSON).
+    return jsc_value_new_string(context, text.substr(1, text.size() - 2).c_str());
+  }
+  return jsc_value_new_from_json(context, text.c_str());
+}
 
 // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
 class PendingReply {
@@ -51,7 +84,7 @@ class PendingReply {
       GObjectPtr<JSCContext> owned_context(context);
       ScriptReplyPtr owned_reply(reply);
       if (succeeded) {
-        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text.c_str()));
+        GObjectPtr<JSCValue> value(answer_value(context, text));
         webkit_script_message_reply_return_value(reply, value.get());
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
@@ -124,12 +157,15 @@ void receive_bridge_message(BridgeRoute const& route, CommandRequest request, Br
     webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
     return;
   }
-  GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
-  if (jsc_value_is_number(piece.get())) {
-    receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
-    return;
-  }
+  // A call names its command; only a message without one can be a piece (one read fewer for each call).
   GObjectPtr<JSCValue> name(jsc_value_object_get_property(value, "cmd"));
+  if (!jsc_value_is_string(name.get())) {
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property(value, "piece"));
+    if (jsc_value_is_number(piece.get())) {
+      receive_piece(uploads, jsc_value_to_double(piece.get()), value, reply);
+      return;
+    }
+  }
   GCharPtr name_text(jsc_value_is_string(name.get()) ? jsc_value_to_string(name.get()) : nullptr);
   request.name = name_text ? name_text.get() : "";
 

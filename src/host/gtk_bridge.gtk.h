@@ -17,7 +17,8 @@
 
 namespace orv {
 
-// JSON text for the page: a reply's value or an event's payload (invalid UTF-8 replaced).
+// JSON text for the page: a reply's value or an event's payload, compact (invalid UTF-8 replaced, bytes as
+// arrays of numbers).
 std::string bridge_json_text(Json const& value);
 std::string bridge_json_text(OrderedJson const& value);
 

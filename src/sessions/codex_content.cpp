@@ -1,258 +1,566 @@
 #include "sessions/codex_content.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
+#include "support/json.h"
 #include "support/text.h"
 
 namespace orv {
 
 namespace {
 
-constexpr std::string_view kCodexApi = "openai-codex-responses";
-constexpr std::string_view kCodexProvider = "openai-codex";
 constexpr std::size_t kMaxTitleScalars = 80;
 // Texts the engine puts in front of a conversation; a title never begins with one of them.
 constexpr std::array<std::string_view, 8> kInjectedPrefixes = {
     "# AGENTS.md instructions", "<environment_context>", "<INSTRUCTIONS>", "<permissions instructions>",
     "<collaboration_mode>", "The following is the Codex agent history", "You are ChatGPT", "You are Codex"};
 constexpr std::array<std::string_view, 4> kImageDetails = {"low", "high", "auto", "original"};
+// Rollouts are read as the engine's JSON library reads them: a repeated key takes its last value.
+constexpr JsonReadOptions kArgumentsJsonOptions{.max_depth = 128, .allow_duplicate_keys = true, .byte_array_members = {}};
 
-bool string_member_is(Json const& value, std::string_view key, std::string_view expected) {
-  Json const* found = json_member(value, key);
-  return found != nullptr && found->is_string() && found->get_ref<std::string const&>() == expected;
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+bool text_member_is(CodexValue value, std::string_view key, std::string_view expected) {
+  auto const found = codex_text_field(value, key);
+  return found && *found == expected;
 }
 
 // "call_id" when it is text, else "id" when it is text.
-std::optional<std::string> call_or_item_id(Json const& item) {
-  if (auto id = json_string_field(item, "call_id")) return id;
-  return json_string_field(item, "id");
+std::optional<std::string_view> call_or_item_id(CodexValue item) {
+  if (auto id = codex_text_field(item, "call_id")) return id;
+  return codex_text_field(item, "id");
 }
 
-Json text_part(std::string text) { return Json{{"text", std::move(text)}, {"type", "text"}}; }
-Json thinking_part(std::string text) { return Json{{"thinking", std::move(text)}, {"type", "thinking"}}; }
-
-Json tool_result_message(Json content, bool is_error, std::int64_t timestamp, std::string call_id, std::string name) {
-  return Json{{"content", std::move(content)}, {"isError", is_error},         {"role", "toolResult"},
-              {"timestamp", timestamp},        {"toolCallId", std::move(call_id)}, {"toolName", std::move(name)}};
+void append_text_part(std::string& out, std::string_view text) {
+  out += R"({"text":)";
+  append_json_text(out, text);
+  out += R"(,"type":"text"})";
 }
 
-Json tool_call_message(std::string call_id, std::string name, Json arguments, std::int64_t timestamp,
-                       std::string_view model) {
-  Json part{{"arguments", std::move(arguments)}, {"id", std::move(call_id)}, {"name", std::move(name)},
-            {"type", "toolCall"}};
-  return codex_assistant_message(Json::array({std::move(part)}), timestamp, model, kCodexStopReasonToolUse);
+void append_thinking_part(std::string& out, std::string_view text) {
+  out += R"({"thinking":)";
+  append_json_text(out, text);
+  out += R"(,"type":"thinking"})";
 }
 
-// The "text" of every element of the arrays "summary" and then "content".
-template <typename Visit>
-void for_each_reasoning_text(Json const& item, Visit visit) {
-  for (char const* key : {"summary", "content"}) {
-    Json const* list = json_member(item, key);
-    if (list == nullptr || !list->is_array()) continue;
-    for (auto const& element : *list) {
-      if (auto text = json_string_field(element, "text")) visit(std::move(*text));
+// An assistant message: open_assistant, its parts, close_assistant.
+void open_assistant(std::string& out) { out += R"({"api":"openai-codex-responses","content":[)"; }
+
+void close_assistant(std::string& out, std::int64_t timestamp, std::string_view model, std::string_view stop_reason) {
+  out += R"(],"model":)";
+  append_json_text(out, model);
+  out += R"(,"provider":"openai-codex","role":"assistant","stopReason":)";
+  append_json_text(out, stop_reason);
+  out += R"(,"timestamp":)";
+  append_integer(out, timestamp);
+  out += R"(,"usage":{"cacheRead":0,"cacheWrite":0,"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,)"
+         R"("total":0},"input":0,"output":0,"totalTokens":0}})";
+}
+
+// Messages are written into the list's text; begin() marks where one starts, keep() makes it a message and
+// drop() takes back what was written since.
+class MessageWriter {
+ public:
+  explicit MessageWriter(CodexMessageList& list) : list_(list), begin_(list.text.size()) {}
+  std::string& out() { return list_.text; }
+  void keep(bool user) {
+    list_.messages.push_back(CodexMessageList::Message{begin_, list_.text.size(), user});
+    begin_ = list_.text.size();
+  }
+  void drop() { list_.text.resize(begin_); }
+
+ private:
+  CodexMessageList& list_;
+  std::size_t begin_;
+};
+
+bool append_content_part(std::string& out, CodexValue item) {
+  auto const type = codex_text_field(item, "type");
+  if (!type) return false;
+  if (*type == "text" || *type == "input_text" || *type == "output_text") {
+    auto const text = codex_text_field(item, "text");
+    if (!text) return false;
+    append_text_part(out, *text);
+    return true;
+  }
+  if (*type != "input_image") return false;
+  auto const url = codex_text_field(item, "image_url");
+  constexpr std::string_view kDataPrefix = "data:";
+  if (!url || !url->starts_with(kDataPrefix)) return false;
+  std::string_view const rest = url->substr(kDataPrefix.size());
+  constexpr std::string_view kBase64Marker = ";base64,";
+  std::size_t const marker = rest.find(kBase64Marker);
+  if (marker == std::string_view::npos) return false;
+  std::string_view const media_type = rest.substr(0, marker);
+  std::string_view const data = rest.substr(marker + kBase64Marker.size());
+  if (media_type.empty() || data.empty()) return false;
+  out += R"({"data":)";
+  append_json_text(out, data);
+  if (auto const detail = codex_text_field(item, "detail");
+      detail && std::find(kImageDetails.begin(), kImageDetails.end(), *detail) != kImageDetails.end()) {
+    out += R"(,"detail":)";
+    append_json_text(out, *detail);
+  }
+  out += R"(,"mimeType":)";
+  append_json_text(out, media_type);
+  out += R"(,"type":"image"})";
+  return true;
+}
+
+// The parts of a content array, comma-separated; how many. `content` nothing: absent.
+std::size_t append_content_parts(std::string& out, std::optional<CodexValue> content) {
+  if (!content || !content->is_array()) return 0;
+  std::size_t count = 0;
+  for (CodexValue item : simdjson::dom::array(*content)) {
+    std::size_t const before = out.size();
+    if (count > 0) out += ',';
+    if (append_content_part(out, item)) {
+      ++count;
+    } else {
+      out.resize(before);
     }
   }
+  return count;
 }
 
-std::optional<Json> convert_tool_call(Json const& item, std::string_view type, std::int64_t timestamp,
-                                      std::string_view model, ToolNamesByCallId& names) {
-  auto call_id = call_or_item_id(item);
-  if (!call_id) return std::nullopt;
-  std::optional<std::string> name;
+// The text of the text parts of a content array, joined with nothing between (images add nothing).
+std::string joined_content_texts(std::optional<CodexValue> content) {
+  std::string joined;
+  if (!content || !content->is_array()) return joined;
+  for (CodexValue item : simdjson::dom::array(*content)) {
+    auto const type = codex_text_field(item, "type");
+    if (!type || (*type != "text" && *type != "input_text" && *type != "output_text")) continue;
+    if (auto const text = codex_text_field(item, "text")) joined += *text;
+  }
+  return joined;
+}
+
+// Arguments text that simdjson reads as an object, written sorted: true. Where simdjson refuses a text (or
+// would read it otherwise than the program's reader: an integer "-0", which that reader takes as a double),
+// false, and the program's reader decides. Its depth limit is one level below that reader's, so that it never
+// takes a text the reader refuses.
+bool append_parsed_object(std::string& out, std::string_view text) {
+  constexpr std::size_t kKeptParserBytes = 1024 * 1024;  // a parser for longer texts is not kept
+  constexpr std::size_t kDepth = kArgumentsJsonOptions.max_depth - 1;
+  if (text.find("-0") != std::string_view::npos) return false;
+  auto parse_with = [&](simdjson::dom::parser& parser) {
+    CodexValue parsed;
+    if (parser.max_depth() != kDepth ||
+        parser.parse(text.data(), text.size(), true).get(parsed) != simdjson::SUCCESS || !parsed.is_object()) {
+      return false;
+    }
+    append_sorted_json(out, parsed);
+    return true;
+  };
+  if (text.size() > kKeptParserBytes) {
+    simdjson::dom::parser large;
+    return large.allocate(text.size(), kDepth) == simdjson::SUCCESS && parse_with(large);
+  }
+  thread_local simdjson::dom::parser kept = [] {
+    simdjson::dom::parser parser;
+    // A failed allocation leaves the parser at another depth, and parse_with then declines every text.
+    if (parser.allocate(kKeptParserBytes, kDepth) != simdjson::SUCCESS) return simdjson::dom::parser();
+    return parser;
+  }();
+  return parse_with(kept);
+}
+
+// A string is parsed as JSON: an object is the arguments, anything else goes under "input". An object with
+// at least one key is copied; anything else is the empty object.
+void append_tool_arguments(std::string& out, std::optional<CodexValue> value) {
+  if (value && value->is_string()) {
+    std::string_view const text(*value);
+    if (append_parsed_object(out, text)) return;
+    auto const parsed = parse_json(text, kArgumentsJsonOptions);
+    if (parsed && parsed->is_object()) {
+      append_compact_json(out, *parsed);
+      return;
+    }
+    out += R"({"input":)";
+    append_json_text(out, text);
+    out += '}';
+    return;
+  }
+  if (value && value->is_object() && simdjson::dom::object(*value).begin() != simdjson::dom::object(*value).end()) {
+    append_sorted_json(out, *value);
+    return;
+  }
+  out += "{}";
+}
+
+void append_tool_call_part(std::string& out, std::string_view call_id, std::string_view name,
+                           std::optional<CodexValue> arguments, bool custom) {
+  out += R"({"arguments":)";
+  append_tool_arguments(out, arguments);
+  if (custom) {
+    out += R"(,"customWireName":)";
+    append_json_text(out, name);
+  }
+  out += R"(,"id":)";
+  append_json_text(out, call_id);
+  out += R"(,"name":)";
+  append_json_text(out, name);
+  out += R"(,"type":"toolCall"})";
+}
+
+void write_tool_call_message(MessageWriter& writer, std::string_view call_id, std::string_view name,
+                             std::optional<CodexValue> arguments, bool custom, std::int64_t timestamp,
+                             std::string_view model) {
+  std::string& out = writer.out();
+  open_assistant(out);
+  append_tool_call_part(out, call_id, name, arguments, custom);
+  close_assistant(out, timestamp, model, kCodexStopReasonToolUse);
+  writer.keep(false);
+}
+
+// A tool result message around content that `content` writes.
+template <typename Content>
+void write_tool_result_message(MessageWriter& writer, Content content, bool is_error, std::int64_t timestamp,
+                               std::string_view call_id, std::string_view name) {
+  std::string& out = writer.out();
+  out += R"({"content":)";
+  content(out);
+  out += is_error ? R"(,"isError":true)" : R"(,"isError":false)";
+  out += R"(,"role":"toolResult","timestamp":)";
+  append_integer(out, timestamp);
+  out += R"(,"toolCallId":)";
+  append_json_text(out, call_id);
+  out += R"(,"toolName":)";
+  append_json_text(out, name);
+  out += '}';
+  writer.keep(false);
+}
+
+void convert_tool_call(MessageWriter& writer, CodexValue item, std::string_view type, std::int64_t timestamp,
+                       std::string_view model, ToolNamesByCallId& names) {
+  auto const call_id = call_or_item_id(item);
+  if (!call_id) return;
+  std::optional<std::string_view> name;
   if (type == "web_search_call") {
     name = "web_search";
   } else if (type == "tool_search_call") {
     name = "tool_search";
   } else {
-    name = json_string_field(item, "name");
+    name = codex_text_field(item, "name");
   }
-  if (!name) return std::nullopt;
-  names[*call_id] = *name;
-  char const* const arguments_key = type == "custom_tool_call"  ? "input"
-                                    : type == "web_search_call" ? "action"
-                                                                : "arguments";
-  Json part{{"arguments", codex_tool_arguments(json_member(item, arguments_key))},
-            {"id", std::move(*call_id)},
-            {"name", *name},
-            {"type", "toolCall"}};
-  if (type == "custom_tool_call") part["customWireName"] = *name;
-  return codex_assistant_message(Json::array({std::move(part)}), timestamp, model, kCodexStopReasonToolUse);
+  if (!name) return;
+  names.insert_or_assign(std::string(*call_id), std::string(*name));
+  std::string_view const arguments_key = type == "custom_tool_call"  ? "input"
+                                         : type == "web_search_call" ? "action"
+                                                                     : "arguments";
+  write_tool_call_message(writer, *call_id, *name, codex_member(item, arguments_key), type == "custom_tool_call",
+                          timestamp, model);
 }
 
-std::optional<Json> convert_tool_result(Json const& item, std::string_view type, std::int64_t timestamp,
-                                        ToolNamesByCallId const& names) {
-  auto call_id = json_string_field(item, "call_id");
-  if (!call_id) return std::nullopt;
+void convert_tool_result(MessageWriter& writer, CodexValue item, std::string_view type, std::int64_t timestamp,
+                         ToolNamesByCallId const& names) {
+  auto const call_id = codex_text_field(item, "call_id");
+  if (!call_id) return;
   bool const search = type == "tool_search_output";
-  std::string name;
-  if (auto const found = names.find(*call_id); found != names.end()) {
-    name = found->second;
-  } else {
-    name = search ? "tool_search" : "unknown";
-  }
-  Json content = codex_tool_result_content(json_member(item, search ? "tools" : "output"));
-  bool const is_error = search && string_member_is(item, "status", "failed");
-  return tool_result_message(std::move(content), is_error, timestamp, std::move(*call_id), std::move(name));
+  std::string_view name = search ? "tool_search" : "unknown";
+  if (auto const found = names.find(std::string(*call_id)); found != names.end()) name = found->second;
+  auto const output = codex_member(item, search ? "tools" : "output");
+  bool const is_error = search && text_member_is(item, "status", "failed");
+  write_tool_result_message(writer, [&](std::string& out) { codex_tool_result_content(out, output); }, is_error,
+                            timestamp, *call_id, name);
 }
 
-std::optional<Json> convert_event_text(Json const& payload, std::string_view type, std::int64_t timestamp,
-                                       std::string_view model, bool user, char const* field,
-                                       std::unordered_set<std::string> const& seen) {
-  auto text = json_string_field(payload, field);
-  if (!text || text->empty() || seen.contains(*text)) return std::nullopt;
-  // Event user messages keep their text as a plain string content, as the engine showed it.
-  if (user) return Json{{"content", std::move(*text)}, {"role", "user"}, {"timestamp", timestamp}};
-  Json part = type == "agent_reasoning" ? thinking_part(std::move(*text)) : text_part(std::move(*text));
-  return codex_assistant_message(Json::array({std::move(part)}), timestamp, model, kCodexStopReasonStop);
+void convert_event_text(MessageWriter& writer, CodexValue payload, std::string_view type, std::int64_t timestamp,
+                        std::string_view model, bool user, std::string_view field,
+                        std::unordered_set<std::string> const& seen) {
+  auto const text = codex_text_field(payload, field);
+  if (!text || text->empty() || seen.contains(std::string(*text))) return;
+  std::string& out = writer.out();
+  if (user) {
+    // Event user messages keep their text as a plain string content, as the engine showed it.
+    out += R"({"content":)";
+    append_json_text(out, *text);
+    out += R"(,"role":"user","timestamp":)";
+    append_integer(out, timestamp);
+    out += '}';
+    writer.keep(true);
+    return;
+  }
+  open_assistant(out);
+  if (type == "agent_reasoning") {
+    append_thinking_part(out, *text);
+  } else {
+    append_text_part(out, *text);
+  }
+  close_assistant(out, timestamp, model, kCodexStopReasonStop);
+  writer.keep(false);
+}
+
+void convert_tool_event(MessageWriter& writer, CodexValue payload, std::int64_t timestamp, std::string_view model,
+                        SeenResponseItems const& seen, ToolNamesByCallId& names) {
+  auto call_id = codex_text_field(payload, "call_id");
+  if (!call_id) call_id = codex_text_field(payload, "callId");
+  if (!call_id || seen.call_ids.contains(std::string(*call_id))) return;
+  std::string_view const type = codex_text_field(payload, "type").value_or("");
+
+  if (type == "web_search_end") {
+    auto const known = names.find(std::string(*call_id));
+    bool const called = known != names.end();
+    std::string const name = called ? known->second : std::string("web_search");
+    auto output = codex_member(payload, "results");
+    if (!output) output = codex_member(payload, "query");
+    if (!called) {
+      // A search result without an earlier call gets one made up in front of it, with the same id.
+      names.insert_or_assign(std::string(*call_id), "web_search");
+      auto arguments = codex_member(payload, "action");
+      if (!arguments) arguments = codex_member(payload, "query");
+      write_tool_call_message(writer, *call_id, name, arguments, false, timestamp, model);
+    }
+    write_tool_result_message(writer, [&](std::string& out) { codex_tool_result_content(out, output); }, false,
+                              timestamp, *call_id, name);
+    return;
+  }
+  if (type == "dynamic_tool_call_request") {
+    auto const name = codex_text_field(payload, "tool");
+    if (!name) return;
+    names.insert_or_assign(std::string(*call_id), std::string(*name));
+    write_tool_call_message(writer, *call_id, *name, codex_member(payload, "arguments"), false, timestamp, model);
+    return;
+  }
+  if (type == "dynamic_tool_call_response") {
+    auto const error = codex_text_field(payload, "error");
+    std::string name;
+    if (auto const known = names.find(std::string(*call_id)); known != names.end()) {
+      name = known->second;
+    } else {
+      name = codex_text_field(payload, "tool").value_or("unknown");
+    }
+    bool is_error = error.has_value();
+    if (!error) {
+      auto const success = codex_member(payload, "success");
+      if (success && success->is_bool()) is_error = !bool(*success);
+    }
+    write_tool_result_message(
+        writer,
+        [&](std::string& out) {
+          if (error) {
+            out += '[';
+            append_text_part(out, *error);
+            out += ']';
+          } else {
+            codex_tool_result_content(out, codex_member(payload, "content_items"));
+          }
+        },
+        is_error, timestamp, *call_id, name);
+  }
+}
+
+// The "text" of every element of the arrays "summary" and then "content".
+template <typename Visit>
+void for_each_reasoning_text(CodexValue item, Visit visit) {
+  for (std::string_view const key : {std::string_view("summary"), std::string_view("content")}) {
+    auto const list = codex_member(item, key);
+    if (!list || !list->is_array()) continue;
+    for (CodexValue element : simdjson::dom::array(*list)) {
+      if (auto const text = codex_text_field(element, "text")) visit(*text);
+    }
+  }
 }
 
 }  // namespace
 
-std::optional<std::string> json_string_field(Json const& value, std::string_view key) {
-  Json const* found = json_member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-Json codex_assistant_message(Json parts, std::int64_t timestamp, std::string_view model, std::string_view stop_reason) {
-  Json cost{{"cacheRead", 0}, {"cacheWrite", 0}, {"input", 0}, {"output", 0}, {"total", 0}};
-  Json usage{{"cacheRead", 0}, {"cacheWrite", 0}, {"cost", std::move(cost)},
-             {"input", 0},     {"output", 0},     {"totalTokens", 0}};
-  return Json{{"api", kCodexApi},
-              {"content", parts.is_array() ? std::move(parts) : Json::array()},
-              {"model", model},
-              {"provider", kCodexProvider},
-              {"role", "assistant"},
-              {"stopReason", stop_reason},
-              {"timestamp", timestamp},
-              {"usage", std::move(usage)}};
-}
-
-std::optional<Json> convert_codex_image_part(Json const& item) {
-  auto const type = json_string_field(item, "type");
-  if (!type) return std::nullopt;
-  if (*type == "text" || *type == "input_text" || *type == "output_text") {
-    auto text = json_string_field(item, "text");
-    if (!text) return std::nullopt;
-    return text_part(std::move(*text));
+std::optional<CodexValue> codex_member(CodexValue value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  std::optional<CodexValue> found;
+  for (auto field : simdjson::dom::object(value)) {
+    if (field.key == key) found = field.value;
   }
-  if (*type != "input_image") return std::nullopt;
-  auto const url = json_string_field(item, "image_url");
-  constexpr std::string_view kDataPrefix = "data:";
-  if (!url || !url->starts_with(kDataPrefix)) return std::nullopt;
-  std::string_view const rest = std::string_view(*url).substr(kDataPrefix.size());
-  constexpr std::string_view kBase64Marker = ";base64,";
-  std::size_t const marker = rest.find(kBase64Marker);
-  if (marker == std::string_view::npos) return std::nullopt;
-  std::string_view const media_type = rest.substr(0, marker);
-  std::string_view const data = rest.substr(marker + kBase64Marker.size());
-  if (media_type.empty() || data.empty()) return std::nullopt;
-  Json part{{"data", data}, {"mimeType", media_type}, {"type", "image"}};
-  if (auto const detail = json_string_field(item, "detail")) {
-    for (auto const allowed : kImageDetails) {
-      if (*detail == allowed) part["detail"] = *detail;
+  return found;
+}
+
+std::optional<std::string_view> codex_text_field(CodexValue value, std::string_view key) {
+  auto const found = codex_member(value, key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return std::string_view(*found);
+}
+
+void append_sorted_json(std::string& out, CodexValue value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      struct Field {
+        std::string_view key;
+        CodexValue value;
+      };
+      std::vector<Field> fields;
+      for (auto field : simdjson::dom::object(value)) fields.push_back(Field{field.key, field.value});
+      if (fields.empty()) {
+        out += "{}";
+        return;
+      }
+      // In key order; of a repeated key the last one, as a document of the record holds it.
+      std::stable_sort(fields.begin(), fields.end(), [](Field const& a, Field const& b) { return a.key < b.key; });
+      out += '{';
+      bool first = true;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, fields[i].key);
+        out += ':';
+        append_sorted_json(out, fields[i].value);
+      }
+      out += '}';
+      return;
     }
+    case simdjson::dom::element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (CodexValue element : simdjson::dom::array(value)) {
+        if (!first) out += ',';
+        first = false;
+        append_sorted_json(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case simdjson::dom::element_type::STRING:
+      append_json_text(out, std::string_view(value));
+      return;
+    case simdjson::dom::element_type::INT64:
+      append_integer(out, std::int64_t(value));
+      return;
+    case simdjson::dom::element_type::UINT64:
+      append_integer(out, std::uint64_t(value));
+      return;
+    case simdjson::dom::element_type::DOUBLE:
+      append_json_double(out, double(value));
+      return;
+    case simdjson::dom::element_type::BOOL:
+      out += bool(value) ? "true" : "false";
+      return;
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
   }
-  return part;
+  out += "null";
 }
 
-Json convert_codex_content_parts(Json const* content) {
-  Json parts = Json::array();
-  if (content == nullptr || !content->is_array()) return parts;
-  for (auto const& item : *content) {
-    if (auto part = convert_codex_image_part(item)) parts.push_back(std::move(*part));
+void codex_tool_result_content(std::string& out, std::optional<CodexValue> output) {
+  if (!output) {
+    out += "[]";
+    return;
   }
-  return parts;
-}
-
-Json codex_tool_arguments(Json const* value) {
-  if (value != nullptr && value->is_string()) {
-    auto const& text = value->get_ref<std::string const&>();
-    auto parsed = parse_json(text, JsonReadOptions{.allow_duplicate_keys = true, .byte_array_members = {}});
-    if (parsed && parsed->is_object()) return std::move(*parsed);
-    return Json{{"input", text}};
-  }
-  if (value != nullptr && value->is_object() && !value->empty()) return *value;
-  return Json::object();
-}
-
-Json codex_tool_result_content(Json const* output) {
-  if (output == nullptr) return Json::array();
   if (output->is_array()) {
-    Json parts = convert_codex_content_parts(output);
-    if (!parts.empty()) return parts;
+    std::size_t const before = out.size();
+    out += '[';
+    if (append_content_parts(out, output) > 0) {
+      out += ']';
+      return;
+    }
+    out.resize(before);
   }
-  if (output->is_string()) return Json::array({text_part(output->get<std::string>())});
-  return Json::array({text_part(to_compact_json(*output))});
+  out += '[';
+  if (output->is_string()) {
+    append_text_part(out, std::string_view(*output));
+  } else {
+    std::string compact;
+    append_sorted_json(compact, *output);
+    append_text_part(out, compact);
+  }
+  out += ']';
 }
 
-std::string join_content_texts(Json const& parts) {
-  std::string joined;
-  if (!parts.is_array()) return joined;
-  for (auto const& part : parts) {
-    Json const* text = json_member(part, "text");
-    if (text != nullptr && text->is_string()) joined += text->get_ref<std::string const&>();
-  }
-  return joined;
-}
-
-std::optional<Json> convert_codex_response_items(Json const& item, std::int64_t timestamp, std::string_view model,
-                                                 ToolNamesByCallId& names) {
-  auto const type = json_string_field(item, "type");
-  if (!type) return std::nullopt;
+void convert_codex_response_items(CodexMessageList& list, CodexValue item, std::int64_t timestamp,
+                                  std::string_view model, ToolNamesByCallId& names) {
+  auto const type = codex_text_field(item, "type");
+  if (!type) return;
+  MessageWriter writer(list);
+  std::string& out = writer.out();
   if (*type == "message") {
-    Json parts = convert_codex_content_parts(json_member(item, "content"));
-    if (parts.empty()) return std::nullopt;
-    auto const role = json_string_field(item, "role");
-    if (role == "assistant") return codex_assistant_message(std::move(parts), timestamp, model, kCodexStopReasonStop);
-    if (role == "user") return Json{{"content", std::move(parts)}, {"role", "user"}, {"timestamp", timestamp}};
-    return std::nullopt;
+    auto const role = codex_text_field(item, "role");
+    bool const assistant = role == "assistant";
+    if (!assistant && role != "user") return;
+    if (assistant) {
+      open_assistant(out);
+    } else {
+      out += R"({"content":[)";
+    }
+    if (append_content_parts(out, codex_member(item, "content")) == 0) return writer.drop();
+    if (assistant) {
+      close_assistant(out, timestamp, model, kCodexStopReasonStop);
+    } else {
+      out += R"(],"role":"user","timestamp":)";
+      append_integer(out, timestamp);
+      out += '}';
+    }
+    return writer.keep(!assistant);
   }
   if (*type == "reasoning") {
-    Json parts = Json::array();
-    for_each_reasoning_text(item, [&](std::string text) { parts.push_back(thinking_part(std::move(text))); });
-    if (parts.empty()) return std::nullopt;
-    return codex_assistant_message(std::move(parts), timestamp, model, kCodexStopReasonStop);
+    open_assistant(out);
+    bool any = false;
+    for_each_reasoning_text(item, [&](std::string_view text) {
+      if (any) out += ',';
+      any = true;
+      append_thinking_part(out, text);
+    });
+    if (!any) return writer.drop();
+    close_assistant(out, timestamp, model, kCodexStopReasonStop);
+    return writer.keep(false);
   }
   if (*type == "function_call" || *type == "custom_tool_call" || *type == "web_search_call" ||
       *type == "tool_search_call") {
-    return convert_tool_call(item, *type, timestamp, model, names);
+    return convert_tool_call(writer, item, *type, timestamp, model, names);
   }
   if (*type == "function_call_output" || *type == "custom_tool_call_output" || *type == "tool_search_output") {
-    return convert_tool_result(item, *type, timestamp, names);
+    return convert_tool_result(writer, item, *type, timestamp, names);
   }
-  return std::nullopt;
 }
 
-SeenResponseItems collect_seen_response_items(std::vector<Json> const& records) {
-  SeenResponseItems seen;
-  static Json const kNull;
-  for (auto const& record : records) {
-    if (!string_member_is(record, "type", "response_item")) continue;
-    Json const* found = json_member(record, "payload");
-    Json const& payload = found != nullptr ? *found : kNull;
-    std::string const type = json_string_field(payload, "type").value_or("");
-    if (type.find("call") != std::string::npos) {
-      if (auto id = call_or_item_id(payload)) seen.call_ids.insert(std::move(*id));
-    }
-    if (type == "message") {
-      std::string text = join_content_texts(convert_codex_content_parts(json_member(payload, "content")));
-      if (text.empty()) continue;
-      auto const role = json_string_field(payload, "role");
-      if (role == "user") seen.user_texts.insert(std::move(text));
-      if (role == "assistant") seen.assistant_texts.insert(std::move(text));
-    } else if (type == "reasoning") {
-      for_each_reasoning_text(payload, [&](std::string text) { seen.assistant_texts.insert(std::move(text)); });
-    }
+void collect_seen_response_items(SeenResponseItems& seen, CodexValue record) {
+  if (!text_member_is(record, "type", "response_item")) return;
+  auto const payload = codex_member(record, "payload");
+  if (!payload) return;  // as a null payload: no type, nothing to add
+  std::string_view const type = codex_text_field(*payload, "type").value_or("");
+  if (type.find("call") != std::string_view::npos) {
+    if (auto const id = call_or_item_id(*payload)) seen.call_ids.emplace(*id);
   }
-  return seen;
+  if (type == "message") {
+    std::string text = joined_content_texts(codex_member(*payload, "content"));
+    if (text.empty()) return;
+    auto const role = codex_text_field(*payload, "role");
+    if (role == "user") seen.user_texts.insert(std::move(text));
+    else if (role == "assistant") seen.assistant_texts.insert(std::move(text));
+  } else if (type == "reasoning") {
+    for_each_reasoning_text(*payload, [&](std::string_view text) { seen.assistant_texts.emplace(text); });
+  }
 }
 
-void wrap_message_entries(std::vector<CodexEntry>& entries, std::vector<Json> messages, std::int64_t timestamp) {
-  for (auto& message : messages) {
-    entries.push_back(CodexEntry{Json{{"message", std::move(message)}, {"type", "message"}}, timestamp});
+CodexEventOutcome convert_codex_event_messages(CodexMessageList& list, CodexValue payload, std::int64_t timestamp,
+                                               std::string_view model, SeenResponseItems const& seen,
+                                               ToolNamesByCallId& names) {
+  CodexEventOutcome outcome;
+  auto const type = codex_text_field(payload, "type");
+  if (!type) return outcome;
+  MessageWriter writer(list);
+  if (*type == "user_message") {
+    convert_event_text(writer, payload, *type, timestamp, model, true, "message", seen.user_texts);
+  } else if (*type == "agent_message") {
+    convert_event_text(writer, payload, *type, timestamp, model, false, "message", seen.assistant_texts);
+  } else if (*type == "agent_reasoning") {
+    convert_event_text(writer, payload, *type, timestamp, model, false, "text", seen.assistant_texts);
+  } else if (*type == "thread_rolled_back") {
+    auto const turns = codex_member(payload, "num_turns");
+    if (turns && turns->is_uint64()) outcome.rollback_turns = std::uint64_t(*turns);
+    else if (turns && turns->is_int64() && std::int64_t(*turns) >= 0) {
+      outcome.rollback_turns = static_cast<std::uint64_t>(std::int64_t(*turns));
+    }
+  } else if (*type == "thread_name_updated") {
+    if (auto const name = codex_text_field(payload, "thread_name")) outcome.thread_name = std::string(*name);
+  } else {
+    convert_tool_event(writer, payload, timestamp, model, seen, names);
   }
+  return outcome;
 }
 
 std::optional<std::string> codex_title_candidate(std::string_view text) {
@@ -269,125 +577,43 @@ std::optional<std::string> codex_title_candidate(std::string_view text) {
   return std::string(truncate_scalars(collapsed, kMaxTitleScalars));
 }
 
-std::vector<std::string> collect_user_input_texts(Json const& content) {
-  std::vector<std::string> texts;
-  if (!content.is_array()) return texts;
-  for (auto const& item : content) {
-    if (!string_member_is(item, "type", "input_text") && !string_member_is(item, "type", "text")) continue;
-    if (auto text = json_string_field(item, "text")) texts.push_back(std::move(*text));
+void CodexTitleFacts::add(CodexValue record) {
+  auto const type = codex_text_field(record, "type");
+  if (type == "event_msg") {
+    auto const payload = codex_member(record, "payload");
+    if (!payload || !text_member_is(*payload, "type", "thread_name_updated")) return;
+    auto const name = codex_text_field(*payload, "thread_name");
+    if (!name) return;
+    if (!first_thread_name_) first_thread_name_ = std::string(*name);
+    // Walked from the end, the first usable rename gives the title: the last one in file order.
+    if (auto title = codex_title_candidate(*name)) latest_rename_ = std::move(title);
+    return;
   }
-  return texts;
+  if (type != "response_item" || first_user_text_) return;
+  auto const payload = codex_member(record, "payload");
+  if (!payload || !text_member_is(*payload, "type", "message") || !text_member_is(*payload, "role", "user")) return;
+  auto const content = codex_member(*payload, "content");
+  if (!content || !content->is_array()) return;
+  // The user's own texts ("input_text" and "text" items), one per line.
+  std::string joined;
+  bool first = true;
+  for (CodexValue item : simdjson::dom::array(*content)) {
+    if (!text_member_is(item, "type", "input_text") && !text_member_is(item, "type", "text")) continue;
+    auto const text = codex_text_field(item, "text");
+    if (!text) continue;
+    if (!first) joined += '\n';
+    first = false;
+    joined += *text;
+  }
+  first_user_text_ = codex_title_candidate(joined);
 }
 
-std::optional<std::string> resolve_codex_session_title(std::vector<Json> const& records,
-                                                       std::optional<std::string_view> index_name) {
+std::optional<std::string> CodexTitleFacts::resolve(std::optional<std::string_view> index_name) const {
   if (index_name) {
     if (auto title = codex_title_candidate(*index_name)) return title;
   }
-  for (auto record = records.rbegin(); record != records.rend(); ++record) {
-    if (!string_member_is(*record, "type", "event_msg")) continue;
-    Json const* payload = json_member(*record, "payload");
-    if (payload == nullptr || !string_member_is(*payload, "type", "thread_name_updated")) continue;
-    auto const name = json_string_field(*payload, "thread_name");
-    if (!name) continue;
-    if (auto title = codex_title_candidate(*name)) return title;
-  }
-  for (auto const& record : records) {
-    if (!string_member_is(record, "type", "response_item")) continue;
-    Json const* payload = json_member(record, "payload");
-    if (payload == nullptr || !string_member_is(*payload, "type", "message") ||
-        !string_member_is(*payload, "role", "user")) {
-      continue;
-    }
-    Json const* content = json_member(*payload, "content");
-    if (content == nullptr || !content->is_array()) continue;
-    std::string joined;
-    auto const texts = collect_user_input_texts(*content);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += texts[i];
-    }
-    if (auto title = codex_title_candidate(joined)) return title;
-  }
-  return std::nullopt;
-}
-
-CodexEventResult convert_codex_event_messages(Json const& payload, std::int64_t timestamp, std::string_view model,
-                                              SeenResponseItems const& seen, ToolNamesByCallId& names) {
-  auto const type = json_string_field(payload, "type");
-  if (!type) return std::monostate{};
-  std::optional<Json> text_message;
-  if (*type == "user_message") {
-    text_message = convert_event_text(payload, *type, timestamp, model, true, "message", seen.user_texts);
-  } else if (*type == "agent_message") {
-    text_message = convert_event_text(payload, *type, timestamp, model, false, "message", seen.assistant_texts);
-  } else if (*type == "agent_reasoning") {
-    text_message = convert_event_text(payload, *type, timestamp, model, false, "text", seen.assistant_texts);
-  } else if (*type == "thread_rolled_back") {
-    Json const* turns = json_member(payload, "num_turns");
-    if (turns != nullptr && turns->is_number_unsigned()) return CodexRollback{turns->get<std::uint64_t>()};
-    if (turns != nullptr && turns->is_number_integer() && turns->get<std::int64_t>() >= 0) {
-      return CodexRollback{static_cast<std::uint64_t>(turns->get<std::int64_t>())};
-    }
-    return std::monostate{};
-  } else if (*type == "thread_name_updated") {
-    if (auto name = json_string_field(payload, "thread_name")) return CodexThreadName{std::move(*name)};
-    return std::monostate{};
-  } else {
-    if (auto messages = convert_codex_tool_event(payload, timestamp, model, seen, names)) return std::move(*messages);
-    return std::monostate{};
-  }
-  if (!text_message) return std::monostate{};
-  return std::vector<Json>{std::move(*text_message)};
-}
-
-std::optional<std::vector<Json>> convert_codex_tool_event(Json const& payload, std::int64_t timestamp,
-                                                          std::string_view model, SeenResponseItems const& seen,
-                                                          ToolNamesByCallId& names) {
-  auto call_id = json_string_field(payload, "call_id");
-  if (!call_id) call_id = json_string_field(payload, "callId");
-  if (!call_id || seen.call_ids.contains(*call_id)) return std::nullopt;
-  auto const type = json_string_field(payload, "type").value_or("");
-
-  if (type == "web_search_end") {
-    auto const known = names.find(*call_id);
-    bool const called = known != names.end();
-    std::string const name = called ? known->second : std::string("web_search");
-    Json const* output = json_member(payload, "results");
-    if (output == nullptr) output = json_member(payload, "query");
-    Json result = tool_result_message(codex_tool_result_content(output), false, timestamp, *call_id, name);
-    if (called) return std::vector<Json>{std::move(result)};
-    // A search result without an earlier call gets one made up in front of it, with the same id.
-    names[*call_id] = "web_search";
-    Json const* arguments = json_member(payload, "action");
-    if (arguments == nullptr) arguments = json_member(payload, "query");
-    Json call = tool_call_message(*call_id, name, codex_tool_arguments(arguments), timestamp, model);
-    return std::vector<Json>{std::move(call), std::move(result)};
-  }
-  if (type == "dynamic_tool_call_request") {
-    auto name = json_string_field(payload, "tool");
-    if (!name) return std::nullopt;
-    names[*call_id] = *name;
-    return std::vector<Json>{tool_call_message(std::move(*call_id), std::move(*name),
-                                               codex_tool_arguments(json_member(payload, "arguments")), timestamp, model)};
-  }
-  if (type == "dynamic_tool_call_response") {
-    auto error = json_string_field(payload, "error");
-    std::string name;
-    if (auto const known = names.find(*call_id); known != names.end()) {
-      name = known->second;
-    } else {
-      name = json_string_field(payload, "tool").value_or("unknown");
-    }
-    Json content = error ? Json::array({text_part(*error)}) : codex_tool_result_content(json_member(payload, "content_items"));
-    bool is_error = error.has_value();
-    if (!error) {
-      Json const* success = json_member(payload, "success");
-      if (success != nullptr && success->is_boolean()) is_error = !success->get<bool>();
-    }
-    return std::vector<Json>{tool_result_message(std::move(content), is_error, timestamp, std::move(*call_id), std::move(name))};
-  }
-  return std::nullopt;
+  if (latest_rename_) return latest_rename_;
+  return first_user_text_;
 }
 
 }  // namespace orv

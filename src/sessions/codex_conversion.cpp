@@ -3,14 +3,16 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <type_traits>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "sessions/codex_content.h"
-#include "sessions/json_lines.h"
+#include "sessions/simdjson_values.h"
 #include "support/clock.h"
 #include "support/crypto.h"
 #include "support/files.h"
@@ -28,26 +30,7 @@ namespace {
 constexpr JsonReadOptions kRolloutJsonOptions{.max_depth = 128, .allow_duplicate_keys = true, .byte_array_members = {}};
 constexpr std::int64_t kSecondsBelow = 10'000'000'000;
 constexpr std::string_view kUnknownTime = "1970-01-01T00:00:00.000Z";
-
-bool type_is(Json const& record, std::string_view type) {
-  Json const* found = json_member(record, "type");
-  return found != nullptr && found->is_string() && found->get_ref<std::string const&>() == type;
-}
-
-Json const* first_session_meta(std::vector<Json> const& records) {
-  for (auto const& record : records) {
-    if (type_is(record, "session_meta")) return &record;
-  }
-  return nullptr;
-}
-
-// A line that is not UTF-8 is refused by both parsers and passed over like any other line that is no object.
-void take_line(JsonLineParser& parser, std::string_view line, std::vector<Json>& records) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return;
-  auto parsed = parser.parse(line);
-  if (parsed && parsed->is_object()) records.push_back(std::move(*parsed));
-}
+constexpr std::size_t kRolloutPadding = simdjson::SIMDJSON_PADDING;
 
 std::int64_t saturating_next(std::int64_t clock) {
   return clock == std::numeric_limits<std::int64_t>::max() ? clock : clock + 1;
@@ -59,12 +42,123 @@ std::int64_t modified_millis(fs::path const& path) {
   return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
 }
 
+// The milliseconds of a record time; nothing where the caller's fallback applies.
+std::optional<std::int64_t> codex_time(std::optional<CodexValue> value) {
+  if (!value) return std::nullopt;
+  if (value->is_string()) {
+    auto const time = parse_rfc3339(std::string_view(*value), Rfc3339Separator::TOrSpace);
+    if (!time) return std::nullopt;
+    return unix_millis(*time);
+  }
+  std::int64_t number = 0;
+  if (value->is_uint64()) {
+    auto const unsigned_value = std::uint64_t(*value);
+    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    number = static_cast<std::int64_t>(unsigned_value);
+  } else if (value->is_int64()) {
+    number = std::int64_t(*value);
+  } else {
+    return std::nullopt;
+  }
+  if (number >= kSecondsBelow) return number;
+  // Seconds; far negative ones have no millisecond value.
+  std::int64_t millis = 0;
+  if (__builtin_mul_overflow(number, std::int64_t{1000}, &millis)) return std::nullopt;
+  return millis;
+}
+
+// The records among a rollout's lines, in file order, each parsed into simdjson's DOM where it lies in the
+// text. A line the fast parser refuses is read by the program's JSON reader, which decides; one it takes (a
+// number past 64 bits, a deep nesting) is written again in its compact form for the fast parser. Lines that
+// are empty, not UTF-8, not JSON or JSON of another kind are passed over. One walk per file: the parsers keep
+// their buffers between lines and give them back with the file.
+class CodexRecordWalk {
+ public:
+  CodexRecordWalk() {
+    // One level less than the program's reader: a line at its limit is left to that reader to decide.
+    if (lines_.allocate(64 * 1024, kRolloutJsonOptions.max_depth - 1) != simdjson::SUCCESS ||
+        rewritten_.allocate(64 * 1024, 2 * kRolloutJsonOptions.max_depth) != simdjson::SUCCESS) {
+      throw std::bad_alloc();
+    }
+  }
+
+  // `visit` may answer false to end the walk.
+  template <typename Visit>
+  void run(CodexRolloutText const& rollout, Visit visit) {
+    auto visit_record = [&](CodexValue record) {
+      if constexpr (std::is_same_v<decltype(visit(record)), bool>) {
+        return visit(record);
+      } else {
+        visit(record);
+        return true;
+      }
+    };
+    std::string_view rest = rollout.text();
+    while (!rest.empty()) {
+      std::size_t const end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      CodexValue record;
+      // The text after the line (and the padding after the last one) is readable, so no copy is needed.
+      if (lines_.parse(reinterpret_cast<std::uint8_t const*>(line.data()), line.size(), false).get(record) ==
+          simdjson::SUCCESS) {
+        if (record.is_object() && !visit_record(record)) return;
+        continue;
+      }
+      auto const parsed = parse_json(line, kRolloutJsonOptions);
+      if (!parsed || !parsed->is_object()) continue;
+      rewritten_text_ = to_compact_json(*parsed);
+      if (rewritten_.parse(rewritten_text_).get(record) == simdjson::SUCCESS && !visit_record(record)) return;
+    }
+  }
+
+ private:
+  simdjson::dom::parser lines_;
+  simdjson::dom::parser rewritten_;
+  std::string rewritten_text_;
+};
+
+std::string joined_records(std::vector<Json> const& records) {
+  std::string text;
+  for (auto const& record : records) {
+    append_compact_json(text, record);
+    text += '\n';
+  }
+  return text;
+}
+
+// The id rule's last step: the file stem after its last "-".
+std::optional<std::string> session_id_from_name(fs::path const& path) {
+  std::string const stem = path.stem().native();
+  if (stem.empty() || !is_valid_utf8(stem)) return std::nullopt;
+  std::size_t const dash = stem.rfind('-');
+  return dash == std::string::npos ? stem : stem.substr(dash + 1);
+}
+
+// The id of a rollout from its first "session_meta" record's payload: "id" or "session_id", else the name.
+std::optional<std::string> session_id_of_meta(CodexValue payload, fs::path const& path) {
+  if (auto const id = codex_text_field(payload, "id")) return std::string(*id);
+  if (auto const id = codex_text_field(payload, "session_id")) return std::string(*id);
+  return session_id_from_name(path);
+}
+
+// An entry of the converted session before it gets its id, parent and time: its own members as text.
+enum class EntryKind { Message, ModelChange, Compaction };
+struct PendingEntry {
+  EntryKind kind;
+  std::size_t begin;  // in the conversion's text: the message, the model or the summary as JSON
+  std::size_t end;
+  std::int64_t timestamp;
+  bool user = false;
+};
+
 // Removes the last user turn and everything after it; false when there is none.
-bool roll_back_one_turn(std::vector<CodexEntry>& entries) {
+bool roll_back_one_turn(std::vector<PendingEntry>& entries, std::string& text) {
   for (std::size_t i = entries.size(); i-- > 0;) {
-    Json const* message = json_member(entries[i].entry, "message");
-    if (message != nullptr && type_is(entries[i].entry, "message") && json_member(*message, "role") != nullptr &&
-        (*message)["role"] == "user") {
+    if (entries[i].kind == EntryKind::Message && entries[i].user) {
+      text.resize(entries[i].begin);
       entries.resize(i);
       return true;
     }
@@ -72,21 +166,19 @@ bool roll_back_one_turn(std::vector<CodexEntry>& entries) {
   return false;
 }
 
-}  // namespace
-
-std::vector<Json> parse_codex_rollout_text(std::string_view text) {
-  JsonLineParser parser(kRolloutJsonOptions);
-  std::vector<Json> records;
-  while (!text.empty()) {
-    std::size_t const end = text.find('\n');
-    take_line(parser, text.substr(0, end), records);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return records;
+void append_quoted_ascii(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
 }
 
-Result<std::vector<Json>> read_codex_rollout(fs::path const& path) {
+}  // namespace
+
+CodexRolloutText::CodexRolloutText(std::string_view text) : bytes_(text), size_(text.size()) {
+  bytes_.resize(size_ + kRolloutPadding);
+}
+
+Result<CodexRolloutText> read_codex_rollout_text(fs::path const& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return fail(fmt::format("无法读取旧版会话：{}", last_os_error_text()));
   if (static_cast<std::uint64_t>(status.st_size) > kMaxCodexRolloutBytes) {
@@ -95,55 +187,105 @@ Result<std::vector<Json>> read_codex_rollout(fs::path const& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(fmt::format("无法打开旧版会话：{}", last_os_error_text()));
 
-  JsonLineParser parser(kRolloutJsonOptions);
-  std::vector<Json> records;
-  std::string pending;
-  char buffer[kCodexRolloutBufferBytes];
-  std::uint64_t total = 0;
+  CodexRolloutText rollout;
+  std::string& bytes = rollout.bytes_;
+  std::size_t used = 0;
+  // The size found, and room to see the end; a file that grows while it is read gets more.
+  bytes.resize(static_cast<std::size_t>(status.st_size) + kCodexRolloutBufferBytes + kRolloutPadding);
   while (true) {
-    ssize_t const count = ::read(fd.get(), buffer, sizeof buffer);
+    if (bytes.size() - kRolloutPadding == used) bytes.resize(bytes.size() + kCodexRolloutBufferBytes);
+    ssize_t const count = ::read(fd.get(), bytes.data() + used, bytes.size() - kRolloutPadding - used);
     if (count < 0 && errno == EINTR) continue;
     // A failed read ends the file rather than being tried again without end.
     if (count < 0) return fail(fmt::format("无法读取旧版会话：{}", last_os_error_text()));
     if (count == 0) break;
-    total += static_cast<std::uint64_t>(count);
+    used += static_cast<std::size_t>(count);
     // A file that grew past the limit while it was read.
-    if (total > kMaxCodexRolloutBytes) return fail(std::string("旧版会话超过 256 MiB 安全上限"));
-    std::string_view chunk(buffer, static_cast<std::size_t>(count));
-    while (!chunk.empty()) {
-      std::size_t const end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      if (pending.empty()) {
-        take_line(parser, chunk.substr(0, end), records);
-      } else {
-        pending.append(chunk.substr(0, end));
-        take_line(parser, pending, records);
-        pending.clear();
-      }
-      chunk.remove_prefix(end + 1);
-    }
+    if (used > kMaxCodexRolloutBytes) return fail(std::string("旧版会话超过 256 MiB 安全上限"));
   }
-  if (!pending.empty()) take_line(parser, pending, records);
+  bytes.resize(used + kRolloutPadding);
+  rollout.size_ = used;
+  return rollout;
+}
+
+CodexRolloutFacts scan_codex_rollout(CodexRolloutText const& text, fs::path const& path) {
+  CodexRolloutFacts facts;
+  bool meta_seen = false;
+  CodexRecordWalk walk;
+  walk.run(text, [&](CodexValue record) {
+    ++facts.records;
+    // Only the first "session_meta" record counts, with or without a payload.
+    if (!meta_seen && codex_text_field(record, "type") == "session_meta") {
+      meta_seen = true;
+      if (auto const payload = codex_member(record, "payload")) {
+        facts.session_id = session_id_of_meta(*payload, path);
+        facts.source_cwd = std::string(codex_text_field(*payload, "cwd").value_or(""));
+        facts.start_millis = codex_time(codex_member(*payload, "timestamp"));
+      }
+    }
+    collect_seen_response_items(facts.seen, record);
+    facts.titles.add(record);
+  });
+  return facts;
+}
+
+std::optional<std::string> peek_codex_session_id(fs::path const& path) {
+  constexpr std::size_t kPiece = 8 * 1024;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) > kMaxCodexRolloutBytes) {
+    return std::nullopt;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  std::string pending;  // the lines read so far that were not looked at yet, from a line start
+  std::optional<std::string> id;
+  bool found = false;
+  CodexRecordWalk walk;
+  std::uint64_t total = 0;
+  char piece[kPiece];
+  while (!found) {
+    ssize_t const count = ::read(fd.get(), piece, sizeof piece);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    total += static_cast<std::uint64_t>(std::max<ssize_t>(count, 0));
+    if (total > kMaxCodexRolloutBytes) return std::nullopt;
+    pending.append(piece, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    // The complete lines (all of them at the end of the file).
+    std::size_t const complete = count == 0 ? pending.size() : pending.rfind('\n') + 1;
+    if (complete > 0) {
+      CodexRolloutText const lines(std::string_view(pending).substr(0, complete));
+      walk.run(lines, [&](CodexValue record) {
+        if (codex_text_field(record, "type") != "session_meta") return true;
+        found = true;
+        if (auto const payload = codex_member(record, "payload")) id = session_id_of_meta(*payload, path);
+        return false;
+      });
+      pending.erase(0, complete);
+    }
+    if (count == 0) break;
+  }
+  return id;
+}
+
+std::vector<Json> parse_codex_rollout_text(std::string_view text) {
+  std::vector<Json> records;
+  CodexRecordWalk walk;
+  walk.run(CodexRolloutText(text), [&](CodexValue record) { records.push_back(json_from_simdjson(record)); });
+  return records;
+}
+
+Result<std::vector<Json>> read_codex_rollout(fs::path const& path) {
+  auto text = read_codex_rollout_text(path);
+  if (!text) return fail(std::move(text.error()));
+  std::vector<Json> records;
+  CodexRecordWalk walk;
+  walk.run(*text, [&](CodexValue record) { records.push_back(json_from_simdjson(record)); });
   if (records.empty()) return fail(std::string("旧版会话为空或格式损坏"));
   return records;
 }
 
 std::optional<std::string> codex_rollout_session_id(std::vector<Json> const& records, fs::path const& path) {
-  Json const* meta = first_session_meta(records);
-  if (meta == nullptr) return std::nullopt;
-  Json const* payload = json_member(*meta, "payload");
-  if (payload == nullptr) return std::nullopt;
-  for (char const* key : {"id", "session_id"}) {
-    Json const* id = json_member(*payload, key);
-    if (id != nullptr && id->is_string()) return id->get<std::string>();
-  }
-  std::string const stem = path.stem().native();
-  if (stem.empty() || !is_valid_utf8(stem)) return std::nullopt;
-  std::size_t const dash = stem.rfind('-');
-  return dash == std::string::npos ? stem : stem.substr(dash + 1);
+  return scan_codex_rollout(CodexRolloutText(joined_records(records)), path).session_id;
 }
 
 bool is_usable_codex_session_id(std::string_view id) {
@@ -157,25 +299,10 @@ bool is_usable_codex_session_id(std::string_view id) {
 
 std::int64_t codex_timestamp_millis(Json const* value, std::int64_t fallback) {
   if (value == nullptr) return fallback;
-  if (value->is_string()) {
-    auto const time = parse_rfc3339(value->get_ref<std::string const&>(), Rfc3339Separator::TOrSpace);
-    return time ? unix_millis(*time) : fallback;
-  }
-  std::int64_t number = 0;
-  if (value->is_number_unsigned()) {
-    auto const unsigned_value = value->get<std::uint64_t>();
-    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fallback;
-    number = static_cast<std::int64_t>(unsigned_value);
-  } else if (value->is_number_integer()) {
-    number = value->get<std::int64_t>();
-  } else {
-    return fallback;
-  }
-  if (number >= kSecondsBelow) return number;
-  // Seconds; far negative ones have no millisecond value.
-  std::int64_t millis = 0;
-  if (__builtin_mul_overflow(number, std::int64_t{1000}, &millis)) return fallback;
-  return millis;
+  simdjson::dom::parser parser;
+  CodexValue element;
+  if (parser.parse(to_compact_json(*value)).get(element) != simdjson::SUCCESS) return fallback;
+  return codex_time(element).value_or(fallback);
 }
 
 std::string format_rfc3339_millis(std::int64_t millis) {
@@ -192,22 +319,16 @@ std::string format_rfc3339_millis(std::int64_t millis) {
                      civil.minute, civil.second, rest);
 }
 
-Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& records,
-                                                       CodexConversionInput const& input) {
-  auto const codex_id = codex_rollout_session_id(records, input.source_path);
+Result<std::string> convert_codex_rollout_text(CodexRolloutText const& text, CodexRolloutFacts const& facts,
+                                               CodexConversionInput const& input) {
+  auto const& codex_id = facts.session_id;
   if (!codex_id || codex_id->empty()) return fail(std::string("旧版会话缺少标识"));
   if (!is_usable_codex_session_id(*codex_id)) return fail(std::string("旧版会话标识无效"));
 
-  Json const* meta = first_session_meta(records);
-  Json const* payload = meta != nullptr ? json_member(*meta, "payload") : nullptr;
-  Json const* recorded_cwd = payload != nullptr ? json_member(*payload, "cwd") : nullptr;
-  std::string const source_cwd =
-      recorded_cwd != nullptr && recorded_cwd->is_string() ? recorded_cwd->get<std::string>() : std::string();
-
   std::string cwd;
   std::error_code error;
-  if (!source_cwd.empty() && fs::is_directory(source_cwd, error)) {
-    cwd = source_cwd;
+  if (!facts.source_cwd.empty() && fs::is_directory(facts.source_cwd, error)) {
+    cwd = facts.source_cwd;
   } else {
     error.clear();
     fs::create_directories(input.workspace, error);
@@ -215,117 +336,182 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
     cwd = path_text(input.workspace);
   }
 
-  std::int64_t const start = payload != nullptr
-                                 ? codex_timestamp_millis(json_member(*payload, "timestamp"), input.start_fallback_millis)
-                                 : input.start_fallback_millis;
+  std::int64_t const start = facts.start_millis.value_or(input.start_fallback_millis);
   std::int64_t clock = start;
-  SeenResponseItems const seen = collect_seen_response_items(records);
   ToolNamesByCallId names;
   std::string model = "codex";
-  std::optional<std::string> title = resolve_codex_session_title(records, input.index_title);
-  std::vector<CodexEntry> entries;
+  std::optional<std::string> title = facts.titles.resolve(input.index_title);
+  if (!title) title = facts.titles.first_thread_name();
+  if (!title) title = std::string(kCodexDefaultTitle);
 
-  for (auto const& record : records) {
-    std::int64_t const time = codex_timestamp_millis(json_member(record, "timestamp"), clock);
+  // The entries' own members, one after another; the entries point into it.
+  CodexMessageList list;
+  list.text.reserve(text.text().size());
+  std::vector<PendingEntry> entries;
+  auto take_messages = [&](std::int64_t time) {
+    for (auto const& message : list.messages) {
+      entries.push_back(PendingEntry{EntryKind::Message, message.begin, message.end, time, message.user});
+    }
+    list.messages.clear();
+  };
+  CodexRecordWalk walk;
+  walk.run(text, [&](CodexValue record) {
+    std::int64_t const time = codex_time(codex_member(record, "timestamp")).value_or(clock);
     clock = std::max(saturating_next(clock), time);
-    Json const* body = json_member(record, "payload");
-    Json const* kind = json_member(record, "type");
-    if (body == nullptr || kind == nullptr || !kind->is_string()) continue;
-    auto const& type = kind->get_ref<std::string const&>();
-    if (type == "response_item") {
-      if (auto message = convert_codex_response_items(*body, time, model, names)) {
-        std::vector<Json> one;
-        one.push_back(std::move(*message));
-        wrap_message_entries(entries, std::move(one), time);
-      }
-    } else if (type == "event_msg") {
-      auto result = convert_codex_event_messages(*body, time, model, seen, names);
-      if (auto* messages = std::get_if<std::vector<Json>>(&result)) {
-        wrap_message_entries(entries, std::move(*messages), time);
-      } else if (auto* name = std::get_if<CodexThreadName>(&result)) {
-        if (!title) title = std::move(name->name);
-      } else if (auto* rollback = std::get_if<CodexRollback>(&result)) {
-        for (std::uint64_t pass = 0; pass < rollback->turns && roll_back_one_turn(entries); ++pass) {
+    auto const body = codex_member(record, "payload");
+    auto const type = codex_text_field(record, "type");
+    if (!body || !type) return;
+    if (*type == "response_item") {
+      convert_codex_response_items(list, *body, time, model, names);
+      take_messages(time);
+    } else if (*type == "event_msg") {
+      auto const outcome = convert_codex_event_messages(list, *body, time, model, facts.seen, names);
+      take_messages(time);
+      if (outcome.rollback_turns) {
+        for (std::uint64_t pass = 0; pass < *outcome.rollback_turns && roll_back_one_turn(entries, list.text); ++pass) {
         }
       }
-    } else if (type == "turn_context") {
-      Json const* next = json_member(*body, "model");
-      if (next != nullptr && next->is_string() && next->get_ref<std::string const&>() != model) {
-        model = next->get<std::string>();
-        entries.push_back(CodexEntry{Json{{"model", "openai-codex/" + model}, {"type", "model_change"}}, time});
+    } else if (*type == "turn_context") {
+      auto const next = codex_text_field(*body, "model");
+      if (next && *next != model) {
+        model = std::string(*next);
+        std::size_t const begin = list.text.size();
+        append_json_text(list.text, "openai-codex/" + model);
+        entries.push_back(PendingEntry{EntryKind::ModelChange, begin, list.text.size(), time});
       }
-    } else if (type == "compacted") {
-      Json const* message = json_member(*body, "message");
-      if (message != nullptr && message->is_string()) {
-        std::string_view const summary = trim_unicode_whitespace(message->get_ref<std::string const&>());
+    } else if (*type == "compacted") {
+      if (auto const message = codex_text_field(*body, "message")) {
+        std::string_view const summary = trim_unicode_whitespace(*message);
         if (!summary.empty()) {
-          entries.push_back(CodexEntry{Json{{"shortSummary", "Imported Codex compaction"},
-                                            {"summary", summary},
-                                            {"tokensBefore", 0},
-                                            {"type", "compaction"}},
-                                       time});
+          std::size_t const begin = list.text.size();
+          append_json_text(list.text, summary);
+          entries.push_back(PendingEntry{EntryKind::Compaction, begin, list.text.size(), time});
         }
       }
     }
-  }
-  if (!title) title = std::string(kCodexDefaultTitle);
+  });
 
   auto const session_id = uuid_v4();
   if (!session_id) return fail(session_id.error());
-  std::vector<std::string> lines;
-  lines.reserve(entries.size() + 3);
-  lines.push_back(to_compact_json(Json{{"cwd", cwd},
-                                       {"id", *session_id},
-                                       {"timestamp", format_rfc3339_millis(start)},
-                                       {"title", *title},
-                                       {"titleSource", "auto"},
-                                       {"type", "session"},
-                                       {"version", 3}}));
-  Json parent = nullptr;
+  std::string out;
+  out.reserve(list.text.size() + entries.size() * 112 + 1024);
+  out += R"({"cwd":)";
+  append_json_text(out, cwd);
+  out += R"(,"id":)";
+  append_json_text(out, *session_id);
+  out += R"(,"timestamp":)";
+  append_quoted_ascii(out, format_rfc3339_millis(start));
+  out += R"(,"title":)";
+  append_json_text(out, *title);
+  out += R"(,"titleSource":"auto","type":"session","version":3})";
+  out += '\n';
+
+  // Every entry gets "codex-<n>", its parent the entry before it (null for the first) and its time.
   std::uint64_t number = 0;
-  auto stamp = [&](Json& entry, std::int64_t time) {
-    std::string id = fmt::format("codex-{}", ++number);
-    entry["id"] = id;
-    entry["parentId"] = parent;
-    entry["timestamp"] = format_rfc3339_millis(time);
-    parent = std::move(id);
+  std::string id;
+  std::string parent;
+  auto next_id = [&] {
+    parent = number == 0 ? std::string("null") : '"' + id + '"';
+    id = fmt::format("codex-{}", ++number);
   };
-  for (auto& pending : entries) {
-    Json entry = std::move(pending.entry);
-    stamp(entry, pending.timestamp);
-    if (type_is(entry, "compaction")) entry["firstKeptEntryId"] = entry["id"];
-    lines.push_back(to_compact_json(entry));
+  auto tail = [&](std::int64_t time, std::string_view type) {
+    out += R"(,"parentId":)";
+    out += parent;
+    out += R"(,"timestamp":)";
+    append_quoted_ascii(out, format_rfc3339_millis(time));
+    out += R"(,"type":)";
+    append_quoted_ascii(out, type);
+    out += "}\n";
+  };
+  std::string_view const members(list.text);
+  for (auto const& entry : entries) {
+    next_id();
+    std::string_view const body = members.substr(entry.begin, entry.end - entry.begin);
+    switch (entry.kind) {
+      case EntryKind::Message:
+        out += R"({"id":)";
+        append_quoted_ascii(out, id);
+        out += R"(,"message":)";
+        out += body;
+        tail(entry.timestamp, "message");
+        break;
+      case EntryKind::ModelChange:
+        out += R"({"id":)";
+        append_quoted_ascii(out, id);
+        out += R"(,"model":)";
+        out += body;
+        tail(entry.timestamp, "model_change");
+        break;
+      case EntryKind::Compaction:
+        out += R"({"firstKeptEntryId":)";
+        append_quoted_ascii(out, id);
+        out += R"(,"id":)";
+        append_quoted_ascii(out, id);
+        out += R"(,"parentId":)";
+        out += parent;
+        out += R"(,"shortSummary":"Imported Codex compaction","summary":)";
+        out += body;
+        out += R"(,"timestamp":)";
+        append_quoted_ascii(out, format_rfc3339_millis(entry.timestamp));
+        out += R"(,"tokensBefore":0,"type":"compaction"})";
+        out += '\n';
+        break;
+    }
   }
-  Json import{{"customType", "foreign_session_import"},
-              {"data",
-               {{"source", kCodexImportSource},
-                {"sourceCwd", source_cwd},
-                {"sourceId", *codex_id},
-                {"sourcePath", path_text(input.source_path)}}},
-              {"type", "custom"}};
-  stamp(import, clock);
-  lines.push_back(to_compact_json(import));
-  Json name{{"name", *title}, {"type", "session_info"}};
-  stamp(name, clock);
-  lines.push_back(to_compact_json(name));
+  next_id();
+  out += R"({"customType":"foreign_session_import","data":{"source":)";
+  append_json_text(out, kCodexImportSource);
+  out += R"(,"sourceCwd":)";
+  append_json_text(out, facts.source_cwd);
+  out += R"(,"sourceId":)";
+  append_json_text(out, *codex_id);
+  out += R"(,"sourcePath":)";
+  append_json_text(out, path_text(input.source_path));
+  out += R"(},"id":)";
+  append_quoted_ascii(out, id);
+  tail(clock, "custom");
+  next_id();
+  out += R"({"id":)";
+  append_quoted_ascii(out, id);
+  out += R"(,"name":)";
+  append_json_text(out, *title);
+  tail(clock, "session_info");
+  return out;
+}
+
+Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& records,
+                                                       CodexConversionInput const& input) {
+  CodexRolloutText const text(joined_records(records));
+  auto converted = convert_codex_rollout_text(text, scan_codex_rollout(text, input.source_path), input);
+  if (!converted) return fail(std::move(converted.error()));
+  std::vector<std::string> lines;
+  std::string_view rest = *converted;
+  while (!rest.empty()) {
+    std::size_t const end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
   return lines;
 }
 
 Status convert_codex_rollout(fs::path const& source, fs::path const& target, fs::path const& workspace,
                              std::optional<std::string> const& index_title) {
-  auto records = read_codex_rollout(source);
-  if (!records) return fail(std::move(records.error()));
-  return convert_codex_rollout_records(*records, source, target, workspace, index_title);
+  auto text = read_codex_rollout_text(source);
+  if (!text) return fail(std::move(text.error()));
+  auto const facts = scan_codex_rollout(*text, source);
+  if (facts.records == 0) return fail(std::string("旧版会话为空或格式损坏"));
+  return convert_codex_rollout_file(*text, facts, source, target, workspace, index_title);
 }
 
-Status convert_codex_rollout_records(std::vector<Json> const& records, fs::path const& source, fs::path const& target,
-                                     fs::path const& workspace, std::optional<std::string> const& index_title,
-                                     CodexFolderSync folder_sync) {
-  auto lines = convert_codex_records(records, CodexConversionInput{.source_path = source,
-                                                                    .workspace = workspace,
-                                                                    .index_title = index_title,
-                                                                    .start_fallback_millis = modified_millis(source)});
-  if (!lines) return fail(std::move(lines.error()));
+Status convert_codex_rollout_file(CodexRolloutText const& text, CodexRolloutFacts const& facts, fs::path const& source,
+                                  fs::path const& target, fs::path const& workspace,
+                                  std::optional<std::string> const& index_title, CodexFolderSync folder_sync) {
+  auto const content = convert_codex_rollout_text(text, facts,
+                                                  CodexConversionInput{.source_path = source,
+                                                                       .workspace = workspace,
+                                                                       .index_title = index_title,
+                                                                       .start_fallback_millis = modified_millis(source)});
+  if (!content) return fail(content.error());
 
   fs::path const folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return fail(std::string("迁移目标目录无效"));
@@ -333,18 +519,10 @@ Status convert_codex_rollout_records(std::vector<Json> const& records, fs::path 
   fs::create_directories(folder, error);
   if (error) return fail(fmt::format("无法创建 OMP 会话目录：{}", os_error_text(error.value())));
 
-  std::string content;
-  std::size_t size = 0;
-  for (auto const& line : *lines) size += line.size() + 1;
-  content.reserve(size);
-  for (auto const& line : *lines) {
-    content += line;
-    content += '\n';
-  }
   fs::path const staging = codex_staging_path(target);
   UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return fail(fmt::format("无法创建会话迁移临时文件：{}", last_os_error_text()));
-  if (auto written = write_all(fd.get(), content); !written) {
+  if (auto written = write_all(fd.get(), *content); !written) {
     return fail(fmt::format("无法写入会话迁移临时文件：{}", written.error()));
   }
   if (folder_sync == CodexFolderSync::StagedForCaller) return ok();

@@ -2,7 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,10 +82,8 @@ void warn_about_rollout(fs::path const& rollout, std::optional<MigrationFailureM
 class PendingCodexImports {
  public:
   void add(fs::path const& rollout, fs::path const& target, std::optional<MigrationFailureMemory::Stamp> const& tried) {
-    targets_.insert(target.native());
     files_.push_back(File{rollout, target, tried});
   }
-  bool contains(fs::path const& target) const { return targets_.contains(target.native()); }
 
   void publish(fs::path const& folder, SessionMigrationReport& report, MigrationFailureMemory& failures) {
     if (files_.empty()) return;
@@ -104,7 +108,6 @@ class PendingCodexImports {
       ++report.migrated;
     }
     files_.clear();
-    targets_.clear();
   }
 
  private:
@@ -114,41 +117,82 @@ class PendingCodexImports {
     std::optional<MigrationFailureMemory::Stamp> tried;
   };
   std::vector<File> files_;
-  std::unordered_set<std::string> targets_;
 };
 
-// One rollout of a home: converted when its file does not exist yet, else its title repaired.
-void import_rollout(fs::path const& rollout, std::string_view label, DataFolderLayout const& data_folder,
-                    std::unordered_map<std::string, std::string> const& index, SessionMigrationReport& report,
-                    MigrationFailureMemory& failures, PendingCodexImports& pending) {
-  if (failures.still_failing(rollout)) return;  // failed before and unchanged since: not read again
-  auto const tried = MigrationFailureMemory::stamp_of(rollout);
-  std::string const shown = path_text(rollout);
-  auto warn = [&](std::string_view message) { warn_about_rollout(rollout, tried, message, report, failures); };
+// What the work on one rollout of a home came to, folded into the report in the rollouts' order.
+struct RolloutOutcome {
+  std::optional<MigrationFailureMemory::Stamp> tried;
+  std::vector<std::string> warnings;  // about this rollout, in the order they arose
+  std::optional<fs::path> staged;     // converted into this file's staging sibling, to be published
+  // An earlier rollout of the same id, staged in this run, put in place before this one looked: its warning
+  // when that failed, else it counts as migrated. It comes before this rollout's own warnings.
+  std::optional<std::size_t> published_earlier;
+  std::optional<std::string> earlier_publish_warning;
+};
 
-  auto const records = read_codex_rollout(rollout);
-  if (!records) return warn("无法读取");
-  auto const id = codex_rollout_session_id(*records, rollout);
+// One rollout of a home: converted when its file does not exist yet, else its title repaired. `earlier` is
+// the outcome of the rollout before it with the same id in this run, if any.
+// The imported files that a worker of this run has taken on. Rollouts of one id are planned for one worker;
+// one whose id changed after the planning read finds its file taken by another and is left for the next run.
+class ClaimedFiles {
+ public:
+  bool claim(fs::path const& file, std::size_t group) {
+    std::lock_guard hold(lock_);
+    auto const [found, added] = groups_.try_emplace(file.native(), group);
+    return added || found->second == group;
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::string, std::size_t> groups_;
+};
+
+void import_rollout(fs::path const& rollout, std::string_view label, fs::path const& app_data_dir,
+                    std::unordered_map<std::string, std::string> const& index, RolloutOutcome& outcome,
+                    RolloutOutcome* earlier, std::size_t earlier_index, ClaimedFiles& claims, std::size_t group) {
+  outcome.tried = MigrationFailureMemory::stamp_of(rollout);
+  std::string const shown = path_text(rollout);
+  auto warn = [&](std::string_view message) { outcome.warnings.emplace_back(message); };
+
+  auto const text = read_codex_rollout_text(rollout);
+  if (!text) return warn("无法读取");
+  auto const facts = scan_codex_rollout(*text, rollout);
+  if (facts.records == 0) return warn("无法读取");  // empty or damaged
+  auto const& id = facts.session_id;
   if (!id || !is_usable_codex_session_id(*id)) return warn("会话标识无效");
 
+  DataFolderLayout const data_folder(app_data_dir);
   fs::path const file = data_folder.codex_imported_sessions() / fmt::format("{}-{}.jsonl", label, *id);
   fs::path const workspace = data_folder.codex_imported_workspaces() / *id;
+  if (!claims.claim(file, group)) return warn("会话标识与已导入的会话重复");
   auto const indexed = index.find(*id);
   std::optional<std::string> const index_title =
       indexed == index.end() ? std::nullopt : std::optional<std::string>(indexed->second);
 
   // A second rollout with the id of one converted earlier in this run sees that file in place, as it would
-  // in a later run.
-  if (pending.contains(file)) pending.publish(file.parent_path(), report, failures);
+  // in a later run: its data is flushed and it is renamed into place first.
+  if (earlier != nullptr && earlier->staged == file) {
+    outcome.published_earlier = earlier_index;
+    earlier->staged.reset();
+    fs::path const staging = codex_staging_path(file);
+    UniqueFd data(::open(staging.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!data.valid() || ::fsync(data.get()) != 0) {
+      std::string const error = last_os_error_text();
+      (void)file_operations().remove_file(staging);
+      outcome.earlier_publish_warning = fmt::format("无法同步会话迁移临时文件：{}", error);
+    } else if (auto published = publish_codex_staging_file(file); !published) {
+      outcome.earlier_publish_warning = published.error();
+    }
+  }
   if (!is_existing_regular_file(file)) {
-    if (auto converted = convert_codex_rollout_records(*records, rollout, file, workspace, index_title,
-                                                         CodexFolderSync::StagedForCaller); !converted) {
+    if (auto converted = convert_codex_rollout_file(*text, facts, rollout, file, workspace, index_title,
+                                                      CodexFolderSync::StagedForCaller); !converted) {
       return warn(converted.error());
     }
-    pending.add(rollout, file, tried);
+    outcome.staged = file;
     return;
   }
-  auto const title = resolve_codex_session_title(*records, index_title);
+  auto const title = facts.titles.resolve(index_title);
   if (!title) {
     // Nothing to repair, but a second rollout with an id already imported from another one is still told.
     auto const source = imported_session_source(file);
@@ -158,6 +202,79 @@ void import_rollout(fs::path const& rollout, std::string_view label, DataFolderL
   auto repaired = repair_imported_session_title(file, *title, TitleRepairOptions{.expected_source = shown});
   if (!repaired) return warn(repaired.error());
   if (*repaired == TitleRepairOutcome::OtherSource) warn("会话标识与已导入的会话重复");
+}
+
+// Calls `job` for 0 to count - 1 on up to eight threads (the caller's among them), each index once; returns
+// when every call has returned. The first exception a call throws ends the work and is thrown here.
+template <typename Job>
+void run_in_parallel(std::size_t count, Job job) {
+  constexpr std::size_t kMaxThreads = 8;
+  std::atomic<std::size_t> next = 0;
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < count; i = next++) job(i);
+    } catch (...) {
+      std::lock_guard hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  // The cores this process may run on, not all the machine's.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::size_t const cores =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
+  std::size_t const threads = std::min({std::max<std::size_t>(cores, 1), kMaxThreads, count});
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (std::system_error const&) {
+      break;  // fewer threads: the work is the same
+    }
+  }
+  work();
+  for (auto& worker : workers) worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Rollouts are independent unless they share a session id: those go to one file and are handled one after
+// another, in the list's order, by one worker; the others spread over the cores (at most eight threads, the
+// caller's among them). The id is taken from each rollout's first lines to plan this; every rollout is then
+// read whole by its worker.
+void import_rollouts(std::vector<fs::path> const& rollouts, std::vector<bool> const& skipped, std::string_view label,
+                     fs::path const& app_data_dir, std::unordered_map<std::string, std::string> const& index,
+                     std::vector<RolloutOutcome>& outcomes) {
+  std::vector<std::optional<std::string>> ids(rollouts.size());
+  run_in_parallel(rollouts.size(), [&](std::size_t i) {
+    if (!skipped[i]) ids[i] = peek_codex_session_id(rollouts[i]);
+  });
+  std::vector<std::vector<std::size_t>> groups;
+  std::unordered_map<std::string, std::size_t> group_of_id;
+  for (std::size_t i = 0; i < rollouts.size(); ++i) {
+    if (skipped[i]) continue;
+    auto const& id = ids[i];
+    if (id && is_usable_codex_session_id(*id)) {
+      auto const [found, added] = group_of_id.try_emplace(*id, groups.size());
+      if (!added) {
+        groups[found->second].push_back(i);
+        continue;
+      }
+    }
+    groups.push_back({i});
+  }
+  ClaimedFiles claims;
+  run_in_parallel(groups.size(), [&](std::size_t group) {
+    RolloutOutcome* earlier = nullptr;
+    std::size_t earlier_index = 0;
+    for (std::size_t const i : groups[group]) {
+      import_rollout(rollouts[i], label, app_data_dir, index, outcomes[i], earlier, earlier_index, claims, group);
+      earlier = &outcomes[i];
+      earlier_index = i;
+    }
+  });
 }
 
 }  // namespace
@@ -181,11 +298,11 @@ std::unordered_map<std::string, std::string> read_session_index(std::string_view
     }
     auto const parsed = parse_json(line, JsonReadOptions{.max_depth = 128, .allow_duplicate_keys = true, .byte_array_members = {}});
     if (!parsed) continue;
-    auto const id = json_string_field(*parsed, "id");
-    auto const name = json_string_field(*parsed, "thread_name");
-    if (!id || !name) continue;
-    std::string_view const trimmed_id = trim_unicode_whitespace(*id);
-    std::string_view const trimmed_name = trim_unicode_whitespace(*name);
+    auto const id = parsed->find("id");
+    auto const name = parsed->find("thread_name");
+    if (id == parsed->end() || name == parsed->end() || !id->is_string() || !name->is_string()) continue;
+    std::string_view const trimmed_id = trim_unicode_whitespace(id->get_ref<std::string const&>());
+    std::string_view const trimmed_name = trim_unicode_whitespace(name->get_ref<std::string const&>());
     if (trimmed_id.empty() || trimmed_name.empty()) continue;
     index.insert_or_assign(std::string(trimmed_id), std::string(trimmed_name));
   }
@@ -218,8 +335,23 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
         report.warnings.push_back(std::move(*warning));
       }
     }
-    for (auto const& rollout : rollouts) {
-      import_rollout(rollout, source.label, data_folder, index, report, failures, pending);
+    // Failed before and unchanged since: not read again.
+    std::vector<bool> skipped(rollouts.size());
+    for (std::size_t i = 0; i < rollouts.size(); ++i) skipped[i] = failures.still_failing(rollouts[i]);
+    std::vector<RolloutOutcome> outcomes(rollouts.size());
+    import_rollouts(rollouts, skipped, source.label, app_data_dir, index, outcomes);
+    for (std::size_t i = 0; i < rollouts.size(); ++i) {
+      RolloutOutcome const& outcome = outcomes[i];
+      if (auto const earlier = outcome.published_earlier) {
+        if (outcome.earlier_publish_warning) {
+          warn_about_rollout(rollouts[*earlier], outcomes[*earlier].tried, *outcome.earlier_publish_warning, report,
+                             failures);
+        } else {
+          ++report.migrated;
+        }
+      }
+      for (auto const& warning : outcome.warnings) warn_about_rollout(rollouts[i], outcome.tried, warning, report, failures);
+      if (outcome.staged) pending.add(rollouts[i], *outcome.staged, outcome.tried);
     }
   }
   pending.publish(data_folder.codex_imported_sessions(), report, failures);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -104,10 +105,27 @@ std::string plain_float_text(double value) {
   return out;
 }
 
+// Whether any of the eight bytes of `word` must be escaped: a control character, a quote or a backslash.
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  bool const control = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+  return control || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'));
+}
+
 void append_escaped_valid(std::string& out, std::string_view text) {
   constexpr std::string_view kHex = "0123456789abcdef";
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight plain bytes at a time: most text has nothing to escape.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     auto const c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text, run_start, i - run_start);
@@ -283,6 +301,7 @@ class Reader {
   }
 
   std::vector<std::uint8_t> parse_byte_elements();
+  bool take_plain_bytes(std::vector<std::uint8_t>& bytes);
 
   // A lexer call that failed: its fault ends the reading.
   void check(bool ok) const {
@@ -525,10 +544,64 @@ std::vector<std::uint8_t> Reader::parse_byte_elements() {
       if (lexer_.peek() == ']') throw_next("trailing comma");
     }
     first = false;
-    bytes.push_back(parse_byte_element());
+    if (!take_plain_bytes(bytes)) bytes.push_back(parse_byte_element());
   }
   lexer_.advance();
   return bytes;
+}
+
+// At the first byte of an element: takes the run of elements written the plain way ("0".."255" each, joined
+// by bare commas) in one tight loop, as the general loop would read them; stops after the last element of the
+// run, before whatever follows it (white space, "]", a comma not followed by a digit, an element of another
+// form), which the general loop then reads with its checks and failure texts. False when the first element
+// is not plain.
+bool Reader::take_plain_bytes(std::vector<std::uint8_t>& out) {
+  // A local vector: its end stays in a register, where the caller's would be read again after every byte
+  // stored (a byte store may alias anything).
+  std::vector<std::uint8_t> bytes = std::move(out);
+  std::string_view const text = lexer_.text();
+  char const* const end = text.data() + text.size();
+  char const* const first = text.data() + lexer_.offset();
+  char const* at = first;
+  char const* taken = nullptr;  // just past the last element taken
+  auto digit = [](char c) { return static_cast<unsigned char>(c - '0') <= 9; };
+  auto is_number_tail = [](char c) { return c == '.' || c == 'e' || c == 'E'; };
+  bool more = true;  // `at` is the first byte of an element that may be plain
+  while (more && end - at >= 5) {
+    char const* next = at;
+    unsigned value = static_cast<unsigned char>(*next) - unsigned{'0'};
+    if (value > 9) break;
+    ++next;
+    if (value != 0 && digit(*next)) {
+      value = value * 10 + static_cast<unsigned>(*next++ - '0');
+      if (digit(*next)) value = value * 10 + static_cast<unsigned>(*next++ - '0');
+    }
+    if (value > 255 || digit(*next) || is_number_tail(*next)) break;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+    taken = next;
+    more = next[0] == ',' && digit(next[1]);
+    at = next + 1;
+  }
+  // The last bytes of the text, each read checked against its end.
+  while (more && at < end) {
+    char const* next = at;
+    unsigned value = static_cast<unsigned char>(*next) - unsigned{'0'};
+    if (value > 9) break;
+    ++next;
+    if (value != 0 && next < end && digit(*next)) {
+      value = value * 10 + static_cast<unsigned>(*next++ - '0');
+      if (next < end && digit(*next)) value = value * 10 + static_cast<unsigned>(*next++ - '0');
+    }
+    if (value > 255 || (next < end && (digit(*next) || is_number_tail(*next)))) break;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+    taken = next;
+    more = end - next >= 2 && next[0] == ',' && digit(next[1]);
+    at = next + 1;
+  }
+  out = std::move(bytes);
+  if (taken == nullptr) return false;
+  lexer_.advance(static_cast<std::size_t>(taken - first));
+  return true;
 }
 
 template <typename J>
@@ -554,6 +627,12 @@ std::string to_compact_json(OrderedJson const& value) {
   write_json(out, value, -1, 0);
   return out;
 }
+
+void append_json_text(std::string& out, std::string_view text) { append_json_string(out, text); }
+void append_json_double(std::string& out, double value) { append_json_float(out, value); }
+
+void append_compact_json(std::string& out, Json const& value) { write_json(out, value, -1, 0); }
+void append_compact_json(std::string& out, OrderedJson const& value) { write_json(out, value, -1, 0); }
 
 std::string to_pretty_json(Json const& value) {
   std::string out;

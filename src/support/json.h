@@ -24,6 +24,13 @@ using OrderedJson = nlohmann::ordered_json;
 // ("1200.0"), an exponent outside 1e-5..1e16 ("1e16", "1.5e-7"), and null when not finite.
 std::string to_compact_json(Json const& value);
 std::string to_compact_json(OrderedJson const& value);
+// The same, appended to `out` (a writer that reuses its buffer).
+void append_compact_json(std::string& out, Json const& value);
+void append_compact_json(std::string& out, OrderedJson const& value);
+// Pieces of that writer for code that writes records straight from other values: a text as a JSON string
+// (quoted, escaped, invalid UTF-8 replaced) and a double in the writer's number form.
+void append_json_text(std::string& out, std::string_view text);
+void append_json_double(std::string& out, double value);
 // The same with a two-space indent, one member per line, ": " after keys, "[]" and "{}" for empty containers,
 // and no line end after the last bracket.
 std::string to_pretty_json(Json const& value);

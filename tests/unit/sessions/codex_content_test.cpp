@@ -1,11 +1,84 @@
 #include "sessions/codex_content.h"
 
+#include <variant>
+
 #include <gtest/gtest.h>
+
+#include "support/json.h"
 
 namespace orv {
 namespace {
 
 Json parse(std::string_view text) { return parse_json(text).value(); }
+
+// The converter reads parsed records and writes text: these read a case's JSON with simdjson, as the import
+// does, and give what was written back as JSON values.
+struct Parsed {
+  explicit Parsed(Json const& value) : text(to_compact_json(value)), element(parser.parse(text).value()) {}
+  std::string text;
+  simdjson::dom::parser parser;
+  CodexValue element;
+};
+
+std::vector<Json> messages_of(CodexMessageList const& list) {
+  std::vector<Json> messages;
+  for (std::size_t i = 0; i < list.messages.size(); ++i) messages.push_back(parse(list.message_text(i)));
+  return messages;
+}
+
+std::optional<Json> convert_codex_response_items(Json const& item, std::int64_t timestamp, std::string_view model,
+                                                 ToolNamesByCallId& names) {
+  Parsed const parsed(item);
+  CodexMessageList list;
+  convert_codex_response_items(list, parsed.element, timestamp, model, names);
+  auto const messages = messages_of(list);
+  EXPECT_LE(messages.size(), 1u);
+  if (messages.empty()) return std::nullopt;
+  return messages.front();
+}
+
+Json codex_tool_result_content(Json const* output) {
+  std::string text;
+  if (output == nullptr) {
+    orv::codex_tool_result_content(text, std::nullopt);
+  } else {
+    Parsed const parsed(*output);
+    orv::codex_tool_result_content(text, parsed.element);
+  }
+  return parse(text);
+}
+
+SeenResponseItems collect_seen_response_items(std::vector<Json> const& records) {
+  SeenResponseItems seen;
+  for (auto const& record : records) orv::collect_seen_response_items(seen, Parsed(record).element);
+  return seen;
+}
+
+struct CodexThreadName {
+  std::string name;
+};
+struct CodexRollback {
+  std::uint64_t turns = 0;
+};
+using CodexEventResult = std::variant<std::monostate, std::vector<Json>, CodexThreadName, CodexRollback>;
+
+CodexEventResult convert_codex_event_messages(Json const& payload, std::int64_t timestamp, std::string_view model,
+                                              SeenResponseItems const& seen, ToolNamesByCallId& names) {
+  Parsed const parsed(payload);
+  CodexMessageList list;
+  auto const outcome = orv::convert_codex_event_messages(list, parsed.element, timestamp, model, seen, names);
+  if (!list.messages.empty()) return messages_of(list);
+  if (outcome.thread_name) return CodexThreadName{*outcome.thread_name};
+  if (outcome.rollback_turns) return CodexRollback{*outcome.rollback_turns};
+  return std::monostate{};
+}
+
+std::optional<std::string> resolve_codex_session_title(std::vector<Json> const& records,
+                                                       std::optional<std::string_view> index_name) {
+  CodexTitleFacts facts;
+  for (auto const& record : records) facts.add(Parsed(record).element);
+  return facts.resolve(index_name);
+}
 
 Json usage() {
   return parse(R"({"cacheRead":0,"cacheWrite":0,"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},

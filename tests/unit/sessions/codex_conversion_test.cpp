@@ -96,6 +96,27 @@ TEST(CodexRollout, SessionIdFromTheFirstMetaRecordOrTheFileName) {
             std::nullopt);
   EXPECT_EQ(id({parse_rollout_json(R"({"type":"event_msg","payload":{}})")}), std::nullopt);
 
+  // The planning read takes the same id from the first lines alone, wherever the first meta record lies.
+  TempDir temp;
+  std::string const long_line = R"({"type":"event_msg","payload":{"text":")" + std::string(20000, 'x') + "\"}}\n";
+  struct PeekCase {
+    char const* name;
+    std::string content;
+    std::optional<std::string> id;
+  };
+  std::vector<PeekCase> const peeks = {
+      {"first line", R"({"type":"session_meta","payload":{"id":"a"}})" "\n", "a"},
+      {"after junk and a long line", "x\n[1]\n" + long_line + R"({"type":"session_meta","payload":{"session_id":"b"}})", "b"},
+      {"carriage return", "{\"type\":\"session_meta\",\"payload\":{}}\r\n", "94b8"},
+      {"no payload", R"({"type":"session_meta"})" "\n" R"({"type":"session_meta","payload":{"id":"late"}})", std::nullopt},
+      {"no meta", long_line, std::nullopt},
+  };
+  for (auto const& peek : peeks) {
+    fs::path const file = temp.write(fs::path(peek.name) / path.filename(), peek.content);
+    EXPECT_EQ(peek_codex_session_id(file), peek.id) << peek.name;
+    EXPECT_EQ(codex_rollout_session_id(parse_codex_rollout_text(peek.content), file), peek.id) << peek.name;
+  }
+
   EXPECT_TRUE(is_usable_codex_session_id(std::string(128, 'a')));
   EXPECT_TRUE(is_usable_codex_session_id("Ab-09"));
   for (std::string const& bad : {std::string(129, 'a'), std::string("a_b"), std::string("a b"), std::string()}) {

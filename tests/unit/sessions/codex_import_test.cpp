@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
@@ -210,6 +211,39 @@ TEST_F(CodexImportTest, DuplicateIdWarnsAndChangesNeitherFile) {
   EXPECT_EQ(listed_name("codex-dup.jsonl"), "First question");
   EXPECT_EQ(testing::file_text(second), rollout_text("dup", "Second question"));
   (void)first;
+}
+
+// Rollouts are converted on several threads; the report still tells of them in the order of the scan, and
+// of two with one id the first in that order is the one imported.
+TEST_F(CodexImportTest, ManyRolloutsAreReportedInScanOrder) {
+  for (int i = 0; i < 60; ++i) {
+    std::string const name = fmt::format("codex-home/sessions/{:02}/r{}.jsonl", i % 7, i);
+    if (i % 9 == 4) {
+      write(name, "not json\n");
+    } else {
+      rollout(name, fmt::format("id-{}", i % 11 == 3 ? 3 : i), fmt::format("Question {}", i));
+    }
+  }
+  std::vector<fs::path> scanned;
+  ASSERT_EQ(collect_codex_rollout_files(data() / "codex-home/sessions", scanned), std::nullopt);
+  Warnings expected;
+  std::optional<int> first_of_three;
+  std::size_t converted = 0;
+  for (auto const& path : scanned) {
+    int const i = std::stoi(path.stem().string().substr(1));
+    if (i % 9 == 4) {
+      expected.push_back(path_text(path) + "：无法读取");
+    } else if (i % 11 == 3 && first_of_three) {
+      expected.push_back(path_text(path) + "：会话标识与已导入的会话重复");
+    } else {
+      if (i % 11 == 3) first_of_three = i;
+      ++converted;
+    }
+  }
+  auto const report = run_codex_session_migration(data());
+  EXPECT_EQ(report.warnings, expected);
+  EXPECT_EQ(report.migrated, converted);
+  EXPECT_EQ(listed_name("codex-id-3.jsonl"), fmt::format("Question {}", *first_of_three));
 }
 
 // The converted files are put in place together at the end of the run; one that cannot be is told about,

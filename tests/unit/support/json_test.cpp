@@ -1,4 +1,5 @@
 #include "support/json.h"
+#include "support/text.h"
 
 #include <string>
 #include <vector>
@@ -166,6 +167,29 @@ TEST(JsonWrite, StringsKeepUtf8AndReplaceInvalidBytes) {
   EXPECT_EQ(to_compact_json(key_with_invalid_byte), "{\"k\xEF\xBF\xBD\":1}");
 }
 
+// Plain text is copied in blocks: a character to escape is found at every place of a block and of the tail.
+TEST(JsonWrite, EscapesAtEveryPlaceOfALongText) {
+  for (char const special : {'"', '\\', '\n', '\x1F', '\0'}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text = "aaaaaaaaaaaa\xC3\xA9" "aaaaa";  // 19 bytes, UTF-8 in the second block
+      text[at] = special;
+      std::string expected = "\"";
+      for (char const c : utf8_lossy(text)) {
+        switch (c) {
+          case '"': expected += "\\\""; break;
+          case '\\': expected += "\\\\"; break;
+          case '\n': expected += "\\n"; break;
+          case '\x1F': expected += "\\u001f"; break;
+          case '\0': expected += "\\u0000"; break;
+          default: expected += c;
+        }
+      }
+      expected += "\"";
+      EXPECT_EQ(to_compact_json(Json(text)), expected) << at;
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyFormUsesTwoSpacesAndNoFinalLineEnd) {
   OrderedJson value;
   value["baseUrl"] = "https://example.test";
@@ -233,6 +257,21 @@ TEST(JsonByteArray, ReadsBytesOrNamesTheFault) {
       {"{}", {}, "invalid type: map, expected a sequence at line 1 column 1"},
       {"12", {}, "invalid type: integer `12`, expected a sequence at line 1 column 1"},
       {"x", {}, "expected value at line 1 column 1"},
+      // Faults after a run of plainly written elements are named where the first element names them.
+      {"[1,22,255,0]", {1, 22, 255, 0}, ""},
+      {"[1,2, 3,\t4]", {1, 2, 3, 4}, ""},
+      {"[1,2,256]", {}, "invalid value: integer `256`, expected u8 at line 1 column 6"},
+      {"[10,20,2550]", {}, "invalid value: integer `2550`, expected u8 at line 1 column 8"},
+      {"[1,2,01]", {}, "invalid number at line 1 column 7"},
+      {"[1,2,0.5]", {}, "invalid type: floating point `0.5`, expected u8 at line 1 column 6"},
+      {"[1,2,3e0]", {}, "invalid type: floating point `3.0`, expected u8 at line 1 column 6"},
+      {"[1,2,-3]", {}, "invalid value: integer `-3`, expected u8 at line 1 column 6"},
+      {"[1,2,]", {}, "trailing comma at line 1 column 6"},
+      {"[1,2,,3]", {}, "expected value at line 1 column 6"},
+      {"[1,2\n,x]", {}, "expected value at line 2 column 2"},
+      {"[1,2,3", {}, "EOF while parsing a list at line 1 column 6"},
+      {"[1,2,3,", {}, "EOF while parsing a value at line 1 column 7"},
+      {"[1,2:3]", {}, "expected `,` or `]` at line 1 column 5"},
   };
   for (auto const& c : cases) {
     auto const bytes = parse_json_byte_array(c.text);
