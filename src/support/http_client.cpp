@@ -689,7 +689,7 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
   static CURLcode const global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global_init != CURLE_OK) return fail(fmt::format("failed to initialise libcurl: {}", curl_easy_strerror(global_init)));
   auto state = std::make_shared<HttpClientState>(std::move(options));
-  if (auto initialised = state->init(); !initialised) return fail(initialised.error());
+  ORV_TRY(state->init());
   return HttpClient(std::move(state));
 }
 
