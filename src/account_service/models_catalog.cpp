@@ -135,14 +135,13 @@ Result<ModelsCatalogFetchResult> fetch_models_catalog(AppHandle& app, std::optio
     token = ORV_TRY(refresh_access_token(app, std::nullopt));
   }
 
-  auto answer = send_models_catalog_request(client, *token, tag);
-  if (!answer) return fail(answer.error());
+  auto answer = ORV_TRY(send_models_catalog_request(client, *token, tag));
   // Only a 401 renews: a 403 or an error code in the body is answered as it is.
-  if (models_catalog_answer_status(*answer) == 401) {
+  if (models_catalog_answer_status(answer) == 401) {
     auto renewed = ORV_TRY(refresh_access_token(app, *token));
     answer = ORV_TRY(send_models_catalog_request(client, renewed, tag));
   }
-  return read_models_catalog_response(std::move(*answer));
+  return read_models_catalog_response(std::move(answer));
 }
 
 Result<fs::path> models_catalog_path(AppHandle& app) {
