@@ -60,8 +60,8 @@ Result<DingTalkOAuthLaunch> start_dingtalk_oauth(AppHandle& app, std::string con
   if (!state) {
     return fail(std::string(kNoStateCookieText));
   }
-  auto answer = ORV_TRY(read_api_json(static_cast<std::uint16_t>(sent->status), Result<std::string>(std::move(sent->body)),
-                                      kDingTalkStartContextLabel));
+  auto answer = ORV_TRY(read_api_json(static_cast<std::uint16_t>(sent->status),
+                                      Result<std::string>(std::move(sent->body)), kDingTalkStartContextLabel));
   auto value = ORV_TRY(check_api_envelope(answer.status, std::move(answer.value), kDingTalkStartContextLabel));
   auto authorize_url = json_text_field(value, {"authorizeUrl", "authorize_url"});
   if (!authorize_url) {
@@ -86,8 +86,8 @@ Result<DingTalkOAuthStart> dingtalk_oauth_start(AppHandle& app, std::string_view
                                                 std::optional<std::string> const& frontend_base) {
   auto normalized = ORV_TRY(check_dingtalk_oauth_mode(mode));
   auto device = ORV_TRY(check_device_uuid(device_uuid));
-  auto front_end = ORV_TRY(check_frontend_base(frontend_base ? std::optional<std::string_view>(*frontend_base) : std::nullopt,
-                                               dingtalk_hosts()));
+  auto front_end = ORV_TRY(check_frontend_base(
+      frontend_base ? std::optional<std::string_view>(*frontend_base) : std::nullopt, dingtalk_hosts()));
   // The outer failure is the job's own (it ended abnormally); the inner one is the start's answer.
   auto outcome = run_blocking<Result<DingTalkOAuthLaunch>>(
       [&app, mode = normalized, device, front_end]() -> Result<Result<DingTalkOAuthLaunch>> {
