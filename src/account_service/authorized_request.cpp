@@ -32,10 +32,7 @@ Result<Json> authorized_request(AppHandle& app, std::string_view context_label, 
   auto client = ORV_TRY(account_http_client());
   auto token = current_access_token(app);
   if (!token) {
-    token = refresh_access_token(app, std::nullopt);
-    if (!token) {
-      return fail(token.error());
-    }
+    token = ORV_TRY(refresh_access_token(app, std::nullopt));
   }
 
   auto first = ORV_TRY(send_attempt(client, context_label, build(client, *token)));

@@ -110,28 +110,16 @@ template <typename Send>
 Result<Json> send_with_one_renewal(AppHandle& app, std::string_view context_label, std::optional<std::string> token,
                                    Send const& send) {
   auto read = [&](std::optional<std::string> const& with) -> Result<ApiJson> {
-    auto answer = send(with);
-    if (!answer) {
-      return fail(std::move(answer.error()));
-    }
-    return read_api_json(answer->status, answer->body, context_label);
+    auto answer = ORV_TRY(send(with));
+    return read_api_json(answer.status, answer.body, context_label);
   };
-  auto first = read(token);
-  if (!first) {
-    return fail(std::move(first.error()));
+  auto first = ORV_TRY(read(token));
+  if (!is_access_token_rejected(first.status, first.value)) {
+    return check_api_envelope(first.status, std::move(first.value), context_label);
   }
-  if (!is_access_token_rejected(first->status, first->value)) {
-    return check_api_envelope(first->status, std::move(first->value), context_label);
-  }
-  auto renewed = refresh_access_token(app, token ? std::optional<std::string_view>(*token) : std::nullopt);
-  if (!renewed) {
-    return fail(std::move(renewed.error()));
-  }
-  auto second = read(std::optional<std::string>(std::move(*renewed)));
-  if (!second) {
-    return fail(std::move(second.error()));
-  }
-  return check_api_envelope(second->status, std::move(second->value), context_label);
+  auto renewed = ORV_TRY(refresh_access_token(app, token ? std::optional<std::string_view>(*token) : std::nullopt));
+  auto second = ORV_TRY(read(std::optional<std::string>(std::move(renewed))));
+  return check_api_envelope(second.status, std::move(second.value), context_label);
 }
 
 // The blocking job's own failure (it ended abnormally) is the outer one; the inner one is the call's answer.
@@ -149,22 +137,13 @@ Result<Json> run_community_job(std::function<Result<Json>()> job, std::string_vi
 
 Result<CommunityRequestInput> community_request_input_from_json(Json const& value) {
   static constexpr std::array<std::string_view, 3> kNames = {"path", "method", "body"};
-  auto members = record_members(value, kNames, 2, "struct CommunityRequestInput");
-  if (!members) {
-    return fail(std::move(members.error()));
-  }
+  auto members = ORV_TRY(record_members(value, kNames, 2, "struct CommunityRequestInput"));
   CommunityRequestInput input;
-  auto path = member_text(*(*members)[0]);
-  if (!path) {
-    return fail(std::move(path.error()));
-  }
-  auto method = member_text(*(*members)[1]);
-  if (!method) {
-    return fail(std::move(method.error()));
-  }
-  input.path = std::move(*path);
-  input.method = std::move(*method);
-  if (auto const* body = (*members)[2]; body != nullptr && !body->is_null()) {
+  auto path = ORV_TRY(member_text(*members[0]));
+  auto method = ORV_TRY(member_text(*members[1]));
+  input.path = std::move(path);
+  input.method = std::move(method);
+  if (auto const* body = members[2]; body != nullptr && !body->is_null()) {
     input.body = *body;
   }
   return input;
@@ -172,39 +151,21 @@ Result<CommunityRequestInput> community_request_input_from_json(Json const& valu
 
 Result<CommunityImageUploadInput> community_image_upload_input_from_json(Json const& value) {
   static constexpr std::array<std::string_view, 2> kNames = {"mediaType", "bytes"};
-  auto members = record_members(value, kNames, 2, "struct CommunityImageUploadInput");
-  if (!members) {
-    return fail(std::move(members.error()));
-  }
-  auto media_type = member_text(*(*members)[0]);
-  if (!media_type) {
-    return fail(std::move(media_type.error()));
-  }
-  auto bytes = member_bytes(*(*members)[1]);
-  if (!bytes) {
-    return fail(std::move(bytes.error()));
-  }
-  return CommunityImageUploadInput{std::move(*media_type), std::move(*bytes)};
+  auto members = ORV_TRY(record_members(value, kNames, 2, "struct CommunityImageUploadInput"));
+  auto media_type = ORV_TRY(member_text(*members[0]));
+  auto bytes = ORV_TRY(member_bytes(*members[1]));
+  return CommunityImageUploadInput{std::move(media_type), std::move(bytes)};
 }
 
 Result<Json> send_community_request(AppHandle& app, CommunityRequestInput const& input) {
-  auto client = account_http_client();
-  if (!client) {
-    return fail(std::move(client.error()));
-  }
+  auto client = ORV_TRY(account_http_client());
   auto const path = trim_unicode_whitespace(input.path);
-  auto base = community_base_url();
-  if (!base) {
-    return fail(std::move(base.error()));
-  }
-  auto url = community_request_url(*base, path);
-  if (!url) {
-    return fail(std::move(url.error()));
-  }
+  auto base = ORV_TRY(community_base_url());
+  auto url = ORV_TRY(community_request_url(base, path));
   auto token = optional_access_token(app);
   return send_with_one_renewal(app, kCommunityContextLabel, std::move(token),
                                [&](std::optional<std::string> const& with) {
-                                 return send_community_http(*client, input.method, *url, input.body, with);
+                                 return send_community_http(client, input.method, url, input.body, with);
                                });
 }
 
@@ -237,25 +198,16 @@ Status check_community_image(CommunityImageUploadInput const& input) {
 }
 
 Result<Json> community_upload_image_blocking(AppHandle& app, CommunityImageUploadInput const& input) {
-  auto client = account_http_client();
-  if (!client) {
-    return fail(std::move(client.error()));
-  }
-  auto base = community_base_url();
-  if (!base) {
-    return fail(std::move(base.error()));
-  }
-  auto const url = fmt::format("{}/api/community/uploads/images", *base);
+  auto client = ORV_TRY(account_http_client());
+  auto base = ORV_TRY(community_base_url());
+  auto const url = fmt::format("{}/api/community/uploads/images", base);
   auto token = current_access_token(app);
   if (!token) {
-    token = refresh_access_token(app, std::nullopt);
-    if (!token) {
-      return fail(std::move(token.error()));
-    }
+    token = ORV_TRY(refresh_access_token(app, std::nullopt));
   }
   return send_with_one_renewal(app, kCommunityUploadContextLabel, std::optional<std::string>(std::move(*token)),
                                [&](std::optional<std::string> const& with) {
-                                 return build_community_upload_request(*client, url, input, with.value());
+                                 return build_community_upload_request(client, url, input, with.value());
                                });
 }
 

@@ -129,24 +129,19 @@ Result<ModelsCatalogFetchResult> fetch_models_catalog(AppHandle& app, std::optio
     auto const trimmed = trim_unicode_whitespace(*if_none_match);
     if (!trimmed.empty()) tag = std::string(trimmed);
   }
-  auto client = account_http_client();
-  if (!client) return fail(client.error());
+  auto client = ORV_TRY(account_http_client());
   auto token = current_access_token(app);
   if (!token) {
-    token = refresh_access_token(app, std::nullopt);
-    if (!token) return fail(token.error());
+    token = ORV_TRY(refresh_access_token(app, std::nullopt));
   }
 
-  auto answer = send_models_catalog_request(*client, *token, tag);
-  if (!answer) return fail(answer.error());
+  auto answer = ORV_TRY(send_models_catalog_request(client, *token, tag));
   // Only a 401 renews: a 403 or an error code in the body is answered as it is.
-  if (models_catalog_answer_status(*answer) == 401) {
-    auto renewed = refresh_access_token(app, *token);
-    if (!renewed) return fail(renewed.error());
-    answer = send_models_catalog_request(*client, *renewed, tag);
-    if (!answer) return fail(answer.error());
+  if (models_catalog_answer_status(answer) == 401) {
+    auto renewed = ORV_TRY(refresh_access_token(app, *token));
+    answer = ORV_TRY(send_models_catalog_request(client, renewed, tag));
   }
-  return read_models_catalog_response(std::move(*answer));
+  return read_models_catalog_response(std::move(answer));
 }
 
 Result<fs::path> models_catalog_path(AppHandle& app) {
@@ -154,10 +149,9 @@ Result<fs::path> models_catalog_path(AppHandle& app) {
 }
 
 Status save_models_catalog(AppHandle& app, Json const& body) {
-  auto const path = models_catalog_path(app);
-  if (!path) return fail(path.error());
-  if (auto created = create_directories_with_mode(path->parent_path(), 0755); !created) return created;
-  return write_file_staged(*path, to_compact_json(body));
+  auto const path = ORV_TRY(models_catalog_path(app));
+  ORV_TRY(create_directories_with_mode(path.parent_path(), 0755));
+  return write_file_staged(path, to_compact_json(body));
 }
 
 std::optional<std::string> load_cached_catalog_models(AppHandle& app) {

@@ -48,9 +48,7 @@ Status clear_login_session(AppHandle& app) { return clear_login_and_runtime_file
 Status clear_model_session(AppHandle& app) {
   Status key_cleared = clear_model_api_key(app);
   auto const data_folder = ORV_TRY(resolve_data_folder(app));
-  if (auto removed = remove_file_if_present(data_folder.agent_runtime_config()); !removed) {
-    return removed;
-  }
+  ORV_TRY(remove_file_if_present(data_folder.agent_runtime_config()));
   return key_cleared;
 }
 
@@ -58,28 +56,17 @@ Status reset_damaged_credentials(AppHandle& app, bool confirmed) {
   if (!confirmed) {
     return fail(std::string(kResetNotConfirmedText));
   }
-  auto session = managed_account_session(app);
-  if (!session) {
-    return fail(session.error());
-  }
+  auto session = ORV_TRY(managed_account_session(app));
   // Never waits: a renewal in flight may take up to two client time-outs.
-  if ((*session)->renewal_in_flight()) {
+  if (session->renewal_in_flight()) {
     return fail(std::string(kResetDuringRefreshText));
   }
-  auto tasks = agent_tasks_registered(app);
-  if (!tasks) {
-    return fail(std::move(tasks.error()));
-  }
-  if (*tasks) {
+  auto tasks = ORV_TRY(agent_tasks_registered(app));
+  if (tasks) {
     return fail(std::string(kResetWithTasksText));
   }
-  auto vault = managed_vault(app);
-  if (!vault) {
-    return fail(std::move(vault.error()));
-  }
-  if (auto reset = vault_reset_damaged_store(**vault); !reset) {
-    return reset;
-  }
+  auto vault = ORV_TRY(managed_vault(app));
+  ORV_TRY(vault_reset_damaged_store(*vault));
   return clear_login_and_runtime_files(app);
 }
 

@@ -144,98 +144,70 @@ std::optional<std::vector<ProviderIdentity>> read_login_identities(Json const& p
 
 Result<DingTalkTicketLogin> exchange_dingtalk_ticket(std::string const& ticket, std::string const& exchange_base,
                                                      std::string const& profile_base) {
-  auto client = get_account_http_client();
-  if (!client) {
-    return fail(client.error());
-  }
-  auto sent = send_exchange_request(*client, exchange_base, ticket);
+  auto client = ORV_TRY(get_account_http_client());
+  auto sent = send_exchange_request(client, exchange_base, ticket);
   if (!sent && !sent.error().response_head_received) {
     return fail(fmt::format("无法兑换钉钉登录票据：{}", sent.error().message));
   }
   auto const status = static_cast<std::uint16_t>(sent ? sent->status : sent.error().status);
   auto const body = sent ? Result<std::string>(std::move(sent->body)) : Result<std::string>(fail(sent.error().message));
-  auto read = read_api_json(status, body, kExchangeContextLabel);
-  if (!read) {
-    return fail(read.error());
-  }
-  auto answer = check_api_envelope(read->status, std::move(read->value), kExchangeContextLabel);
-  if (!answer) {
-    return fail(answer.error());
-  }
+  auto read = ORV_TRY(read_api_json(status, body, kExchangeContextLabel));
+  auto answer = ORV_TRY(check_api_envelope(read.status, std::move(read.value), kExchangeContextLabel));
 
-  auto tokens = read_login_tokens(*answer, kNoGatewayText);
-  if (!tokens) {
-    return fail(tokens.error());
-  }
+  auto tokens = ORV_TRY(read_login_tokens(answer, kNoGatewayText));
   DingTalkTicketLogin login;
-  login.access_token = std::move(tokens->access_token);
-  login.refresh_token = std::move(tokens->refresh_token);
-  login.model_api_key = std::move(tokens->model_api_key);
-  auto const gateway = std::move(tokens->model_base_url);
-  if (auto normalised = validate_model_gateway_url(gateway)) {
-    login.model_base_url = std::move(*normalised);
-  } else {
-    return fail(normalised.error());
-  }
-  Json const* enabled = find_json_field(*answer, {"apiKeyEnabled", "api_key_enabled", "enabled"});
+  login.access_token = std::move(tokens.access_token);
+  login.refresh_token = std::move(tokens.refresh_token);
+  login.model_api_key = std::move(tokens.model_api_key);
+  auto const gateway = std::move(tokens.model_base_url);
+  login.model_base_url = ORV_TRY(validate_model_gateway_url(gateway));
+  Json const* enabled = find_json_field(answer, {"apiKeyEnabled", "api_key_enabled", "enabled"});
   if (enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) {
     return fail(std::string(kApiKeyDisabledText));
   }
 
-  Json const profile = fetch_account_profile(*client, profile_base, login.access_token);
-  login.provider_name = json_text_field(*answer, {"provider"}).value_or(std::string(kDefaultProviderName));
+  Json const profile = fetch_account_profile(client, profile_base, login.access_token);
+  login.provider_name = json_text_field(answer, {"provider"}).value_or(std::string(kDefaultProviderName));
   login.username =
-      text_from(profile, *answer, {"displayName", "username", "userName"}).value_or(login.provider_name);
-  login.points = number_from(*answer, profile, {"points", "balance"}).value_or(0.0);
-  login.expires_at = text_from(*answer, profile, {"pointsExpiresAt", "expiresAt", "expires_at"});
-  login.avatar_url = text_from(profile, *answer, {"avatarUrl", "avatar_url"});
-  Json const* is_new = find_json_field(*answer, {"isNewUser", "is_new_user"});
+      text_from(profile, answer, {"displayName", "username", "userName"}).value_or(login.provider_name);
+  login.points = number_from(answer, profile, {"points", "balance"}).value_or(0.0);
+  login.expires_at = text_from(answer, profile, {"pointsExpiresAt", "expiresAt", "expires_at"});
+  login.avatar_url = text_from(profile, answer, {"avatarUrl", "avatar_url"});
+  Json const* is_new = find_json_field(answer, {"isNewUser", "is_new_user"});
   login.is_new_user = is_new != nullptr && is_new->is_boolean() && is_new->get<bool>();
   login.identities = read_login_identities(profile);
   return login;
 }
 
 Result<DingTalkExchangeResult> complete_dingtalk_login(AppHandle& app, DingTalkExchangeInput const& input) {
-  auto device_id = check_device_uuid(input.device_uuid);
-  if (!device_id) {
-    return fail(device_id.error());
-  }
+  auto device_id = ORV_TRY(check_device_uuid(input.device_uuid));
   std::string const ticket(trim_unicode_whitespace(input.ticket));
   if (ticket.empty()) {
     return fail(std::string(kTicketMissingText));
   }
   std::string const base = account_service_base_url();
-  auto login = exchange_dingtalk_ticket(ticket, base, base);
-  if (!login) {
-    return fail(login.error());
-  }
+  auto login = ORV_TRY(exchange_dingtalk_ticket(ticket, base, base));
 
-  auto session = managed_account_session(app);
-  if (!session) {
-    return fail(session.error());
-  }
+  auto session = ORV_TRY(managed_account_session(app));
   // The exchange knows the points, their expiry and the avatar: the settings take them whole.
-  auto stored = (*session)->store_login(LoginRecord{
-      .tokens = {login->access_token, login->refresh_token, login->model_api_key, login->model_base_url},
-      .device_id = *device_id,
-      .display_name = login->username,
-      .details = LoginRecord::Details{login->points, login->expires_at, login->avatar_url},
+  auto stored = ORV_TRY(session->store_login(LoginRecord{
+      .tokens = {login.access_token, login.refresh_token, login.model_api_key, login.model_base_url},
+      .device_id = device_id,
+      .display_name = login.username,
+      .details = LoginRecord::Details{login.points, login.expires_at, login.avatar_url},
       .memory = input.remember_password ? LoginMemory::RememberName : LoginMemory::Unchanged,
-      .login_name = login->username,
-  });
-  if (!stored) {
-    return fail(stored.error());
-  }
+      .login_name = login.username,
+  }));
   ProviderSettings settings;
-  settings.base_url = stored->base_url;
-  settings.username = stored->username;
-  settings.points = stored->points;
-  settings.expires_at = stored->expires_at;
-  settings.avatar_url = stored->avatar_url;
+  settings.base_url = stored.base_url;
+  settings.username = stored.username;
+  settings.points = stored.points;
+  settings.expires_at = stored.expires_at;
+  settings.avatar_url = stored.avatar_url;
 
   DingTalkExchangeResult result;
-  result.is_new_user = login->is_new_user;
-  result.provider_name = login->provider_name;
+  result.is_new_user = login.is_new_user;
+  result.provider_name = login.provider_name;
   result.provider.base_url = settings.base_url;
   result.provider.configured = true;
   result.provider.billing_authenticated = true;
@@ -243,7 +215,7 @@ Result<DingTalkExchangeResult> complete_dingtalk_login(AppHandle& app, DingTalkE
   result.provider.points = settings.points;
   result.provider.expires_at = settings.expires_at;
   result.provider.avatar_url = settings.avatar_url;
-  result.provider.identities = std::move(login->identities);
+  result.provider.identities = std::move(login.identities);
   return result;
 }
 

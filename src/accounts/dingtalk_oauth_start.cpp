@@ -31,29 +31,20 @@ Result<DingTalkOAuthLaunch> start_dingtalk_oauth(AppHandle& app, std::string con
                                                  std::optional<std::string> const& frontend_base) {
   std::optional<std::string> access_token;
   if (mode == "bind") {
-    auto token = bind_access_token(app);
-    if (!token) {
-      return fail(token.error());
-    }
-    access_token = std::move(*token);
+    auto token = ORV_TRY(bind_access_token(app));
+    access_token = std::move(token);
   }
-  auto client = get_account_http_client();
-  if (!client) {
-    return fail(client.error());
-  }
-  auto start_url = Url::parse(account_service_url(kDingTalkStartPath));
-  if (!start_url) {
-    return fail(start_url.error());
-  }
+  auto client = ORV_TRY(get_account_http_client());
+  auto start_url = ORV_TRY(Url::parse(account_service_url(kDingTalkStartPath)));
   FormPairs query = {{"mode", mode}, {"deviceUuid", device_uuid}};
   if (frontend_base) {
     query.emplace_back("frontendBase", *frontend_base);
   }
-  auto request = HttpRequest::get(start_url->href() + "?" + form_urlencoded_serialize(query));
+  auto request = HttpRequest::get(start_url.href() + "?" + form_urlencoded_serialize(query));
   if (access_token) {
     request.header("Authorization", "Bearer " + *access_token);
   }
-  auto sent = client->send(std::move(request));
+  auto sent = client.send(std::move(request));
   if (!sent && sent.error().response_head_received) {
     // The head came and the body broke: a read failure, phrased as every answer's.
     auto const status = static_cast<std::uint16_t>(sent.error().status);
@@ -69,60 +60,37 @@ Result<DingTalkOAuthLaunch> start_dingtalk_oauth(AppHandle& app, std::string con
   if (!state) {
     return fail(std::string(kNoStateCookieText));
   }
-  auto answer = read_api_json(static_cast<std::uint16_t>(sent->status), Result<std::string>(std::move(sent->body)),
-                              kDingTalkStartContextLabel);
-  if (!answer) {
-    return fail(answer.error());
-  }
-  auto value = check_api_envelope(answer->status, std::move(answer->value), kDingTalkStartContextLabel);
-  if (!value) {
-    return fail(value.error());
-  }
-  auto authorize_url = json_text_field(*value, {"authorizeUrl", "authorize_url"});
+  auto answer = ORV_TRY(read_api_json(static_cast<std::uint16_t>(sent->status),
+                                      Result<std::string>(std::move(sent->body)), kDingTalkStartContextLabel));
+  auto value = ORV_TRY(check_api_envelope(answer.status, std::move(answer.value), kDingTalkStartContextLabel));
+  auto authorize_url = json_text_field(value, {"authorizeUrl", "authorize_url"});
   if (!authorize_url) {
     return fail(std::string(kNoAuthorizeUrlText));
   }
-  if (Status checked = check_dingtalk_authorize_url(*authorize_url, *state); !checked) {
-    return fail(checked.error());
-  }
-  auto corrected = rewrite_dingtalk_redirect_uri(*authorize_url);
-  if (!corrected) {
-    return fail(corrected.error());
-  }
-  return DingTalkOAuthLaunch{std::move(*corrected), std::move(*state), mode};
+  ORV_TRY(check_dingtalk_authorize_url(*authorize_url, *state));
+  auto corrected = ORV_TRY(rewrite_dingtalk_redirect_uri(*authorize_url));
+  return DingTalkOAuthLaunch{std::move(corrected), std::move(*state), mode};
 }
 
 Result<std::string> rewrite_dingtalk_redirect_uri(std::string_view address) {
   DingTalkHosts const hosts = dingtalk_hosts();
-  auto corrected = correct_dingtalk_redirect_uri(address, hosts);
-  if (!corrected) {
-    return fail(corrected.error());
-  }
-  if (corrected->rewritten) {
+  auto corrected = ORV_TRY(correct_dingtalk_redirect_uri(address, hosts));
+  if (corrected.rewritten) {
     log_dingtalk_oauth("callback-host-fallback",
                        fmt::format("redirect_uri rewritten to {} (DingTalk allowlist pending)", hosts.account_host));
   }
-  return std::move(corrected->address);
+  return std::move(corrected.address);
 }
 
 Result<DingTalkOAuthStart> dingtalk_oauth_start(AppHandle& app, std::string_view mode, std::string_view device_uuid,
                                                 std::optional<std::string> const& frontend_base) {
-  auto normalized = check_dingtalk_oauth_mode(mode);
-  if (!normalized) {
-    return fail(normalized.error());
-  }
-  auto device = check_device_uuid(device_uuid);
-  if (!device) {
-    return fail(device.error());
-  }
-  auto front_end = check_frontend_base(frontend_base ? std::optional<std::string_view>(*frontend_base) : std::nullopt,
-                                       dingtalk_hosts());
-  if (!front_end) {
-    return fail(front_end.error());
-  }
+  auto normalized = ORV_TRY(check_dingtalk_oauth_mode(mode));
+  auto device = ORV_TRY(check_device_uuid(device_uuid));
+  auto front_end = ORV_TRY(check_frontend_base(
+      frontend_base ? std::optional<std::string_view>(*frontend_base) : std::nullopt, dingtalk_hosts()));
   // The outer failure is the job's own (it ended abnormally); the inner one is the start's answer.
   auto outcome = run_blocking<Result<DingTalkOAuthLaunch>>(
-      [&app, mode = *normalized, device = *device, front_end = *front_end]() -> Result<Result<DingTalkOAuthLaunch>> {
+      [&app, mode = normalized, device, front_end]() -> Result<Result<DingTalkOAuthLaunch>> {
         return Result<Result<DingTalkOAuthLaunch>>(std::in_place, start_dingtalk_oauth(app, mode, device, front_end));
       });
   if (!outcome) {
@@ -132,9 +100,7 @@ Result<DingTalkOAuthStart> dingtalk_oauth_start(AppHandle& app, std::string_view
     return fail(outcome->error());
   }
   DingTalkOAuthLaunch const& launch = **outcome;
-  if (Status opened = open_dingtalk_oauth_window(app, launch.authorize_url, launch.state); !opened) {
-    return fail(opened.error());
-  }
+  ORV_TRY(open_dingtalk_oauth_window(app, launch.authorize_url, launch.state));
   return DingTalkOAuthStart{launch.authorize_url, launch.mode};
 }
 

@@ -52,27 +52,18 @@ Result<PasswordLoginInput> read_input_members(std::array<Json const*, 4> const& 
   PasswordLoginInput input;
   for (auto [field, member] : {std::pair{&input.username, members[0]}, std::pair{&input.password, members[1]},
                                std::pair{&input.device_uuid, members[2]}}) {
-    auto text = input_text(*member);
-    if (!text) {
-      return fail(text.error());
-    }
-    *field = std::move(*text);
+    auto text = ORV_TRY(input_text(*member));
+    *field = std::move(text);
   }
-  auto remember = input_boolean(*members[3]);
-  if (!remember) {
-    return fail(remember.error());
-  }
-  input.remember_password = *remember;
+  auto remember = ORV_TRY(input_boolean(*members[3]));
+  input.remember_password = remember;
   return input;
 }
 
 Result<std::string> choose_password(AppHandle& app, PasswordLoginInput const& input, std::string_view account) {
   if (input.password.empty()) {
-    auto vault = managed_vault(app);
-    if (!vault) {
-      return fail(vault.error());
-    }
-    return vault_saved_password_for(**vault, account);
+    auto vault = ORV_TRY(managed_vault(app));
+    return vault_saved_password_for(*vault, account);
   }
   if (input.password.size() > kMaxPasswordBytes) {
     return fail(std::string(kInvalidPasswordText));
@@ -129,58 +120,34 @@ Result<ProviderStatus> login_with_password(AppHandle& app, PasswordLoginInput co
   if (account.empty() || account.size() > kMaxAccountNameBytes) {
     return fail(std::string(kInvalidAccountNameText));
   }
-  auto device_id = check_device_uuid(input.device_uuid);
-  if (!device_id) {
-    return fail(device_id.error());
-  }
-  auto password = choose_password(app, input, account);
-  if (!password) {
-    return fail(password.error());
-  }
-  auto client = get_account_http_client();
-  if (!client) {
-    return fail(client.error());
-  }
+  auto device_id = ORV_TRY(check_device_uuid(input.device_uuid));
+  auto password = ORV_TRY(choose_password(app, input, account));
+  auto client = ORV_TRY(get_account_http_client());
 
-  auto sent = send_login_request(*client, account, *password, *device_id);
+  auto sent = send_login_request(client, account, password, device_id);
   if (!sent && !sent.error().response_head_received) {
     return fail(std::string(kLoginNetworkText));
   }
   auto const status = static_cast<std::uint16_t>(sent ? sent->status : sent.error().status);
   auto const body = sent ? Result<std::string>(std::move(sent->body)) : Result<std::string>(fail(sent.error().message));
-  auto answer = read_api_json(status, body, kLoginContextLabel);
-  if (!answer) {
-    return fail(answer.error());
-  }
-  auto const value = check_api_envelope(answer->status, std::move(answer->value), kLoginContextLabel);
-  if (!value) {
-    return fail(value.error());
-  }
+  auto answer = ORV_TRY(read_api_json(status, body, kLoginContextLabel));
+  auto const value = ORV_TRY(check_api_envelope(answer.status, std::move(answer.value), kLoginContextLabel));
 
-  auto tokens = read_login_tokens(*value, kLoginNoGatewayText);
-  if (!tokens) {
-    return fail(tokens.error());
-  }
-  auto display_name = json_text_field(*value, {"displayName", "username", "userName", "name"}).value_or(account);
+  auto tokens = ORV_TRY(read_login_tokens(value, kLoginNoGatewayText));
+  auto display_name = json_text_field(value, {"displayName", "username", "userName", "name"}).value_or(account);
 
-  auto session = managed_account_session(app);
-  if (!session) {
-    return fail(session.error());
-  }
+  auto session = ORV_TRY(managed_account_session(app));
   // The remembered password belongs to the login: it is stored with it or not at all.
-  auto stored = (*session)->store_login(LoginRecord{
-      .tokens = std::move(*tokens),
-      .device_id = std::move(*device_id),
+  auto stored = ORV_TRY(session->store_login(LoginRecord{
+      .tokens = std::move(tokens),
+      .device_id = std::move(device_id),
       .display_name = std::move(display_name),
       .memory = input.remember_password ? LoginMemory::RememberPassword : LoginMemory::ForgetPassword,
       .login_name = account,
-      .password = *password,
-  });
-  if (!stored) {
-    return fail(stored.error());
-  }
+      .password = password,
+  }));
   auto status_now = read_provider_status(app);
-  return status_now.billing_authenticated ? status_now : *stored;
+  return status_now.billing_authenticated ? status_now : stored;
 }
 
 Result<ProviderStatus> provider_login_password(AppHandle& app, PasswordLoginInput input) {

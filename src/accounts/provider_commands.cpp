@@ -16,11 +16,8 @@ Result<ProviderStatus> provider_get(AppHandle& app) {
 }
 
 Result<SavedLogin> provider_saved_login(AppHandle& app) {
-  auto vault = managed_vault(app);
-  if (!vault) {
-    return fail(vault.error());
-  }
-  return vault_saved_login(**vault);
+  auto vault = ORV_TRY(managed_vault(app));
+  return vault_saved_login(*vault);
 }
 
 Status provider_clear_billing_session(AppHandle& app) { return clear_access_token(app); }

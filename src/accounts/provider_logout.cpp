@@ -62,10 +62,7 @@ HttpRequest build_revoke_request(bool all, std::string_view access_token, std::s
 // The job's body: the revoke's outcome matters to the caller only for `all`.
 Status logout(AppHandle& app, bool all) {
   bool const confirmed = revoke_login_session(app, all);
-  auto cleared = clear_login_session(app);
-  if (!cleared) {
-    return cleared;
-  }
+  ORV_TRY(clear_login_session(app));
   if (all && !confirmed) {
     return fail(std::string(kLogoutAllNotConfirmedText));
   }

@@ -125,12 +125,9 @@ Result<ProviderSettings> load_provider_settings(AppHandle& app) {
   if (!text || !is_valid_utf8(*text)) {
     return fail(std::string(kProviderNotConfiguredText));
   }
-  auto settings = parse_provider_settings(*text);
-  if (!settings) {
-    return settings;
-  }
-  auto url = ORV_TRY(validate_model_gateway_url(settings->base_url));
-  settings->base_url = std::move(url);
+  auto settings = ORV_TRY(parse_provider_settings(*text));
+  auto url = ORV_TRY(validate_model_gateway_url(settings.base_url));
+  settings.base_url = std::move(url);
   return settings;
 }
 

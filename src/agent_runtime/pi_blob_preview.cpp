@@ -97,18 +97,17 @@ Result<std::string> read_pi_blob_image(std::filesystem::path const& blob_folder,
     return fail(std::string(kBlobSizeInvalidText));
   }
 
-  auto content = read_capped(fd.get());
-  if (!content) return content;
-  if (content->empty() || content->size() > kMaxBlobImageBytes) return fail(std::string(kBlobSizeInvalidText));
+  auto content = ORV_TRY(read_capped(fd.get()));
+  if (content.empty() || content.size() > kMaxBlobImageBytes) return fail(std::string(kBlobSizeInvalidText));
 
-  if (hex_lower(sha256(*content)) != *digest) return fail(std::string(kBlobDigestMismatchText));
+  if (hex_lower(sha256(content)) != *digest) return fail(std::string(kBlobDigestMismatchText));
 
-  auto const type = sniff_blob_image_type(*content);
+  auto const type = sniff_blob_image_type(content);
   if (!type) return fail(std::string(kBlobFormatUnsupportedText));
   std::string url = "data:";
   url += *type;
   url += ";base64,";
-  url += base64_encode(*content);
+  url += base64_encode(content);
   return url;
 }
 

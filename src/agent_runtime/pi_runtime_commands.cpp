@@ -15,7 +15,7 @@ namespace orv {
 namespace {
 
 Result<Json> null_or_error(Status status) {
-  if (!status) return fail(std::move(status.error()));
+  ORV_TRY(std::move(status));
   return Json(nullptr);
 }
 

@@ -46,8 +46,7 @@ Status close_pi_task(PiRuntimeHost& host, PiRuntimeState const& state, PiWorkspa
     taken->end();  // the whole job on a time-out; what the runtime left behind otherwise
   }
 
-  auto const removed = workspaces.remove(task_id);
-  if (!removed) return fail(removed.error());
+  ORV_TRY(workspaces.remove(task_id));
   append_pi_runtime_log(host, "core_task_unregistered", task_id, "pi process removed");
   if (!sent) append_pi_runtime_log(host, "core_close_send_failed", task_id, sent.error());
   return ok();

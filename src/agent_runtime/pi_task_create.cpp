@@ -162,9 +162,8 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
   auto lifecycle = pi_lifecycle_lock().lock();
   if (!lifecycle) return fail(std::string(kPiLifecycleLockFailedText));
 
-  auto reuse = check_existing_process(state, task_id);
-  if (!reuse) return fail(reuse.error());
-  if (*reuse == Reuse::Reused) {
+  auto reuse = ORV_TRY(check_existing_process(state, task_id));
+  if (reuse == Reuse::Reused) {
     append_pi_runtime_log(*host, "core_create_reused", task_id, "existing process");
     return ok();
   }
@@ -174,9 +173,8 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
   if (!path_exists(runtime.script)) return fail(fmt::format("Pi Runtime 脚本不存在：{}", path_text(runtime.script)));
 
   auto const services = pi_task_services(app);
-  auto workspace = services.ensure_task_workspace(app, args.cwd, task_id);
-  if (!workspace) return fail(workspace.error());
-  auto const workspace_dir = strip_verbatim_prefix(std::move(*workspace));
+  auto workspace = ORV_TRY(services.ensure_task_workspace(app, args.cwd, task_id));
+  auto const workspace_dir = strip_verbatim_prefix(std::move(workspace));
 
   auto const agent_home = strip_verbatim_prefix(ORV_TRY(resolve_data_folder(app)).agent_home());
   {
@@ -190,12 +188,11 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
   context.agent_home = agent_home;
   if (auto skills = services.scan_project_skills(workspace_dir)) context.project_skills = std::move(*skills);
 
-  auto session = services.validate_pi_session_path(args.session_path, agent_home);
-  if (!session) return fail(session.error());
-  context.session_path = std::move(*session);
+  auto session = ORV_TRY(services.validate_pi_session_path(args.session_path, agent_home));
+  context.session_path = std::move(session);
 
-  if (auto synced = services.sync_github_workflow_skill(app, agent_home); !synced) return synced;
-  if (auto synced = services.sync_dingtalk_dws_skill(app, agent_home); !synced) return synced;
+  ORV_TRY(services.sync_github_workflow_skill(app, agent_home));
+  ORV_TRY(services.sync_dingtalk_dws_skill(app, agent_home));
 
   if (args.enabled_skill_names) {
     context.enabled_skill_names = *args.enabled_skill_names;
@@ -211,18 +208,15 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
     fs::create_directories(log_dir, ignored);
   }
 
-  auto runtimes = locate_bundled_runtimes(app);
-  if (!runtimes) return fail(runtimes.error());
+  auto runtimes = ORV_TRY(locate_bundled_runtimes(app));
   auto settings = load_provider_settings(app);
   if (!settings) return fail(fmt::format("模型配置读取失败：{}", settings.error()));
   auto api_key = resolve_model_api_key(app);
   if (!api_key) return fail(fmt::format("模型 API Key 读取失败：{}", api_key.error()));
 
   LaunchEnvironment environment;
-  apply_bundled_runtime_env(*runtimes, environment);
-  if (auto connected = services.dingtalk_dws_task_env(app, environment, runtimes->path_value); !connected) {
-    return connected;
-  }
+  apply_bundled_runtime_env(runtimes, environment);
+  ORV_TRY(services.dingtalk_dws_task_env(app, environment, runtimes.path_value));
   PiAgentEnvironment agent{
       .agent_home = agent_home,
       .runtime_log = log_dir.empty() ? fs::path() : log_dir / kPiRuntimeLogFileName,  // empty: no log
@@ -241,8 +235,7 @@ Status create_pi_task(AppHandle& app, std::shared_ptr<PiRuntimeHost> host, PiRun
   spawn.working_directory = workspace_dir;
   spawn.environment = environment.applied_to(current_environment());
 
-  auto started = start_pi_process(host, state, workspaces, PiProcessStart{task_id, std::move(spawn), workspace_dir});
-  if (!started) return fail(started.error());
+  ORV_TRY(start_pi_process(host, state, workspaces, PiProcessStart{task_id, std::move(spawn), workspace_dir}));
   append_pi_runtime_log(*host, "core_task_registered", task_id, "pi process inserted");
 
   auto sent = send_pi_command(*host, state, task_id, "create", pi_create_frame_payload(args, context));

@@ -21,9 +21,8 @@ Result<Json> pi_prompt_payload(PiTaskPromptArgs const& args) {
   if (args.request_id) {
     request_id = *args.request_id;
   } else {
-    auto uuid = uuid_v4();
-    if (!uuid) return fail(uuid.error());
-    request_id = fmt::format("prompt:{}:{}", args.task_id, *uuid);
+    auto uuid = ORV_TRY(uuid_v4());
+    request_id = fmt::format("prompt:{}:{}", args.task_id, uuid);
   }
   return Json{
       {"requestId", request_id},
@@ -56,9 +55,8 @@ Json pi_tool_result_payload(PiToolResultArgs const& args) {
 }
 
 Status prompt_pi_task(PiRuntimeHost& host, PiRuntimeState const& state, PiTaskPromptArgs const& args) {
-  auto payload = pi_prompt_payload(args);
-  if (!payload) return fail(payload.error());
-  return send_pi_command(host, state, args.task_id, "prompt", std::move(*payload));
+  auto payload = ORV_TRY(pi_prompt_payload(args));
+  return send_pi_command(host, state, args.task_id, "prompt", std::move(payload));
 }
 
 Status send_pi_tool_result(PiRuntimeHost& host, PiRuntimeState const& state, PiToolResultArgs const& args) {

@@ -104,13 +104,10 @@ Result<std::string> run_web_search_worker(HttpClient const& client, std::string_
     return fail(std::string(kNoSearchQuestionText));
   }
   // A build without the gateway's model ids must not name a model the gateway does not have.
-  auto model = web_search_model(kWebSearchModel);
-  if (!model) {
-    return fail(model.error());
-  }
+  auto model = ORV_TRY(web_search_model(kWebSearchModel));
   HttpRequest request = HttpRequest::post(std::string(search_url));
   request.header("Authorization", fmt::format("Bearer {}", api_key));
-  request.json(search_request_body(*model, trimmed));
+  request.json(search_request_body(model, trimmed));
   HeaderList headers;
   apply_conversation_headers(headers, kVersionText, product_mode::kSearch, std::nullopt);
   for (auto& [name, value] : headers) {

@@ -57,9 +57,7 @@ using CommandFunction = std::function<Result<OrderedJson>(CommandCall&)>;
 
 // Turns a command that returns nothing into its reply: JSON null, or the error text.
 inline Result<Json> unit_reply(Status status) {
-  if (!status) {
-    return fail(std::move(status.error()));
-  }
+  ORV_TRY(std::move(status));
   return Json(nullptr);
 }
 
@@ -67,10 +65,8 @@ inline Result<Json> unit_reply(Status status) {
 // error text.
 template <typename T>
 Result<OrderedJson> record_reply(Result<T> result) {
-  if (!result) {
-    return fail(std::move(result.error()));
-  }
-  return OrderedJson(to_json(*result));
+  auto const value = ORV_TRY(std::move(result));
+  return OrderedJson(to_json(value));
 }
 
 // One slot per command of the table. Each subsystem plugs its commands in from its own folder; a slot left

@@ -119,7 +119,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
   Status set_cookie(RemoteCookie const& cookie) override {
     auto promise = std::make_shared<std::promise<Status>>();
     auto future = promise->get_future();
-    Status started = registry_->on_main<Status>([&]() -> Status {
+    ORV_TRY(registry_->on_main<Status>([&]() -> Status {
       if (window_ == nullptr) {
         return fail(gone_text());
       }
@@ -144,10 +144,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
           pending);
       soup_cookie_free(soup);
       return ok();
-    }, fail(gone_text()));
-    if (!started) {
-      return started;
-    }
+    }, fail(gone_text())));
     if (registry_->on_main_thread()) {
       // The answer comes from the loop this thread runs: turn it until it does.
       while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -79,9 +79,8 @@ bool is_listable_generated_png(fs::path const& path, struct stat const& status) 
 
 template <typename T>
 Result<T> blocking(std::function<Result<T>()> job) {
-  auto outcome = run_blocking<Result<T>>([job = std::move(job)]() -> Result<Result<T>> { return job(); });
-  if (!outcome) return fail(std::move(outcome.error()));
-  return std::move(*outcome);
+  auto outcome = ORV_TRY(run_blocking<Result<T>>([job = std::move(job)]() -> Result<Result<T>> { return job(); }));
+  return outcome;
 }
 
 }  // namespace
@@ -203,11 +202,10 @@ Result<std::vector<std::string>> list_generated_images(AppHandle const& app, std
 }
 
 Result<std::string> load_generated_image(AppHandle const& app, std::string_view path) {
-  auto folder = generated_image_preview_dir(app);
-  if (!folder) return fail(std::move(folder.error()));
+  auto folder = ORV_TRY(generated_image_preview_dir(app));
   // The job's own failure and the preview's messages come apart: run_blocking reports the former.
   auto job = run_blocking<Result<std::string>>(
-      [folder = *folder, path = std::string(trim_unicode_whitespace(path))]() -> Result<Result<std::string>> {
+      [folder = std::move(folder), path = std::string(trim_unicode_whitespace(path))]() -> Result<Result<std::string>> {
         return load_generated_image_preview(folder, path);
       });
   if (!job) return fail(std::string(kImagePreviewJobFailedText));

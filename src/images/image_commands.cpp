@@ -18,8 +18,7 @@ Result<OrderedJson> cancel_image_generation_command(CommandCall& call, CancelIma
 }
 
 Result<Json> cancel_image_generation(ImageGenerationState& state, std::string_view thread_id) {
-  auto stopped = cancel_image_flight(state, trim_unicode_whitespace(thread_id));
-  if (!stopped) return fail(std::move(stopped.error()));
+  ORV_TRY(cancel_image_flight(state, trim_unicode_whitespace(thread_id)));
   return Json(nullptr);
 }
 

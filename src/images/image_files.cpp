@@ -69,9 +69,8 @@ Status save_generated_image(fs::path const& target, std::span<std::uint8_t const
 Status save_image_copy(std::string_view image_data_url, std::string_view destination) {
   std::string_view const trimmed = trim_unicode_whitespace(destination);
   if (trimmed.empty()) return fail(std::string(kImageCopyNoDestinationText));
-  auto image = decode_image_data_url(image_data_url);
-  if (!image) return fail(std::move(image.error()));
-  if (!save_generated_image(fs::path(std::string(trimmed)), image->bytes)) return fail(std::string(kImageCopyFailedText));
+  auto image = ORV_TRY(decode_image_data_url(image_data_url));
+  if (!save_generated_image(fs::path(std::string(trimmed)), image.bytes)) return fail(std::string(kImageCopyFailedText));
   return ok();
 }
 

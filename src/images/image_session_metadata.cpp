@@ -135,9 +135,8 @@ fs::path sibling_with_extension(fs::path const& session_file, std::string_view e
 }
 
 Result<fs::path> staging_path(fs::path const& session_file) {
-  auto id = uuid_v4();
-  if (!id) return std::unexpected(std::move(id.error()));
-  return sibling_with_extension(session_file, "image-stage-" + *id);
+  auto id = ORV_TRY(uuid_v4());
+  return sibling_with_extension(session_file, "image-stage-" + id);
 }
 
 bool exists_no_follow(fs::path const& path) {
@@ -156,22 +155,19 @@ WriteOptions new_file_options() {
 // Publishes a new session file with a hard link, which never replaces a file another writer created meanwhile.
 // False when such a file appeared (the new content is dropped).
 Result<bool> publish_new_file(fs::path const& session_file, std::string const& content) {
-  auto stage = staging_path(session_file);
-  if (!stage) return std::unexpected(std::move(stage.error()));
+  auto stage = ORV_TRY(staging_path(session_file));
   FileOperations& files = file_operations();
-  if (auto written = files.write_file(*stage, content, new_file_options()); !written) {
-    (void)files.remove_file(*stage);
+  if (auto written = files.write_file(stage, content, new_file_options()); !written) {
+    (void)files.remove_file(stage);
     return std::unexpected(std::move(written.error()));
   }
-  auto linked = files.link(*stage, session_file);
-  (void)files.remove_file(*stage);
+  auto linked = files.link(stage, session_file);
+  (void)files.remove_file(stage);
   if (!linked) {
     if (exists_no_follow(session_file)) return false;
     return std::unexpected(std::move(linked.error()));
   }
-  if (auto synced = files.sync_directory(session_file.parent_path()); !synced) {
-    return std::unexpected(std::move(synced.error()));
-  }
+  ORV_TRY(files.sync_directory(session_file.parent_path()));
   return true;
 }
 
@@ -180,36 +176,32 @@ Result<bool> publish_new_file(fs::path const& session_file, std::string const& c
 // attempt backed up another content and gave up), a further backup keeps these.
 Status back_up_identity(fs::path const& session_file, std::string const& bytes) {
   fs::path const backup = sibling_with_extension(session_file, "jsonl.image-identity-backup");
-  auto made = publish_new_file(backup, bytes);
-  if (!made) return fail(std::move(made.error()));
-  if (*made) return ok();
+  auto made = ORV_TRY(publish_new_file(backup, bytes));
+  if (made) return ok();
   auto existing = read_file_capped(backup, kImageSessionRewriteMaxBytes);
   if (existing && *existing == bytes) return ok();
-  auto id = uuid_v4();
-  if (!id) return fail(std::move(id.error()));
-  auto further = publish_new_file(sibling_with_extension(session_file, "jsonl.image-identity-backup-" + *id), bytes);
-  if (!further) return fail(std::move(further.error()));
+  auto id = ORV_TRY(uuid_v4());
+  ORV_TRY(publish_new_file(sibling_with_extension(session_file, "jsonl.image-identity-backup-" + id), bytes));
   return ok();
 }
 
 Status publish_rewrite(fs::path const& session_file, std::string const& original, std::string const& content,
                        ImageSessionOptions const& options) {
   ORV_TRY(back_up_identity(session_file, original));
-  auto stage = staging_path(session_file);
-  if (!stage) return fail(std::move(stage.error()));
+  auto stage = ORV_TRY(staging_path(session_file));
   FileOperations& files = file_operations();
-  if (auto written = files.write_file(*stage, content, new_file_options()); !written) {
-    (void)files.remove_file(*stage);
+  if (auto written = files.write_file(stage, content, new_file_options()); !written) {
+    (void)files.remove_file(stage);
     return written;
   }
   if (options.before_publish) options.before_publish(session_file);
   auto again = read_session_file(session_file);
   if (!again || again->kind != SessionFileRead::Kind::Bytes || again->bytes != original) {
-    (void)files.remove_file(*stage);
+    (void)files.remove_file(stage);
     return fail(std::string(kImageSessionChangedText));
   }
-  if (auto renamed = files.rename(*stage, session_file); !renamed) {
-    (void)files.remove_file(*stage);
+  if (auto renamed = files.rename(stage, session_file); !renamed) {
+    (void)files.remove_file(stage);
     return renamed;
   }
   return files.sync_directory(session_file.parent_path());
@@ -250,15 +242,14 @@ Status collect_session_files(fs::path const& folder, std::vector<fs::path>& file
   std::error_code error;
   if (!fs::is_directory(folder, error)) return ok();
   // Every entry counts against the limit, links and folders too; a folder that cannot be read fails the walk.
-  auto walked = walk_folder(folder, FolderWalkOptions{}, [&](FolderWalkEntry const& entry) {
+  auto walked = ORV_TRY(walk_folder(folder, FolderWalkOptions{}, [&](FolderWalkEntry const& entry) {
     if (++counter > limit) return FolderWalkStep::Stop;
     if (entry.kind == FolderEntryKind::File && entry.name.ends_with(".jsonl") && entry.name.size() > 6) {
       files.push_back(entry.path);
     }
     return FolderWalkStep::Continue;
-  });
-  if (!walked) return fail(walked.error());
-  if (*walked == FolderWalkStep::Stop) return fail(std::string(kImageSessionWalkLimitText));
+  }));
+  if (walked == FolderWalkStep::Stop) return fail(std::string(kImageSessionWalkLimitText));
   return ok();
 }
 
@@ -344,12 +335,11 @@ Status write_image_session_metadata(fs::path const& sessions_folder, Json const&
                    {"id", key},
                    {"timestamp", image_session_timestamp(clock.now())},
                    {"cwd", entry.at("workspace")}};
-    auto read = read_session_file(*path);
-    if (!read) return fail(std::move(read.error()));
-    if (read->kind == SessionFileRead::Kind::TooLarge) continue;
-    bool const rewrite = read->kind == SessionFileRead::Kind::Bytes;
+    auto read = ORV_TRY(read_session_file(*path));
+    if (read.kind == SessionFileRead::Kind::TooLarge) continue;
+    bool const rewrite = read.kind == SessionFileRead::Kind::Bytes;
     if (rewrite) {
-      auto kept = rewrite_header(read->bytes, key, history, *title);
+      auto kept = rewrite_header(read.bytes, key, history, *title);
       if (!kept) continue;
       if (options.session_is_live && options.session_is_live(key)) continue;
       header = std::move(*kept);
@@ -357,19 +347,17 @@ Status write_image_session_metadata(fs::path const& sessions_folder, Json const&
 
     header["title"] = *title;
     header["titleSource"] = "user";
-    auto info_id = uuid_v4();
-    if (!info_id) return fail(std::move(info_id.error()));
+    auto info_id = ORV_TRY(uuid_v4());
     Json const info = {{"type", "session_info"},
-                       {"id", "image-title-" + *info_id},
+                       {"id", "image-title-" + info_id},
                        {"parentId", nullptr},
                        {"timestamp", image_session_timestamp(clock.now())},
                        {"name", *title}};
     std::string const content = session_lines(header, info);
     if (rewrite) {
-      ORV_TRY(publish_rewrite(*path, read->bytes, content, options));
+      ORV_TRY(publish_rewrite(*path, read.bytes, content, options));
     } else {
-      auto published = publish_new_file(*path, content);
-      if (!published) return fail(std::move(published.error()));
+      ORV_TRY(publish_new_file(*path, content));
     }
   }
   return ok();
@@ -388,8 +376,7 @@ Status sync_generated_image_history(AppHandle& app, DurableWorkspaceSnapshot con
   std::error_code error;
   fs::create_directories(sessions, error);
   if (error) return fail(os_error_text(error.value()));
-  auto canonical = canonical_path(sessions);
-  if (!canonical) return fail(std::move(canonical.error()));
+  auto canonical = ORV_TRY(canonical_path(sessions));
 
   ImageSessionOptions options;
   if (auto runtimes = app.state().try_get<PiRuntimeState>()) {
@@ -400,7 +387,7 @@ Status sync_generated_image_history(AppHandle& app, DurableWorkspaceSnapshot con
       return (*processes)->contains(std::string(id));
     };
   }
-  return write_image_session_metadata(*canonical, *history, options);
+  return write_image_session_metadata(canonical, *history, options);
 }
 
 void manage_image_session_sync(AppHandle& app) {

@@ -224,9 +224,8 @@ Result<std::vector<std::string>> load_recovery_images_job(fs::path const& folder
   std::vector<std::string> reply;
   std::uint64_t total = 0;
   for (auto const& text : references) {
-    auto loaded = read_recovery_image(folder, text, total);
-    if (!loaded) return fail(std::move(loaded.error()));
-    reply.push_back(std::move(*loaded));
+    auto loaded = ORV_TRY(read_recovery_image(folder, text, total));
+    reply.push_back(std::move(loaded));
   }
   return reply;
 }
@@ -246,28 +245,24 @@ Status delete_recovery_files(fs::path const& folder, std::vector<std::string> co
 }
 
 Result<std::vector<std::string>> cache_recovery_images(AppHandle const& app, std::vector<std::string> const& images) {
-  auto items = check_recovery_images(images);
-  if (!items) return fail(std::move(items.error()));
-  auto folder = recovery_images_dir(app);
-  if (!folder) return fail(std::move(folder.error()));
-  return run_job<std::vector<std::string>>("任务图片缓存线程异常：", [folder = *folder, items = std::move(*items)]() mutable {
+  auto items = ORV_TRY(check_recovery_images(images));
+  auto folder = ORV_TRY(recovery_images_dir(app));
+  return run_job<std::vector<std::string>>("任务图片缓存线程异常：", [folder = std::move(folder), items = std::move(items)]() mutable {
     return cache_recovery_images_job(folder, std::move(items));
   });
 }
 
 Result<std::vector<std::string>> load_recovery_images(AppHandle const& app, std::vector<std::string> const& references) {
   if (references.size() > kRecoveryMaxItems) return fail(fmt::format("单次最多恢复 {} 张任务图片", kRecoveryMaxItems));
-  auto folder = recovery_images_dir(app);
-  if (!folder) return fail(std::move(folder.error()));
-  return run_job<std::vector<std::string>>("任务图片恢复线程异常：", [folder = *folder, references] {
+  auto folder = ORV_TRY(recovery_images_dir(app));
+  return run_job<std::vector<std::string>>("任务图片恢复线程异常：", [folder = std::move(folder), references] {
     return load_recovery_images_job(folder, references);
   });
 }
 
 Status delete_recovery_images(AppHandle const& app, std::vector<std::string> const& references) {
-  auto folder = recovery_images_dir(app);
-  if (!folder) return fail(std::move(folder.error()));
-  return delete_recovery_files(*folder, references);
+  auto folder = ORV_TRY(recovery_images_dir(app));
+  return delete_recovery_files(folder, references);
 }
 
 Result<OrderedJson> cache_recovery_images_command(CommandCall& call, CacheRecoveryImagesArgs& args) {

@@ -76,9 +76,8 @@ Result<Json> build_seedream_body(std::string_view prompt, std::string_view size,
   if (references.size() > kMaxReferenceImages) return fail("参考图片数量超限");
   std::size_t total = 0;
   for (auto const& reference : references) {
-    auto decoded = decode_image_data_url(reference);
-    if (!decoded) return fail(std::move(decoded.error()));
-    total += decoded->bytes.size();
+    auto decoded = ORV_TRY(decode_image_data_url(reference));
+    total += decoded.bytes.size();
     if (total > kMaxReferenceTotalBytes) return fail("参考图片总大小不能超过 20 MB");
   }
   // Json keeps its members in byte order of the names.

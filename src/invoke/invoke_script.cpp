@@ -38,7 +38,7 @@ Result<InvokeStep> parse_invoke_script_line(std::string_view text) {
   if (is_call == is_wait) return fail("a line needs exactly one of \"call\" and \"wait\"");
 
   if (is_call) {
-    if (auto checked = only_members(*line, {"call", "args", "ms"}); !checked) return fail(checked.error());
+    ORV_TRY(only_members(*line, {"call", "args", "ms"}));
     InvokeCall call;
     auto const& name = (*line)["call"];
     if (!name.is_string() || name.get_ref<std::string const&>().empty()) return fail("\"call\" must be a command name");
@@ -47,13 +47,12 @@ Result<InvokeStep> parse_invoke_script_line(std::string_view text) {
       if (!args->is_object()) return fail("\"args\" must be an object");
       call.args = std::move(*args);
     }
-    auto limit = step_limit(*line, kInvokeCallLimit);
-    if (!limit) return fail(limit.error());
-    call.limit = *limit;
+    auto limit = ORV_TRY(step_limit(*line, kInvokeCallLimit));
+    call.limit = limit;
     return InvokeStep{std::move(call)};
   }
 
-  if (auto checked = only_members(*line, {"wait", "match", "ms"}); !checked) return fail(checked.error());
+  ORV_TRY(only_members(*line, {"wait", "match", "ms"}));
   InvokeWait wait;
   auto const& event = (*line)["wait"];
   if (!event.is_string() || event.get_ref<std::string const&>().empty()) return fail("\"wait\" must be an event name");
@@ -62,9 +61,8 @@ Result<InvokeStep> parse_invoke_script_line(std::string_view text) {
     if (!match->is_object()) return fail("\"match\" must be an object");
     wait.match = std::move(*match);
   }
-  auto limit = step_limit(*line, kInvokeWaitLimit);
-  if (!limit) return fail(limit.error());
-  wait.limit = *limit;
+  auto limit = ORV_TRY(step_limit(*line, kInvokeWaitLimit));
+  wait.limit = limit;
   return InvokeStep{std::move(wait)};
 }
 

@@ -109,10 +109,9 @@ Result<BundledRuntimePaths> locate_bundled_runtimes_in(fs::path const& resource_
   auto const python_folder = runtimes.artifact_python.parent_path();
   if (python_folder.empty()) return fail(std::string(kArtifactPythonPathInvalidText));
 
-  auto joined = prepend_skill_runtime_path(path_text(runtimes.skill_runtime), path_text(python_folder),
-                                           inherited_path.value_or(""));
-  if (!joined) return fail(joined.error());
-  runtimes.path_value = std::move(*joined);
+  auto joined = ORV_TRY(prepend_skill_runtime_path(path_text(runtimes.skill_runtime), path_text(python_folder),
+                                                   inherited_path.value_or("")));
+  runtimes.path_value = std::move(joined);
   return runtimes;
 }
 

@@ -116,7 +116,7 @@ WavWriter::~WavWriter() {
 
 Status WavWriter::flush_buffer() {
   if (buffer_.empty()) return ok();
-  if (auto written = write_all(fd_, std::string_view(buffer_.data(), buffer_.size())); !written) return written;
+  ORV_TRY(write_all(fd_, std::string_view(buffer_.data(), buffer_.size())));
   buffer_.clear();
   return ok();
 }
@@ -150,8 +150,7 @@ Status WavWriter::finalize() {
 
 Status extract_track_to_wav(AudioTrackInput& input, std::filesystem::path const& output,
                             std::atomic<bool> const& cancel, AudioExtractionOptions const& options) {
-  auto writer = WavWriter::create(output);
-  if (!writer) return fail(std::move(writer.error()));
+  auto writer = ORV_TRY(WavWriter::create(output));
 
   MonoResampler resampler;
   DecodedAudio decoded;
@@ -179,9 +178,9 @@ Status extract_track_to_wav(AudioTrackInput& input, std::filesystem::path const&
     resampler.feed(decoded.samples.data(), frames, decoded.channels, decoded.sample_rate, samples);
     total += samples.size();
     if (total > options.max_samples) return fail(std::string(kAudioTooLongText));
-    if (!(*writer)->append(samples.data(), samples.size())) return fail(std::string(kAudioWriteText));
+    if (!writer->append(samples.data(), samples.size())) return fail(std::string(kAudioWriteText));
   }
-  if (!(*writer)->finalize()) return fail(std::string(kAudioFinalizeText));
+  if (!writer->finalize()) return fail(std::string(kAudioFinalizeText));
   if (total == 0) return fail(std::string(kAudioSilentText));
   return ok();
 }
@@ -191,17 +190,15 @@ Status extract_video_file_to_wav(std::filesystem::path const& input, std::string
                                  AudioExtractionOptions const& options) {
   UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(std::string(kVideoFileUnavailableText));
-  auto track = open_audio_file(fd.get(), extension_hint);
-  if (!track) return fail(std::move(track.error()));
-  return extract_track_to_wav(**track, output, cancel, options);
+  auto track = ORV_TRY(open_audio_file(fd.get(), extension_hint));
+  return extract_track_to_wav(*track, output, cancel, options);
 }
 
 Status extract_audio_bytes_to_wav(std::vector<std::uint8_t> bytes, std::string_view extension_hint,
                                   std::filesystem::path const& output, std::atomic<bool> const& cancel,
                                   AudioExtractionOptions const& options) {
-  auto track = open_audio_bytes(std::move(bytes), extension_hint);
-  if (!track) return fail(std::move(track.error()));
-  return extract_track_to_wav(**track, output, cancel, options);
+  auto track = ORV_TRY(open_audio_bytes(std::move(bytes), extension_hint));
+  return extract_track_to_wav(*track, output, cancel, options);
 }
 
 }  // namespace orv

@@ -26,9 +26,8 @@ Result<Json> validate_design_image_request(std::vector<std::string> const& refer
   Json entries = Json::array();
   for (auto const& reference : references) {
     if (!reference.starts_with("https://")) {
-      auto decoded = decode_image_data_url(reference);
-      if (!decoded) return fail(std::move(decoded.error()));
-      total += decoded->bytes.size();
+      auto decoded = ORV_TRY(decode_image_data_url(reference));
+      total += decoded.bytes.size();
       if (total > kMaxReferenceTotalBytes) return fail("参考图片总大小不能超过 20 MB");
     }
     entries.push_back(reference);

@@ -315,7 +315,7 @@ Result<std::unique_ptr<AudioTrackInput>> open_source(std::unique_ptr<ByteSource>
   FfmpegFunctions const* ff = ORV_TRY(ffmpeg_functions());
   ff->av_log_set_level(AV_LOG_QUIET);  // failures are reported by our own texts
   auto input = std::make_unique<FfmpegTrackInput>(*ff, std::move(source));
-  if (auto opened = input->open(extension_hint); !opened) return std::unexpected(std::move(opened.error()));
+  ORV_TRY(input->open(extension_hint));
   return std::unique_ptr<AudioTrackInput>(std::move(input));
 }
 

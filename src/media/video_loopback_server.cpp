@@ -622,9 +622,8 @@ std::string VideoLoopbackServer::url_of(std::string_view token) const {
 Result<VideoLoopbackServer*> video_loopback_server(VideoSourceState& state) {
   std::lock_guard lock(state.server_mutex);
   if (!state.server) {
-    auto started = VideoLoopbackServer::start(state);
-    if (!started) return fail(std::move(started.error()));
-    state.server = std::move(*started);
+    auto started = ORV_TRY(VideoLoopbackServer::start(state));
+    state.server = std::move(started);
   }
   return state.server.get();
 }

@@ -77,15 +77,14 @@ Result<VideoSourceInfo> register_video_file(fs::path const& path, VideoSourceSta
   std::string name = canonical->filename().string();
   if (name.empty() || !is_valid_utf8(name)) return fail("视频文件名无效");
 
-  auto token = uuid_v4();
-  if (!token) return fail(std::move(token.error()));
+  auto token = ORV_TRY(uuid_v4());
   RegisteredVideo entry{*canonical, name, std::string(*mime_type), size, milliseconds_since_epoch(metadata.st_mtim)};
   {
     auto entries = state.entries.lock();
     if (!entries) return fail(std::string(kVideoRegistryUnavailableText));
-    (*entries)->emplace(*token, entry);
+    (*entries)->emplace(token, entry);
   }
-  return VideoSourceInfo{*token, std::move(name), entry.mime_type, entry.size, entry.last_modified, {}};
+  return VideoSourceInfo{token, std::move(name), entry.mime_type, entry.size, entry.last_modified, {}};
 }
 
 Result<RegisteredVideo> lookup_video_source(std::string_view token, VideoSourceState& state) {
@@ -98,12 +97,11 @@ Result<RegisteredVideo> lookup_video_source(std::string_view token, VideoSourceS
 
 Result<std::vector<std::uint8_t>> read_video_range(std::string_view token, std::uint64_t offset, std::uint64_t length,
                                                    VideoSourceState& state) {
-  auto entry = lookup_video_source(token, state);
-  if (!entry) return fail(std::move(entry.error()));
-  if (offset >= entry->size || length < 1 || length > kMaxVideoRangeReadBytes) return fail("视频读取范围无效");
-  std::vector<std::uint8_t> bytes(std::min(length, entry->size - offset));
+  auto entry = ORV_TRY(lookup_video_source(token, state));
+  if (offset >= entry.size || length < 1 || length > kMaxVideoRangeReadBytes) return fail("视频读取范围无效");
+  std::vector<std::uint8_t> bytes(std::min(length, entry.size - offset));
 
-  UniqueFd file(::open(entry->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return fail("视频文件已不可用");
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -123,15 +121,14 @@ Status release_video_source_entry(std::string_view token, VideoSourceState& stat
 }
 
 Result<VideoSourceInfo> register_video_source(fs::path const& path, VideoSourceState& state) {
-  auto info = register_video_file(path, state);
-  if (!info) return info;
+  auto info = ORV_TRY(register_video_file(path, state));
   auto server = video_loopback_server(state);
   if (!server) {
     // Without the endpoint the video cannot play: take the entry back rather than answer half a success.
-    (void)release_video_source_entry(info->token, state);
+    (void)release_video_source_entry(info.token, state);
     return fail(std::move(server.error()));
   }
-  info->playback_url = (*server)->url_of(info->token);
+  info.playback_url = (*server)->url_of(info.token);
   return info;
 }
 

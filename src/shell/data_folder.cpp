@@ -12,11 +12,8 @@
 namespace orv {
 
 Status take_data_folder(AppHandle& app, std::filesystem::path const& folder) {
-  auto lock = lock_data_folder(folder);
-  if (!lock) {
-    return fail(lock.error());
-  }
-  app.state().manage(std::make_shared<DataFolderLock>(std::move(*lock)));
+  auto lock = ORV_TRY(lock_data_folder(folder));
+  app.state().manage(std::make_shared<DataFolderLock>(std::move(lock)));
   auto const started = staged_write_process_start();
   remove_stale_temporaries(folder, started);
   recover_staged_writes(folder, started);

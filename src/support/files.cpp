@@ -115,9 +115,8 @@ Result<std::string> read_file_capped(fs::path const& path, std::uint64_t max_byt
   auto fd = ORV_TRY(open_for_reading(path));
   std::uint64_t const limit =
       max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
-  auto content = read_up_to(fd.get(), limit);
-  if (!content) return content;
-  if (content->size() > max_bytes) return fail(std::string(kFileTooLargeText));
+  auto content = ORV_TRY(read_up_to(fd.get(), limit));
+  if (content.size() > max_bytes) return fail(std::string(kFileTooLargeText));
   return content;
 }
 
@@ -142,12 +141,11 @@ Status fsync_directory(fs::path const& directory) {
 }
 
 Result<fs::path> temporary_sibling_path(fs::path const& target, std::string_view kind) {
-  auto const id = uuid_v4();
-  if (!id) return fail(id.error());
+  auto const id = ORV_TRY(uuid_v4());
   auto const component = target.filename().native();
   bool const has_component = !component.empty() && component != "." && component != "..";
   bool const named = has_component && is_valid_utf8(component);
-  auto const sibling = fmt::format(".{}{}{}-{}", named ? std::string_view(component) : "output", kSiblingMark, kind, *id);
+  auto const sibling = fmt::format(".{}{}{}-{}", named ? std::string_view(component) : "output", kSiblingMark, kind, id);
   // Without a final component the sibling goes inside the path as given.
   if (!has_component) return target / sibling;
   return target.parent_path() / sibling;

@@ -283,7 +283,7 @@ class HttpStream::Transfer {
 
   // Sends the request and waits for the final response head.
   HttpResult<void> start() {
-    if (auto valid = validate(); !valid) return valid;
+    ORV_TRY(validate());
     auto const deadline = SteadyClock::now() + limit_;
     std::string method = request_.method;
     std::string url = request_.url;
@@ -291,7 +291,7 @@ class HttpStream::Transfer {
     bool with_body = !std::holds_alternative<std::monostate>(request_.body);
 
     for (int redirects = 0;; ++redirects) {
-      if (auto configured = configure(method, url, headers, with_body); !configured) return configured;
+      ORV_TRY(configure(method, url, headers, with_body));
       if (auto waited = drive([&] { return head_complete_; }, deadline, false); !waited) return waited;
       if (!head_complete_) return std::unexpected(make_error(HttpErrorKind::Send, "no response head received"));
       if (!hop_is_redirect_) break;
@@ -676,10 +676,9 @@ HttpResult<std::optional<std::string>> HttpStream::next_chunk() { return transfe
 HttpResult<std::string> HttpStream::read_all() {
   std::string body;
   while (true) {
-    auto chunk = next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) return body;
-    body += **chunk;
+    auto chunk = ORV_TRY(next_chunk());
+    if (!chunk) return body;
+    body += *chunk;
   }
 }
 
@@ -689,7 +688,7 @@ Result<HttpClient> HttpClient::build(HttpClientOptions options) {
   static CURLcode const global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global_init != CURLE_OK) return fail(fmt::format("failed to initialise libcurl: {}", curl_easy_strerror(global_init)));
   auto state = std::make_shared<HttpClientState>(std::move(options));
-  if (auto initialised = state->init(); !initialised) return fail(initialised.error());
+  ORV_TRY(state->init());
   return HttpClient(std::move(state));
 }
 
@@ -697,32 +696,28 @@ HttpResult<HttpStream> HttpClient::open(HttpRequest request) const {
   auto handle = state_->acquire();
   if (!handle) return std::unexpected(make_error(HttpErrorKind::Send, "failed to create a transfer handle"));
   auto transfer = std::make_unique<HttpStream::Transfer>(state_, std::move(handle), std::move(request));
-  if (auto started = transfer->start(); !started) return std::unexpected(started.error());
+  ORV_TRY(transfer->start());
   return HttpStream(std::move(transfer));
 }
 
 HttpResult<HttpResponse> HttpClient::send(HttpRequest request) const {
   if (!request.max_body_bytes) request.max_body_bytes = options().max_answer_bytes;
   if (!request.answer_time_limit) request.answer_time_limit = options().answer_time_limit;
-  auto stream = open(std::move(request));
-  if (!stream) return std::unexpected(stream.error());
-  auto body = stream->read_all();
-  if (!body) return std::unexpected(body.error());
-  auto const& head = stream->head();
-  return HttpResponse{head.status, head.headers, head.final_url, std::move(*body)};
+  auto stream = ORV_TRY(open(std::move(request)));
+  auto body = ORV_TRY(stream.read_all());
+  auto const& head = stream.head();
+  return HttpResponse{head.status, head.headers, head.final_url, std::move(body)};
 }
 
 HttpResult<HttpResponseHead> HttpClient::send_streaming(HttpRequest request,
                                                         std::function<bool(HttpResponseHead const&)> const& on_head,
                                                         std::function<bool(std::string_view)> const& on_chunk) const {
-  auto stream = open(std::move(request));
-  if (!stream) return std::unexpected(stream.error());
-  HttpResponseHead head = stream->head();
+  auto stream = ORV_TRY(open(std::move(request)));
+  HttpResponseHead head = stream.head();
   if (on_head && !on_head(head)) return head;
   while (true) {
-    auto chunk = stream->next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk || !on_chunk(**chunk)) return head;
+    auto chunk = ORV_TRY(stream.next_chunk());
+    if (!chunk || !on_chunk(*chunk)) return head;
   }
 }
 

@@ -44,12 +44,14 @@ inline void keep_first_failure(Status& pending, Status next) {
 //   auto text = ORV_TRY(args.text("path"));
 //   ORV_TRY(write_file(path, text));
 //
-// A GCC statement expression: the failure leaves the function, the value is the expression's result.
+// The failure leaves as it came, so a reader with its own error type (an std::expected<T, E>) passes its E on
+// the same way. A GCC statement expression: the failure leaves the function, the value is the expression's
+// result.
 #define ORV_TRY(expr)                                                      \
   ({                                                                       \
     auto&& orv_try_result_ = (expr);                                       \
     if (!orv_try_result_) {                                                \
-      return ::orv::fail(std::move(orv_try_result_.error()));              \
+      return std::unexpected(std::move(orv_try_result_.error()));          \
     }                                                                      \
     *std::move(orv_try_result_);                                           \
   })

@@ -710,10 +710,9 @@ Status UrlParser::step(int c) {
           set_host({HostKind::Empty, {}});
           state_ = State::PathStart;
         } else {
-          auto host = parse_host(buffer_, true);
-          if (!host) return fail(host.error());
-          if (host->kind == HostKind::Domain && host->text == "localhost") host = {HostKind::Empty, {}};
-          set_host(std::move(*host));
+          auto host = ORV_TRY(parse_host(buffer_, true));
+          if (host.kind == HostKind::Domain && host.text == "localhost") host = {HostKind::Empty, {}};
+          set_host(std::move(host));
           buffer_.clear();
           state_ = State::PathStart;
         }

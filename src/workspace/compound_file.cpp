@@ -108,22 +108,21 @@ std::expected<CompoundFile, CompoundFileError> CompoundFile::open(std::filesyste
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return container_error();
   CompoundFile file(std::make_unique<FileSource>(std::move(fd), static_cast<std::uint64_t>(info.st_size)));
-  if (auto loaded = file.load(); !loaded) return std::unexpected(loaded.error());
+  ORV_TRY(file.load());
   return file;
 }
 
 std::expected<CompoundFile, CompoundFileError> CompoundFile::open_bytes(std::string_view bytes) {
   CompoundFile file(std::make_unique<MemorySource>(bytes));
-  if (auto loaded = file.load(); !loaded) return std::unexpected(loaded.error());
+  ORV_TRY(file.load());
   return file;
 }
 
 std::expected<std::string, CompoundFileError> CompoundFile::read_sector(std::uint32_t sector) const {
   if (sector >= sector_count_) return container_error();
   std::size_t const sector_size = std::size_t{1} << sector_shift_;
-  auto bytes = source_->read((static_cast<std::uint64_t>(sector) + 1) << sector_shift_, sector_size);
-  if (!bytes) return bytes;
-  bytes->resize(sector_size, '\0');  // a last sector cut short by the file's end reads as zeros
+  auto bytes = ORV_TRY(source_->read((static_cast<std::uint64_t>(sector) + 1) << sector_shift_, sector_size));
+  bytes.resize(sector_size, '\0');  // a last sector cut short by the file's end reads as zeros
   return bytes;
 }
 
@@ -146,17 +145,16 @@ std::expected<std::vector<std::uint32_t>, CompoundFileError> CompoundFile::chain
 }
 
 std::expected<void, CompoundFileError> CompoundFile::load() {
-  auto header = source_->read(0, kHeaderSize);
-  if (!header) return std::unexpected(header.error());
+  auto header = ORV_TRY(source_->read(0, kHeaderSize));
   static constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  if (header->size() < kHeaderSize || std::memcmp(header->data(), kSignature, sizeof kSignature) != 0) {
+  if (header.size() < kHeaderSize || std::memcmp(header.data(), kSignature, sizeof kSignature) != 0) {
     return container_error();
   }
-  std::uint16_t const major = u16_at(*header, 0x1A);
-  sector_shift_ = u16_at(*header, 0x1E);
-  if (u16_at(*header, 0x1C) != 0xFFFE || u16_at(*header, 0x20) != 6 ||
+  std::uint16_t const major = u16_at(header, 0x1A);
+  sector_shift_ = u16_at(header, 0x1E);
+  if (u16_at(header, 0x1C) != 0xFFFE || u16_at(header, 0x20) != 6 ||
       !((major == 3 && sector_shift_ == 9) || (major == 4 && sector_shift_ == 12)) ||
-      u32_at(*header, 0x38) != kMiniStreamCutoff) {
+      u32_at(header, 0x38) != kMiniStreamCutoff) {
     return container_error();
   }
   std::uint64_t const sector_size = std::uint64_t{1} << sector_shift_;
@@ -165,39 +163,35 @@ std::expected<void, CompoundFileError> CompoundFile::load() {
 
   // The FAT's sectors: the first 109 listed in the header, the rest in the DIFAT chain (each DIFAT sector
   // lists sector_size / 4 - 1 of them and ends with the next DIFAT sector).
-  std::uint32_t const fat_sectors = u32_at(*header, 0x2C);
+  std::uint32_t const fat_sectors = u32_at(header, 0x2C);
   if (fat_sectors > sector_count_) return container_error();
   std::vector<std::uint32_t> fat_locations;
-  append_u32s(fat_locations, std::string_view(*header).substr(0x4C), std::min<std::size_t>(fat_sectors, kHeaderDifatEntries));
-  std::uint32_t difat = u32_at(*header, 0x44);
-  std::uint32_t const difat_sectors = u32_at(*header, 0x48);
+  append_u32s(fat_locations, std::string_view(header).substr(0x4C), std::min<std::size_t>(fat_sectors, kHeaderDifatEntries));
+  std::uint32_t difat = u32_at(header, 0x44);
+  std::uint32_t const difat_sectors = u32_at(header, 0x48);
   std::vector<bool> difat_seen;
   for (std::uint32_t i = 0; fat_locations.size() < fat_sectors; ++i) {
     if (i >= difat_sectors || difat >= sector_count_) return container_error();
     if (difat_seen.empty()) difat_seen.assign(sector_count_, false);
     if (difat_seen[difat]) return container_error();
     difat_seen[difat] = true;
-    auto sector = read_sector(difat);
-    if (!sector) return std::unexpected(sector.error());
+    auto sector = ORV_TRY(read_sector(difat));
     std::size_t const per_sector = sector_size / 4 - 1;
-    append_u32s(fat_locations, *sector, std::min<std::size_t>(per_sector, fat_sectors - fat_locations.size()));
-    difat = u32_at(*sector, per_sector * 4);
+    append_u32s(fat_locations, sector, std::min<std::size_t>(per_sector, fat_sectors - fat_locations.size()));
+    difat = u32_at(sector, per_sector * 4);
   }
   fat_.reserve(fat_locations.size() * (sector_size / 4));
   for (std::uint32_t location : fat_locations) {
-    auto sector = read_sector(location);
-    if (!sector) return std::unexpected(sector.error());
-    append_u32s(fat_, *sector, sector_size / 4);
+    auto sector = ORV_TRY(read_sector(location));
+    append_u32s(fat_, sector, sector_size / 4);
   }
 
   // The directory: a chain of 128-byte entries; entry 0 is the root, whose stream is the mini stream.
-  auto directory_sectors = chain(u32_at(*header, 0x30), 0, true);
-  if (!directory_sectors) return std::unexpected(directory_sectors.error());
-  for (std::uint32_t location : *directory_sectors) {
-    auto sector = read_sector(location);
-    if (!sector) return std::unexpected(sector.error());
-    for (std::size_t offset = 0; offset + kEntrySize <= sector->size(); offset += kEntrySize) {
-      std::string_view const raw = std::string_view(*sector).substr(offset, kEntrySize);
+  auto directory_sectors = ORV_TRY(chain(u32_at(header, 0x30), 0, true));
+  for (std::uint32_t location : directory_sectors) {
+    auto sector = ORV_TRY(read_sector(location));
+    for (std::size_t offset = 0; offset + kEntrySize <= sector.size(); offset += kEntrySize) {
+      std::string_view const raw = std::string_view(sector).substr(offset, kEntrySize);
       Entry entry;
       std::uint16_t const name_bytes = u16_at(raw, 64);
       entry.type = static_cast<std::uint8_t>(raw[66]);
@@ -217,16 +211,14 @@ std::expected<void, CompoundFileError> CompoundFile::load() {
   }
   if (entries_.empty() || entries_[0].type != kTypeRoot) return container_error();
 
-  first_mini_fat_ = u32_at(*header, 0x3C);
-  mini_fat_sectors_ = u32_at(*header, 0x40);
+  first_mini_fat_ = u32_at(header, 0x3C);
+  mini_fat_sectors_ = u32_at(header, 0x40);
   if (mini_fat_sectors_ > sector_count_) return container_error();
   if (mini_fat_sectors_ > 0) {
-    auto mini_fat_chain = chain(first_mini_fat_, mini_fat_sectors_, false);
-    if (!mini_fat_chain) return std::unexpected(mini_fat_chain.error());
-    for (std::uint32_t location : *mini_fat_chain) {
-      auto sector = read_sector(location);
-      if (!sector) return std::unexpected(sector.error());
-      append_u32s(mini_fat_, *sector, sector_size / 4);
+    auto mini_fat_chain = ORV_TRY(chain(first_mini_fat_, mini_fat_sectors_, false));
+    for (std::uint32_t location : mini_fat_chain) {
+      auto sector = ORV_TRY(read_sector(location));
+      append_u32s(mini_fat_, sector, sector_size / 4);
     }
   }
   return {};
@@ -237,14 +229,12 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_regular(std::ui
   std::uint64_t const sector_size = std::uint64_t{1} << sector_shift_;
   std::uint64_t const count = (size + sector_size - 1) / sector_size;
   if (count > sector_count_) return container_error();  // a size past anything the file can hold
-  auto sectors = chain(start, count, false);
-  if (!sectors) return std::unexpected(sectors.error());
+  auto sectors = ORV_TRY(chain(start, count, false));
   std::string out;
   out.reserve(static_cast<std::size_t>(count * sector_size));
-  for (std::uint32_t location : *sectors) {
-    auto sector = read_sector(location);
-    if (!sector) return sector;
-    out += *sector;
+  for (std::uint32_t location : sectors) {
+    auto sector = ORV_TRY(read_sector(location));
+    out += sector;
   }
   out.resize(static_cast<std::size_t>(size));
   return out;
@@ -253,9 +243,8 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_regular(std::ui
 std::expected<std::string, CompoundFileError> CompoundFile::read_mini(std::uint32_t start,
                                                                       std::uint64_t size) const {
   Entry const& root = entries_[0];
-  auto mini_stream = read_regular(root.start, root.size);
-  if (!mini_stream) return mini_stream;
-  std::uint64_t const available = mini_stream->size() / kMiniSectorSize;
+  auto mini_stream = ORV_TRY(read_regular(root.start, root.size));
+  std::uint64_t const available = mini_stream.size() / kMiniSectorSize;
   std::uint64_t const count = (size + kMiniSectorSize - 1) / kMiniSectorSize;
   std::vector<bool> seen(mini_fat_.size(), false);
   std::string out;
@@ -264,7 +253,7 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_mini(std::uint3
   for (std::uint64_t i = 0; i < count; ++i) {
     if (sector >= mini_fat_.size() || sector >= available || seen[sector]) return container_error();
     seen[sector] = true;
-    out.append(*mini_stream, static_cast<std::size_t>(sector) * kMiniSectorSize, kMiniSectorSize);
+    out.append(mini_stream, static_cast<std::size_t>(sector) * kMiniSectorSize, kMiniSectorSize);
     sector = mini_fat_[sector];
   }
   out.resize(static_cast<std::size_t>(size));
@@ -304,9 +293,8 @@ std::expected<std::string, CompoundFileError> CompoundFile::read_stream(std::str
     std::string_view const name = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
     if (found_any && entries_[current].type != kTypeStorage) return std::unexpected(CompoundFileError::kMissingStream);
-    auto child = find_child(current, name);
-    if (!child) return std::unexpected(child.error());
-    current = *child;
+    auto child = ORV_TRY(find_child(current, name));
+    current = child;
     found_any = true;
   }
   Entry const& entry = entries_[current];

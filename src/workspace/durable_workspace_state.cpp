@@ -30,9 +30,8 @@ Result<std::map<std::string, std::string>> values_from_json(Json const& value) {
   if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected a map", json_unexpected_text(value)));
   std::map<std::string, std::string> values;
   for (auto const& [key, member] : value.items()) {
-    auto text = read_text_field(member);
-    if (!text) return fail(std::move(text.error()));
-    values.emplace(key, std::move(*text));
+    auto text = ORV_TRY(read_text_field(member));
+    values.emplace(key, std::move(text));
   }
   return values;
 }
@@ -52,22 +51,17 @@ OrderedJson to_json(DurableWorkspaceSnapshot const& snapshot) {
 std::string durable_snapshot_text(DurableWorkspaceSnapshot const& snapshot) { return to_compact_json(to_json(snapshot)); }
 
 Result<DurableWorkspaceSnapshot> durable_snapshot_from_json(Json const& value) {
-  auto fields = RecordFields::open(value, "DurableWorkspaceSnapshot", kSnapshotFields);
-  if (!fields) return fail(std::move(fields.error()));
+  auto fields = ORV_TRY(RecordFields::open(value, "DurableWorkspaceSnapshot", kSnapshotFields));
   DurableWorkspaceSnapshot snapshot;
-  auto version = read_u8_field((*fields)[0]);
-  if (!version) return fail(std::move(version.error()));
-  auto revision = read_u64_field((*fields)[1]);
-  if (!revision) return fail(std::move(revision.error()));
-  auto values = values_from_json((*fields)[2]);
-  if (!values) return fail(std::move(values.error()));
-  return DurableWorkspaceSnapshot{.version = *version, .revision = *revision, .values = std::move(*values)};
+  auto version = ORV_TRY(read_u8_field(fields[0]));
+  auto revision = ORV_TRY(read_u64_field(fields[1]));
+  auto values = ORV_TRY(values_from_json(fields[2]));
+  return DurableWorkspaceSnapshot{.version = version, .revision = revision, .values = std::move(values)};
 }
 
 Result<DurableWorkspaceSnapshot> parse_durable_snapshot(std::string_view bytes) {
-  auto parsed = parse_json(bytes);
-  if (!parsed) return fail(std::move(parsed.error()));
-  return durable_snapshot_from_json(*parsed);
+  auto parsed = ORV_TRY(parse_json(bytes));
+  return durable_snapshot_from_json(parsed);
 }
 
 Result<fs::path> durable_state_path(AppHandle& app) {
@@ -95,7 +89,7 @@ Result<DurableWorkspaceSnapshot> decode_durable_state_file(std::string_view byte
     auto node = values.extract(std::string(legacy));
     if (!node.empty()) values.try_emplace(std::string(current), std::move(node.mapped()));
   }
-  if (auto valid = validate_durable_snapshot(*snapshot); !valid) return fail(std::move(valid.error()));
+  ORV_TRY(validate_durable_snapshot(*snapshot));
   return snapshot;
 }
 
@@ -111,7 +105,7 @@ Status validate_durable_snapshot(DurableWorkspaceSnapshot const& snapshot) {
 }
 
 Status write_durable_snapshot(fs::path const& path, DurableWorkspaceSnapshot const& snapshot) {
-  if (auto valid = validate_durable_snapshot(snapshot); !valid) return valid;
+  ORV_TRY(validate_durable_snapshot(snapshot));
   auto const folder = path.parent_path();
   if (folder.empty() || !path.has_filename()) return fail("工作区状态路径无效");
   if (!create_directories_with_mode(folder, 0777)) return fail("无法创建应用数据目录");
@@ -156,11 +150,9 @@ Status write_durable_snapshot(fs::path const& path, DurableWorkspaceSnapshot con
 Result<DurableWorkspaceSnapshot> durable_workspace_state_load_job(AppHandle& app, DurableWorkspaceState& state) {
   auto held = state.lock.lock();
   if (!held) return fail(std::string(kDurableStateLockText));
-  auto path = durable_state_path(app);
-  if (!path) return fail(std::move(path.error()));
-  auto snapshot = read_durable_snapshot(*path);
-  if (!snapshot) return snapshot;
-  if (auto synced = state.sync_generated_image_history(app, *snapshot); !synced) return fail(std::move(synced.error()));
+  auto path = ORV_TRY(durable_state_path(app));
+  auto snapshot = ORV_TRY(read_durable_snapshot(path));
+  ORV_TRY(state.sync_generated_image_history(app, snapshot));
   return snapshot;
 }
 
@@ -169,14 +161,12 @@ Result<bool> durable_workspace_state_save_job(AppHandle& app, DurableWorkspaceSt
                                               std::optional<std::uint64_t> base_revision) {
   auto held = state.lock.lock();
   if (!held) return fail(std::string(kDurableStateLockText));
-  auto path = durable_state_path(app);
-  if (!path) return fail(std::move(path.error()));
-  auto stored = read_durable_snapshot(*path);
-  if (!stored) return fail(std::move(stored.error()));
-  if (snapshot.revision < stored->revision) return false;
-  if (base_revision && *base_revision != stored->revision) return false;
-  if (auto written = write_durable_snapshot(*path, snapshot); !written) return fail(std::move(written.error()));
-  if (auto synced = state.sync_generated_image_history(app, snapshot); !synced) return fail(std::move(synced.error()));
+  auto path = ORV_TRY(durable_state_path(app));
+  auto stored = ORV_TRY(read_durable_snapshot(path));
+  if (snapshot.revision < stored.revision) return false;
+  if (base_revision && *base_revision != stored.revision) return false;
+  ORV_TRY(write_durable_snapshot(path, snapshot));
+  ORV_TRY(state.sync_generated_image_history(app, snapshot));
   return true;
 }
 

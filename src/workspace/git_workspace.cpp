@@ -63,20 +63,18 @@ Result<GitRunOutput> start_git(fs::path const& folder, std::vector<std::string> 
   options.executable = "git";
   options.arguments = {"--no-pager", "-c", "core.fsmonitor=false", "-C", folder.string()};
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  auto captured = run_and_capture(std::move(options), {}, kGitRunTimeout, kMaxGitOutputBytes);
-  if (!captured) return fail(std::move(captured.error()));
-  if (captured->timed_out) return fail(std::string(kGitTimedOutText));
-  if (captured->output_overflowed) return fail(std::string(kGitOutputTooLargeText));
-  return GitRunOutput{captured->status.code, std::move(captured->stdout_text), std::move(captured->stderr_text)};
+  auto captured = ORV_TRY(run_and_capture(std::move(options), {}, kGitRunTimeout, kMaxGitOutputBytes));
+  if (captured.timed_out) return fail(std::string(kGitTimedOutText));
+  if (captured.output_overflowed) return fail(std::string(kGitOutputTooLargeText));
+  return GitRunOutput{captured.status.code, std::move(captured.stdout_text), std::move(captured.stderr_text)};
 }
 
 std::string git_error_text(GitRunOutput const& output) { return trimmed_output(output.stderr_bytes); }
 
 Result<std::string> run_git(fs::path const& folder, std::vector<std::string> const& arguments) {
-  auto output = start_git(folder, arguments);
-  if (!output) return fail(std::move(output.error()));
-  if (output->exit_code != 0) return fail(git_error_text(*output));
-  return utf8_lossy(output->stdout_bytes);
+  auto output = ORV_TRY(start_git(folder, arguments));
+  if (output.exit_code != 0) return fail(git_error_text(output));
+  return utf8_lossy(output.stdout_bytes);
 }
 
 std::vector<GitStatusEntry> parse_git_status_porcelain(std::string_view output) {
@@ -100,19 +98,17 @@ std::vector<GitStatusEntry> parse_git_status_porcelain(std::string_view output) 
 }
 
 Result<GitWorkspaceStatus> read_git_status(std::string_view folder) {
-  auto canonical = canonical_path(fs::path(std::string(folder)));
-  if (!canonical) return fail(std::move(canonical.error()));
+  auto canonical = ORV_TRY(canonical_path(fs::path(std::string(folder))));
   std::error_code error;
-  if (!fs::is_directory(*canonical, error)) return fail(std::string(kGitWorkspaceNotFolderText));
+  if (!fs::is_directory(canonical, error)) return fail(std::string(kGitWorkspaceNotFolderText));
 
-  auto status = start_git(*canonical, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
-  if (!status) return fail(std::move(status.error()));
-  if (status->exit_code != 0) return fail(git_error_text(*status));
+  auto status = ORV_TRY(start_git(canonical, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}));
+  if (status.exit_code != 0) return fail(git_error_text(status));
 
-  auto branch = run_git(*canonical, {"branch", "--show-current"});
+  auto branch = run_git(canonical, {"branch", "--show-current"});
   return GitWorkspaceStatus{
-      .folder = std::move(*canonical),
-      .entries = parse_git_status_porcelain(status->stdout_bytes),
+      .folder = std::move(canonical),
+      .entries = parse_git_status_porcelain(status.stdout_bytes),
       .branch = branch ? std::string(trim_unicode_whitespace(*branch)) : std::string(),
   };
 }
@@ -133,19 +129,17 @@ OrderedJson to_json(GitSnapshot const& snapshot) {
 }
 
 Result<GitSummary> summarize_git_workspace(std::string_view folder) {
-  auto status = read_git_status(folder);
-  if (!status) return fail(std::move(status.error()));
-  return GitSummary{std::move(status->branch), status->entries.size()};
+  auto status = ORV_TRY(read_git_status(folder));
+  return GitSummary{std::move(status.branch), status.entries.size()};
 }
 
 Result<GitSnapshot> snapshot_git_workspace(std::string_view folder) {
-  auto status = read_git_status(folder);
-  if (!status) return fail(std::move(status.error()));
-  GitSnapshot snapshot{.branch = status->branch, .files = {}, .diff = {}};
-  for (auto const& entry : status->entries) snapshot.files.push_back(entry.path);
-  snapshot.diff = run_git(status->folder, {"diff", "--no-ext-diff", "--"}).value_or("");
-  snapshot.diff += run_git(status->folder, {"diff", "--cached", "--no-ext-diff", "--"}).value_or("");
-  snapshot.diff += untracked_part(*status);
+  auto status = ORV_TRY(read_git_status(folder));
+  GitSnapshot snapshot{.branch = status.branch, .files = {}, .diff = {}};
+  for (auto const& entry : status.entries) snapshot.files.push_back(entry.path);
+  snapshot.diff = run_git(status.folder, {"diff", "--no-ext-diff", "--"}).value_or("");
+  snapshot.diff += run_git(status.folder, {"diff", "--cached", "--no-ext-diff", "--"}).value_or("");
+  snapshot.diff += untracked_part(status);
   return snapshot;
 }
 
@@ -153,10 +147,10 @@ namespace {
 
 template <typename Record>
 Result<OrderedJson> run_git_job(std::string workspace, Result<Record> (*job)(std::string_view)) {
-  auto result = run_blocking<Result<Record>>(
-      [job, workspace = std::move(workspace)]() -> Result<Result<Record>> { return job(workspace); });
-  if (!result) return fail(std::move(result.error()));  // the failed job's own description
-  return record_reply(std::move(*result));
+  // A failed job answers its own description.
+  auto result = ORV_TRY(run_blocking<Result<Record>>(
+      [job, workspace = std::move(workspace)]() -> Result<Result<Record>> { return job(workspace); }));
+  return record_reply(std::move(result));
 }
 
 }  // namespace

@@ -33,10 +33,9 @@ std::string repository_name(fs::path const& top_level) {
 
 // Runs git and answers its standard output, or the start failure or git's trimmed standard error.
 Result<std::string> run_worktree_git(fs::path const& folder, std::vector<std::string> const& arguments) {
-  auto output = start_git(folder, arguments);
-  if (!output) return fail(std::move(output.error()));
-  if (output->exit_code != 0) return fail(git_error_text(*output));
-  return utf8_lossy(output->stdout_bytes);
+  auto output = ORV_TRY(start_git(folder, arguments));
+  if (output.exit_code != 0) return fail(git_error_text(output));
+  return utf8_lossy(output.stdout_bytes);
 }
 
 }  // namespace
@@ -55,19 +54,17 @@ std::string git_worktree_name(std::string_view thread_id, std::chrono::system_cl
 Result<std::string> create_git_worktree(std::string_view workspace, std::string_view thread_id, Clock& clock) {
   if (trim_unicode_whitespace(workspace).empty()) return fail(std::string(kWorktreeNoWorkspaceText));
 
-  auto printed = run_worktree_git(fs::path(std::string(workspace)), {"rev-parse", "--show-toplevel"});
-  if (!printed) return fail(std::move(printed.error()));
-  fs::path const top_level(std::string(trim_unicode_whitespace(*printed)));
+  auto printed = ORV_TRY(run_worktree_git(fs::path(std::string(workspace)), {"rev-parse", "--show-toplevel"}));
+  fs::path const top_level(std::string(trim_unicode_whitespace(printed)));
 
   auto const name = git_worktree_name(thread_id, clock.now());
   // The parent of "/" is "/" itself, so a repository at the root keeps its worktrees inside it.
   auto const worktrees_folder = top_level.parent_path() / kWorktreesFolderName;
-  if (auto made = create_directories_with_mode(worktrees_folder, 0755); !made) return fail(std::move(made.error()));
+  ORV_TRY(create_directories_with_mode(worktrees_folder, 0755));
 
   auto const worktree_folder = worktrees_folder / fmt::format("{}-{}", repository_name(top_level), name);
   auto const branch = fmt::format("{}{}", kWorktreeBranchPrefix, name);
-  auto added = run_worktree_git(top_level, {"worktree", "add", "-b", branch, worktree_folder.string(), "HEAD"});
-  if (!added) return fail(std::move(added.error()));
+  ORV_TRY(run_worktree_git(top_level, {"worktree", "add", "-b", branch, worktree_folder.string(), "HEAD"}));
   return utf8_lossy(worktree_folder.string());
 }
 

@@ -22,7 +22,7 @@ std::uint64_t first_open_checkpoint(std::vector<Checkpoint> const& checkpoints) 
 Result<GoalState> replace_goal(GoalStore& store, GoalState goal, std::string_view poisoned_text) {
   auto current = store.current().lock();
   if (!current) return fail(std::string(poisoned_text));
-  if (auto written = persist_goal_state(store, goal); !written) return fail(std::move(written.error()));
+  ORV_TRY(persist_goal_state(store, goal));
   **current = goal;
   return goal;
 }

@@ -41,9 +41,8 @@ Result<std::vector<Checkpoint>> checkpoints_from_json(Json const& value) {
   std::vector<Checkpoint> checkpoints;
   checkpoints.reserve(value.size());
   for (auto const& element : value) {
-    auto checkpoint = checkpoint_from_json(element);
-    if (!checkpoint) return fail(std::move(checkpoint.error()));
-    checkpoints.push_back(std::move(*checkpoint));
+    auto checkpoint = ORV_TRY(checkpoint_from_json(element));
+    checkpoints.push_back(std::move(checkpoint));
   }
   return checkpoints;
 }
@@ -78,11 +77,10 @@ OrderedJson to_json(GoalState const& goal) {
 }
 
 Result<Checkpoint> checkpoint_from_json(Json const& value) {
-  auto fields = RecordFields::open(value, "Checkpoint", kCheckpointFields);
-  if (!fields) return fail(std::move(fields.error()));
+  auto fields = ORV_TRY(RecordFields::open(value, "Checkpoint", kCheckpointFields));
   Checkpoint checkpoint;
   std::string fault;
-  auto const& f = *fields;
+  auto const& f = fields;
   if (take(read_u64_field(f[0]), checkpoint.id, fault) && take(read_text_field(f[1]), checkpoint.title, fault) &&
       take(read_text_field(f[2]), checkpoint.detail, fault) && take(read_bool_field(f[3]), checkpoint.done, fault)) {
     return checkpoint;
@@ -91,11 +89,10 @@ Result<Checkpoint> checkpoint_from_json(Json const& value) {
 }
 
 Result<GoalState> goal_state_from_json(Json const& value) {
-  auto fields = RecordFields::open(value, "GoalState", kGoalStateFields);
-  if (!fields) return fail(std::move(fields.error()));
+  auto fields = ORV_TRY(RecordFields::open(value, "GoalState", kGoalStateFields));
   GoalState goal;
   std::string fault;
-  auto const& f = *fields;
+  auto const& f = fields;
   if (take(read_text_field(f[0]), goal.id, fault) && take(read_text_field(f[1]), goal.objective, fault) &&
       take(read_text_field(f[2]), goal.success_criteria, fault) && take(read_text_field(f[3]), goal.context, fault) &&
       take(read_text_field(f[4]), goal.status, fault) && take(checkpoints_from_json(f[5]), goal.checkpoints, fault) &&
@@ -108,11 +105,10 @@ Result<GoalState> goal_state_from_json(Json const& value) {
 }
 
 Result<GoalInput> goal_input_from_json(Json const& value) {
-  auto fields = RecordFields::open(value, "GoalInput", kGoalInputFields);
-  if (!fields) return fail(std::move(fields.error()));
+  auto fields = ORV_TRY(RecordFields::open(value, "GoalInput", kGoalInputFields));
   GoalInput input;
   std::string fault;
-  auto const& f = *fields;
+  auto const& f = fields;
   if (take(read_text_field(f[0]), input.objective, fault) &&
       take(read_text_field(f[1]), input.success_criteria, fault) && take(read_text_field(f[2]), input.context, fault)) {
     return input;
@@ -127,12 +123,10 @@ std::string goal_file_text(std::optional<GoalState> const& goal) {
 
 Result<std::optional<GoalState>> parse_goal_file(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  auto parsed = parse_json(bytes);
-  if (!parsed) return fail(std::move(parsed.error()));
-  if (parsed->is_null()) return std::optional<GoalState>();
-  auto goal = goal_state_from_json(*parsed);
-  if (!goal) return fail(std::move(goal.error()));
-  return std::optional<GoalState>(std::move(*goal));
+  auto parsed = ORV_TRY(parse_json(bytes));
+  if (parsed.is_null()) return std::optional<GoalState>();
+  auto goal = ORV_TRY(goal_state_from_json(parsed));
+  return std::optional<GoalState>(std::move(goal));
 }
 
 std::uint64_t GoalStore::now_ms() const {
@@ -151,7 +145,7 @@ std::shared_ptr<GoalStore> load_goal_store(fs::path path, Clock* clock) {
 
 Status persist_goal_state(GoalStore const& store, std::optional<GoalState> const& goal) {
   if (auto const parent = store.path().parent_path(); !parent.empty()) {
-    if (auto created = create_directories_with_mode(parent, 0777); !created) return created;
+    ORV_TRY(create_directories_with_mode(parent, 0777));
   }
   return write_file_staged(store.path(), goal_file_text(goal));
 }

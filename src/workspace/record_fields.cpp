@@ -61,9 +61,8 @@ Result<std::uint64_t> read_unsigned(Json const& value, std::uint64_t max, std::s
 Result<std::uint64_t> read_u64_field(Json const& value) { return read_unsigned(value, UINT64_MAX, "u64"); }
 
 Result<std::uint8_t> read_u8_field(Json const& value) {
-  auto number = read_unsigned(value, 0xFF, "u8");
-  if (!number) return fail(std::move(number.error()));
-  return static_cast<std::uint8_t>(*number);
+  auto number = ORV_TRY(read_unsigned(value, 0xFF, "u8"));
+  return static_cast<std::uint8_t>(number);
 }
 
 }  // namespace orv

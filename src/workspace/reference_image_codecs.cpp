@@ -239,12 +239,11 @@ Result<DecodedPicture> decode_reference_image(std::string_view bytes, ReferenceI
   switch (format) {
     case ReferenceImageFormat::kPng: {
       PngImage png;
-      auto size = png_begin(png, bytes);
-      if (!size) return fail(size.error());
-      if (std::uint64_t{size->width} * size->height > max_pixels) return fail(too_large);
+      auto size = ORV_TRY(png_begin(png, bytes));
+      if (std::uint64_t{size.width} * size.height > max_pixels) return fail(too_large);
       bool const alpha = (png.image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
       png.image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-      DecodedPicture image{size->width, size->height, alpha ? 4u : 3u, {}};
+      DecodedPicture image{size.width, size.height, alpha ? 4u : 3u, {}};
       image.pixels.resize(PNG_IMAGE_SIZE(png.image));
       if (!png_image_finish_read(&png.image, nullptr, image.pixels.data(), 0, nullptr)) return fail(png.image.message);
       return image;

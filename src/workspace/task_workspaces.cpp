@@ -110,9 +110,8 @@ Result<fs::path> ensure_task_workspace_in(Result<fs::path> const& standalone_roo
   if (trim_unicode_whitespace(task_id).empty()) return fail("任务工作区缺少任务标识");
   auto const candidates = task_workspace_name_candidates(task_id);
   if (candidates.empty()) return fail("任务工作区标识无效");
-  if (!standalone_root) return fail(standalone_root.error());
 
-  auto const& root = *standalone_root;
+  auto const root = ORV_TRY(standalone_root);
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return fail("无法创建任务工作区");
@@ -132,8 +131,7 @@ Result<fs::path> find_artifact_root(AppHandle& app, std::string_view task_id) {
 
 Result<fs::path> find_artifact_root_in(Result<fs::path> const& standalone_root, std::string_view task_id) {
   if (trim_unicode_whitespace(task_id).empty()) return fail("成果文件未关联任务");
-  if (!standalone_root) return fail(standalone_root.error());
-  auto const& root = *standalone_root;
+  auto const root = ORV_TRY(standalone_root);
   for (auto const& candidate : task_workspace_name_candidates(task_id)) {
     auto const workspace = root / resolve_task_map_entry(root, candidate);
     if (!is_plain_directory(workspace)) continue;

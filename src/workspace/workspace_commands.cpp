@@ -110,12 +110,11 @@ std::optional<std::vector<std::string>> writable_names(std::string_view path) {
 }  // namespace
 
 Result<std::vector<std::string>> list_workspace_files(std::string_view workspace) {
-  auto root = canonical_path(fs::path(std::string(workspace)));
-  if (!root) return fail(std::move(root.error()));
+  auto root = ORV_TRY(canonical_path(fs::path(std::string(workspace))));
   struct stat status {};
-  if (::stat(root->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail(std::string(kWorkspaceNotFolderText));
+  if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail(std::string(kWorkspaceNotFolderText));
   std::vector<std::string> list;
-  if (int const fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+  if (int const fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
     collect_workspace_files(fd, "", list);
   }
   std::ranges::sort(list);
@@ -123,16 +122,14 @@ Result<std::vector<std::string>> list_workspace_files(std::string_view workspace
 }
 
 Result<std::string> read_workspace_file(std::string_view workspace, std::string_view path) {
-  auto root = canonical_path(fs::path(std::string(workspace)));
-  if (!root) return fail(std::move(root.error()));
-  auto file = canonical_path(*root / fs::path(std::string(trim_unicode_whitespace(path))));
-  if (!file) return fail(std::move(file.error()));
-  if (!path_inside(*file, *root) || !names_regular_file(*file)) return fail(std::string(kReadOutsideProjectText));
+  auto root = ORV_TRY(canonical_path(fs::path(std::string(workspace))));
+  auto file = ORV_TRY(canonical_path(root / fs::path(std::string(trim_unicode_whitespace(path)))));
+  if (!path_inside(file, root) || !names_regular_file(file)) return fail(std::string(kReadOutsideProjectText));
 
   // The canonical path has no link left in it; one swapped in meanwhile is not followed. A hard link is a
   // second name of a file that may lie outside the project (a key, a credential): refused as a link is.
   auto content = read_regular_file_bounded(
-      *file, {.max_bytes = kMaxReadWorkspaceFileBytes, .follow_links = false, .single_link = true});
+      file, {.max_bytes = kMaxReadWorkspaceFileBytes, .follow_links = false, .single_link = true});
   if (!content) {
     switch (content.error().fault) {
       case FileReadFault::NotRegularFile: return fail(std::string(kReadOutsideProjectText));
@@ -145,8 +142,7 @@ Result<std::string> read_workspace_file(std::string_view workspace, std::string_
 }
 
 Status write_workspace_file(std::string_view workspace, std::string_view path, std::string_view content) {
-  auto root = canonical_path(fs::path(std::string(workspace)));
-  if (!root) return fail(std::move(root.error()));
+  auto root = ORV_TRY(canonical_path(fs::path(std::string(workspace))));
   auto names = writable_names(trim_unicode_whitespace(path));
   if (!names) return fail(std::string(kWriteOutsideProjectText));
   if (content.size() > kMaxWrittenWorkspaceFileBytes) return fail(std::string(kWriteTooLargeText));
@@ -155,7 +151,7 @@ Status write_workspace_file(std::string_view workspace, std::string_view path, s
 
   // The deepest folder of the path that exists (as anything, a link included) must resolve inside the
   // project; only then are the missing folders made below it, from its descriptor.
-  fs::path existing = *root;
+  fs::path existing = root;
   std::size_t present = 0;
   for (; present < names->size(); ++present) {
     struct stat status {};
@@ -165,10 +161,9 @@ Status write_workspace_file(std::string_view workspace, std::string_view path, s
     }
     existing /= (*names)[present];
   }
-  auto parent = canonical_path(existing);
-  if (!parent) return fail(std::move(parent.error()));
-  if (!path_inside(*parent, *root)) return fail(std::string(kWriteOutsideProjectText));
-  UniqueFd folder(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto parent = ORV_TRY(canonical_path(existing));
+  if (!path_inside(parent, root)) return fail(std::string(kWriteOutsideProjectText));
+  UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return fail(last_os_error_text());
   for (; present < names->size(); ++present) {
     auto const& name = (*names)[present];
@@ -176,7 +171,7 @@ Status write_workspace_file(std::string_view workspace, std::string_view path, s
     UniqueFd child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.valid()) return fail(last_os_error_text());
     folder = std::move(child);
-    *parent /= name;
+    parent /= name;
   }
 
   UniqueFd file;
@@ -184,10 +179,9 @@ Status write_workspace_file(std::string_view workspace, std::string_view path, s
   if (::fstatat(folder.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     // An existing target, a link included, must resolve to a regular file inside the project; it is written
     // at that resolved path.
-    auto target = canonical_path(*parent / leaf);
-    if (!target) return fail(std::move(target.error()));
-    if (!path_inside(*target, *root) || !names_regular_file(*target)) return fail(std::string(kWriteOutsideProjectText));
-    file.reset(::open(target->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto target = ORV_TRY(canonical_path(parent / leaf));
+    if (!path_inside(target, root) || !names_regular_file(target)) return fail(std::string(kWriteOutsideProjectText));
+    file.reset(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return fail(last_os_error_text());
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) return fail(last_os_error_text());
@@ -201,7 +195,7 @@ Status write_workspace_file(std::string_view workspace, std::string_view path, s
   } else {
     return fail(last_os_error_text());
   }
-  if (auto written = write_all(file.get(), content); !written) return written;
+  ORV_TRY(write_all(file.get(), content));
   if (::close(file.release()) != 0 && errno != EINTR) return fail(last_os_error_text());
   return ok();
 }
