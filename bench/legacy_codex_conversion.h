@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "agent_runtime/runtime_paths.h"
 #include "sessions/codex_conversion.h"
 #include "sessions/json_lines.h"
 #include "support/clock.h"
@@ -25,6 +24,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/os_error.h"
+#include "support/path_text.h"
 #include "support/text.h"
 
 namespace orv::legacy_codex {

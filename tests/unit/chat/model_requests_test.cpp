@@ -68,11 +68,14 @@ TEST(ModelRequests, NativeToolModels) {
            {"o4-mini", true},
            {"", false},
            {"   ", false},
-           {kNativeTierModelIds[0], true},
        }) {
     EXPECT_EQ(model_supports_native_tools(id), native) << id;
   }
-  std::string tier = " " + std::string(kNativeTierModelIds[3]) + " ";
+  // The tier ids are a setting of the build: a build that names none (a release without the dev services)
+  // has no tier to match.
+  if (kNativeTierModelCount == 0) return;
+  EXPECT_TRUE(model_supports_native_tools(kNativeTierModelIds[0]));
+  std::string tier = " " + std::string(kNativeTierModelIds[kNativeTierModelCount - 1]) + " ";
   for (char& c : tier) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
