@@ -231,6 +231,9 @@ Status collect_files(fs::path const& root, fs::path const& folder, std::vector<s
     struct stat info{};
     if (::lstat(entry.c_str(), &info) != 0) return fail(last_os_error_text());
     if (S_ISLNK(info.st_mode)) return fail(fmt::format("Skill 中不能包含符号链接：{}", utf8_lossy(entry.native())));
+    // The program's own markers of an installed copy are not the skill's content: they are neither counted
+    // nor packed (a file of such a name further down is the skill's own).
+    if (folder == root && S_ISREG(info.st_mode) && is_skill_marker_file(entry.filename().native())) continue;
     if (S_ISDIR(info.st_mode)) {
       if (auto walked = collect_files(root, entry, files, total_bytes, depth + 1); !walked) return walked;
       continue;
