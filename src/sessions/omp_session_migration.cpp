@@ -202,19 +202,15 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return fail(fmt::format("无法打开旧 OMP 会话：{}", last_os_error_text()));
     OmpHeaderReader reader(fd.get(), options.max_header_line_bytes);
-    auto first = reader.next_record_line();
-    if (!first) return fail(std::move(first.error()));
-    if (!*first) return false;
-    auto parsed_title = parse_json(**first, kOmpJsonOptions);
+    auto first = ORV_TRY(reader.next_record_line());
+    if (!first) return false;
+    auto parsed_title = parse_json(*first, kOmpJsonOptions);
     if (!parsed_title || !parsed_title->is_object() || parsed_title->value("type", Json()) != "title") return false;
     title_record = std::move(*parsed_title);
 
-    auto second = reader.next_record_line();
-    if (!second) return fail(std::move(second.error()));
-    if (!*second) return fail(std::string("旧 OMP 会话缺少 session 头记录"));
-    auto parsed_header = parse_omp_record(**second, kHeaderLabel);
-    if (!parsed_header) return fail(std::move(parsed_header.error()));
-    header = std::move(*parsed_header);
+    auto second = ORV_TRY(reader.next_record_line());
+    if (!second) return fail(std::string("旧 OMP 会话缺少 session 头记录"));
+    header = ORV_TRY(parse_omp_record(*second, kHeaderLabel));
     if (header.value("type", Json()) != "session") return fail(std::string("旧 OMP 会话第二条记录不是 session 头"));
     if (!is_text(header, "id") || is_blank(header["id"].get_ref<std::string const&>())) {
       return fail(std::string("旧 OMP session 头缺少有效 id"));
@@ -253,10 +249,9 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
   bool has_session_info = false;
   std::optional<std::string> last_id;
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    auto record = parse_omp_record(lines[i], kBodyLabel);
-    if (!record) return fail(std::move(record.error()));
-    if (record->value("type", Json()) == "session_info") has_session_info = true;
-    if (is_text(*record, "id") && !(*record)["id"].get_ref<std::string const&>().empty()) last_id = (*record)["id"];
+    auto record = ORV_TRY(parse_omp_record(lines[i], kBodyLabel));
+    if (record.value("type", Json()) == "session_info") has_session_info = true;
+    if (is_text(record, "id") && !record["id"].get_ref<std::string const&>().empty()) last_id = record["id"];
   }
 
   std::string output;
@@ -322,9 +317,7 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
     remove_quietly(staging);
     return fail(std::string("会话在备份后发生变化，已保留原文件"));
   }
-  if (auto published = publish_converted_session(path, staging, *old_content); !published) {
-    return fail(std::move(published.error()));
-  }
+  ORV_TRY(publish_converted_session(path, staging, *old_content));
   return true;
 }
 
