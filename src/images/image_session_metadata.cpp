@@ -134,9 +134,9 @@ fs::path sibling_with_extension(fs::path const& session_file, std::string_view e
   return sibling;
 }
 
+// A staged sibling of the one scheme, which the start-up sweep of the sessions tree knows.
 Result<fs::path> staging_path(fs::path const& session_file) {
-  auto id = ORV_TRY(uuid_v4());
-  return sibling_with_extension(session_file, "image-stage-" + id);
+  return temporary_sibling_path(session_file, kStagedSiblingKind);
 }
 
 bool exists_no_follow(fs::path const& path) {

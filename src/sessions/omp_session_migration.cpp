@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,18 +142,16 @@ Result<fs::path> ensure_omp_backup(fs::path const& path, std::string_view old_co
   }
   // Written whole under a temporary name first, so a failed write never leaves a partial backup that every
   // later run would find unequal; the rename does not replace a backup that appeared meanwhile.
-  auto const uuid = uuid_v4();
-  if (!uuid) return fail(fmt::format("无法保留旧 OMP 会话备份：{}", uuid.error()));
-  fs::path temporary = path;
-  temporary.replace_extension(fmt::format("jsonl.omp-legacy-tmp-{}", *uuid));
-  auto written = write_file(temporary, old_content, WriteOptions{.exclusive = true});
+  auto const temporary = temporary_sibling_path(backup, kStagedSiblingKind);
+  if (!temporary) return fail(fmt::format("无法保留旧 OMP 会话备份：{}", temporary.error()));
+  auto written = write_file(*temporary, old_content, WriteOptions{.exclusive = true});
   if (!written) {
-    remove_quietly(temporary);
+    remove_quietly(*temporary);
     return fail(fmt::format("无法写入旧 OMP 会话备份：{}", written.error()));
   }
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, temporary->c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) != 0) {
     std::string const text = last_os_error_text();
-    remove_quietly(temporary);
+    remove_quietly(*temporary);
     return fail(fmt::format("无法保留旧 OMP 会话备份：{}", text));
   }
   return backup;
@@ -161,17 +160,33 @@ Result<fs::path> ensure_omp_backup(fs::path const& path, std::string_view old_co
 Status publish_converted_session(fs::path const& path, fs::path const& staging, std::string_view old_content) {
   auto first = file_operations().rename(staging, path);
   if (first) return ok();
+  // Until the retry has put the new file in place, the old one keeps a second name as a backup sibling: a
+  // crash between the delete and the retry leaves it, and the next start puts it back
+  // (sweep_session_temporaries). Where no link can be made the old bytes are still in the legacy backup.
+  std::optional<fs::path> aside;
+  if (auto sibling = temporary_sibling_path(path, kBackupSiblingKind);
+      sibling && file_operations().link(path, *sibling) && file_operations().sync_directory(path.parent_path())) {
+    aside = std::move(*sibling);
+  }
+  auto const drop_aside = [&] {
+    if (aside) remove_quietly(*aside);
+  };
   if (auto removed = file_operations().remove_file(path); !removed) {
     remove_quietly(staging);
+    drop_aside();
     return fail(fmt::format("无法替换旧 OMP 会话：{}", removed.error()));
   }
   auto second = file_operations().rename(staging, path);
-  if (second) return ok();
+  if (second) {
+    drop_aside();
+    return ok();
+  }
   std::string const text = fmt::format("无法发布 Pi 会话（原始错误：{}，重试错误：{}）", first.error(), second.error());
   // The session file is gone: its old content goes back, so the session stays listed and readable.
   auto restored = write_file(path, old_content, WriteOptions{.exclusive = true});
   if (restored) {
     remove_quietly(staging);
+    drop_aside();
     return fail(text);
   }
   fs::path backup = path;
@@ -187,19 +202,15 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return fail(fmt::format("无法打开旧 OMP 会话：{}", last_os_error_text()));
     OmpHeaderReader reader(fd.get(), options.max_header_line_bytes);
-    auto first = reader.next_record_line();
-    if (!first) return fail(std::move(first.error()));
-    if (!*first) return false;
-    auto parsed_title = parse_json(**first, kOmpJsonOptions);
+    auto first = ORV_TRY(reader.next_record_line());
+    if (!first) return false;
+    auto parsed_title = parse_json(*first, kOmpJsonOptions);
     if (!parsed_title || !parsed_title->is_object() || parsed_title->value("type", Json()) != "title") return false;
     title_record = std::move(*parsed_title);
 
-    auto second = reader.next_record_line();
-    if (!second) return fail(std::move(second.error()));
-    if (!*second) return fail(std::string("旧 OMP 会话缺少 session 头记录"));
-    auto parsed_header = parse_omp_record(**second, kHeaderLabel);
-    if (!parsed_header) return fail(std::move(parsed_header.error()));
-    header = std::move(*parsed_header);
+    auto second = ORV_TRY(reader.next_record_line());
+    if (!second) return fail(std::string("旧 OMP 会话缺少 session 头记录"));
+    header = ORV_TRY(parse_omp_record(*second, kHeaderLabel));
     if (header.value("type", Json()) != "session") return fail(std::string("旧 OMP 会话第二条记录不是 session 头"));
     if (!is_text(header, "id") || is_blank(header["id"].get_ref<std::string const&>())) {
       return fail(std::string("旧 OMP session 头缺少有效 id"));
@@ -238,10 +249,9 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
   bool has_session_info = false;
   std::optional<std::string> last_id;
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    auto record = parse_omp_record(lines[i], kBodyLabel);
-    if (!record) return fail(std::move(record.error()));
-    if (record->value("type", Json()) == "session_info") has_session_info = true;
-    if (is_text(*record, "id") && !(*record)["id"].get_ref<std::string const&>().empty()) last_id = (*record)["id"];
+    auto record = ORV_TRY(parse_omp_record(lines[i], kBodyLabel));
+    if (record.value("type", Json()) == "session_info") has_session_info = true;
+    if (is_text(record, "id") && !record["id"].get_ref<std::string const&>().empty()) last_id = record["id"];
   }
 
   std::string output;
@@ -265,10 +275,9 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
     output += '\n';
   }
 
-  auto const uuid = uuid_v4();
-  if (!uuid) return fail(fmt::format("无法创建 Pi 会话暂存文件：{}", uuid.error()));
-  fs::path staging = path;
-  staging.replace_extension(fmt::format("jsonl.omp-stage-{}", *uuid));
+  auto const staged = temporary_sibling_path(path, kStagedSiblingKind);
+  if (!staged) return fail(fmt::format("无法创建 Pi 会话暂存文件：{}", staged.error()));
+  fs::path const& staging = *staged;
   {
     UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid()) return fail(fmt::format("无法创建 Pi 会话暂存文件：{}", last_os_error_text()));
@@ -276,10 +285,18 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
     while (!rest.empty()) {
       ssize_t const written = ::write(fd.get(), rest.data(), rest.size());
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return fail(fmt::format("无法写入 Pi 会话暂存文件：{}", written < 0 ? last_os_error_text() : "write zero"));
+      if (written <= 0) {
+        std::string const text = written < 0 ? last_os_error_text() : "write zero";
+        remove_quietly(staging);
+        return fail(fmt::format("无法写入 Pi 会话暂存文件：{}", text));
+      }
       rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (::fsync(fd.get()) != 0) return fail(fmt::format("无法写入 Pi 会话暂存文件：{}", last_os_error_text()));
+    if (::fsync(fd.get()) != 0) {
+      std::string const text = last_os_error_text();
+      remove_quietly(staging);
+      return fail(fmt::format("无法写入 Pi 会话暂存文件：{}", text));
+    }
     // The session file's permission bits (its read-only state) go with it.
     struct stat current {};
     if (::stat(path.c_str(), &current) == 0) (void)::fchmod(fd.get(), current.st_mode & 07777);
@@ -300,9 +317,7 @@ Result<bool> convert_omp_session(fs::path const& path, OmpMigrationOptions const
     remove_quietly(staging);
     return fail(std::string("会话在备份后发生变化，已保留原文件"));
   }
-  if (auto published = publish_converted_session(path, staging, *old_content); !published) {
-    return fail(std::move(published.error()));
-  }
+  ORV_TRY(publish_converted_session(path, staging, *old_content));
   return true;
 }
 

@@ -50,14 +50,16 @@ std::optional<std::string> collect_omp_session_files(std::filesystem::path const
 // true: rewritten in the Pi form; false: not a title-first file, left alone; or one error text.
 Result<bool> convert_omp_session(std::filesystem::path const& path, OmpMigrationOptions const& options = {});
 
-// The backup path: an existing backup must hold exactly `old_content`; a missing one is written whole under a
-// temporary name and appears by a rename that never replaces.
+// The backup path: an existing backup must hold exactly `old_content`; a missing one is written whole into a
+// staged sibling (temporary_sibling_path) and appears by a rename that never replaces.
 Result<std::filesystem::path> ensure_omp_backup(std::filesystem::path const& path, std::string_view old_content);
 
 // Moves the staging file over the session file. When the rename fails, the session file is deleted and the
 // rename tried once more; when that fails too, the old content goes back to the session's path (created
 // exclusively) and the staging file is deleted, so the session never vanishes; only when the restore fails as
 // well does the staging file stay, and the error names it. The staging file is gone after every other failure.
+// Between the delete and the end, the old file keeps a second name as a backup sibling, so that a crash there
+// leaves it for the next start to put back (sweep_session_temporaries); it stays with the staging file.
 Status publish_converted_session(std::filesystem::path const& path, std::filesystem::path const& staging,
                                  std::string_view old_content);
 

@@ -144,24 +144,22 @@ Status append_session_name(fs::path const& session_file, std::string_view name) 
   if (!appending.valid()) return fail(std::string(kSessionNotWritableText));
   std::string record = to_compact_json(entry) + "\n";
   if (ends_mid_line(appending.get(), reading.get())) record.insert(0, "\n");
-  if (auto written = write_name_record(appending.get(), record); !written) return written;
+  ORV_TRY(write_name_record(appending.get(), record));
   if (::fsync(appending.get()) != 0) return fail(std::string(kSessionNameSaveFailedText));
   return ok();
 }
 
 Result<bool> pi_session_rename_job(fs::path const& sessions_dir, std::string_view session_id, std::string_view name) {
-  auto found = find_session_file(sessions_dir, session_id);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return false;
-  if (auto appended = append_session_name(**found, name); !appended) return fail(std::move(appended.error()));
+  auto found = ORV_TRY(find_session_file(sessions_dir, session_id));
+  if (!found) return false;
+  ORV_TRY(append_session_name(*found, name));
   return true;
 }
 
 Result<bool> pi_session_delete_job(fs::path const& sessions_dir, std::string_view session_id) {
-  auto found = find_session_file(sessions_dir, session_id);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return false;
-  fs::path const& file = **found;
+  auto found = ORV_TRY(find_session_file(sessions_dir, session_id));
+  if (!found) return false;
+  fs::path const& file = *found;
 
   struct stat status {};
   if (::lstat(file.c_str(), &status) == 0 && (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))) {
@@ -193,29 +191,24 @@ Result<std::size_t> delete_thread_generated_images_job(AppHandle& app, fs::path 
 
 Result<Json> pi_session_rename(AppHandle& app, std::string_view session_id, std::string_view name) {
   std::string id(trim_unicode_whitespace(session_id));
-  auto checked = validate_session_name(name);
-  if (!checked) return fail(std::move(checked.error()));
-  auto sessions = pi_sessions_dir(app);
-  if (!sessions) return fail(std::move(sessions.error()));
-  auto job = run_blocking<Result<bool>>([sessions = *sessions, id = std::move(id), name = std::move(*checked)] {
+  auto checked = ORV_TRY(validate_session_name(name));
+  auto sessions = ORV_TRY(pi_sessions_dir(app));
+  auto job = run_blocking<Result<bool>>([sessions = std::move(sessions), id = std::move(id), name = std::move(checked)] {
     return Result<Result<bool>>(pi_session_rename_job(sessions, id, name));
   });
   if (!job) return fail(std::string(kSessionRenameJobFailedText));
-  if (!*job) return fail(std::move(job->error()));
-  return Json(**job);
+  return Json(ORV_TRY(std::move(*job)));
 }
 
 Result<Json> pi_session_delete(AppHandle& app, std::string_view session_id) {
   std::string id(trim_unicode_whitespace(session_id));
   if (id.empty() || count_scalar_values(id) > kMaxSessionIdScalars) return fail(std::string(kSessionIdInvalidText));
-  auto sessions = pi_sessions_dir(app);
-  if (!sessions) return fail(std::move(sessions.error()));
-  auto job = run_blocking<Result<bool>>([sessions = *sessions, id] {
+  auto sessions = ORV_TRY(pi_sessions_dir(app));
+  auto job = run_blocking<Result<bool>>([sessions = std::move(sessions), id] {
     return Result<Result<bool>>(pi_session_delete_job(sessions, id));
   });
   if (!job) return fail(std::string(kSessionDeleteJobFailedText));
-  if (!*job) return fail(std::move(job->error()));
-  bool const session_removed = **job;
+  bool const session_removed = ORV_TRY(std::move(*job));
 
   // The images go after the session files, also when no session file was found.
   auto const data_folder = DataFolderLayout::of(app);
@@ -224,8 +217,8 @@ Result<Json> pi_session_delete(AppHandle& app, std::string_view session_id) {
     return Result<Result<std::size_t>>(delete_thread_generated_images_job(app, images_dir, id));
   });
   if (!images) return fail(std::string(kImageCleanupJobFailedPrefix) + images.error());
-  if (!*images) return fail(std::move(images->error()));
-  return Json(session_removed || **images > 0);
+  std::size_t const removed_images = ORV_TRY(std::move(*images));
+  return Json(session_removed || removed_images > 0);
 }
 
 Result<OrderedJson> pi_session_list_command(CommandCall& call, PiSessionListArgs&) {

@@ -363,13 +363,12 @@ std::vector<Json> list_session_folder(fs::path const& sessions_dir) {
 }
 
 Result<std::vector<Json>> list_pi_sessions(AppHandle& app, std::chrono::milliseconds migration_wait) {
-  auto sessions = pi_sessions_dir(app);
-  if (!sessions) return fail(std::move(sessions.error()));
+  auto sessions = ORV_TRY(pi_sessions_dir(app));
   // A folder being migrated holds old and new sessions side by side: never list a part of it as the whole.
-  if (!SessionFolderMigration::wait_until_idle(*sessions, std::chrono::steady_clock::now() + migration_wait)) {
+  if (!SessionFolderMigration::wait_until_idle(sessions, std::chrono::steady_clock::now() + migration_wait)) {
     return fail(std::string(kSessionsBeingPreparedText));
   }
-  return list_session_folder(*sessions);
+  return list_session_folder(sessions);
 }
 
 }  // namespace orv

@@ -241,11 +241,10 @@ std::vector<std::string> settle_title_repairs(fs::path const& folder) {
 
 Result<TitleRepairOutcome> repair_imported_session_title(fs::path const& file, std::string_view title,
                                                          TitleRepairOptions const& options) {
-  if (auto settled = settle_title_repair(file); !settled) return fail(std::move(settled.error()));
+  ORV_TRY(settle_title_repair(file));
 
-  auto const text = read_session_text(file);
-  if (!text) return fail(text.error());
-  auto const source = split_lines(*text);
+  auto const text = ORV_TRY(read_session_text(file));
+  auto const source = split_lines(text);
   if (source.size() < 2) return fail(std::string("已迁移会话格式损坏"));
   auto first = parse_json(source[0], kSessionJsonOptions);
   if (!first) return fail(std::string("已迁移会话标题格式损坏"));
@@ -255,13 +254,12 @@ Result<TitleRepairOutcome> repair_imported_session_title(fs::path const& file, s
                      ? repair_header_first(source, std::move(*first), title, options, lines)
                      : repair_title_first(source, std::move(*first), title, lines);
   if (!outcome || *outcome != TitleRepairOutcome::Rewritten) return outcome;
-  if (auto written = write_through_siblings(file, lines); !written) return fail(std::move(written.error()));
+  ORV_TRY(write_through_siblings(file, lines));
   return TitleRepairOutcome::Rewritten;
 }
 
 Status repair_imported_session_title(fs::path const& file, std::string_view title) {
-  auto outcome = repair_imported_session_title(file, title, TitleRepairOptions{});
-  if (!outcome) return fail(std::move(outcome.error()));
+  ORV_TRY(repair_imported_session_title(file, title, TitleRepairOptions{}));
   return ok();
 }
 

@@ -11,6 +11,7 @@
 #include "layout/data_folder_layout.h"
 #include "sessions/session_file.h"
 #include "sessions/session_folder_migrations.h"
+#include "sessions/session_temporaries.h"
 #include "shell/open_targets.h"
 #include "dispatch/startup_gate.h"
 #include "shell/update_source.h"
@@ -18,6 +19,7 @@
 #include "support/heap.h"
 #include "support/serial_queue.h"
 #include "support/thread_affinity.h"
+#include "workspace/staged_write.h"
 
 namespace orv {
 namespace {
@@ -220,6 +222,8 @@ Status setup_app(AppHandle& app, AppConfig const& config, SetupOptions const& op
       std::in_place, DataFolderLayout(app_data_dir).agent_sessions());
   auto work = [&app, gate, services, slots = options.reporting, app_data_dir, sessions_migrating] {
     Reporter const late_reporter{slots};
+    // What a killed write left beside the session files goes first: a migration may write the same files.
+    sweep_session_temporaries(DataFolderLayout(app_data_dir).agent_sessions(), staged_write_process_start());
     report_migration(kCodexMigrationTag, services.migrate_codex_sessions(app));
     report_migration(kOmpMigrationTag, services.migrate_omp_sessions(app));
     sessions_migrating->reset();

@@ -57,14 +57,12 @@ ArchiveFunctions const* archive_table() {
 }  // namespace
 
 Status load_archive_library_for_testing(std::string const& library) {
-  auto functions = load_archive_functions(library);
-  if (!functions) return fail(functions.error());
+  ORV_TRY(load_archive_functions(library));
   return ok();
 }
 
 Status archive_library_status() {
-  auto const& functions = loaded_archive_functions();
-  if (!functions) return fail(functions.error());
+  ORV_TRY(loaded_archive_functions());
   return ok();
 }
 

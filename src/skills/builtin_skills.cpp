@@ -48,9 +48,7 @@ Status walk_builtin_folder(fs::path const& folder, Visit&& visit) {
     auto const status = it->symlink_status(error);
     if (error) return fail(os_error_text(error.value()));
     if (fs::is_symlink(status)) return fail(std::string(kBuiltinSkillLinkText));
-    if (auto visited = visit(path, fs::is_directory(status) ? EntryKind::Folder : EntryKind::Other); !visited) {
-      return visited;
-    }
+    ORV_TRY(visit(path, fs::is_directory(status) ? EntryKind::Folder : EntryKind::Other));
   }
   if (error) return fail(os_error_text(error.value()));
   return ok();
@@ -119,15 +117,14 @@ Status flush_file_system(fs::path const& folder) {
 // Steps 3 to 7 of one row; the failure is the row's message.
 Status install_row(BuiltinSkill const& row, fs::path const& resource, fs::path const& staging, fs::path const& installed,
                    SkillReplaceSleeper const& sleep) {
-  if (auto copied = copy_builtin_skill_tree(resource, staging); !copied) return copied;
+  ORV_TRY(copy_builtin_skill_tree(resource, staging));
   auto const manifest_path = staging / "SKILL.md";
   auto text = read_file_capped(manifest_path, kMaxSkillManifestBytes);
   if (!text || !is_valid_utf8(*text)) return fail("内置技能缺少 SKILL.md");
-  auto renamed = rename_manifest(std::move(*text), row.title);
-  if (!renamed) return fail(renamed.error());
-  if (auto written = write_file_atomic(manifest_path, *renamed); !written) return written;
+  auto renamed = ORV_TRY(rename_manifest(std::move(*text), row.title));
+  ORV_TRY(write_file_atomic(manifest_path, renamed));
   // The copied files reach the disk before the folder takes the installed name and the marker is written.
-  if (auto flushed = flush_file_system(staging); !flushed) return flushed;
+  ORV_TRY(flush_file_system(staging));
   return replace_skill_dir(staging, installed, sleep);
 }
 
@@ -165,9 +162,8 @@ Result<bool> builtin_skill_is_complete(fs::path const& resource, fs::path const&
         complete = false;
         return fail("");
       }
-      auto const inner = builtin_skill_is_complete(path, counterpart);
-      if (!inner) return fail(inner.error());
-      if (!*inner) {
+      auto const inner = ORV_TRY(builtin_skill_is_complete(path, counterpart));
+      if (!inner) {
         complete = false;
         return fail("");
       }
@@ -180,7 +176,7 @@ Result<bool> builtin_skill_is_complete(fs::path const& resource, fs::path const&
     return ok();
   });
   if (!complete) return false;
-  if (!walked) return fail(walked.error());
+  ORV_TRY(std::move(walked));
   return true;
 }
 

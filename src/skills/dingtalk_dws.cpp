@@ -143,11 +143,10 @@ Status save_dingtalk_dws_settings(AppHandle& app, DingTalkDwsSettings const& set
 }
 
 Result<std::vector<DingTalkDwsProfile>> parse_dingtalk_dws_profiles(std::string_view output) {
-  auto const parsed = parse_json(output);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail("the listing is not an object");
-  auto const list = parsed->find("profiles");
-  if (list == parsed->end() || !list->is_array()) return fail("the listing has no `profiles` list");
+  auto const parsed = ORV_TRY(parse_json(output));
+  if (!parsed.is_object()) return fail("the listing is not an object");
+  auto const list = parsed.find("profiles");
+  if (list == parsed.end() || !list->is_array()) return fail("the listing has no `profiles` list");
   std::vector<DingTalkDwsProfile> profiles;
   profiles.reserve(list->size());
   for (auto const& entry : *list) {

@@ -128,9 +128,7 @@ Status copy_folder(UniqueFd source_dir, fs::path const& source_path, fs::path co
         if (errno == ELOOP || errno == ENOTDIR) return fail(std::string(kLinkRefused));
         return fail(fmt::format("无法读取 Skill 文件夹：{}", last_os_error_text()));
       }
-      if (auto copied = copy_folder(std::move(inner), source_entry, target / name, files, bytes, false); !copied) {
-        return copied;
-      }
+      ORV_TRY(copy_folder(std::move(inner), source_entry, target / name, files, bytes, false));
       continue;
     }
     auto const size = static_cast<std::uint64_t>(info.st_size);
@@ -140,9 +138,7 @@ Status copy_folder(UniqueFd source_dir, fs::path const& source_path, fs::path co
     bytes += size;
     if (files > kMaxCopyFiles) return fail(fmt::format("Skill 文件不能超过 {} 个", kMaxCopyFiles));
     if (bytes > kMaxCopyTotalBytes) return fail("Skill 总大小不能超过 50MB");
-    if (auto copied = copy_file_checked(source_dir.get(), entry->d_name, source_entry, target / name, size); !copied) {
-      return copied;
-    }
+    ORV_TRY(copy_file_checked(source_dir.get(), entry->d_name, source_entry, target / name, size));
   }
   return ok();
 }
@@ -183,9 +179,9 @@ Result<InstalledSkillResult> stage_and_rename(fs::path const& skills_dir, fs::pa
   } else {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
-    if (auto copied = copy_skill_tree_checked(folder, staging, files, bytes); !copied) return fail(copied.error());
+    ORV_TRY(copy_skill_tree_checked(folder, staging, files, bytes));
   }
-  if (auto marked = write_capability_type_marker(staging, type); !marked) return fail(marked.error());
+  ORV_TRY(write_capability_type_marker(staging, type));
   if (cancelled(cancel)) return fail(std::string(kSkillInstallCancelledText));
   // The files (copied, or unpacked and moved: neither was flushed one by one) are on disk before the folder
   // takes the skill's name, so after a power cut the skill is whole or not there.
@@ -251,20 +247,19 @@ Result<InstalledSkillResult> install_checked_skill_folder(fs::path const& skills
                                                           std::uint64_t install_ms, PersonalCapabilityType type,
                                                           std::atomic<bool> const* cancel, SkillStagingSource source) {
   if (cancelled(cancel)) return fail(std::string(kSkillInstallCancelledText));
-  auto name = validate_skill_folder(folder);
-  if (!name) return fail(name.error());
-  if (auto checked = read_skill_manifest_text(folder, false); !checked) return fail(checked.error());
+  auto name = ORV_TRY(validate_skill_folder(folder));
+  ORV_TRY(read_skill_manifest_text(folder, false));
   // The connectors and the built-in and marketplace installs own these names; a personal skill that took one
   // would be overwritten, deleted or made unremovable by them.
-  if (is_reserved_personal_skill_name(*name)) {
-    return fail(fmt::format("个人 Skill 名称“{}”为系统保留，请修改 SKILL.md 中的 name", *name));
+  if (is_reserved_personal_skill_name(name)) {
+    return fail(fmt::format("个人 Skill 名称“{}”为系统保留，请修改 SKILL.md 中的 name", name));
   }
   struct stat info{};
-  if (::lstat((skills_dir / *name).c_str(), &info) == 0) {
-    return fail(fmt::format("个人 Skill“{}”已存在，请先移除旧版本", *name));
+  if (::lstat((skills_dir / name).c_str(), &info) == 0) {
+    return fail(fmt::format("个人 Skill“{}”已存在，请先移除旧版本", name));
   }
-  auto const staging = skills_dir / fmt::format(".upload-{}-{}-{}", *name, ::getpid(), install_ms);
-  auto installed = stage_and_rename(skills_dir, folder, *name, staging, type, cancel, source);
+  auto const staging = skills_dir / fmt::format(".upload-{}-{}-{}", name, ::getpid(), install_ms);
+  auto installed = stage_and_rename(skills_dir, folder, name, staging, type, cancel, source);
   if (!installed) (void)remove_skill_tree(staging);
   return installed;
 }
@@ -280,14 +275,13 @@ Result<InstalledSkillResult> install_personal_skill_folder(fs::path const& skill
 Result<InstalledSkillResult> install_skill_job(AppHandle& app, std::string_view source_path, PersonalCapabilityType type) {
   auto source = canonical_path(fs::path(std::string(trim_unicode_whitespace(source_path))));
   if (!source) return fail("所选 Skill 文件夹或压缩包不存在");
-  auto skills_dir = prepare_skills_dir(DataFolderLayout::of(app).agent_skills());
-  if (!skills_dir) return fail(skills_dir.error());
+  auto skills_dir = ORV_TRY(prepare_skills_dir(DataFolderLayout::of(app).agent_skills()));
   auto const install_ms = now_ms();
-  auto const unpack = *skills_dir / fmt::format(".import-{}-{}", ::getpid(), install_ms);
+  auto const unpack = skills_dir / fmt::format(".import-{}-{}", ::getpid(), install_ms);
 
   std::error_code error;
   if (fs::is_directory(*source, error)) {
-    return install_personal_skill_folder(*skills_dir, *source, install_ms, type, nullptr);
+    return install_personal_skill_folder(skills_dir, *source, install_ms, type, nullptr);
   }
   if (ascii_lowercase(source->extension().string()) != ".zip") {
     return fail("请选择包含 SKILL.md 的文件夹或 .zip 压缩包");
@@ -298,7 +292,7 @@ Result<InstalledSkillResult> install_skill_job(AppHandle& app, std::string_view 
     return fail(root.error());
   }
   auto installed =
-      install_checked_skill_folder(*skills_dir, *root, install_ms, type, nullptr, SkillStagingSource::MoveUnpacked);
+      install_checked_skill_folder(skills_dir, *root, install_ms, type, nullptr, SkillStagingSource::MoveUnpacked);
   (void)remove_skill_tree(unpack);
   return installed;
 }
@@ -325,9 +319,8 @@ Result<std::string> validate_generated_skill_path(std::string_view relative_path
 
 Result<InstalledSkillResult> install_generated_skill_job(AppHandle& app, fs::path const& skill_folder,
                                                          PersonalCapabilityType type, std::atomic<bool> const& cancel) {
-  auto skills_dir = prepare_skills_dir(DataFolderLayout::of(app).agent_skills());
-  if (!skills_dir) return fail(skills_dir.error());
-  return install_personal_skill_folder(*skills_dir, skill_folder, now_ms(), type, &cancel);
+  auto skills_dir = ORV_TRY(prepare_skills_dir(DataFolderLayout::of(app).agent_skills()));
+  return install_personal_skill_folder(skills_dir, skill_folder, now_ms(), type, &cancel);
 }
 
 }  // namespace orv

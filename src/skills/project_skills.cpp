@@ -26,7 +26,7 @@ Result<std::vector<fs::path>> scan_project_skills(fs::path const& workspace) {
     if (::lstat(root.c_str(), &info) != 0) return fail(last_os_error_text());
     if (!S_ISDIR(info.st_mode)) return fail(fmt::format("项目 Skill 目录 {} 类型不安全", relative));
     if (::stat((root / "SKILL.md").c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (auto added = add(root); !added) return fail(added.error());
+      ORV_TRY(add(root));
       continue;
     }
     std::error_code error;
@@ -42,7 +42,7 @@ Result<std::vector<fs::path>> scan_project_skills(fs::path const& workspace) {
           S_ISLNK(manifest.st_mode)) {
         continue;
       }
-      if (auto added = add(it->path()); !added) return fail(added.error());
+      ORV_TRY(add(it->path()));
     }
     if (error) return fail(os_error_text(error.value()));
   }

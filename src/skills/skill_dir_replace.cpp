@@ -67,7 +67,7 @@ Status replace_by_renames(fs::path const& source, fs::path const& target, bool t
       (void)remove_skill_tree(*backup);
       if (entry_present(*backup)) backup = skill_unique_backup_path(target);
     }
-    if (auto moved = file_operations().rename(target, *backup); !moved) return moved;
+    ORV_TRY(file_operations().rename(target, *backup));
   }
   auto const placed = file_operations().rename(source, target);
   if (!placed) {

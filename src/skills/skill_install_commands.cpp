@@ -52,22 +52,19 @@ Result<InstalledSkillResult> install_generated_skill_command(AppHandle& app, PiW
                                                              GeneratedSkillRequest const& request,
                                                              GeneratedSkillJob const& job) {
   if (trim_unicode_whitespace(request.call_id).empty()) return fail("Skill 安装请求缺少调用标识");
-  auto workspace_text = lookup_pi_task_workspace(workspaces, request.thread_id);
-  if (!workspace_text) return fail(std::move(workspace_text.error()));
-  auto workspace = canonical_path(fs::path(*workspace_text));
+  auto workspace_text = ORV_TRY(lookup_pi_task_workspace(workspaces, request.thread_id));
+  auto workspace = canonical_path(fs::path(workspace_text));
   if (!workspace) return fail("无法读取当前任务工作区");
-  auto relative = validate_generated_skill_path(request.relative_path);
-  if (!relative) return fail(std::move(relative.error()));
-  auto candidate = canonical_path(*workspace / *relative);
+  auto relative = ORV_TRY(validate_generated_skill_path(request.relative_path));
+  auto candidate = canonical_path(*workspace / relative);
   if (!candidate) return fail("生成 Skill 文件夹不存在");
   std::error_code error;
   if (*candidate == *workspace || !path_inside(*candidate, *workspace) || !fs::is_directory(*candidate, error)) {
     return fail(std::string(kNotSeparateFolder));
   }
-  auto guard = begin_generated_skill_install(state, request.thread_id, request.call_id);
-  if (!guard) return fail(std::move(guard.error()));
+  auto guard = ORV_TRY(begin_generated_skill_install(state, request.thread_id, request.call_id));
   auto outcome = run_blocking<Result<InstalledSkillResult>>(
-      [&app, &job, folder = *candidate, type = request.capability_type, &flag = guard->cancel_flag()] {
+      [&app, &job, folder = *candidate, type = request.capability_type, &flag = guard.cancel_flag()] {
         return Result<Result<InstalledSkillResult>>(std::in_place, job(app, folder, type, flag));
       });
   if (!outcome) return fail(fmt::format("Skill 安装后台任务异常：{}", outcome.error()));

@@ -73,9 +73,8 @@ Result<Json> set_skill_enabled(AppHandle& app, std::string_view path, std::strin
   auto manifest = canonical_path(fs::path(std::string(trim_unicode_whitespace(path))));
   if (!manifest) return fail("Skill 文件不存在");
   if (!path_inside(*manifest, *skills) || manifest->filename() != "SKILL.md") return fail(std::string(kInvalidSkill));
-  auto front = parse_skill_front_matter(*manifest);
-  if (!front) return fail(front.error());
-  if (front->name != name) return fail(std::string(kInvalidSkill));
+  auto front = ORV_TRY(parse_skill_front_matter(*manifest));
+  if (front.name != name) return fail(std::string(kInvalidSkill));
 
   std::lock_guard lock(preferences_mutex);
   auto preferences = load_skill_preferences(app);
@@ -84,12 +83,9 @@ Result<Json> set_skill_enabled(AppHandle& app, std::string_view path, std::strin
   } else {
     preferences.disabled.insert(std::string(name));
   }
-  auto file = skill_preferences_path(app);
-  if (!file) return fail(file.error());
+  auto file = ORV_TRY(skill_preferences_path(app));
   // A failed write leaves the previous file whole: a torn one would read as nothing switched off.
-  if (auto written = write_file_staged(*file, serialize_skill_preferences(preferences)); !written) {
-    return fail(written.error());
-  }
+  ORV_TRY(write_file_staged(file, serialize_skill_preferences(preferences)));
   Json reply = Json::object();
   reply["effectiveEnabled"] = enabled;
   return reply;

@@ -102,7 +102,7 @@ Status check_skill_description_length(std::string_view text) {
 }
 
 Result<SkillFrontMatter> parse_skill_front_matter_text(std::string_view text) {
-  if (auto checked = check_skill_description_length(text); !checked) return fail(checked.error());
+  ORV_TRY(check_skill_description_length(text));
   auto const lines = manifest_lines(text);
   if (lines.empty() || trim_unicode_whitespace(lines[0]) != "---") return fail(std::string(kNoFrontMatter));
   std::optional<std::string> name;
@@ -122,9 +122,8 @@ Result<SkillFrontMatter> parse_skill_front_matter_text(std::string_view text) {
 }
 
 Result<SkillFrontMatter> parse_skill_front_matter(fs::path const& manifest) {
-  auto text = read_manifest_file(manifest);
-  if (!text) return fail(text.error());
-  return parse_skill_front_matter_text(*text);
+  auto text = ORV_TRY(read_manifest_file(manifest));
+  return parse_skill_front_matter_text(text);
 }
 
 bool is_valid_skill_name(std::string_view name) {
@@ -133,7 +132,7 @@ bool is_valid_skill_name(std::string_view name) {
 }
 
 Result<std::string> validate_skill_manifest_text(std::string_view text) {
-  if (auto checked = check_skill_description_length(text); !checked) return fail(checked.error());
+  ORV_TRY(check_skill_description_length(text));
   auto const lines = manifest_lines(text);
   if (lines.empty() || trim_unicode_whitespace(lines[0]) != "---") return fail(std::string(kNoFrontMatter));
   std::optional<std::string> name;
@@ -173,9 +172,8 @@ Result<std::string> validate_skill_folder(fs::path const& folder) {
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxSkillManifestBytes) {
     return fail(std::string(kManifestTooLarge));
   }
-  auto text = read_manifest_file(manifest);
-  if (!text) return fail(text.error());
-  return validate_skill_manifest_text(*text);
+  auto text = ORV_TRY(read_manifest_file(manifest));
+  return validate_skill_manifest_text(text);
 }
 
 std::string skill_display_path(fs::path const& root, fs::path const& path) {
@@ -214,9 +212,7 @@ Status walk_skill_tree(fs::path const& root, fs::path const& folder, std::size_t
     bool const marker = depth == 0 && S_ISREG(info.st_mode) && is_skill_marker_file(path.filename().native());
     if (!marker && ++entries > kMaxSkillEntries) return too_many();
     if (S_ISDIR(info.st_mode)) {
-      if (auto walked = walk_skill_tree(root, path, entries, allow_bundled_assets, depth + 1, assets); !walked) {
-        return walked;
-      }
+      ORV_TRY(walk_skill_tree(root, path, entries, allow_bundled_assets, depth + 1, assets));
       continue;
     }
     bool const manifest = path.filename() == "SKILL.md";
@@ -235,7 +231,7 @@ Status read_skill_manifest_text(fs::path const& folder, bool allow_bundled_asset
   struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("Skill 文件夹不存在");
   std::size_t entries = 0;
-  if (auto walked = walk_skill_tree(folder, folder, entries, allow_bundled_assets, 0, assets); !walked) return walked;
+  ORV_TRY(walk_skill_tree(folder, folder, entries, allow_bundled_assets, 0, assets));
   auto text = read_file_capped(folder / "SKILL.md", kMaxSkillManifestBytes);
   if (!text || !is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
   return check_skill_description_length(*text);

@@ -58,11 +58,10 @@ Result<Json> submit_skill_package(AppHandle& app, std::string_view path, SkillSu
     return fail("推荐理由必须为 10～300 个字符");
   }
   if (!input.confirmed_safe) return fail("请先确认 Skill 不含密钥、账号或客户隐私");
-  auto package = prepare_skill_package(input.source_path);
-  if (!package) return fail(std::move(package.error()));
-  SkillSubmission const submission{std::move(package->archive), std::move(package->name), input.display_name,
+  auto package = ORV_TRY(prepare_skill_package(input.source_path));
+  SkillSubmission const submission{std::move(package.archive), std::move(package.name), input.display_name,
                                    input.reason, input.capability_type, input.expert_profile, std::string(path),
-                                   std::move(package->sha256)};
+                                   std::move(package.sha256)};
   return authorized_request(app, kSubmissionLabel, [&submission](HttpClient const& client, std::string_view token) {
     return build_skill_submission_form(submission, client, token);
   });

@@ -68,15 +68,13 @@ Result<Json> fetch_public_skill_directory(AppHandle& app, std::uint32_t page, st
       return build_url_get_request(token, kDirectoryPath, query);
     });
   }
-  auto client = account_http_client();
-  if (!client) return fail(std::move(client.error()));
-  auto sent = client->send(HttpRequest::get(account_service_request_url(kDirectoryPath, query)));
+  auto client = ORV_TRY(account_http_client());
+  auto sent = client.send(HttpRequest::get(account_service_request_url(kDirectoryPath, query)));
   if (!sent && !sent.error().response_head_received) return fail(api_network_error(kDirectoryLabel));
   auto const status = static_cast<std::uint16_t>(sent ? sent->status : sent.error().status);
   auto const body = sent ? Result<std::string>(std::move(sent->body)) : Result<std::string>(fail(sent.error().message));
-  auto answer = read_api_json(status, body, kDirectoryLabel);
-  if (!answer) return fail(std::move(answer.error()));
-  return check_api_envelope(answer->status, std::move(answer->value), kDirectoryLabel);
+  auto answer = ORV_TRY(read_api_json(status, body, kDirectoryLabel));
+  return check_api_envelope(answer.status, std::move(answer.value), kDirectoryLabel);
 }
 
 Result<OrderedJson> skill_market_public_list_command(CommandCall& call, SkillMarketPublicListArgs& args) {

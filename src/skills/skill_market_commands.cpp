@@ -49,9 +49,8 @@ Result<Json> run_skill_market_action(AppHandle& app, std::string_view context_la
 }
 
 Result<SkillPackagePreflight> skill_market_preflight_job(std::string_view source_path) {
-  auto package = prepare_skill_package(source_path);
-  if (!package) return fail(std::move(package.error()));
-  return skill_package_preflight(*package);
+  auto package = ORV_TRY(prepare_skill_package(source_path));
+  return skill_package_preflight(package);
 }
 
 Result<OrderedJson> skill_market_preflight_command(CommandCall&, SkillMarketPreflightArgs& args) {

@@ -101,12 +101,11 @@ Status download_public_skill_package(std::string_view id, std::string_view sha25
   HttpClientOptions options;
   options.connect_time_limit = kConnectTimeLimit;
   options.time_limit = kTransferTimeLimit;
-  auto client = build_dedicated_http_client(std::move(options));
-  if (!client) return fail(std::move(client.error()));
+  auto client = ORV_TRY(build_dedicated_http_client(std::move(options)));
   auto request = HttpRequest::get(account_service_request_url(fmt::format("/api/public-skills/{}/download", id)));
   request.header("User-Agent", "Orvendale Skill marketplace");
   request.answer_time_limit = kTransferTimeLimit;
-  auto stream = client->open(std::move(request));
+  auto stream = client.open(std::move(request));
   if (!stream) return fail("公开 Skill 下载网络异常，请稍后重试");
   auto const& head = stream->head();
   if (head.status < 200 || head.status > 299) return fail(fmt::format("公开 Skill 下载失败（HTTP {}）", head.status));
@@ -135,9 +134,8 @@ Status download_public_skill_package(std::string_view id, std::string_view sha25
     if (copied > kMaxMarketplacePackageBytes) return fail(std::string(kTooLarge));
   }
 
-  auto digest = file_sha256(package);
-  if (!digest) return fail(std::move(digest.error()));
-  if (*digest != ascii_lowercase(sha256)) return fail("公开 Skill 下载包校验失败，已停止安装");
+  auto digest = ORV_TRY(file_sha256(package));
+  if (digest != ascii_lowercase(sha256)) return fail("公开 Skill 下载包校验失败，已停止安装");
   ORV_TRY(extract_public_skill_package(package, staging, name));
   ORV_TRY(write_file_atomic(staging / kMarketplaceMarkerFile, sha256));
   return replace_skill_dir(staging, installed);
@@ -166,7 +164,7 @@ Result<MarketplaceInstallResult> install_public_skill(AppHandle& app, std::strin
   auto const staging = skills / staging_name;
   auto const package = skills / (staging_name + ".tar.gz");
   if (fs::symlink_status(staging, error).type() != fs::file_type::not_found) {
-    if (auto removed = remove_skill_tree(staging); !removed) return fail(std::move(removed.error()));
+    ORV_TRY(remove_skill_tree(staging));
   }
   fs::create_directories(staging, error);
   if (error) return fail(io_error_text(error));

@@ -184,16 +184,13 @@ Status add_file(GzipBuffer& gzip, int root, std::string const& relative, std::ui
 
   if (relative.size() > 100) {
     auto const long_name = tar_header("././@LongLink", 'L', 0644, relative.size() + 1, 0);
-    if (auto written = gzip.write(bytes_of(long_name)); !written) return written;
+    ORV_TRY(gzip.write(bytes_of(long_name)));
     std::string name_data(relative);
     name_data.push_back('\0');
-    if (auto written = gzip.write({reinterpret_cast<std::uint8_t const*>(name_data.data()), name_data.size()});
-        !written) {
-      return written;
-    }
-    if (auto padded = pad_to_block(gzip, name_data.size()); !padded) return padded;
+    ORV_TRY(gzip.write({reinterpret_cast<std::uint8_t const*>(name_data.data()), name_data.size()}));
+    ORV_TRY(pad_to_block(gzip, name_data.size()));
   }
-  if (auto written = gzip.write(bytes_of(tar_header(relative, '0', mode, size, mtime))); !written) return written;
+  ORV_TRY(gzip.write(bytes_of(tar_header(relative, '0', mode, size, mtime))));
 
   std::array<std::uint8_t, kChunk> buffer{};
   std::uint64_t copied = 0;
@@ -205,7 +202,7 @@ Status add_file(GzipBuffer& gzip, int root, std::string const& relative, std::ui
       return failed(last_os_error_text());
     }
     if (got == 0) return failed(fmt::format("{} 在打包时变短", relative));
-    if (auto written = gzip.write(std::span(buffer.data(), static_cast<std::size_t>(got))); !written) return written;
+    ORV_TRY(gzip.write(std::span(buffer.data(), static_cast<std::size_t>(got))));
     copied += static_cast<std::uint64_t>(got);
   }
   return pad_to_block(gzip, size);
@@ -231,8 +228,11 @@ Status collect_files(fs::path const& root, fs::path const& folder, std::vector<s
     struct stat info{};
     if (::lstat(entry.c_str(), &info) != 0) return fail(last_os_error_text());
     if (S_ISLNK(info.st_mode)) return fail(fmt::format("Skill 中不能包含符号链接：{}", utf8_lossy(entry.native())));
+    // The program's own markers of an installed copy are not the skill's content: they are neither counted
+    // nor packed (a file of such a name further down is the skill's own).
+    if (folder == root && S_ISREG(info.st_mode) && is_skill_marker_file(entry.filename().native())) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (auto walked = collect_files(root, entry, files, total_bytes, depth + 1); !walked) return walked;
+      ORV_TRY(collect_files(root, entry, files, total_bytes, depth + 1));
       continue;
     }
     auto const relative = entry.lexically_relative(root);
@@ -271,16 +271,16 @@ Result<std::vector<std::uint8_t>> write_skill_package(fs::path const& root, std:
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd.valid()) return fail(fmt::format("无法打包 Skill：{}", last_os_error_text()));
   GzipBuffer gzip;
-  if (auto started = gzip.start(); !started) return fail(started.error());
+  ORV_TRY(gzip.start());
   std::uint64_t packed_bytes = 0;
   for (auto const& relative : files) {
-    if (auto added = add_file(gzip, root_fd.get(), relative, packed_bytes); !added) return fail(added.error());
+    ORV_TRY(add_file(gzip, root_fd.get(), relative, packed_bytes));
   }
   static constexpr std::array<std::uint8_t, 2 * kBlock> end_blocks{};
   if (auto ended = gzip.write(end_blocks); !ended) {
     return fail(ended.error() == kArchiveTooLarge ? ended.error() : fmt::format("无法完成 Skill 打包：{}", ended.error()));
   }
-  if (auto finished = gzip.finish(); !finished) return fail(finished.error());
+  ORV_TRY(gzip.finish());
   return gzip.take();
 }
 
@@ -303,19 +303,14 @@ Result<PreparedSkillPackage> prepare_skill_package(std::string_view source_path)
   } else {
     return fail("请选择包含 SKILL.md 的个人 Skill");
   }
-  auto name = validate_skill_folder(folder);
-  if (!name) return fail(name.error());
-  if (auto checked = read_skill_manifest_text(folder, false); !checked) return fail(checked.error());
+  auto name = ORV_TRY(validate_skill_folder(folder));
+  ORV_TRY(read_skill_manifest_text(folder, false));
 
   PreparedSkillPackage package;
   std::vector<std::string> files;
-  if (auto walked = collect_skill_package_files(folder, folder, files, package.source_bytes); !walked) {
-    return fail(walked.error());
-  }
-  auto archive = write_skill_package(folder, files);
-  if (!archive) return fail(archive.error());
-  package.archive = std::move(*archive);
-  package.name = std::move(*name);
+  ORV_TRY(collect_skill_package_files(folder, folder, files, package.source_bytes));
+  package.archive = ORV_TRY(write_skill_package(folder, files));
+  package.name = std::move(name);
   package.sha256 = hex_lower(sha256(std::span<std::uint8_t const>(package.archive)));
   package.file_count = files.size();
   package.archive_bytes = package.archive.size();
@@ -507,9 +502,8 @@ Status extract_public_skill_package(fs::path const& package, fs::path const& des
   // One flush for every file unpacked, before the caller swaps the folder in.
   if (::syncfs(target.get()) != 0) return fail(fmt::format("解压 Skill 失败：{}", last_os_error_text()));
 
-  auto name = validate_skill_folder(destination);
-  if (!name) return fail(name.error());
-  if (*name != expected_name) return fail("公开目录中的 Skill 名称与下载包不一致");
+  auto name = ORV_TRY(validate_skill_folder(destination));
+  if (name != expected_name) return fail("公开目录中的 Skill 名称与下载包不一致");
   return read_skill_manifest_text(destination, false);
 }
 

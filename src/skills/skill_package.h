@@ -48,7 +48,8 @@ OrderedJson to_ordered_json(SkillPackagePreflight const& preflight);
 Result<PreparedSkillPackage> prepare_skill_package(std::string_view source_path);
 
 // Appends every file below `folder` as a path relative to `root` ("/" between components), children in
-// entry-name order, depth first; adds the listed sizes to `total_bytes`. Links are refused.
+// entry-name order, depth first; adds the listed sizes to `total_bytes`. Links are refused. The program's
+// marker files directly in `root` (is_skill_marker_file) are left out.
 Status collect_skill_package_files(std::filesystem::path const& root, std::filesystem::path const& folder,
                                    std::vector<std::string>& files, std::uint64_t& total_bytes);
 

@@ -79,28 +79,24 @@ bool is_valid_marketplace_skill_id(std::string_view id) {
 
 Status uninstall_platform_skill(AppHandle& app, std::string_view path, std::string_view name,
                                 std::optional<std::string> const& marketplace_id) {
-  auto folder = locate_skill_folder(app, path, kPlatformTexts);
-  if (!folder) return fail(folder.error());
-  auto declared = validate_skill_folder(*folder);
-  if (!declared) return fail(declared.error());
-  if (*declared != name) return fail(std::string(kPlatformTexts.outside));
-  if (!is_platform_folder(*folder, name, marketplace_id)) return fail("不能卸载个人、内置或项目 Skill");
-  if (auto removed = remove_skill_tree(*folder); !removed) return fail(fmt::format("卸载平台 Skill 失败：{}", removed.error()));
+  auto folder = ORV_TRY(locate_skill_folder(app, path, kPlatformTexts));
+  auto declared = ORV_TRY(validate_skill_folder(folder));
+  if (declared != name) return fail(std::string(kPlatformTexts.outside));
+  if (!is_platform_folder(folder, name, marketplace_id)) return fail("不能卸载个人、内置或项目 Skill");
+  if (auto removed = remove_skill_tree(folder); !removed) return fail(fmt::format("卸载平台 Skill 失败：{}", removed.error()));
   return ok();
 }
 
 Status delete_personal_skill(AppHandle& app, std::string_view path, std::string_view name) {
-  auto folder = locate_skill_folder(app, path, kPersonalTexts);
-  if (!folder) return fail(folder.error());
-  auto const folder_name = folder->filename().string();
+  auto folder = ORV_TRY(locate_skill_folder(app, path, kPersonalTexts));
+  auto const folder_name = folder.filename().string();
   if (!is_valid_utf8(folder_name) || folder_name != name || folder_name.starts_with("orvendale-") ||
       folder_name == "github-workflow") {
     return fail("不能删除内置、市场或连接器 Skill");
   }
-  auto declared = validate_skill_folder(*folder);
-  if (!declared) return fail(declared.error());
-  if (*declared != name) return fail("个人 Skill 名称与路径不匹配");
-  if (auto removed = remove_skill_tree(*folder); !removed) return fail(fmt::format("删除个人 Skill 失败：{}", removed.error()));
+  auto declared = ORV_TRY(validate_skill_folder(folder));
+  if (declared != name) return fail("个人 Skill 名称与路径不匹配");
+  if (auto removed = remove_skill_tree(folder); !removed) return fail(fmt::format("删除个人 Skill 失败：{}", removed.error()));
   return ok();
 }
 

@@ -230,14 +230,14 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
 
     auto const output = name->empty() ? destination : destination / *name;
     if (raw_name.ends_with('/') || raw_name.ends_with('\\')) {
-      if (auto made = make_folders(output); !made) return fail(made.error());
+      ORV_TRY(make_folders(output));
       continue;
     }
     if (++files > kMaxSkillZipFiles) return fail(fmt::format("Skill 文件不能超过 {} 个", kMaxSkillZipFiles));
     if ((stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > kMaxSkillZipEntryBytes) {
       return fail(fmt::format("Skill 单个资源不能超过 {}KB", kMaxSkillZipEntryBytes / 1024));
     }
-    if (auto made = make_folders(output.parent_path()); !made) return fail(made.error());
+    ORV_TRY(make_folders(output.parent_path()));
     auto const allowance = written >= kMaxSkillZipTotalBytes ? 0 : kMaxSkillZipTotalBytes - written;
     UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid()) return fail(fmt::format("无法写入 Skill 文件：{}", last_os_error_text()));
@@ -245,11 +245,10 @@ Result<fs::path> import_skill_zip(fs::path const& archive_path, fs::path const& 
       return fail(fmt::format("无法写入 Skill 文件：{}", last_os_error_text()));
     }
     // Read no further than the declared size allows: an entry that inflates past it is damaged.
-    auto const copied = copy_entry(entry.get(), out.get(), std::min(allowance, stat.size));
-    if (!copied) return fail(copied.error());
-    if (*copied > allowance) return fail("Skill 解压后总大小不能超过 50MB");
-    if (*copied > stat.size) return fail("解压 Skill 失败：文件内容超过压缩包中记录的大小");
-    written += *copied;
+    auto const copied = ORV_TRY(copy_entry(entry.get(), out.get(), std::min(allowance, stat.size)));
+    if (copied > allowance) return fail("Skill 解压后总大小不能超过 50MB");
+    if (copied > stat.size) return fail("解压 Skill 失败：文件内容超过压缩包中记录的大小");
+    written += copied;
   }
   return find_skill_root(destination);
 }

@@ -52,14 +52,12 @@ ZipFunctions const* zip_table() {
 }  // namespace
 
 Status load_zip_library_for_testing(std::string const& library) {
-  auto functions = load_zip_functions(library);
-  if (!functions) return fail(functions.error());
+  ORV_TRY(load_zip_functions(library));
   return ok();
 }
 
 Status zip_library_status() {
-  auto const& functions = loaded_zip_functions();
-  if (!functions) return fail(functions.error());
+  ORV_TRY(loaded_zip_functions());
   return ok();
 }
 

@@ -237,7 +237,7 @@ TEST_F(ImageSessionTest, AFileThatChangesOrIsLiveIsLeftToItsWriter) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), kImageSessionChangedText);
   EXPECT_EQ(read_file_text(file).value(), "{\"type\":\"other\"}\n");
-  for (auto const& name : names_in(file.parent_path())) EXPECT_EQ(name.find("image-stage-"), std::string::npos) << name;
+  for (auto const& name : names_in(file.parent_path())) EXPECT_EQ(name.find(".orvendale-staged-"), std::string::npos) << name;
 
   // While a runtime runs the session, a rename would leave it appending to the replaced file.
   fs::path const live = title_first("old-id");

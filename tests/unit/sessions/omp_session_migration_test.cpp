@@ -2,6 +2,7 @@
 
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "host/headless_app.h"
 #include "sessions/migration_failures.h"
 #include "sessions/session_listing.h"
+#include "sessions/session_temporaries.h"
 #include "shell/setup_app.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"
@@ -185,7 +187,7 @@ struct FailingPublish final : FileOperations {
   }
   ~FailingPublish() override { set_file_operations_for_testing(nullptr); }
   Status rename(fs::path const& from, fs::path const& to) override {
-    if (from.string().find(".omp-stage-") != std::string::npos && failing_renames_-- > 0) return fail("Device or resource busy (os error 16)");
+    if (from.string().find(".orvendale-staged-") != std::string::npos && failing_renames_-- > 0) return fail("Device or resource busy (os error 16)");
     return FileOperations::rename(from, to);
   }
   Status remove_file(fs::path const& path) override {
@@ -232,11 +234,40 @@ TEST_F(OmpMigrationTest, ChangesAndFailedRenamesNeverLoseTheSession) {
   }
   std::vector<fs::path> staged;
   for (auto const& entry : fs::directory_iterator(sessions())) {
-    if (entry.path().string().find("s3.jsonl.omp-stage-") != std::string::npos) staged.push_back(entry.path());
+    if (entry.path().string().find(".s3.jsonl.orvendale-staged-") != std::string::npos) staged.push_back(entry.path());
   }
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_NE(error.find("转换结果保留在 " + staged[0].string()), std::string::npos) << error;
   EXPECT_EQ(testing::file_text(third), old);
+}
+
+// Stands for a kill: the first publication rename fails and the process dies at the retry, after the delete.
+struct KilledAtTheRetry final : FileOperations {
+  KilledAtTheRetry() { set_file_operations_for_testing(this); }
+  ~KilledAtTheRetry() override { set_file_operations_for_testing(nullptr); }
+  Status rename(fs::path const& from, fs::path const& to) override {
+    if (from.string().find(".orvendale-staged-") == std::string::npos) return FileOperations::rename(from, to);
+    if (renames_++ == 0) return fail("Device or resource busy (os error 16)");
+    throw std::runtime_error("killed");
+  }
+  int renames_ = 0;
+};
+
+TEST_F(OmpMigrationTest, AKillInThePublicationLeavesTheOldSessionForTheNextStart) {
+  std::string const old = std::string(kTitle) + "\n" + kHeader + "\n" + kMessage + "\n";
+  auto const file = write("a/s1.jsonl", old);
+  {
+    KilledAtTheRetry killed;
+    EXPECT_THROW((void)convert_omp_session(file), std::runtime_error);
+  }
+  ASSERT_FALSE(fs::exists(file));
+
+  // The next start: its sweep runs before the migration, and everything left is older than that process.
+  sweep_session_temporaries(sessions(), fs::file_time_type::clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(testing::file_text(file), old);
+  EXPECT_EQ(others(file), std::vector<std::string>{"s1.jsonl.omp-legacy"});
+  EXPECT_EQ(migrate_omp_sessions_in(data()).migrated, 1u);
+  EXPECT_TRUE(testing::file_text(file).starts_with(kConvertedHeader));
 }
 
 TEST_F(OmpMigrationTest, MarkersAndRememberedFailures) {

@@ -234,6 +234,22 @@ TEST(SetupApp, SkillSyncOutcomes) {
   }
 }
 
+TEST(SetupApp, TheStartupWorkSweepsTheSessionsTreeBeforeTheMigrations) {
+  Harness harness;
+  // A staging file that a killed write of an earlier run left beside a session file in a subfolder.
+  auto const left = harness.temp.write("data/omp-home/sessions/--p--/.s.jsonl.orvendale-staged-0f8fad5b-d9cb-469f-a165-70867728950e", "x");
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  SetupOptions options = harness.options();
+  std::optional<bool> present_at_migration;
+  options.services.migrate_codex_sessions = [&](AppHandle&) {
+    present_at_migration = fs::exists(left);
+    return MigrationReport{};
+  };
+  ASSERT_TRUE(harness.app->on_main_thread([&] { return setup_app(*harness.app, harness.config, options); }));
+  ASSERT_TRUE(harness.wait_for_startup_work());
+  EXPECT_EQ(present_at_migration, false);
+}
+
 TEST(SetupApp, TheStartupWorkRunsAfterTheWindowAndHoldsOtherCommandsUntilItEnds) {
   Harness harness;
   std::promise<void> release;

@@ -169,6 +169,29 @@ TEST_F(SkillPackageWriter, TheWalkBoundsFilesAndBytesAndRefusesLinks) {
             "Skill 中不能包含符号链接：" + (size_folder / "sub/etc").string());
 }
 
+TEST_F(SkillPackageWriter, TheProgramsMarkersAreNeitherCountedNorPacked) {
+  // An installed skill of 1000 entries: SKILL.md, 997 files, a folder and a file in it that carries a
+  // marker's name (the skill's own, so it counts and travels); beside them both markers of the program.
+  auto const folder = skill();
+  for (int i = 1; i <= 997; ++i) std::ofstream(folder / fmt::format("f{:04}", i)).flush();
+  temp_.write("demo/sub/.orvendale-capability-type", "mine");
+  temp_.write("demo/.orvendale-capability-type", "expert_team");
+  temp_.write("demo/.orvendale-market-sha256", std::string(64, 'a'));
+
+  auto const package = prepare_skill_package(folder.string());
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(package->file_count, 999u);
+  EXPECT_EQ(package->source_bytes, manifest("demo").size() + 4);
+  auto const archive = temp_.write("demo.tar.gz", bytes_text(package->archive));
+  auto const listing = run("tar -tzf " + archive.string() + " 2>&1");
+  EXPECT_EQ(listing.find("\n.orvendale-"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\nsub/.orvendale-capability-type\n"), std::string::npos) << listing;
+
+  // One more entry of the skill's own is one too many.
+  std::ofstream(folder / "f0998").flush();
+  EXPECT_EQ(prepare_skill_package(folder.string()).error(), "Skill 文件不能超过 1000 个");
+}
+
 TEST_F(SkillPackageWriter, AFileSwappedForALinkAfterTheWalkIsNotPacked) {
   auto const folder = skill();
   temp_.write("demo/notes/todo.md", "todo");
