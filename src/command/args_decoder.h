@@ -26,6 +26,21 @@ constexpr ArgField<Struct, Member> arg(std::string_view key, Member Struct::*mem
   return {key, member};
 }
 
+// An argument read as JSON and then by `parse`, whose failure text becomes the argument's reason:
+// "invalid args `{key}` for command `{command}`: {parse's text}".
+template <typename Struct, typename Member>
+struct ParsedArgField {
+  std::string_view key;
+  Member Struct::*member;
+  Result<Member> (*parse)(Json const&);
+};
+
+template <typename Struct, typename Member>
+constexpr ParsedArgField<Struct, Member> parsed_arg(std::string_view key, Member Struct::*member,
+                                                    Result<Member> (*parse)(Json const&)) {
+  return {key, member, parse};
+}
+
 namespace args_decoder_detail {
 
 // The CommandArgs reader for a member type; any other type is read as a record with its from_json.
@@ -62,6 +77,8 @@ Result<T> read(CommandArgs const& args, std::string_view key) {
     return args.optional_json(key);
   } else if constexpr (std::is_same_v<T, optional<vector<Json>>>) {
     return args.optional_json_list(key);
+  } else if constexpr (std::is_same_v<T, vector<std::uint8_t>>) {
+    return args.bytes(key);
   } else {
     return args.template value<T>(key);
   }
@@ -78,6 +95,23 @@ bool read_field(CommandArgs const& args, Struct& target, ArgField<Struct, Member
   return true;
 }
 
+template <typename Struct, typename Member>
+bool read_field(CommandArgs const& args, Struct& target, ParsedArgField<Struct, Member> const& field,
+                std::optional<std::string>& failure) {
+  auto raw = args.json(field.key);
+  if (!raw) {
+    failure = std::move(raw.error());
+    return false;
+  }
+  auto value = field.parse(*raw);
+  if (!value) {
+    failure = args.invalid(field.key, value.error());
+    return false;
+  }
+  target.*field.member = std::move(*value);
+  return true;
+}
+
 }  // namespace args_decoder_detail
 
 // Decodes the arguments of a call into `Struct`, one field after the other in the order given (the command's
@@ -87,10 +121,10 @@ bool read_field(CommandArgs const& args, Struct& target, ArgField<Struct, Member
 //
 // The member's type picks the reader: std::string -> text, std::optional<std::string> -> optional_text,
 // bool, std::uint32_t, std::uint64_t, std::int64_t, double, std::vector<std::string>, Json and their
-// optional forms likewise, std::optional<std::vector<Json>> -> optional_json_list; any other type is read
-// as a record with value<T>.
-template <typename Struct, typename... Members>
-Result<Struct> decode_args(CommandArgs const& args, ArgField<Struct, Members> const&... fields) {
+// optional forms likewise, std::optional<std::vector<Json>> -> optional_json_list, std::vector<std::uint8_t>
+// -> bytes; any other type is read as a record with value<T>. A `parsed_arg` field is read by its function.
+template <typename Struct, template <typename, typename> typename... Fields, typename... Members>
+Result<Struct> decode_args(CommandArgs const& args, Fields<Struct, Members> const&... fields) {
   Struct decoded{};
   std::optional<std::string> failure;
   (args_decoder_detail::read_field(args, decoded, fields, failure) && ...);

@@ -213,6 +213,24 @@ Result<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(
 Result<std::optional<std::vector<Json>>> CommandArgs::optional_json_list(std::string_view key) const {
   return read_optional<std::vector<Json>>(*this, lookup_optional(key), key, to_json_list);
 }
+Result<std::vector<std::uint8_t>> CommandArgs::bytes(std::string_view key) const {
+  auto value = json(key);
+  if (!value) return fail(std::move(value.error()));
+  if (value->is_binary()) return std::vector<std::uint8_t>(value->get_binary().begin(), value->get_binary().end());
+  if (!value->is_array()) {
+    return fail(invalid(key, "invalid type: " + json_unexpected_text(OrderedJson(*value)) + ", expected a sequence"));
+  }
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(value->size());
+  for (Json const& element : *value) {
+    if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) {
+      return fail(invalid(key, "invalid value: " + json_unexpected_text(OrderedJson(element)) + ", expected u8"));
+    }
+    bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
+  }
+  return bytes;
+}
+
 Result<Json> CommandArgs::json(std::string_view key) const { return read_required<Json>(*this, lookup(key), key, to_any); }
 Result<std::optional<Json>> CommandArgs::optional_json(std::string_view key) const {
   return read_optional<Json>(*this, lookup_optional(key), key, to_any);

@@ -42,6 +42,9 @@ class CommandArgs {
   // A list of any JSON values, its elements kept as sent; nothing when the key is missing or null.
   Result<std::optional<std::vector<Json>>> optional_json_list(std::string_view key) const;
 
+  // Bytes sent as an array of integers 0..255, or as the binary value a byte member is read into.
+  Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
+
   // Any JSON value; a present null is a value here.
   Result<Json> json(std::string_view key) const;
   // Nothing when the key is missing or null.

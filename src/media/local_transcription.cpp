@@ -55,21 +55,7 @@ Result<Json> run_transcription_job(std::string_view job_failure, TranscriptionRe
   return Json(std::move(**outcome));
 }
 
-Result<std::vector<std::uint8_t>> audio_argument(CommandArgs const& args) {
-  auto value = args.json("audio");
-  if (!value) return fail(std::move(value.error()));
-  if (value->is_binary()) return std::vector<std::uint8_t>(value->get_binary().begin(), value->get_binary().end());
-  if (!value->is_array()) return fail(args.invalid("audio", "invalid type: " + json_unexpected_text(OrderedJson(*value)) + ", expected a sequence"));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(value->size());
-  for (Json const& element : *value) {
-    if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) {
-      return fail(args.invalid("audio", "invalid value: " + json_unexpected_text(OrderedJson(element)) + ", expected u8"));
-    }
-    bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
-  }
-  return bytes;
-}
+Result<std::vector<std::uint8_t>> audio_argument(CommandArgs const& args) { return args.bytes("audio"); }
 
 Result<Json> transcribe_video_source_command(CommandCall& call) {
   auto token = call.args().text("token");

@@ -9,28 +9,6 @@
 #include "support/thread_pool.h"
 
 namespace orv {
-namespace {
-
-// Members that carry bytes as arrays of integers: read straight into bytes, never as a document.
-struct ByteMembers {
-  std::string_view command;
-  std::array<std::string_view, 1> members;
-};
-constexpr std::array kByteMembers = {
-    ByteMembers{"community_upload_image", {"bytes"}},
-    ByteMembers{"transcribe_audio", {"audio"}},
-};
-
-std::span<std::string_view const> byte_members_of(std::string_view command) {
-  for (auto const& entry : kByteMembers) {
-    if (entry.command == command) {
-      return entry.members;
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 CommandDispatcher::CommandDispatcher(AppHandle& app, DispatcherOptions options) : CommandDispatcher(std::move(options)) {
   attach(app);
@@ -99,7 +77,7 @@ void CommandDispatcher::dispatch_unread(CommandRequest request, UnreadArguments 
   auto read_and_run = [this, index = *index](CommandRequest& request, UnreadArguments& arguments,
                                              CommandReply const& reply) {
     std::string_view const name = kCommandTable[index].name;
-    auto body = read_call_arguments(std::move(arguments), byte_members_of(name));
+    auto body = read_call_arguments(std::move(arguments), kCommandTable[index].byte_members);
     if (!body) {
       reply(fail(unreadable_arguments_text(name, body.error())));
       return;

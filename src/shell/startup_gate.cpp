@@ -1,7 +1,6 @@
 #include "shell/startup_gate.h"
 
-#include <algorithm>
-#include <array>
+#include "command/command_table.h"
 
 namespace orv {
 
@@ -48,10 +47,8 @@ bool StartupGate::wait_open_until(std::chrono::steady_clock::time_point deadline
 
 bool command_skips_startup_gate(std::string_view command) {
   // The start of the interface: its account status, launch targets, appearance and saved workspace state.
-  constexpr std::array<std::string_view, 5> kStartupGateFreeCommands = {
-      "provider_get", "take_pending_open_targets", "sync_app_appearance", "durable_workspace_state_load",
-      "durable_workspace_state_save"};
-  return std::ranges::find(kStartupGateFreeCommands, command) != kStartupGateFreeCommands.end();
+  auto index = find_command(command);
+  return index && kCommandTable[*index].served_during_startup;
 }
 
 }  // namespace orv
