@@ -1,3 +1,4 @@
+import { looseInvoke } from './fakeCore';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   addPrompt,
@@ -295,12 +296,12 @@ describe('task store', () => {
   const makeStore = () => {
     const store = new TaskStore(
       {
-        invoke: async (name, args) => {
+        invoke: looseInvoke(async (name, args) => {
           calls.push({ name, args });
           const answer = replies[name];
           if (!answer) throw `Command ${name} not found`;
           return answer(args);
-        },
+        }),
         listen: (_name, h) => {
           handler = h;
           return () => (handler = null);
@@ -489,10 +490,10 @@ describe('task store', () => {
     const closed: string[] = [];
     const store = new TaskStore(
       {
-        invoke: async (name, args) => {
+        invoke: looseInvoke(async (name, args) => {
           calls.push({ name, args });
           return replies[name]!(args);
-        },
+        }),
         listen: (_name, h) => {
           handler = h;
           return () => (handler = null);

@@ -1,7 +1,8 @@
 // The design studio: 画面 (a design image from a scene description and reference pictures), 分镜 (storyboard
 // text from a creative description) and 视频 (video tasks on the Ark service, followed until they finish).
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { core } from '../core';
 import { renderMarkdown } from '../markdown';
 import { useAction } from '../hooks/useAction';
@@ -369,7 +370,7 @@ function VideoTab({ prompt, onPrompt, cutNote }: { prompt: string; onPrompt: (te
       setUploads({});
       const uploaded = await uploadReferences(
         references,
-        (dataUrl) => invoke<string>('design_reference_upload', { dataUrl }),
+        (dataUrl) => invoke('design_reference_upload', { dataUrl }),
         (index, state) => setUploads((all) => ({ ...all, [index]: state })),
         errorText,
       );

@@ -1,7 +1,8 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { useAction } from '../hooks/useAction';
 import { useFollowEnd } from '../hooks/useFollowEnd';
 import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
@@ -406,7 +407,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
  */
 function useTaskDraftImages(taskId: string) {
   const drafts = useMemo(
-    () => new TaskDraftImages(taskId, (name, args) => invoke(name, args), pageStorage(), errorText),
+    () => new TaskDraftImages(taskId, invoke, pageStorage(), errorText),
     [taskId],
   );
   const [images, setImages] = useState<string[]>([]);

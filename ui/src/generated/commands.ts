@@ -1,6 +1,6 @@
 // Generated from src/command/commands.toml by tools/command-table/generate.py; do not edit.
 // The check `lint.command_declarations` fails while this file differs from the declarations.
-import { invoke as invokeCore } from '../bridge';
+import { sendCommand } from '../bridge';
 
 export type CapabilityType = 'skill' | 'expert' | 'expert_team';
 
@@ -213,6 +213,10 @@ export interface SkillListing {
   errors: SkillLoadError[];
 }
 
+export interface SkillListings {
+  data: SkillListing[];
+}
+
 export interface SkillSwitch {
   effectiveEnabled: boolean;
 }
@@ -355,7 +359,7 @@ export interface Commands {
   install_generated_skill: { args: { threadId: string; callId: string; relativePath: string; capabilityType: CapabilityType }; reply: InstalledSkillResult };
   install_marketplace_skill: { args: { id: string; name: string; sha256: string }; reply: MarketplaceInstallResult };
   install_skill: { args: { sourcePath: string; capabilityType: CapabilityType }; reply: InstalledSkillResult };
-  list_installed_skills: { args: { workspace: string }; reply: SkillListing };
+  list_installed_skills: { args: { workspace: string }; reply: SkillListings };
   list_personal_capability_types: { args: Record<string, never>; reply: Record<string, CapabilityType> };
   set_installed_skill_enabled: { args: { path: string; name: string; enabled: boolean }; reply: SkillSwitch };
   skill_market_my_submissions: { args: { page: number; limit: number }; reply: unknown };
@@ -402,5 +406,5 @@ export type Invoke = <K extends CommandName>(name: K, ...args: ArgsParameter<K>)
 
 /** Calls a command with its declared arguments; answers its declared reply, or rejects with the core's text. */
 export function invoke<K extends keyof Commands>(name: K, ...args: ArgsParameter<K>): Promise<Commands[K]['reply']> {
-  return invokeCore<Commands[K]['reply']>(name, args[0] as Record<string, unknown> | undefined);
+  return sendCommand(name, args[0]) as Promise<Commands[K]['reply']>;
 }

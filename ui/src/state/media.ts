@@ -1,6 +1,7 @@
 // Local videos and speech: the video sources the core holds for the page (by token), their transcription, and
 // the voice clips of the composers. Everything here is free of React so the rules can be tested alone.
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 
 /** The reply of `register_video_source`. */
 export interface VideoSource {
@@ -26,19 +27,19 @@ export const VIDEO_EXTENSIONS = ['mp4', 'mov', 'webm'];
 export const mediaCore = {
   /** The system's file dialog: the chosen path, or null when it was closed without one. */
   pickVideo: async (): Promise<string | null> => {
-    const answer = await invoke<unknown>('plugin:dialog|open', {
+    const answer = await invoke('plugin:dialog|open', {
       options: { title: '打开视频', multiple: false, directory: false, filters: [{ name: '视频', extensions: VIDEO_EXTENSIONS }] },
     });
     return typeof answer === 'string' && answer !== '' ? answer : null;
   },
-  register: (path: string) => invoke<VideoSource>('register_video_source', { path }),
-  release: (token: string) => invoke<null>('release_video_source', { token }),
+  register: (path: string) => invoke('register_video_source', { path }),
+  release: (token: string) => invoke('release_video_source', { token }),
   readRange: (token: string, offset: number, length: number) =>
-    invoke<number[]>('read_video_source_range', { token, offset, length }),
-  transcribeVideo: (token: string, callId: string) => invoke<string>('transcribe_video_source', { token, callId }),
+    invoke('read_video_source_range', { token, offset, length }),
+  transcribeVideo: (token: string, callId: string) => invoke('transcribe_video_source', { token, callId }),
   transcribeAudio: (audio: Uint8Array, mimeType: string, callId: string) =>
-    invoke<string>('transcribe_audio', { audio, mimeType, callId }),
-  cancelTranscription: (callId: string) => invoke<boolean>('cancel_local_transcription', { callId }),
+    invoke('transcribe_audio', { audio, mimeType, callId }),
+  cancelTranscription: (callId: string) => invoke('cancel_local_transcription', { callId }),
 };
 
 /** Puts `text` on the clipboard from a click (the page's clipboard, else the editing command). */

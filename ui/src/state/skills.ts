@@ -1,6 +1,6 @@
 // The skill center's data: the installed-skill listing grouped by where each skill comes from, the
 // personal capability types joined onto it, and the skills an agent writes inside its task workspace.
-import { invoke } from '../bridge';
+import { invoke } from '../generated/commands';
 
 export type SkillScope = 'system' | 'admin' | 'user' | 'repo';
 export type CapabilityType = 'skill' | 'expert' | 'expert_team';
@@ -144,21 +144,21 @@ export function generatedSkillFolder(toolName: string, args: unknown, workspace:
 
 export const skillCommands = {
   list: async (workspace: string) => readListing(await invoke('list_installed_skills', { workspace })),
-  capabilityTypes: () => invoke<Record<string, string>>('list_personal_capability_types'),
+  capabilityTypes: () => invoke('list_personal_capability_types'),
   setEnabled: (path: string, name: string, enabled: boolean) =>
-    invoke<{ effectiveEnabled: boolean }>('set_installed_skill_enabled', { path, name, enabled }),
+    invoke('set_installed_skill_enabled', { path, name, enabled }),
   install: (sourcePath: string, capabilityType: CapabilityType) =>
-    invoke<InstalledSkillResult>('install_skill', { sourcePath, capabilityType }),
+    invoke('install_skill', { sourcePath, capabilityType }),
   installGenerated: (threadId: string, callId: string, relativePath: string, capabilityType: CapabilityType) =>
-    invoke<InstalledSkillResult>('install_generated_skill', { threadId, callId, relativePath, capabilityType }),
-  cancelGenerated: (threadId: string, callId: string) => invoke<null>('cancel_generated_skill_install', { threadId, callId }),
-  preflight: (sourcePath: string) => invoke<SkillPreflight>('skill_market_preflight', { sourcePath }),
+    invoke('install_generated_skill', { threadId, callId, relativePath, capabilityType }),
+  cancelGenerated: (threadId: string, callId: string) => invoke('cancel_generated_skill_install', { threadId, callId }),
+  preflight: (sourcePath: string) => invoke('skill_market_preflight', { sourcePath }),
   /** The host's file chooser: a folder, or one .zip file; null when the user closed it. */
   pickSource: async (kind: 'folder' | 'zip'): Promise<string | null> => {
     const options = kind === 'folder'
       ? { directory: true, multiple: false, title: '选择 Skill 文件夹' }
       : { directory: false, multiple: false, title: '选择 Skill 压缩包', filters: [{ name: 'Skill 压缩包', extensions: ['zip'] }] };
-    const picked = await invoke<unknown>('plugin:dialog|open', { options });
+    const picked = await invoke('plugin:dialog|open', { options });
     return typeof picked === 'string' && picked !== '' ? picked : null;
   },
 };

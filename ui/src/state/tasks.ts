@@ -1,6 +1,7 @@
 // Agent tasks as pure state: what the user asked for, and the timeline that the runtime's events build.
 // `TaskStore` wraps the state with the task commands, the event subscription and the prompt timers.
 
+import type { CommandArgs, Invoke } from '../generated/commands';
 import { retryText } from './chat';
 import { clockText, dateTimeText } from './timeText';
 import { currentModels, modelChoice, type ModelChoice } from './models';
@@ -624,7 +625,7 @@ export function modelConfigFor(id: string): ModelChoice {
 // ---- The store -----------------------------------------------------------------------------------------
 
 export interface TaskCommands {
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   listen(name: string, handler: (payload: unknown) => void): () => void;
 }
 
@@ -850,7 +851,7 @@ export class TaskStore {
   /** Answers a request of the runtime: `answer` is what the person chose or wrote; `approved` for approvals. */
   async answer(taskId: string, toolCallId: string, reply: { text: string; result: unknown } | { text: string; error: string }) {
     this.update(taskId, (t) => startRequestAnswer(t, toolCallId, reply.text));
-    const args: Record<string, unknown> = { taskId, toolCallId };
+    const args: CommandArgs<'pi_task_tool_result'> = { taskId, toolCallId };
     if ('error' in reply) args.error = reply.error;
     else args.result = reply.result;
     try {
