@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command/command_owners.gen.h"
+#include "command/reply_shape.h"
 
 namespace orv {
 
@@ -21,6 +22,8 @@ struct CommandSpec {
   bool served_during_startup;
   // Members that carry bytes as arrays of integers: read straight into bytes, never as a document.
   std::span<std::string_view const> byte_members;
+  // The member order of the records the reply answers (the dispatcher puts the reply in that order).
+  ReplyShape const* reply;
 };
 
 }  // namespace orv

@@ -122,6 +122,10 @@ void CommandDispatcher::run(std::size_t index, CommandRequest const& request, Co
       panicked.reset();
     }
   }
+  if (result) {
+    // Replies answer their records' members in the declared order, whatever order the body built them in.
+    result = order_reply(std::move(*result), *kCommandTable[index].reply);
+  }
   reply(std::move(result));
   if (panicked) {
     report_panic(*panicked);

@@ -183,6 +183,8 @@ def render_table(decl: Declarations) -> str:
         f"// {GENERATED_NOTE}",
         "// Included by command/command_table.h, after CommandSpec.",
         "",
+        '#include "command/command_shapes.gen.h"',
+        "",
         "namespace orv {",
         "",
         f"inline constexpr std::size_t kCommandCount = {len(decl.commands)};",
@@ -206,7 +208,8 @@ def render_table(decl: Declarations) -> str:
         owner = f"CommandOwner::{decl.owners[command['owner']]['enum']}"
         startup = "true" if command.get("startup", False) else "false"
         members = f"command_table_detail::k{camel(command['name'])}ByteMembers" if command.get("byte_members") else "{}"
-        lines.append(f'    {{"{command["name"]}", {kind}, {owner}, {startup}, {members}}},')
+        reply = decl.shape_name(Type(command["reply"]))
+        lines.append(f'    {{"{command["name"]}", {kind}, {owner}, {startup}, {members}, &{reply}}},')
     lines += ["}};", "", "}  // namespace orv", ""]
     return "\n".join(lines)
 

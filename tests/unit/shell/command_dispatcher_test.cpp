@@ -100,6 +100,8 @@ class DispatcherTest : public ::testing::Test {
       return Json{{"path", *path}};
     });
     h.set("goal_get", [](CommandCall&) -> Result<Json> { throw std::runtime_error("broken invariant"); });
+    // A body that builds a sorted Json: "model" comes before "text".
+    h.set("design_storyboard_complete", [](CommandCall&) -> Result<Json> { return Json{{"text", "分镜"}, {"model", "m"}}; });
     register_open_target_commands(h);
     options.executor = queue.executor();
     options.on_panic = [this](std::string_view command, std::string_view what) { panics.push_back(fmt::format("{}: {}", command, what)); };
@@ -116,6 +118,14 @@ class DispatcherTest : public ::testing::Test {
   std::vector<std::string> panics;
   std::optional<CommandDispatcher> dispatcher;
 };
+
+TEST_F(DispatcherTest, ARecordIsAnsweredInItsDeclaredMemberOrder) {
+  std::optional<std::string> answered;
+  dispatcher->handle(request("design_storyboard_complete", R"({"prompt":"p"})"),
+                     [&answered](Result<OrderedJson> result) { answered = result ? result->dump() : result.error(); });
+  queue.run_front();
+  EXPECT_EQ(answered, R"({"text":"分镜","model":"m"})");
+}
 
 TEST_F(DispatcherTest, WhileTheStartupWorkRunsOnlyTheStartCommandsAreAnswered) {
   auto gate = std::make_shared<StartupGate>();

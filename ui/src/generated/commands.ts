@@ -82,12 +82,12 @@ export interface ComputerUseStatus {
 }
 
 export interface PiTaskStatus {
-  present: boolean;
   alive: boolean;
   closing?: boolean;
   generation?: number;
-  lastSequence?: number;
   lastActivityMs?: number;
+  lastSequence?: number;
+  present: boolean;
 }
 
 export interface ChatMessage {
@@ -213,7 +213,7 @@ export interface SkillListing {
   errors: SkillLoadError[];
 }
 
-export interface SkillListings {
+export interface SkillListingReply {
   data: SkillListing[];
 }
 
@@ -359,7 +359,7 @@ export interface Commands {
   install_generated_skill: { args: { threadId: string; callId: string; relativePath: string; capabilityType: CapabilityType }; reply: InstalledSkillResult };
   install_marketplace_skill: { args: { id: string; name: string; sha256: string }; reply: MarketplaceInstallResult };
   install_skill: { args: { sourcePath: string; capabilityType: CapabilityType }; reply: InstalledSkillResult };
-  list_installed_skills: { args: { workspace: string }; reply: SkillListings };
+  list_installed_skills: { args: { workspace: string }; reply: SkillListingReply };
   list_personal_capability_types: { args: Record<string, never>; reply: Record<string, CapabilityType> };
   set_installed_skill_enabled: { args: { path: string; name: string; enabled: boolean }; reply: SkillSwitch };
   skill_market_my_submissions: { args: { page: number; limit: number }; reply: unknown };
