@@ -1,6 +1,7 @@
 // The one way the interface reaches the core: commands through the typed `invoke` of generated/commands.ts (over
 // `sendCommand`), events through `listen`.
 // The core injects `window.__ORVENDALE__` before any page script runs.
+import { noteRefusal, refusedArea } from './state/session';
 
 export interface CoreEvent<T = unknown> {
   event: string;
@@ -51,7 +52,10 @@ export async function sendCommand(name: string, args?: unknown): Promise<unknown
   try {
     return await bridge.invoke(name, args ?? {});
   } catch (error) {
-    throw new Error(errorText(error));
+    const text = errorText(error);
+    // A refusal that only signing in again mends is shown once for the whole program (the banner).
+    noteRefusal(text, refusedArea(name));
+    throw new Error(text);
   }
 }
 
