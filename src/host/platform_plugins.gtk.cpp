@@ -202,19 +202,25 @@ class DialogPlugin : public GtkPlugin {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     }
     std::string default_path = text_of(options, "defaultPath");
+    bool placed = false;
     if (!default_path.empty()) {
       if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
-        gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+        placed = gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
       } else if (save) {
         GCharPtr folder(g_path_get_dirname(default_path.c_str()));
         GCharPtr base(g_path_get_basename(default_path.c_str()));
         if (g_path_is_absolute(default_path.c_str())) {
-          gtk_file_chooser_set_current_folder(chooser, folder.get());
+          placed = gtk_file_chooser_set_current_folder(chooser, folder.get());
         }
         gtk_file_chooser_set_current_name(chooser, base.get());
-      } else {
-        gtk_file_chooser_set_filename(chooser, default_path.c_str());
+      } else if (g_path_is_absolute(default_path.c_str())) {
+        placed = gtk_file_chooser_set_filename(chooser, default_path.c_str());
       }
+    }
+    // Without a place of its own the chooser would open on "Recent", where no project folder is: the home
+    // folder instead.
+    if (!placed) {
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     }
     add_filters(chooser, options);
     gpointer call = make_callback_data<DialogCall>(DialogCall{std::move(reply), multiple});

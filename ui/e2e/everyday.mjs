@@ -76,7 +76,7 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     // One banner says so on every screen, naming what was refused; the balance is not shown as if valid.
     const banner = chat.getByTestId('login-expired-banner');
     await banner.waitFor();
-    assert.match(await banner.textContent(), /^登录已失效，对话和任务暂时无法使用。/);
+    assert.match(await banner.textContent(), /^登录已失效，积分和用量、对话和任务暂时无法使用。/);
     await chat.getByTestId('account-chip').getByText('登录已失效').waitFor();
     await shot(chat, '93-chat-login-expired-dark');
     await chat.getByRole('navigation').getByRole('button', { name: '任务', exact: true }).click();
@@ -104,7 +104,7 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     await chat.context().close();
   });
 
-  await scenario('project folders: the chooser, a bad folder keeps the message, remembered folders, tasks told apart', async () => {
+  await scenario('project folders: the chooser, a bad folder keeps the message, remembered folders, tasks told apart, a task\'s folder among the workspaces', async () => {
     const page = await tasksPage({ dialogAnswers: [report] });
     await page.getByRole('button', { name: '选择文件夹' }).click();
     // The folder may be chosen already (the launch's open targets name it): wait for the chooser's answer.
@@ -144,6 +144,13 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     await page.waitForFunction((path) => JSON.parse(window.__mock.durable.values['orvendale-project-preferences-v1'] ?? '{}').lastFolder === path, site);
     const kept = await page.evaluate(() => window.__mock.durable.values);
     assert.deepEqual(JSON.parse(kept['orvendale-project-preferences-v1']), { recentFolders: [site, report], lastFolder: site });
+    // A folder typed in the task form joins the workspaces once a task starts there.
+    await page.evaluate(() => window.__mock.folders.add('/home/demo/新项目'));
+    await page.getByRole('button', { name: '新建任务' }).click();
+    await startTask(page, '看看这个新项目', { custom: '/home/demo/新项目' });
+    await page.locator('.task-panel').waitFor();
+    await page.getByRole('navigation').getByRole('button', { name: '工作区', exact: true }).click();
+    await page.locator('.workspace', { hasText: '/home/demo/新项目' }).waitFor();
     await page.context().close();
 
     // After a restart the last folder is chosen again and the recent ones are offered.

@@ -48,9 +48,10 @@
   };
   window.__mock = mock;
 
+  // As the real core answers: the status carries no balance (billing_points has it).
   const status = () =>
     mock.loggedIn
-      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: !mock.refreshCleared, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
+      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: !mock.refreshCleared, username: '演示用户', points: null, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
       : { baseUrl: '', configured: false, billingAuthenticated: false, username: null, points: null, expiresAt: null, avatarUrl: null, identities: null };
   const doc = (data) => ({ success: true, data });
   // After the account service restarted (`mock.expired`), the login's tokens are unknown there: the first call

@@ -401,6 +401,8 @@ await scenario('usage: each answer is reported and the account moves; the models
   ];
   const page = await openPage({ loggedIn: true, catalogModels });
   await page.getByLabel('消息').waitFor();
+  // The sidebar's balance is read at the start (the status carries none) and again once usage reached the service.
+  await page.getByTestId('account-chip').getByText('1,000 积分').waitFor();
   const select = page.getByLabel('模型');
   await page.waitForFunction(() => document.querySelector('select[aria-label="模型"]')?.value === 'qwen-max');
   assert.deepEqual(await select.locator('option').allTextContents(), ['GPT-5.2', '通义千问 Max']);
@@ -418,6 +420,7 @@ await scenario('usage: each answer is reported and the account moves; the models
   assert.deepEqual({ ...sync.records[0], createdAt: undefined }, {
     id: stream.requestId, source: 'chat', model: 'gpt-5.2', inputTokens: 812, outputTokens: 96, points: 1.975, createdAt: undefined,
   });
+  await page.getByTestId('account-chip').getByText(/^998\.0\d 积分$/).waitFor();
   // The account reads the moved usage and balance.
   await page.locator('.nav-item', { hasText: '账户' }).click();
   await page.locator('.card', { hasText: '近 30 天用量' }).getByText('39', { exact: true }).waitFor();
@@ -474,9 +477,10 @@ await scenario('open targets become workspaces; subscribed before the pull', asy
   assert.deepEqual(JSON.parse(durable.values['orvendale-workspaces']), ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告', '/home/demo/新项目']);
   assert.ok(durable.revision >= Date.now() - 60_000, 'the revision is the clock');
   await page.locator('.workspace', { hasText: '季度报告' }).getByRole('button', { name: '打开' }).click();
-  // Opening one makes it the active workspace, kept in the durable snapshot, and shows the chat.
+  // Opening one makes it the active workspace, kept in the durable snapshot, and browses its project.
   await page.waitForFunction(() => window.__mock.durable.values['orvendale-workspace'] === JSON.stringify('/home/demo/文档/季度报告'));
-  await page.getByRole('heading', { name: '登录后开始对话' }).waitFor();
+  await page.getByTestId('project').getByRole('heading', { name: '季度报告' }).waitFor();
+  assert.equal(await page.locator('.nav-item[aria-current=page]').textContent(), '项目');
   await page.context().close();
 });
 

@@ -7,6 +7,7 @@ import { ChatView } from './components/ChatView';
 import { durableStore } from './durableStore';
 import { conversationStore } from './conversationStore';
 import { refreshModelCatalog } from './modelCatalog';
+import { watchUsageSynced } from './usageReporter';
 import { useUnreadMarks } from './state/unread';
 import { clearRefusals, currentRefusals, expiredLoginText, loginExpired, watchRefusals } from './state/session';
 import { afterFirstPaint, firstRenderCommitted } from './firstPaint';
@@ -178,6 +179,27 @@ function MainApp() {
     setProvider(status);
     setRelogin(false);
   };
+  // The balance the sidebar shows, read as soon as the login is known (the status after a start has none), after
+  // each sign-in over an expired one, and whenever a usage report reached the account service.
+  const billingReady = signedIn && provider?.billingAuthenticated === true && !expired;
+  useEffect(() => {
+    if (!billingReady) return;
+    let gone = false;
+    const read = () =>
+      core.points().then(
+        (balance) => {
+          const points = balance?.points;
+          if (!gone && typeof points === 'number') setProvider((known) => (known?.configured ? { ...known, points } : known));
+        },
+        (failure) => console.warn('billing_points:', errorText(failure)),
+      );
+    void read();
+    const stop = watchUsageSynced(() => void read());
+    return () => {
+      gone = true;
+      stop();
+    };
+  }, [billingReady, provider?.username]);
   // The models on offer come from the account service's catalogue, read again at each sign-in.
   useEffect(() => {
     if (signedIn) void refreshModelCatalog();
@@ -229,7 +251,14 @@ function MainApp() {
             onLogin={() => (signedIn ? setRelogin(true) : setView('account'))}
           />
         )}
-        {view === 'tasks' && <TasksView folders={targets} newTaskFolder={newTaskFolder} openTask={openTask} />}
+        {view === 'tasks' && (
+          <TasksView
+            folders={targets}
+            newTaskFolder={newTaskFolder}
+            openTask={openTask}
+            onFolderUsed={(path) => setTargets((list) => mergeTargets(list, [path]))}
+          />
+        )}
         {view === 'history' && (
           <HistoryView
             onOpenTask={(id) => {
@@ -249,8 +278,9 @@ function MainApp() {
             error={targetsError}
             active={activeWorkspace}
             onOpen={(path) => {
+              // Opening a workspace browses its project; the chat is reached from there (引用到对话).
               setActiveWorkspace(path);
-              setView('chat');
+              setView('project');
             }}
             onNewTask={(path) => {
               setNewTaskFolder(path);

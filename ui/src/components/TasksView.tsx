@@ -133,11 +133,13 @@ interface NewTaskProps {
   folders: string[];
   folder: string | null;
   onCreated: (id: string) => void;
+  /** A task starts in this project folder: it joins the workspaces. */
+  onFolderUsed?: (folder: string) => void;
 }
 
 const CUSTOM_FOLDER = '__custom';
 
-function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps) {
+function NewTaskForm({ folders, folder: initialFolder, onCreated, onFolderUsed }: NewTaskProps) {
   const remembered = useProjectFolders();
   const [folder, setFolder] = useState<string>(initialFolder ?? remembered.folders.last ?? folders[folders.length - 1] ?? '');
   // The last folder used comes with the durable store, which may load after the form shows.
@@ -185,6 +187,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
         }
       }
       remembered.remember(chosen, true);
+      if (chosen) onFolderUsed?.(chosen);
       await taskStore.create({ folder: chosen, model, effort, text, images: pictures, worktree: worktree && repository !== null }, onCreated);
     } finally {
       setCreating(false);
@@ -307,7 +310,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
             <PhaseBadge phase={task.phase} turnFailed={task.turnFailed} />
           </div>
           <div className="task-meta">
-            <span className="task-meta-item task-meta-folder" title={task.runtime?.cwd ?? task.folder ?? ''}>
+            <span className="task-meta-item task-meta-folder" title={task.folder ? (task.runtime?.cwd ?? task.folder) : '任务自己的独立文件夹'}>
               <FolderIcon /> <span className="task-meta-text">{task.folder ? folderName(task.folder) : '独立工作区'}</span>
             </span>
             {task.worktreeOf && (
@@ -348,7 +351,8 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         {task.items.length === 0 && imageThread.turns.length === 0 && task.phase !== 'starting' ? (
           <div className="task-empty">
             <h2>{task.phase === 'ready' ? '运行时已就绪' : phaseLabels[task.phase]}</h2>
-            <p className="muted">{task.runtime?.cwd ? `工作目录：${task.runtime.cwd}` : '告诉智能体要做什么。'}</p>
+            {/* A task without a project works in a folder of the data folder, which is no place of the user's. */}
+            <p className="muted">{task.runtime?.cwd && task.folder ? `工作目录：${task.runtime.cwd}` : '告诉智能体要做什么。'}</p>
           </div>
         ) : (
           <>
@@ -491,9 +495,10 @@ interface Props {
   newTaskFolder: string | null;
   /** A task to show, asked for elsewhere (a continued past task); a new object each time. */
   openTask?: { id: string } | null;
+  onFolderUsed?: (folder: string) => void;
 }
 
-export function TasksView({ folders, newTaskFolder, openTask }: Props) {
+export function TasksView({ folders, newTaskFolder, openTask, onFolderUsed }: Props) {
   const { order, tasks } = useTasks();
   const unread = useUnreadThreads(durableStore);
   const [selected, setSelected] = useState<string | null>(openTask?.id ?? order[0] ?? null);
@@ -545,7 +550,7 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
       {task ? (
         <TaskPanel key={task.id} task={task} onClosed={() => setSelected(null)} />
       ) : (
-        <NewTaskForm folders={folders} folder={newTaskFolder} onCreated={setSelected} />
+        <NewTaskForm folders={folders} folder={newTaskFolder} onCreated={setSelected} onFolderUsed={onFolderUsed} />
       )}
     </div>
   );
