@@ -26,7 +26,7 @@
 #include "bench/bridge_bench_common.h"
 #include "context/app_context.h"
 #include "host/gtk_host.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/run.h"
 

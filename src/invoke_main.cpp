@@ -37,7 +37,7 @@
 #include "agent_runtime/pi_line_reader.h"
 #include "host/headless_app.h"
 #include "invoke/invoke_script.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/data_folder.h"
 #include "shell/managed_states.h"

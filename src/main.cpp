@@ -5,7 +5,7 @@
 #include "host/gtk_host.h"
 #include "host/message_box_dialog.h"
 #include "media/video_scheme.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/fatal_errors.h"
 #include "shell/open_targets.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "account_service/authorized_request.h"
-#include "command/command_call.h"
+#include "account_service/commands.gen.h"
 #include "support/thread_pool.h"
 
 namespace orv {
@@ -37,48 +37,13 @@ AuthorizedRequestBuilder post_request(std::string_view path) {
   return [path](HttpClient const&, std::string_view token) { return build_url_post_request(token, path); };
 }
 
-// A command without arguments: one fixed request.
-CommandFunction plain_command(std::string_view context_label, AuthorizedRequestBuilder build) {
-  return [context_label, build = std::move(build)](CommandCall& call) {
-    return run_billing_request(call.app(), context_label, build);
-  };
-}
-
 // billing_records and billing_points_ledger: `page` then `pageSize`, normalised, in decimal.
-CommandFunction paged_command(std::string_view context_label, std::string_view path) {
-  return [context_label, path](CommandCall& call) -> Result<Json> {
-    auto page = call.args().optional_u32("page");
-    if (!page) return fail(std::move(page.error()));
-    auto page_size = call.args().optional_u32("pageSize");
-    if (!page_size) return fail(std::move(page_size.error()));
-    auto const normalized = normalize_billing_page(*page, *page_size);
-    return run_billing_request(call.app(), context_label,
-                               get_request(path, {{"page", std::to_string(normalized.page)},
-                                                  {"pageSize", std::to_string(normalized.page_size)}}));
-  };
-}
-
-Result<Json> summary_command(CommandCall& call) {
-  auto range = call.args().optional_text("range");
-  if (!range) return fail(std::move(range.error()));
-  auto checked = check_usage_range(std::move(*range));
-  if (!checked) return fail(std::move(checked.error()));
-  return run_billing_request(call.app(), "用量汇总", [range = std::move(*checked)](HttpClient const& client, std::string_view token) {
-    return build_usage_summary_request(client, token, range);
-  });
-}
-
-Result<Json> sync_command(CommandCall& call) {
-  auto device_id = call.args().text("deviceId");
-  if (!device_id) return fail(std::move(device_id.error()));
-  auto records = call.args().json("records");
-  if (!records) return fail(std::move(records.error()));
-  if (auto checked = check_usage_records(*records); !checked) return fail(std::move(checked.error()));
-  return run_billing_request(call.app(), "Token 用量同步",
-                             [device_id = std::move(*device_id), records = std::move(*records)](HttpClient const& client,
-                                                                                                std::string_view token) {
-                               return build_usage_sync_request(client, token, device_id, records);
-                             });
+Result<Json> run_paged_request(AppHandle& app, std::string_view context_label, std::string_view path,
+                               std::optional<std::uint32_t> page, std::optional<std::uint32_t> page_size) {
+  auto const normalized = normalize_billing_page(page, page_size);
+  return run_billing_request(app, context_label,
+                             get_request(path, {{"page", std::to_string(normalized.page)},
+                                                {"pageSize", std::to_string(normalized.page_size)}}));
 }
 
 }  // namespace
@@ -124,15 +89,44 @@ HttpRequest build_usage_summary_request(HttpClient const&, std::string_view acce
   return build_url_get_request(access_token, "/api/user/usage/summary", {{"range", std::string(range)}});
 }
 
-void register_billing_commands(CommandHandlers& handlers) {
-  handlers.set("billing_records", paged_command("用量流水", "/api/user/usage/records"));
-  handlers.set("billing_summary", summary_command);
-  handlers.set("billing_sync", sync_command);
-  handlers.set("billing_pricing", plain_command("模型价格", get_request("/api/models/pricing")));
-  handlers.set("billing_check_in_claim", plain_command("签到领取", post_request("/api/user/check-in")));
-  handlers.set("billing_check_in_status", plain_command("签到状态", get_request("/api/user/check-in")));
-  handlers.set("billing_points_ledger", paged_command("积分流水", "/api/user/points/ledger"));
-  handlers.set("billing_points", plain_command("积分查询", get_request("/api/user/points")));
+Result<OrderedJson> billing_records_command(CommandCall& call, BillingRecordsArgs& args) {
+  return run_paged_request(call.app(), "用量流水", "/api/user/usage/records", args.page, args.page_size);
+}
+
+Result<OrderedJson> billing_points_ledger_command(CommandCall& call, BillingPointsLedgerArgs& args) {
+  return run_paged_request(call.app(), "积分流水", "/api/user/points/ledger", args.page, args.page_size);
+}
+
+Result<OrderedJson> billing_summary_command(CommandCall& call, BillingSummaryArgs& args) {
+  auto range = ORV_TRY(check_usage_range(std::move(args.range)));
+  return run_billing_request(call.app(), "用量汇总", [range = std::move(range)](HttpClient const& client, std::string_view token) {
+    return build_usage_summary_request(client, token, range);
+  });
+}
+
+Result<OrderedJson> billing_sync_command(CommandCall& call, BillingSyncArgs& args) {
+  ORV_TRY(check_usage_records(args.records));
+  return run_billing_request(call.app(), "Token 用量同步",
+                             [device_id = std::move(args.device_id), records = std::move(args.records)](
+                                 HttpClient const& client, std::string_view token) {
+                               return build_usage_sync_request(client, token, device_id, records);
+                             });
+}
+
+Result<OrderedJson> billing_pricing_command(CommandCall& call, BillingPricingArgs&) {
+  return run_billing_request(call.app(), "模型价格", get_request("/api/models/pricing"));
+}
+
+Result<OrderedJson> billing_check_in_claim_command(CommandCall& call, BillingCheckInClaimArgs&) {
+  return run_billing_request(call.app(), "签到领取", post_request("/api/user/check-in"));
+}
+
+Result<OrderedJson> billing_check_in_status_command(CommandCall& call, BillingCheckInStatusArgs&) {
+  return run_billing_request(call.app(), "签到状态", get_request("/api/user/check-in"));
+}
+
+Result<OrderedJson> billing_points_command(CommandCall& call, BillingPointsArgs&) {
+  return run_billing_request(call.app(), "积分查询", get_request("/api/user/points"));
 }
 
 }  // namespace orv

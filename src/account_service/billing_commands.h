@@ -12,7 +12,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // The points, ledger, pricing, usage and check-in commands. Each checks its arguments, makes exactly one
 // authorized_request on the blocking pool and answers the service's whole envelope unchanged; nothing is
@@ -41,7 +40,5 @@ HttpRequest build_usage_sync_request(HttpClient const& client, std::string_view 
                                      Json const& records);
 // GET /api/user/usage/summary?range=<range>.
 HttpRequest build_usage_summary_request(HttpClient const& client, std::string_view access_token, std::string_view range);
-
-void register_billing_commands(CommandHandlers& handlers);
 
 }  // namespace orv

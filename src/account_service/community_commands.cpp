@@ -6,6 +6,7 @@
 
 #include "account_service/api_response.h"
 #include "account_service/authorized_request.h"
+#include "account_service/commands.gen.h"
 #include "account_service/community_address.h"
 #include "account_service/token_source.h"
 #include "command/command_args.h"
@@ -144,36 +145,6 @@ Result<Json> run_community_job(std::function<Result<Json>()> job, std::string_vi
   return std::move(*outcome);
 }
 
-Result<Json> community_request_command(CommandCall& call) {
-  auto raw = call.args().json("input");
-  if (!raw) {
-    return fail(std::move(raw.error()));
-  }
-  auto input = community_request_input_from_json(*raw);
-  if (!input) {
-    return fail(call.args().invalid("input", input.error()));
-  }
-  return run_community_job([&app = call.app(), input = std::move(*input)] { return send_community_request(app, input); },
-                           kCommunityJobFailedText);
-}
-
-Result<Json> community_upload_image_command(CommandCall& call) {
-  auto raw = call.args().json("input");
-  if (!raw) {
-    return fail(std::move(raw.error()));
-  }
-  auto input = community_image_upload_input_from_json(*raw);
-  if (!input) {
-    return fail(call.args().invalid("input", input.error()));
-  }
-  if (auto checked = check_community_image(*input); !checked) {
-    return fail(std::move(checked.error()));
-  }
-  return run_community_job(
-      [&app = call.app(), input = std::move(*input)] { return community_upload_image_blocking(app, input); },
-      kCommunityUploadJobFailedText);
-}
-
 }  // namespace
 
 Result<CommunityRequestInput> community_request_input_from_json(Json const& value) {
@@ -296,9 +267,16 @@ Result<CommunityHttpAnswer> build_community_upload_request(HttpClient const& cli
   return answer_of(client.send(std::move(request)), kCommunityUploadNetworkText);
 }
 
-void register_community_commands(CommandHandlers& handlers) {
-  handlers.set("community_request", community_request_command);
-  handlers.set("community_upload_image", community_upload_image_command);
+Result<OrderedJson> community_request_command(CommandCall& call, CommunityRequestArgs& args) {
+  return run_community_job([&app = call.app(), input = std::move(args.input)] { return send_community_request(app, input); },
+                           kCommunityJobFailedText);
+}
+
+Result<OrderedJson> community_upload_image_command(CommandCall& call, CommunityUploadImageArgs& args) {
+  ORV_TRY(check_community_image(args.input));
+  return run_community_job(
+      [&app = call.app(), input = std::move(args.input)] { return community_upload_image_blocking(app, input); },
+      kCommunityUploadJobFailedText);
 }
 
 }  // namespace orv

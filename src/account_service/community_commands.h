@@ -12,7 +12,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::string_view kCommunityMethodUnsupportedText = "Lumarel仅支持读取、发布和删除操作";
 inline constexpr std::string_view kCommunityNetworkText = "Lumarel网络异常，请稍后重试";
@@ -66,8 +65,5 @@ Result<CommunityHttpAnswer> build_community_upload_request(HttpClient const& cli
 
 // The size and media-type checks of an upload, made before any network use.
 Status check_community_image(CommunityImageUploadInput const& input);
-
-// community_request and community_upload_image.
-void register_community_commands(CommandHandlers& handlers);
 
 }  // namespace orv

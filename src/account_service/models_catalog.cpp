@@ -4,6 +4,7 @@
 
 #include "account_service/api_response.h"
 #include "account_service/authorized_request.h"
+#include "account_service/commands.gen.h"
 #include "account_service/service_address.h"
 #include "account_service/token_source.h"
 #include "command/command_call.h"
@@ -62,29 +63,25 @@ std::optional<std::string> default_entry_id(Json const& entry) {
   return text;
 }
 
-Result<Json> fetch_command(CommandCall& call) {
-  auto tag = call.args().optional_text("ifNoneMatch");
-  if (!tag) return fail(std::move(tag.error()));
+}  // namespace
+
+Result<OrderedJson> models_catalog_fetch_command(CommandCall& call, ModelsCatalogFetchArgs& args) {
   AppHandle& app = call.app();
   auto fetched = run_blocking<Result<ModelsCatalogFetchResult>>(
-      [&app, tag = std::move(*tag)]() mutable -> Result<Result<ModelsCatalogFetchResult>> {
+      [&app, tag = std::move(args.if_none_match)]() mutable -> Result<Result<ModelsCatalogFetchResult>> {
         return Result<Result<ModelsCatalogFetchResult>>(std::in_place, fetch_models_catalog(app, std::move(tag)));
       });
   if (!fetched) return fail(catalog_text("{}请求执行失败"));
-  if (!*fetched) return fail(std::move(fetched->error()));
-  auto const& result = **fetched;
+  auto const result = ORV_TRY(std::move(*fetched));
   if (result.body) {
     // The cache is a convenience: a failed write changes nothing in the reply.
     (void)run_blocking<bool>([&app, body = *result.body]() -> Result<bool> {
-      auto saved = save_models_catalog(app, body);
-      if (!saved) return fail(std::move(saved.error()));
+      ORV_TRY(save_models_catalog(app, body));
       return true;
     });
   }
-  return Json(to_json(result));
+  return to_json(result);
 }
-
-}  // namespace
 
 OrderedJson to_json(ModelsCatalogFetchResult const& result) {
   OrderedJson out = OrderedJson::object();
@@ -179,6 +176,5 @@ std::optional<std::string> load_cached_catalog_models(AppHandle& app) {
   return std::nullopt;
 }
 
-void register_models_catalog_commands(CommandHandlers& handlers) { handlers.set("models_catalog_fetch", fetch_command); }
 
 }  // namespace orv

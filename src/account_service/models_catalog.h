@@ -13,7 +13,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // The model catalogue of the account service, fetched conditionally (If-None-Match / 304) and kept in
 // "models-catalog.json" in the application data folder, from which the default model is read.
@@ -49,7 +48,5 @@ Status save_models_catalog(AppHandle& app, Json const& body);
 // The id of the first default model of the cached catalogue other than "auto"; none when there is no cache,
 // it cannot be read, or it holds no such entry. Never touches the network.
 std::optional<std::string> load_cached_catalog_models(AppHandle& app);
-
-void register_models_catalog_commands(CommandHandlers& handlers);
 
 }  // namespace orv

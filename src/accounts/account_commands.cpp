@@ -1,34 +1,26 @@
-#include "accounts/account_commands.h"
-
+// The bodies of the account status and password login commands.
+#include "accounts/commands.gen.h"
 #include "accounts/password_login.h"
 #include "accounts/provider_commands.h"
-#include "command/command_call.h"
 
 namespace orv {
-namespace {
 
-Result<Json> login_password_command(CommandCall& call) {
-  auto raw = call.args().json("input");
-  if (!raw) {
-    return fail(std::move(raw.error()));
-  }
-  auto input = password_login_input_from_json(*raw);
-  if (!input) {
-    return fail(call.args().invalid("input", input.error()));
-  }
-  return record_reply(provider_login_password(call.app(), std::move(*input)));
+Result<OrderedJson> provider_get_command(CommandCall& call, ProviderGetArgs&) { return record_reply(provider_get(call.app())); }
+
+Result<OrderedJson> provider_saved_login_command(CommandCall& call, ProviderSavedLoginArgs&) {
+  return record_reply(provider_saved_login(call.app()));
 }
 
-}  // namespace
+Result<OrderedJson> provider_clear_billing_session_command(CommandCall& call, ProviderClearBillingSessionArgs&) {
+  return unit_reply(provider_clear_billing_session(call.app()));
+}
 
-void register_account_commands(CommandHandlers& handlers) {
-  handlers.set("provider_get", [](CommandCall& call) { return record_reply(provider_get(call.app())); });
-  handlers.set("provider_saved_login", [](CommandCall& call) { return record_reply(provider_saved_login(call.app())); });
-  handlers.set("provider_clear_billing_session",
-               [](CommandCall& call) { return unit_reply(provider_clear_billing_session(call.app())); });
-  handlers.set("update_network_route",
-               [](CommandCall&) { return record_reply(Result<NetworkRoute>(update_network_route())); });
-  handlers.set("provider_login_password", login_password_command);
+Result<OrderedJson> update_network_route_command(CommandCall&, UpdateNetworkRouteArgs&) {
+  return record_reply(Result<NetworkRoute>(update_network_route()));
+}
+
+Result<OrderedJson> provider_login_password_command(CommandCall& call, ProviderLoginPasswordArgs& args) {
+  return record_reply(provider_login_password(call.app(), std::move(args.input)));
 }
 
 }  // namespace orv

@@ -1,48 +1,21 @@
-#include "accounts/dingtalk_commands.h"
-
+// The bodies of the DingTalk login commands.
+#include "accounts/commands.gen.h"
 #include "accounts/dingtalk_oauth_exchange.h"
 #include "accounts/dingtalk_oauth_start.h"
 #include "accounts/dingtalk_oauth_window.h"
-#include "command/command_call.h"
 
 namespace orv {
-namespace {
 
-Result<Json> start_command(CommandCall& call) {
-  auto mode = call.args().text("mode");
-  if (!mode) {
-    return fail(std::move(mode.error()));
-  }
-  auto device = call.args().text("deviceUuid");
-  if (!device) {
-    return fail(std::move(device.error()));
-  }
-  auto frontend_base = call.args().optional_text("frontendBase");
-  if (!frontend_base) {
-    return fail(std::move(frontend_base.error()));
-  }
-  return record_reply(dingtalk_oauth_start(call.app(), *mode, *device, *frontend_base));
+Result<OrderedJson> dingtalk_oauth_start_command(CommandCall& call, DingtalkOauthStartArgs& args) {
+  return record_reply(dingtalk_oauth_start(call.app(), args.mode, args.device_uuid, args.frontend_base));
 }
 
-Result<Json> exchange_command(CommandCall& call) {
-  auto raw = call.args().json("input");
-  if (!raw) {
-    return fail(std::move(raw.error()));
-  }
-  auto input = dingtalk_exchange_input_from_json(*raw);
-  if (!input) {
-    return fail(call.args().invalid("input", input.error()));
-  }
-  return record_reply(dingtalk_oauth_ticket_exchange(call.app(), std::move(*input)));
+Result<OrderedJson> dingtalk_oauth_ticket_exchange_command(CommandCall& call, DingtalkOauthTicketExchangeArgs& args) {
+  return record_reply(dingtalk_oauth_ticket_exchange(call.app(), std::move(args.input)));
 }
 
-}  // namespace
-
-void register_dingtalk_commands(CommandHandlers& handlers) {
-  handlers.set("dingtalk_oauth_start", start_command);
-  handlers.set("dingtalk_oauth_ticket_exchange", exchange_command);
-  handlers.set("dingtalk_oauth_cancel",
-               [](CommandCall& call) { return unit_reply(dingtalk_oauth_cancel(call.app())); });
+Result<OrderedJson> dingtalk_oauth_cancel_command(CommandCall& call, DingtalkOauthCancelArgs&) {
+  return unit_reply(dingtalk_oauth_cancel(call.app()));
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 
 #include "account_service/api_response.h"
 #include "account_service/authorized_request.h"
+#include "accounts/commands.gen.h"
 #include "accounts/credential_repair.h"
 #include "accounts/local_vault.h"
 #include "accounts/provider_settings.h"
@@ -124,18 +125,24 @@ Status provider_logout(AppHandle& app) { return logout_job(app, false, kLogoutJo
 
 Status provider_logout_all(AppHandle& app) { return logout_job(app, true, kLogoutAllJobFailedText); }
 
-void register_logout_commands(CommandHandlers& handlers) {
-  handlers.set("provider_logout", [](CommandCall& call) { return unit_reply(provider_logout(call.app())); });
-  handlers.set("provider_logout_all", [](CommandCall& call) { return unit_reply(provider_logout_all(call.app())); });
-  handlers.set("provider_clear_session", [](CommandCall& call) { return unit_reply(clear_login_session(call.app())); });
-  handlers.set("provider_clear_model_session", [](CommandCall& call) { return unit_reply(clear_model_session(call.app())); });
-  handlers.set("provider_reset_damaged_credentials", [](CommandCall& call) -> Result<Json> {
-    auto confirmed = call.args().boolean("confirmed");
-    if (!confirmed) {
-      return fail(std::move(confirmed.error()));
-    }
-    return unit_reply(reset_damaged_credentials(call.app(), *confirmed));
-  });
+Result<OrderedJson> provider_logout_command(CommandCall& call, ProviderLogoutArgs&) {
+  return unit_reply(provider_logout(call.app()));
+}
+
+Result<OrderedJson> provider_logout_all_command(CommandCall& call, ProviderLogoutAllArgs&) {
+  return unit_reply(provider_logout_all(call.app()));
+}
+
+Result<OrderedJson> provider_clear_session_command(CommandCall& call, ProviderClearSessionArgs&) {
+  return unit_reply(clear_login_session(call.app()));
+}
+
+Result<OrderedJson> provider_clear_model_session_command(CommandCall& call, ProviderClearModelSessionArgs&) {
+  return unit_reply(clear_model_session(call.app()));
+}
+
+Result<OrderedJson> provider_reset_damaged_credentials_command(CommandCall& call, ProviderResetDamagedCredentialsArgs& args) {
+  return unit_reply(reset_damaged_credentials(call.app(), args.confirmed));
 }
 
 }  // namespace orv

@@ -7,7 +7,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::string_view kLogoutJobFailedText = "退出登录后台任务异常：{}";
 inline constexpr std::string_view kLogoutAllJobFailedText = "退出全部设备后台任务异常：{}";
@@ -27,9 +26,5 @@ Status provider_logout(AppHandle& app);
 // The same for every device; answers kLogoutAllNotConfirmedText after clearing locally when the service did
 // not confirm the revoke.
 Status provider_logout_all(AppHandle& app);
-
-// provider_logout, provider_logout_all, provider_clear_session, provider_clear_model_session and
-// provider_reset_damaged_credentials (argument `confirmed`, a boolean); every reply on success is null.
-void register_logout_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_runtime/commands.gen.h"
 #include "command/command_call.h"
 #include "support/files.h"
 #include "support/os_error.h"
@@ -103,16 +104,9 @@ Status cancel_browser_requests(BrowserControlState& state, std::string thread_id
   return ok();
 }
 
-void register_browser_control_commands(CommandHandlers& handlers) {
-  handlers.set("browser_cancel", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<BrowserControlState>("state");
-    if (!state) return fail(std::move(state.error()));
-    auto thread_id = call.args().text("threadId");
-    if (!thread_id) return fail(std::move(thread_id.error()));
-    auto request_ids = call.args().text_list("requestIds");
-    if (!request_ids) return fail(std::move(request_ids.error()));
-    return unit_reply(cancel_browser_requests(**state, std::move(*thread_id), std::move(*request_ids)));
-  });
+Result<OrderedJson> browser_cancel_command(CommandCall& call, BrowserCancelArgs& args) {
+  auto state = ORV_TRY(call.state<BrowserControlState>("state"));
+  return unit_reply(cancel_browser_requests(*state, std::move(args.thread_id), std::move(args.request_ids)));
 }
 
 }  // namespace orv

@@ -17,7 +17,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 inline constexpr std::string_view kBrowserControlUnavailableText = "浏览器任务状态不可用";
 // The ring of cancelled pairs is trimmed only while it holds more than this many.
@@ -67,8 +66,5 @@ Status cancel_browser_requests(BrowserControlState& state, std::string thread_id
 // killed, and the call waits for them to go, all within kProcessTreeKillTimeout. Reports nothing. Ids that
 // would reach this program itself, its own group or every process (0, 1, values beyond pid_t) end nothing.
 void kill_process_tree(std::uint32_t pid, std::shared_ptr<BrowserRequestJob> const& job);
-
-// browser_cancel: threadId text, requestIds list of texts -> null.
-void register_browser_control_commands(CommandHandlers& handlers);
 
 }  // namespace orv

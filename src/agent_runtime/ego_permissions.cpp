@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent_runtime/commands.gen.h"
 #include "command/command_call.h"
 
 namespace orv {
@@ -17,16 +18,20 @@ Status cu_permission_pane(std::string_view kind) {
 
 Status open_system_preferences_privacy() { return fail(std::string(kSystemSettingsMacOnlyText)); }
 
-void register_computer_use_commands(CommandHandlers& handlers) {
-  handlers.set("cu_permission_register", [](CommandCall&) { return record_reply(Result<ComputerUseStatus>(cu_permission_register())); });
-  handlers.set("cu_permission_status", [](CommandCall&) { return record_reply(Result<ComputerUseStatus>(cu_permission_status())); });
-  handlers.set("cu_permission_pane", [](CommandCall& call) -> Result<Json> {
-    auto kind = call.args().text("kind");
-    if (!kind) return fail(std::move(kind.error()));
-    return unit_reply(cu_permission_pane(*kind));
-  });
-  handlers.set("open_system_preferences_privacy",
-               [](CommandCall&) { return unit_reply(open_system_preferences_privacy()); });
+Result<OrderedJson> cu_permission_register_command(CommandCall&, CuPermissionRegisterArgs&) {
+  return record_reply(Result<ComputerUseStatus>(cu_permission_register()));
+}
+
+Result<OrderedJson> cu_permission_status_command(CommandCall&, CuPermissionStatusArgs&) {
+  return record_reply(Result<ComputerUseStatus>(cu_permission_status()));
+}
+
+Result<OrderedJson> cu_permission_pane_command(CommandCall&, CuPermissionPaneArgs& args) {
+  return unit_reply(cu_permission_pane(args.kind));
+}
+
+Result<OrderedJson> open_system_preferences_privacy_command(CommandCall&, OpenSystemPreferencesPrivacyArgs&) {
+  return unit_reply(open_system_preferences_privacy());
 }
 
 }  // namespace orv

@@ -7,7 +7,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 inline constexpr std::string_view kPermissionPaneMacOnlyText = "系统授权面板仅 macOS 提供";
 inline constexpr std::string_view kPermissionPaneUnknownText = "未知的授权面板";
@@ -23,9 +22,5 @@ ComputerUseStatus cu_permission_status();
 Status cu_permission_pane(std::string_view kind);
 // Always fails with kSystemSettingsMacOnlyText.
 Status open_system_preferences_privacy();
-
-// cu_permission_register, cu_permission_status: no arguments -> ComputerUseStatus;
-// cu_permission_pane: kind text -> rejected; open_system_preferences_privacy: no arguments -> rejected.
-void register_computer_use_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent_runtime/commands.gen.h"
 #include "command/command_call.h"
 #include "support/base64.h"
 #include "support/crypto.h"
@@ -124,14 +125,8 @@ Result<std::string> load_pi_blob_image(std::filesystem::path const& app_data_dir
   return std::move(*job);
 }
 
-void register_pi_blob_preview_commands(CommandHandlers& handlers) {
-  handlers.set("load_pi_blob_image", [](CommandCall& call) -> Result<Json> {
-    auto reference = call.args().text("reference");
-    if (!reference) return fail(std::move(reference.error()));
-    auto url = load_pi_blob_image(call.app().app_data_dir(), *reference);
-    if (!url) return fail(std::move(url.error()));
-    return Json(std::move(*url));
-  });
+Result<OrderedJson> load_pi_blob_image_command(CommandCall& call, LoadPiBlobImageArgs& args) {
+  return Json(ORV_TRY(load_pi_blob_image(call.app().app_data_dir(), args.reference)));
 }
 
 }  // namespace orv

@@ -10,7 +10,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 // Session images live in the agent home's blob folder, each named by the SHA-256 of its content, and
 // sessions refer to them as "blob:sha256:" + 64 hexadecimal digits. The core only reads this folder.
@@ -45,8 +44,5 @@ Result<std::string> read_pi_blob_image(std::filesystem::path const& blob_folder,
 // Runs read_pi_blob_image on the blocking pool and waits for it (call it from a worker): a job that ends
 // abnormally answers kBlobJobFailedText.
 Result<std::string> load_pi_blob_image(std::filesystem::path const& app_data_dir, std::string_view reference);
-
-// load_pi_blob_image: reference text -> the data URL as text.
-void register_pi_blob_preview_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 #include "agent_runtime/pi_runtime_commands.h"
 
+#include "agent_runtime/commands.gen.h"
 #include "agent_runtime/pi_command_frames.h"
 #include "agent_runtime/pi_runtime_host.h"
 #include "agent_runtime/pi_task_args.h"
@@ -33,53 +34,36 @@ Result<Json> pi_task_status(PiRuntimeState const& state, std::string const& task
   return read_pi_task_status(state, task_id);
 }
 
-void register_pi_runtime_commands(CommandHandlers& handlers) {
-  handlers.set("pi_task_create", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<PiRuntimeState>("state");
-    if (!state) return fail(state.error());
-    auto workspaces = call.state<PiWorkspaceRegistry>("workspaces");
-    if (!workspaces) return fail(workspaces.error());
-    auto args = decode_pi_task_create_args(call.args());
-    if (!args) return fail(args.error());
-    return null_or_error(create_pi_task(call.app(), **state, **workspaces, *args));
-  });
-  handlers.set("pi_task_prompt", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<PiRuntimeState>("state");
-    if (!state) return fail(state.error());
-    auto args = decode_pi_task_prompt_args(call.args());
-    if (!args) return fail(args.error());
-    return null_or_error(prompt_pi_task(*pi_runtime_host(call.app()), **state, *args));
-  });
-  handlers.set("pi_task_tool_result", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<PiRuntimeState>("state");
-    if (!state) return fail(state.error());
-    auto args = decode_pi_tool_result_args(call.args());
-    if (!args) return fail(args.error());
-    return null_or_error(send_pi_tool_result(*pi_runtime_host(call.app()), **state, *args));
-  });
-  handlers.set("pi_task_abort", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<PiRuntimeState>("state");
-    if (!state) return fail(state.error());
-    auto task_id = call.args().text("taskId");
-    if (!task_id) return fail(task_id.error());
-    return pi_task_abort(call.app(), **state, *task_id);
-  });
-  handlers.set("pi_task_close", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<PiRuntimeState>("state");
-    if (!state) return fail(state.error());
-    auto workspaces = call.state<PiWorkspaceRegistry>("workspaces");
-    if (!workspaces) return fail(workspaces.error());
-    auto task_id = call.args().text("taskId");
-    if (!task_id) return fail(task_id.error());
-    return pi_task_close(call.app(), **state, **workspaces, *task_id);
-  });
-  handlers.set("pi_task_status", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<PiRuntimeState>("state");
-    if (!state) return fail(state.error());
-    auto task_id = call.args().text("taskId");
-    if (!task_id) return fail(task_id.error());
-    return pi_task_status(**state, *task_id);
-  });
+Result<OrderedJson> pi_task_create_command(CommandCall& call, PiTaskCreateArgs& args) {
+  auto state = ORV_TRY(call.state<PiRuntimeState>("state"));
+  auto workspaces = ORV_TRY(call.state<PiWorkspaceRegistry>("workspaces"));
+  return null_or_error(create_pi_task(call.app(), *state, *workspaces, args));
+}
+
+Result<OrderedJson> pi_task_prompt_command(CommandCall& call, PiTaskPromptArgs& args) {
+  auto state = ORV_TRY(call.state<PiRuntimeState>("state"));
+  return null_or_error(prompt_pi_task(*pi_runtime_host(call.app()), *state, args));
+}
+
+Result<OrderedJson> pi_task_tool_result_command(CommandCall& call, PiTaskToolResultArgs& args) {
+  auto state = ORV_TRY(call.state<PiRuntimeState>("state"));
+  return null_or_error(send_pi_tool_result(*pi_runtime_host(call.app()), *state, args));
+}
+
+Result<OrderedJson> pi_task_abort_command(CommandCall& call, PiTaskAbortArgs& args) {
+  auto state = ORV_TRY(call.state<PiRuntimeState>("state"));
+  return pi_task_abort(call.app(), *state, args.task_id);
+}
+
+Result<OrderedJson> pi_task_close_command(CommandCall& call, PiTaskCloseArgs& args) {
+  auto state = ORV_TRY(call.state<PiRuntimeState>("state"));
+  auto workspaces = ORV_TRY(call.state<PiWorkspaceRegistry>("workspaces"));
+  return pi_task_close(call.app(), *state, *workspaces, args.task_id);
+}
+
+Result<OrderedJson> pi_task_status_command(CommandCall& call, PiTaskStatusArgs& args) {
+  auto state = ORV_TRY(call.state<PiRuntimeState>("state"));
+  return pi_task_status(*state, args.task_id);
 }
 
 }  // namespace orv

@@ -10,7 +10,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // Bodies of the synchronous task commands, with their decoded arguments. Each answers JSON null (status:
 // the task's status record) or the error text unchanged.
@@ -18,9 +17,5 @@ Result<Json> pi_task_abort(AppHandle& app, PiRuntimeState const& state, std::str
 Result<Json> pi_task_close(AppHandle& app, PiRuntimeState const& state, PiWorkspaceRegistry const& workspaces,
                            std::string const& task_id);
 Result<Json> pi_task_status(PiRuntimeState const& state, std::string const& task_id);
-
-// Plugs "pi_task_create", "pi_task_prompt", "pi_task_tool_result", "pi_task_abort", "pi_task_close" and
-// "pi_task_status" into the dispatcher.
-void register_pi_runtime_commands(CommandHandlers& handlers);
 
 }  // namespace orv

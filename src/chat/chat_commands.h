@@ -10,7 +10,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // What chat_cancel needs of image generation: stop the generation that runs under an id (a conversation
 // thread id), answering whether one was running, or the state's failure text.
@@ -36,8 +35,5 @@ Result<Json> chat_cancel(std::string const& request_id, ChatCancellations& regis
 
 // Places the registry of running chat requests under management; done by the setup hook.
 void manage_chat_cancellations(AppHandle& app);
-
-// Plugs "chat_stream", "chat_complete" and "chat_cancel" into the dispatcher.
-void register_chat_commands(CommandHandlers& handlers);
 
 }  // namespace orv

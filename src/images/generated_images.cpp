@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "host/app_handle.h"
+#include "images/commands.gen.h"
 #include "images/image_data_url.h"
 #include "images/image_files.h"
 #include "sessions/session_commands.h"
@@ -219,21 +220,12 @@ void manage_thread_image_cleanup(AppHandle& app) {
       }}));
 }
 
-void register_generated_image_commands(CommandHandlers& handlers) {
-  handlers.set("list_generated_images", [](CommandCall& call) -> Result<Json> {
-    auto thread_id = call.args().text("threadId");
-    if (!thread_id) return fail(std::move(thread_id.error()));
-    auto listed = list_generated_images(call.app(), *thread_id);
-    if (!listed) return fail(std::move(listed.error()));
-    return Json(std::move(*listed));
-  });
-  handlers.set("load_generated_image", [](CommandCall& call) -> Result<Json> {
-    auto path = call.args().text("path");
-    if (!path) return fail(std::move(path.error()));
-    auto loaded = load_generated_image(call.app(), *path);
-    if (!loaded) return fail(std::move(loaded.error()));
-    return Json(std::move(*loaded));
-  });
+Result<OrderedJson> list_generated_images_command(CommandCall& call, ListGeneratedImagesArgs& args) {
+  return Json(ORV_TRY(list_generated_images(call.app(), args.thread_id)));
+}
+
+Result<OrderedJson> load_generated_image_command(CommandCall& call, LoadGeneratedImageArgs& args) {
+  return Json(ORV_TRY(load_generated_image(call.app(), args.path)));
 }
 
 }  // namespace orv

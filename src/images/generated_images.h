@@ -12,7 +12,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::string_view kImageThreadIdInvalidText = "图片任务标识无效";
 inline constexpr std::string_view kImageListingJobFailedPrefix = "生成图片索引读取异常：";
@@ -55,6 +54,5 @@ Result<std::string> load_generated_image(AppHandle const& app, std::string_view 
 
 // Lets the session deletion remove a thread's generated images.
 void manage_thread_image_cleanup(AppHandle& app);
-void register_generated_image_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -10,7 +10,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 struct ImageGenerationState;
 
 // What chat_cancel stops: the generations of the managed state.
@@ -30,8 +29,5 @@ void manage_image_flight_canceller(AppHandle& app);
 // The command "cancel_image_generation": trims the thread id and stops its generation; null whether or not
 // one ran.
 Result<Json> cancel_image_generation(ImageGenerationState& state, std::string_view thread_id);
-
-// Plugs "save_image_copy" and "cancel_image_generation" into the dispatcher.
-void register_image_commands(CommandHandlers& handlers);
 
 }  // namespace orv

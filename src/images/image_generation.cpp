@@ -8,7 +8,6 @@
 #include "accounts/session_credentials.h"
 #include "build_settings.h"
 #include "chat/product_headers.h"
-#include "command/args_decoder.h"
 #include "command/command_call.h"
 #include "context/app_context.h"
 #include "host/app_handle.h"
@@ -77,25 +76,6 @@ ImageFlightOutcome generate_with_turn(AppHandle& app, ImageGenerationState& stat
   // From here on a stop frees the thread but keeps the image this call reports as saved.
   ORV_TRY(complete_image_flight(state, flight));
   return generated_image(image.base64, path, size, quality);
-}
-
-Result<Json> generate_image_command(CommandCall& call) {
-  struct Args {
-    std::string call_id;
-    std::string thread_id;
-    std::string prompt;
-    std::optional<std::string> size;
-    std::optional<std::string> quality;
-    std::optional<std::vector<std::string>> reference_images;
-  };
-  auto args = ORV_TRY(decode_args<Args>(call.args(), arg("callId", &Args::call_id), arg("threadId", &Args::thread_id),
-                                        arg("prompt", &Args::prompt), arg("size", &Args::size),
-                                        arg("quality", &Args::quality),
-                                        arg("referenceImages", &Args::reference_images)));
-  auto state = ORV_TRY(call.state<ImageGenerationState>("state"));
-  ImageGenerationRequest request{std::move(args.call_id),  std::move(args.thread_id), std::move(args.prompt),
-                                 std::move(args.size),     std::move(args.quality),   std::move(args.reference_images)};
-  return record_reply(run_image_generation(call.app(), *state, request));
 }
 
 }  // namespace
@@ -176,6 +156,9 @@ Result<GeneratedImage> run_image_generation(AppHandle& app, ImageGenerationState
   return outcome;
 }
 
-void register_image_generation_commands(CommandHandlers& handlers) { handlers.set("generate_image", generate_image_command); }
+Result<OrderedJson> generate_image_command(CommandCall& call, GenerateImageArgs& args) {
+  auto state = ORV_TRY(call.state<ImageGenerationState>("state"));
+  return record_reply(run_image_generation(call.app(), *state, args));
+}
 
 }  // namespace orv

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "images/image_generation_state.h"
+#include "images/commands.gen.h"
 #include "images/seedream.h"
 #include "support/result.h"
 
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::size_t kImagePromptMaxScalars = 12'000;
 inline constexpr std::string_view kImageFolderUnavailableText = "无法读取应用数据目录";
@@ -27,14 +27,8 @@ ImageGatewaySettings image_gateway_settings();
 // Tests only: another gateway or a shorter limit; nullopt restores the build's settings.
 void set_image_gateway_settings_for_testing(std::optional<ImageGatewaySettings> settings);
 
-struct ImageGenerationRequest {
-  std::string call_id;
-  std::string thread_id;
-  std::string prompt;
-  std::optional<std::string> size;
-  std::optional<std::string> quality;
-  std::optional<std::vector<std::string>> reference_images;
-};
+// One generation as generate_image's arguments declare it.
+using ImageGenerationRequest = GenerateImageArgs;
 
 // The gateway request of one generation: build_image_request, then the product headers with mode "image".
 Result<HttpRequest> build_generation_request(ImageRequestInput const& input);
@@ -51,8 +45,5 @@ std::optional<std::string> load_existing_image(std::filesystem::path const& path
 // on the blocking pool only.
 Result<GeneratedImage> run_image_generation(AppHandle& app, ImageGenerationState& state,
                                             ImageGenerationRequest const& request);
-
-// Plugs "generate_image" into the dispatcher.
-void register_image_generation_commands(CommandHandlers& handlers);
 
 }  // namespace orv

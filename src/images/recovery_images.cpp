@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "host/app_handle.h"
+#include "images/commands.gen.h"
 #include "images/image_data_url.h"
 #include "command/command_call.h"
 #include "support/base64.h"
@@ -266,26 +267,16 @@ Status delete_recovery_images(AppHandle const& app, std::vector<std::string> con
   return delete_recovery_files(*folder, references);
 }
 
-void register_recovery_image_commands(CommandHandlers& handlers) {
-  handlers.set("cache_recovery_images", [](CommandCall& call) -> Result<Json> {
-    auto images = call.args().text_list("images");
-    if (!images) return fail(std::move(images.error()));
-    auto cached = cache_recovery_images(call.app(), *images);
-    if (!cached) return fail(std::move(cached.error()));
-    return Json(std::move(*cached));
-  });
-  handlers.set("load_recovery_images", [](CommandCall& call) -> Result<Json> {
-    auto references = call.args().text_list("references");
-    if (!references) return fail(std::move(references.error()));
-    auto loaded = load_recovery_images(call.app(), *references);
-    if (!loaded) return fail(std::move(loaded.error()));
-    return Json(std::move(*loaded));
-  });
-  handlers.set("delete_recovery_images", [](CommandCall& call) -> Result<Json> {
-    auto references = call.args().text_list("references");
-    if (!references) return fail(std::move(references.error()));
-    return unit_reply(delete_recovery_images(call.app(), *references));
-  });
+Result<OrderedJson> cache_recovery_images_command(CommandCall& call, CacheRecoveryImagesArgs& args) {
+  return Json(ORV_TRY(cache_recovery_images(call.app(), args.images)));
+}
+
+Result<OrderedJson> load_recovery_images_command(CommandCall& call, LoadRecoveryImagesArgs& args) {
+  return Json(ORV_TRY(load_recovery_images(call.app(), args.references)));
+}
+
+Result<OrderedJson> delete_recovery_images_command(CommandCall& call, DeleteRecoveryImagesArgs& args) {
+  return unit_reply(delete_recovery_images(call.app(), args.references));
 }
 
 }  // namespace orv

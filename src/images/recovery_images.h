@@ -14,7 +14,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::string_view kRecoveryReferencePrefix = "orvendale-recovery-image:";
 inline constexpr std::string_view kRecoveryFolderName = "recovery-images";
@@ -59,7 +58,5 @@ Status delete_recovery_files(std::filesystem::path const& folder, std::vector<st
 Result<std::vector<std::string>> cache_recovery_images(AppHandle const& app, std::vector<std::string> const& images);
 Result<std::vector<std::string>> load_recovery_images(AppHandle const& app, std::vector<std::string> const& references);
 Status delete_recovery_images(AppHandle const& app, std::vector<std::string> const& references);
-
-void register_recovery_image_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/ark_access.h"
+#include "media/commands.gen.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -17,11 +18,8 @@ inline constexpr std::size_t kDesignMaxReferences = 9;
 // An Ark reply carries an address, not a picture: anything longer is unreadable.
 inline constexpr std::size_t kArkReplyMaxBytes = 4 * 1024 * 1024;
 
-struct DesignImageRequest {
-  std::string model;
-  std::string prompt;
-  std::optional<std::vector<std::string>> reference_images;
-};
+// design_image_generate's arguments as declared: model, prompt, referenceImages.
+using DesignImageRequest = DesignImageGenerateArgs;
 
 struct DesignImageResult {
   std::string image_url;

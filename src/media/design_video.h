@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/ark_access.h"
+#include "media/commands.gen.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -17,14 +18,8 @@ inline constexpr std::size_t kDesignVideoPromptMaxScalars = 2000;
 // A task reply is a few small fields; anything longer is unreadable (JSON null).
 inline constexpr std::size_t kArkTaskReplyMaxBytes = 1024 * 1024;
 
-struct DesignVideoRequest {
-  std::string model;
-  std::string prompt;
-  std::string ratio;
-  std::string resolution;
-  std::int64_t duration = 0;
-  std::optional<std::vector<std::string>> reference_images;
-};
+// design_video_create's arguments as declared: model, prompt, ratio, resolution, duration, referenceImages.
+using DesignVideoRequest = DesignVideoCreateArgs;
 
 struct DesignVideoTask {
   std::string task_id;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "command/command_call.h"
+#include "media/commands.gen.h"
 #include "media/transcription_cancellations.h"
 #include "media/transcription_extraction.h"
 #include "media/video_sources.h"
@@ -53,59 +53,6 @@ Result<Json> run_transcription_job(std::string_view job_failure, TranscriptionRe
   if (!outcome) return fail(std::string(job_failure) + outcome.error());
   if (!*outcome) return fail(std::move(outcome->error()));
   return Json(std::move(**outcome));
-}
-
-Result<std::vector<std::uint8_t>> audio_argument(CommandArgs const& args) { return args.bytes("audio"); }
-
-Result<Json> transcribe_video_source_command(CommandCall& call) {
-  auto token = call.args().text("token");
-  if (!token) return fail(std::move(token.error()));
-  auto call_id = call.args().optional_text("callId");
-  if (!call_id) return fail(std::move(call_id.error()));
-  auto cancellations = call.state<TranscriptionCancellations>("cancellations");
-  if (!cancellations) return fail(std::move(cancellations.error()));
-  auto videos = call.state<VideoSourceState>("state");
-  if (!videos) return fail(std::move(videos.error()));
-
-  auto entry = lookup_video_source(*token, **videos);
-  if (!entry) return fail(std::move(entry.error()));
-  auto registration = register_transcription(*call_id, **cancellations);
-  if (!registration) return fail(std::move(registration.error()));
-  return run_transcription_job(
-      "视频转写任务异常：", std::move(*registration),
-      [steps = local_transcription_steps(call.app()), entry = std::move(*entry)](std::atomic<bool> const& cancel) {
-        return transcribe_registered_video(steps, entry.path, entry.mime_type, cancel);
-      });
-}
-
-Result<Json> transcribe_audio_command(CommandCall& call) {
-  auto audio = audio_argument(call.args());
-  if (!audio) return fail(std::move(audio.error()));
-  auto mime_type = call.args().text("mimeType");
-  if (!mime_type) return fail(std::move(mime_type.error()));
-  auto call_id = call.args().optional_text("callId");
-  if (!call_id) return fail(std::move(call_id.error()));
-  auto cancellations = call.state<TranscriptionCancellations>("cancellations");
-  if (!cancellations) return fail(std::move(cancellations.error()));
-
-  auto registration = register_transcription(*call_id, **cancellations);
-  if (!registration) return fail(std::move(registration.error()));
-  auto clip = std::make_shared<std::vector<std::uint8_t>>(std::move(*audio));
-  return run_transcription_job(
-      "本地转写任务异常：", std::move(*registration),
-      [steps = local_transcription_steps(call.app()), clip, mime_type = std::move(*mime_type)](std::atomic<bool> const& cancel) {
-        return transcribe_audio_clip(steps, *clip, mime_type, cancel);
-      });
-}
-
-Result<Json> cancel_local_transcription_command(CommandCall& call) {
-  auto call_id = call.args().text("callId");
-  if (!call_id) return fail(std::move(call_id.error()));
-  auto cancellations = call.state<TranscriptionCancellations>("cancellations");
-  if (!cancellations) return fail(std::move(cancellations.error()));
-  auto cancelled = cancel_transcription(*call_id, **cancellations);
-  if (!cancelled) return fail(std::move(cancelled.error()));
-  return Json(*cancelled);
 }
 
 }  // namespace
@@ -159,10 +106,32 @@ TranscriptionSteps local_transcription_steps(AppHandle& app) {
   return steps;
 }
 
-void register_local_transcription_commands(CommandHandlers& handlers) {
-  handlers.set("transcribe_video_source", transcribe_video_source_command);
-  handlers.set("transcribe_audio", transcribe_audio_command);
-  handlers.set("cancel_local_transcription", cancel_local_transcription_command);
+Result<OrderedJson> transcribe_video_source_command(CommandCall& call, TranscribeVideoSourceArgs& args) {
+  auto cancellations = ORV_TRY(call.state<TranscriptionCancellations>("cancellations"));
+  auto videos = ORV_TRY(call.state<VideoSourceState>("state"));
+  auto entry = ORV_TRY(lookup_video_source(args.token, *videos));
+  auto registration = ORV_TRY(register_transcription(args.call_id, *cancellations));
+  return run_transcription_job(
+      "视频转写任务异常：", std::move(registration),
+      [steps = local_transcription_steps(call.app()), entry = std::move(entry)](std::atomic<bool> const& cancel) {
+        return transcribe_registered_video(steps, entry.path, entry.mime_type, cancel);
+      });
+}
+
+Result<OrderedJson> transcribe_audio_command(CommandCall& call, TranscribeAudioArgs& args) {
+  auto cancellations = ORV_TRY(call.state<TranscriptionCancellations>("cancellations"));
+  auto registration = ORV_TRY(register_transcription(args.call_id, *cancellations));
+  auto clip = std::make_shared<std::vector<std::uint8_t>>(std::move(args.audio));
+  return run_transcription_job(
+      "本地转写任务异常：", std::move(registration),
+      [steps = local_transcription_steps(call.app()), clip, mime_type = std::move(args.mime_type)](std::atomic<bool> const& cancel) {
+        return transcribe_audio_clip(steps, *clip, mime_type, cancel);
+      });
+}
+
+Result<OrderedJson> cancel_local_transcription_command(CommandCall& call, CancelLocalTranscriptionArgs& args) {
+  auto cancellations = ORV_TRY(call.state<TranscriptionCancellations>("cancellations"));
+  return Json(ORV_TRY(cancel_transcription(args.call_id, *cancellations)));
 }
 
 }  // namespace orv

@@ -13,7 +13,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // The largest voice clip a call may send (25 MiB, inclusive).
 inline constexpr std::size_t kMaxAudioClipBytes = 26'214'400;
@@ -46,8 +45,5 @@ Result<std::string> transcribe_registered_video(TranscriptionSteps const& steps,
 // The clip checks in order (empty, size, media type, content), then as a registered video.
 Result<std::string> transcribe_audio_clip(TranscriptionSteps const& steps, std::span<std::uint8_t const> clip,
                                           std::string_view media_type, std::atomic<bool> const& cancel);
-
-// Plugs "transcribe_video_source", "transcribe_audio" and "cancel_local_transcription" into the dispatcher.
-void register_local_transcription_commands(CommandHandlers& handlers);
 
 }  // namespace orv

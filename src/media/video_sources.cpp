@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "command/command_call.h"
+#include "media/commands.gen.h"
 #include "media/video_loopback_server.h"
 #include "support/crypto.h"
 #include "support/files.h"
@@ -40,37 +40,6 @@ bool content_matches(std::string_view mime_type, unsigned char const* head, std:
 std::uint64_t milliseconds_since_epoch(struct timespec const& time) {
   if (time.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(time.tv_sec) * 1000 + static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
-}
-
-Result<Json> register_video_source_command(CommandCall& call) {
-  auto path = call.args().text("path");
-  if (!path) return fail(std::move(path.error()));
-  auto state = call.state<VideoSourceState>("state");
-  if (!state) return fail(std::move(state.error()));
-  return record_reply(register_video_source(fs::path(*path), **state));
-}
-
-Result<Json> read_video_source_range_command(CommandCall& call) {
-  auto const& args = call.args();
-  auto token = args.text("token");
-  if (!token) return fail(std::move(token.error()));
-  auto offset = args.u64("offset");
-  if (!offset) return fail(std::move(offset.error()));
-  auto length = args.u64("length");
-  if (!length) return fail(std::move(length.error()));
-  auto state = call.state<VideoSourceState>("state");
-  if (!state) return fail(std::move(state.error()));
-  auto bytes = read_video_range(*token, *offset, *length, **state);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return Json(std::move(*bytes));
-}
-
-Result<Json> release_video_source_command(CommandCall& call) {
-  auto token = call.args().text("token");
-  if (!token) return fail(std::move(token.error()));
-  auto state = call.state<VideoSourceState>("state");
-  if (!state) return fail(std::move(state.error()));
-  return unit_reply(release_video_source_entry(*token, **state));
 }
 
 }  // namespace
@@ -166,10 +135,19 @@ Result<VideoSourceInfo> register_video_source(fs::path const& path, VideoSourceS
   return info;
 }
 
-void register_video_source_commands(CommandHandlers& handlers) {
-  handlers.set("register_video_source", register_video_source_command);
-  handlers.set("read_video_source_range", read_video_source_range_command);
-  handlers.set("release_video_source", release_video_source_command);
+Result<OrderedJson> register_video_source_command(CommandCall& call, RegisterVideoSourceArgs& args) {
+  auto state = ORV_TRY(call.state<VideoSourceState>("state"));
+  return record_reply(register_video_source(fs::path(args.path), *state));
+}
+
+Result<OrderedJson> read_video_source_range_command(CommandCall& call, ReadVideoSourceRangeArgs& args) {
+  auto state = ORV_TRY(call.state<VideoSourceState>("state"));
+  return Json(ORV_TRY(read_video_range(args.token, args.offset, args.length, *state)));
+}
+
+Result<OrderedJson> release_video_source_command(CommandCall& call, ReleaseVideoSourceArgs& args) {
+  auto state = ORV_TRY(call.state<VideoSourceState>("state"));
+  return unit_reply(release_video_source_entry(args.token, *state));
 }
 
 }  // namespace orv

@@ -12,7 +12,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 // The largest file that registers (2 GiB, inclusive) and the largest piece of one range read.
 inline constexpr std::uint64_t kMaxVideoSourceBytes = 2'147'483'648ULL;
@@ -45,8 +44,5 @@ Result<RegisteredVideo> lookup_video_source(std::string_view token, VideoSourceS
 
 // register_video_file, then the loopback endpoint (started on first use) for `playbackUrl`.
 Result<VideoSourceInfo> register_video_source(std::filesystem::path const& path, VideoSourceState& state);
-
-// Plugs "register_video_source", "read_video_source_range" and "release_video_source" into the dispatcher.
-void register_video_source_commands(CommandHandlers& handlers);
 
 }  // namespace orv

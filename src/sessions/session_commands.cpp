@@ -8,6 +8,7 @@
 #include <simdjson.h>
 
 #include "host/app_handle.h"
+#include "sessions/commands.gen.h"
 #include "sessions/session_file.h"
 #include "sessions/session_listing.h"
 #include "command/command_call.h"
@@ -226,24 +227,16 @@ Result<Json> pi_session_delete(AppHandle& app, std::string_view session_id) {
   return Json(session_removed || **images > 0);
 }
 
-void register_session_commands(CommandHandlers& handlers) {
-  handlers.set("pi_session_list", [](CommandCall& call) -> Result<Json> {
-    auto summaries = list_pi_sessions(call.app());
-    if (!summaries) return fail(std::move(summaries.error()));
-    return Json(std::move(*summaries));
-  });
-  handlers.set("pi_session_rename", [](CommandCall& call) -> Result<Json> {
-    auto session_id = call.args().text("sessionId");
-    if (!session_id) return fail(std::move(session_id.error()));
-    auto name = call.args().text("name");
-    if (!name) return fail(std::move(name.error()));
-    return pi_session_rename(call.app(), *session_id, *name);
-  });
-  handlers.set("pi_session_delete", [](CommandCall& call) -> Result<Json> {
-    auto session_id = call.args().text("sessionId");
-    if (!session_id) return fail(std::move(session_id.error()));
-    return pi_session_delete(call.app(), *session_id);
-  });
+Result<OrderedJson> pi_session_list_command(CommandCall& call, PiSessionListArgs&) {
+  return Json(ORV_TRY(list_pi_sessions(call.app())));
+}
+
+Result<OrderedJson> pi_session_rename_command(CommandCall& call, PiSessionRenameArgs& args) {
+  return pi_session_rename(call.app(), args.session_id, args.name);
+}
+
+Result<OrderedJson> pi_session_delete_command(CommandCall& call, PiSessionDeleteArgs& args) {
+  return pi_session_delete(call.app(), args.session_id);
 }
 
 }  // namespace orv

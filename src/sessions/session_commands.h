@@ -14,7 +14,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::size_t kMaxSessionNameScalars = 200;
 inline constexpr std::size_t kMaxSessionIdScalars = 256;
@@ -80,10 +79,5 @@ Result<std::size_t> delete_thread_generated_images_job(AppHandle& app, std::file
 // The bodies of the commands; each runs its file work as one job on the blocking pool.
 Result<Json> pi_session_rename(AppHandle& app, std::string_view session_id, std::string_view name);
 Result<Json> pi_session_delete(AppHandle& app, std::string_view session_id);
-
-// pi_session_list: no arguments -> the summaries, newest first.
-// pi_session_rename: sessionId text, name text -> boolean.
-// pi_session_delete: sessionId text -> boolean.
-void register_session_commands(CommandHandlers& handlers);
 
 }  // namespace orv

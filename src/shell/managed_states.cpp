@@ -17,6 +17,7 @@
 #include "images/image_session_metadata.h"
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
+#include "shell/artifact_wiring.h"
 #include "shell/open_targets.h"
 #include "skills/connector_task_services.h"
 #include "skills/generated_skill_install_state.h"
@@ -49,6 +50,8 @@ void manage_command_states(AppHandle& app) {
 }
 
 void manage_subsystem_hooks(AppHandle& app) {
+  // The artifact commands reach the desktop and the generated images through these.
+  app.state().manage(std::make_shared<ArtifactServices>(artifact_services()));
   manage_thread_image_cleanup(app);
   manage_image_flight_canceller(app);
   manage_image_session_sync(app);

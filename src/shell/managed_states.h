@@ -17,7 +17,8 @@ void manage_startup_states(StateRegistry& states);
 // images, chat_cancel's image canceller and the connectors' task services. Creates nothing on disk.
 void manage_command_states(AppHandle& app);
 
-// The hooks that subsystems hang on states placed earlier: the session deletion's cleanup of generated images,
+// The artifact commands' desktop and image services, and the hooks that subsystems hang on states placed
+// earlier: the session deletion's cleanup of generated images,
 // chat_cancel's image canceller, the image history's session mirror on the durable state, and the connectors'
 // task services. Part of manage_command_states; the program's setup places them after its own states.
 void manage_subsystem_hooks(AppHandle& app);

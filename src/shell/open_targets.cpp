@@ -8,6 +8,7 @@
 
 #include "command/command_call.h"
 #include "host/app_handle.h"
+#include "shell/commands.gen.h"
 #include "shell/run_events.h"
 #include "support/form_urlencoded.h"
 #include "support/text.h"
@@ -156,11 +157,9 @@ void on_main_page_load_started(AppHandle& app) {
   }
 }
 
-void register_open_target_commands(CommandHandlers& handlers) {
-  handlers.set("take_pending_open_targets", [](CommandCall& call) -> Result<Json> {
-    auto state = ORV_TRY(call.state<PendingOpenTargets>("state"));
-    return Json(take_pending_open_targets(*state));
-  });
+Result<OrderedJson> take_pending_open_targets_command(CommandCall& call, TakePendingOpenTargetsArgs&) {
+  auto state = ORV_TRY(call.state<PendingOpenTargets>("state"));
+  return Json(take_pending_open_targets(*state));
 }
 
 }  // namespace orv

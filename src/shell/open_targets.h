@@ -13,7 +13,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::size_t kMaxPendingOpenTargets = 8;
 inline constexpr std::string_view kOpenTargetsEvent = "app://open-targets";
@@ -52,7 +51,5 @@ std::vector<std::string> take_pending_open_targets(PendingOpenTargets& state);
 // arriving before it subscribes reach it through its first pull.
 void reset_frontend_ready(PendingOpenTargets& state);
 void on_main_page_load_started(AppHandle& app);
-
-void register_open_target_commands(CommandHandlers& handlers);
 
 }  // namespace orv

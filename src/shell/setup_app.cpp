@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "shell/open_targets.h"
-#include "shell/startup_gate.h"
+#include "dispatch/startup_gate.h"
 #include "shell/update_source.h"
 #include "support/heap.h"
 #include "support/serial_queue.h"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "command/command_call.h"
+#include "shell/commands.gen.h"
 #include "host/app_handle.h"
 #include "support/form_urlencoded.h"
 #include "support/os_error.h"
@@ -100,9 +101,19 @@ Status show_in_file_manager(DesktopLauncher& launcher, FileManagerMethod method,
   return ok();
 }
 
-Result<Json> run_text_command(CommandCall& call, std::string_view key, auto&& body) {
-  auto text = ORV_TRY(call.args().text(key));
-  return unit_reply(body(text));
+// The desktop and the clock the commands use: those of a managed ShellCommandServices (tests place fakes),
+// else the system's.
+struct ShellServices {
+  std::shared_ptr<DesktopLauncher> launcher;
+  Clock const* clock;
+};
+
+ShellServices shell_services(CommandCall const& call) {
+  auto managed = call.app().state().try_get<ShellCommandServices>();
+  ShellServices services{managed ? managed->launcher : nullptr, managed ? managed->clock : nullptr};
+  if (!services.launcher) services.launcher = system_desktop_launcher();
+  if (services.clock == nullptr) services.clock = &system_clock();
+  return services;
 }
 
 }  // namespace
@@ -163,27 +174,25 @@ Status open_url_in_browser(DesktopLauncher& launcher, std::string_view url) {
   return ok();
 }
 
-void register_shell_commands(CommandHandlers& handlers, ShellCommandServices services) {
-  std::shared_ptr<DesktopLauncher> launcher = services.launcher ? services.launcher : system_desktop_launcher();
-  Clock const* clock = services.clock != nullptr ? services.clock : &system_clock();
+Result<OrderedJson> sync_app_appearance_command(CommandCall& call, SyncAppAppearanceArgs& args) {
+  apply_app_theme(call.app(), args.dark);
+  return Json(nullptr);
+}
 
-  handlers.set("sync_app_appearance", [](CommandCall& call) -> Result<Json> {
-    auto dark = ORV_TRY(call.args().boolean("dark"));
-    apply_app_theme(call.app(), dark);
-    return Json(nullptr);
-  });
-  handlers.set("open_task_window", [clock](CommandCall& call) -> Result<Json> {
-    return run_text_command(call, "threadId", [&](std::string const& id) { return create_task_window(call.app(), id, *clock); });
-  });
-  handlers.set("open_in_file_manager", [launcher](CommandCall& call) -> Result<Json> {
-    return run_text_command(call, "path", [&](std::string const& path) { return open_folder_in_explorer(*launcher, path); });
-  });
-  handlers.set("reveal_in_finder", [launcher](CommandCall& call) -> Result<Json> {
-    return run_text_command(call, "path", [&](std::string const& path) { return reveal_in_explorer(*launcher, path); });
-  });
-  handlers.set("open_external_url", [launcher](CommandCall& call) -> Result<Json> {
-    return run_text_command(call, "url", [&](std::string const& url) { return open_url_in_browser(*launcher, url); });
-  });
+Result<OrderedJson> open_task_window_command(CommandCall& call, OpenTaskWindowArgs& args) {
+  return unit_reply(create_task_window(call.app(), args.thread_id, *shell_services(call).clock));
+}
+
+Result<OrderedJson> open_in_file_manager_command(CommandCall& call, OpenInFileManagerArgs& args) {
+  return unit_reply(open_folder_in_explorer(*shell_services(call).launcher, args.path));
+}
+
+Result<OrderedJson> reveal_in_finder_command(CommandCall& call, RevealInFinderArgs& args) {
+  return unit_reply(reveal_in_explorer(*shell_services(call).launcher, args.path));
+}
+
+Result<OrderedJson> open_external_url_command(CommandCall& call, OpenExternalUrlArgs& args) {
+  return unit_reply(open_url_in_browser(*shell_services(call).launcher, args.url));
 }
 
 }  // namespace orv

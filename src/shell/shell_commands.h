@@ -13,7 +13,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::string_view kPathMissingPrefix = "路径不存在：";
 inline constexpr std::string_view kOpenFolderFailedText = "无法打开文件夹";
@@ -58,12 +57,12 @@ Status reveal_in_explorer(DesktopLauncher& launcher, std::string_view path);
 // credentials) and hands its serialisation to `xdg-open` without waiting for it.
 Status open_url_in_browser(DesktopLauncher& launcher, std::string_view url);
 
+// What sync_app_appearance, open_task_window, open_in_file_manager, reveal_in_finder and open_external_url
+// reach the desktop and the time through, when managed as a state (tests place fakes); without it, or for an
+// empty member, the system's.
 struct ShellCommandServices {
   std::shared_ptr<DesktopLauncher> launcher;  // empty: system_desktop_launcher()
   Clock const* clock = nullptr;               // empty: system_clock()
 };
-
-// sync_app_appearance, open_task_window, open_in_file_manager, reveal_in_finder, open_external_url.
-void register_shell_commands(CommandHandlers& handlers, ShellCommandServices services = {});
 
 }  // namespace orv

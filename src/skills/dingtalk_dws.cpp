@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "agent_runtime/runtime_paths.h"
 #include "command/command_call.h"
+#include "skills/commands.gen.h"
 #include "skills/skill_dir_replace.h"
 #include "host/app_handle.h"
 #include "support/files.h"
@@ -354,20 +355,20 @@ Status sync_dingtalk_dws_skill(AppHandle& app, fs::path const& agent_home) {
   return replace_skill_dir(staging, target);
 }
 
-void register_dingtalk_dws_commands(CommandHandlers& handlers) {
-  handlers.set("dingtalk_dws_get", [](CommandCall& call) -> Result<Json> {
-    return Json(to_json(dingtalk_dws_connector_info(call.app())));
-  });
-  handlers.set("dingtalk_dws_bind", [](CommandCall& call) -> Result<Json> {
-    return record_reply(start_dingtalk_dws_login(call.app()));
-  });
-  handlers.set("dingtalk_dws_select_profile", [](CommandCall& call) -> Result<Json> {
-    auto profile = ORV_TRY(call.args().text("profile"));
-    return record_reply(switch_dingtalk_dws_profile(call.app(), profile));
-  });
-  handlers.set("dingtalk_dws_unbind", [](CommandCall& call) -> Result<Json> {
-    return record_reply(logout_dingtalk_dws_profile(call.app()));
-  });
+Result<OrderedJson> dingtalk_dws_get_command(CommandCall& call, DingtalkDwsGetArgs&) {
+  return to_json(dingtalk_dws_connector_info(call.app()));
+}
+
+Result<OrderedJson> dingtalk_dws_bind_command(CommandCall& call, DingtalkDwsBindArgs&) {
+  return record_reply(start_dingtalk_dws_login(call.app()));
+}
+
+Result<OrderedJson> dingtalk_dws_select_profile_command(CommandCall& call, DingtalkDwsSelectProfileArgs& args) {
+  return record_reply(switch_dingtalk_dws_profile(call.app(), args.profile));
+}
+
+Result<OrderedJson> dingtalk_dws_unbind_command(CommandCall& call, DingtalkDwsUnbindArgs&) {
+  return record_reply(logout_dingtalk_dws_profile(call.app()));
 }
 
 void fill_dingtalk_dws_task_services(PiTaskServices& services) {

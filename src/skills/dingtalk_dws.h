@@ -16,7 +16,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 class LaunchEnvironment;
 struct PiTaskServices;
 
@@ -145,8 +144,6 @@ Status install_dws_skill_files(std::filesystem::path const& source, std::filesys
 // itself, never its target). The whole copy is made at every start; nothing of the old one is kept.
 Status sync_dingtalk_dws_skill(AppHandle& app, std::filesystem::path const& agent_home);
 
-// dingtalk_dws_get, dingtalk_dws_bind, dingtalk_dws_select_profile, dingtalk_dws_unbind.
-void register_dingtalk_dws_commands(CommandHandlers& handlers);
 // Fills the connector's members of the task services.
 void fill_dingtalk_dws_task_services(PiTaskServices& services);
 

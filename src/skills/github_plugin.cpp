@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "command/command_call.h"
 #include "host/app_handle.h"
+#include "skills/commands.gen.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
@@ -306,21 +307,20 @@ Status sync_github_workflow_skill(AppHandle& app, fs::path const& agent_home) {
   return ok();
 }
 
-void register_github_plugin_commands(CommandHandlers& handlers) {
-  handlers.set("github_plugin_get", [](CommandCall& call) -> Result<Json> {
-    return Json(to_json(github_plugin_connector_info(call.app())));
-  });
-  handlers.set("github_plugin_connect", [](CommandCall& call) -> Result<Json> {
-    auto const token = ORV_TRY(call.args().text("token"));
-    return record_reply(connect_github_plugin(call.app(), token));
-  });
-  handlers.set("github_plugin_disconnect", [](CommandCall& call) -> Result<Json> {
-    return record_reply(disconnect_github_plugin(call.app()));
-  });
-  handlers.set("github_plugin_set_enabled", [](CommandCall& call) -> Result<Json> {
-    auto const enabled = ORV_TRY(call.args().boolean("enabled"));
-    return record_reply(set_github_plugin_enabled(call.app(), enabled));
-  });
+Result<OrderedJson> github_plugin_get_command(CommandCall& call, GithubPluginGetArgs&) {
+  return to_json(github_plugin_connector_info(call.app()));
+}
+
+Result<OrderedJson> github_plugin_connect_command(CommandCall& call, GithubPluginConnectArgs& args) {
+  return record_reply(connect_github_plugin(call.app(), args.token));
+}
+
+Result<OrderedJson> github_plugin_disconnect_command(CommandCall& call, GithubPluginDisconnectArgs&) {
+  return record_reply(disconnect_github_plugin(call.app()));
+}
+
+Result<OrderedJson> github_plugin_set_enabled_command(CommandCall& call, GithubPluginSetEnabledArgs& args) {
+  return record_reply(set_github_plugin_enabled(call.app(), args.enabled));
 }
 
 void fill_github_plugin_task_services(PiTaskServices& services) {

@@ -13,7 +13,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 struct PiTaskServices;
 
 // The GitHub connector: the user's GitHub token, checked once against the GitHub REST API user endpoint and
@@ -107,8 +106,6 @@ std::string_view github_workflow_skill_text();
 // removed, never followed). Not ready: removes that folder (a link in its place is removed as a link).
 Status sync_github_workflow_skill(AppHandle& app, std::filesystem::path const& agent_home);
 
-// github_plugin_get, github_plugin_connect, github_plugin_disconnect, github_plugin_set_enabled.
-void register_github_plugin_commands(CommandHandlers& handlers);
 // Fills the connector's members of the task services.
 void fill_github_plugin_task_services(PiTaskServices& services);
 

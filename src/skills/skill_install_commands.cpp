@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/pi_workspace.h"
-#include "command/args_decoder.h"
-#include "command/command_call.h"
+#include "skills/commands.gen.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
@@ -19,16 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotSeparateFolder = "生成 Skill 必须位于当前任务工作区内的独立文件夹";
-
-struct InstallArgs {
-  std::string source_path;
-  PersonalCapabilityType capability_type = PersonalCapabilityType::Skill;
-};
-
-struct CancelArgs {
-  std::string thread_id;
-  std::optional<std::string> call_id;
-};
 
 }  // namespace
 
@@ -84,40 +73,24 @@ Result<InstalledSkillResult> install_generated_skill_command(AppHandle& app, PiW
   return std::move(*outcome);
 }
 
-void register_skill_install_commands(CommandHandlers& handlers) {
-  handlers.set("install_skill", [](CommandCall& call) -> Result<Json> {
-    auto args = decode_args<InstallArgs>(call.args(), arg("sourcePath", &InstallArgs::source_path),
-                                         arg("capabilityType", &InstallArgs::capability_type));
-    if (!args) return fail(std::move(args.error()));
-    auto& app = call.app();
-    auto outcome = run_blocking<Result<InstalledSkillResult>>([&app, &args] {
-      return Result<Result<InstalledSkillResult>>(std::in_place,
-                                                  install_skill_job(app, args->source_path, args->capability_type));
-    });
-    if (!outcome) return fail(fmt::format("Skill 导入后台任务异常：{}", outcome.error()));
-    return record_reply(std::move(*outcome));
+Result<OrderedJson> install_skill_command(CommandCall& call, InstallSkillArgs& args) {
+  auto& app = call.app();
+  auto outcome = run_blocking<Result<InstalledSkillResult>>([&app, &args] {
+    return Result<Result<InstalledSkillResult>>(std::in_place, install_skill_job(app, args.source_path, args.capability_type));
   });
-  handlers.set("install_generated_skill", [](CommandCall& call) -> Result<Json> {
-    auto workspaces = call.state<PiWorkspaceRegistry>("workspaces");
-    if (!workspaces) return fail(std::move(workspaces.error()));
-    auto state = call.state<GeneratedSkillInstallState>("state");
-    if (!state) return fail(std::move(state.error()));
-    auto args = decode_args<GeneratedSkillRequest>(
-        call.args(), arg("threadId", &GeneratedSkillRequest::thread_id), arg("callId", &GeneratedSkillRequest::call_id),
-        arg("relativePath", &GeneratedSkillRequest::relative_path),
-        arg("capabilityType", &GeneratedSkillRequest::capability_type));
-    if (!args) return fail(std::move(args.error()));
-    return record_reply(install_generated_skill_command(call.app(), **workspaces, **state, *args,
-                                                        install_generated_skill_job));
-  });
-  handlers.set("cancel_generated_skill_install", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<GeneratedSkillInstallState>("state");
-    if (!state) return fail(std::move(state.error()));
-    auto args = decode_args<CancelArgs>(call.args(), arg("threadId", &CancelArgs::thread_id),
-                                        arg("callId", &CancelArgs::call_id));
-    if (!args) return fail(std::move(args.error()));
-    return unit_reply(cancel_generated_skill_install(**state, args->thread_id, args->call_id));
-  });
+  if (!outcome) return fail(fmt::format("Skill 导入后台任务异常：{}", outcome.error()));
+  return record_reply(std::move(*outcome));
+}
+
+Result<OrderedJson> install_generated_skill_command(CommandCall& call, InstallGeneratedSkillArgs& args) {
+  auto workspaces = ORV_TRY(call.state<PiWorkspaceRegistry>("workspaces"));
+  auto state = ORV_TRY(call.state<GeneratedSkillInstallState>("state"));
+  return record_reply(install_generated_skill_command(call.app(), *workspaces, *state, args, install_generated_skill_job));
+}
+
+Result<OrderedJson> cancel_generated_skill_install_command(CommandCall& call, CancelGeneratedSkillInstallArgs& args) {
+  auto state = ORV_TRY(call.state<GeneratedSkillInstallState>("state"));
+  return unit_reply(cancel_generated_skill_install(*state, args.thread_id, args.call_id));
 }
 
 }  // namespace orv

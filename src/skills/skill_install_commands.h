@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "skills/commands.gen.h"
 #include "skills/generated_skill_install_state.h"
 #include "skills/personal_skill_install.h"
 #include "support/result.h"
@@ -12,15 +13,10 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 class PiWorkspaceRegistry;
 
-struct GeneratedSkillRequest {
-  std::string thread_id;
-  std::string call_id;
-  std::string relative_path;
-  PersonalCapabilityType capability_type = PersonalCapabilityType::Skill;
-};
+// The arguments of install_generated_skill, as declared.
+using GeneratedSkillRequest = InstallGeneratedSkillArgs;
 
 using GeneratedSkillJob = std::function<Result<InstalledSkillResult>(
     AppHandle&, std::filesystem::path const&, PersonalCapabilityType, std::atomic<bool> const&)>;
@@ -32,8 +28,5 @@ Result<InstalledSkillResult> install_generated_skill_command(AppHandle& app, PiW
                                                              GeneratedSkillInstallState const& state,
                                                              GeneratedSkillRequest const& request,
                                                              GeneratedSkillJob const& job);
-
-// install_skill, install_generated_skill and cancel_generated_skill_install.
-void register_skill_install_commands(CommandHandlers& handlers);
 
 }  // namespace orv

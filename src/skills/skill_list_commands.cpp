@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/runtime_paths.h"
-#include "command/args_decoder.h"
 #include "command/command_call.h"
+#include "skills/commands.gen.h"
 #include "skills/legacy_skill_migration.h"
 #include "skills/personal_skill_install.h"
 #include "skills/project_skills.h"
@@ -30,16 +30,6 @@ constexpr std::uint64_t kMaxCapabilityMarkerBytes = 4096;
 
 // The switches' read-modify-write of the preferences file: two switches at once keep both names.
 std::mutex preferences_mutex;
-
-struct ListArgs {
-  std::string workspace;
-};
-
-struct SwitchArgs {
-  std::string path;
-  std::string name;
-  bool enabled = true;
-};
 
 }  // namespace
 
@@ -135,20 +125,16 @@ Result<Json> collect_personal_capability_types(AppHandle& app) {
   return types;
 }
 
-void register_skill_list_commands(CommandHandlers& handlers) {
-  handlers.set("list_installed_skills", [](CommandCall& call) -> Result<Json> {
-    auto args = decode_args<ListArgs>(call.args(), arg("workspace", &ListArgs::workspace));
-    if (!args) return fail(std::move(args.error()));
-    return collect_installed_skills(call.app(), args->workspace);
-  });
-  handlers.set("set_installed_skill_enabled", [](CommandCall& call) -> Result<Json> {
-    auto args = decode_args<SwitchArgs>(call.args(), arg("path", &SwitchArgs::path), arg("name", &SwitchArgs::name),
-                                        arg("enabled", &SwitchArgs::enabled));
-    if (!args) return fail(std::move(args.error()));
-    return set_skill_enabled(call.app(), args->path, args->name, args->enabled);
-  });
-  handlers.set("list_personal_capability_types",
-               [](CommandCall& call) -> Result<Json> { return collect_personal_capability_types(call.app()); });
+Result<OrderedJson> list_installed_skills_command(CommandCall& call, ListInstalledSkillsArgs& args) {
+  return collect_installed_skills(call.app(), args.workspace);
+}
+
+Result<OrderedJson> set_installed_skill_enabled_command(CommandCall& call, SetInstalledSkillEnabledArgs& args) {
+  return set_skill_enabled(call.app(), args.path, args.name, args.enabled);
+}
+
+Result<OrderedJson> list_personal_capability_types_command(CommandCall& call, ListPersonalCapabilityTypesArgs&) {
+  return collect_personal_capability_types(call.app());
 }
 
 }  // namespace orv

@@ -8,7 +8,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // Body of `list_installed_skills`: the legacy migration, then the agent home's skills and, for a workspace
 // that is not blank, the project's; {"data":[{"cwd","skills","errors"}]}.
@@ -18,8 +17,5 @@ Result<Json> collect_installed_skills(AppHandle& app, std::string_view workspace
 Result<Json> set_skill_enabled(AppHandle& app, std::string_view path, std::string_view name, bool enabled);
 // Body of `list_personal_capability_types`: SKILL.md path text -> "skill" | "expert" | "expert_team".
 Result<Json> collect_personal_capability_types(AppHandle& app);
-
-// list_installed_skills, set_installed_skill_enabled and list_personal_capability_types.
-void register_skill_list_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 
 #include "account_service/authorized_request.h"
 #include "command/command_call.h"
+#include "skills/commands.gen.h"
 #include "skills/skill_market_catalog.h"
 #include "skills/skill_market_commands.h"
 #include "skills/skill_package.h"
@@ -25,41 +26,17 @@ Result<Json> run_skill_job(std::function<Result<Json>()> job) {
   return std::move(*outcome);
 }
 
-Result<SkillSubmissionInput> read_submission(CommandArgs const& args) {
-  SkillSubmissionInput input;
-  auto source = args.text("sourcePath");
-  if (!source) return fail(std::move(source.error()));
-  auto display_name = args.text("displayName");
-  if (!display_name) return fail(std::move(display_name.error()));
-  auto reason = args.text("reason");
-  if (!reason) return fail(std::move(reason.error()));
-  auto confirmed = args.boolean("confirmedSafe");
-  if (!confirmed) return fail(std::move(confirmed.error()));
-  auto capability = args.text("capabilityType");
-  if (!capability) return fail(std::move(capability.error()));
-  auto profile = args.optional_text("expertProfile");
-  if (!profile) return fail(std::move(profile.error()));
-  return SkillSubmissionInput{std::move(*source), std::move(*display_name), std::move(*reason), *confirmed,
-                              std::move(*capability), std::move(*profile)};
+// The submission's form from the arguments of submit or resubmit, which share these members.
+template <typename Args>
+SkillSubmissionInput submission_of(Args& args) {
+  return SkillSubmissionInput{std::move(args.source_path),     std::move(args.display_name), std::move(args.reason),
+                              args.confirmed_safe,             std::move(args.capability_type),
+                              std::move(args.expert_profile)};
 }
 
-// submit, or resubmit when `with_id`: every argument is read before the identifier is judged.
-Result<Json> submit_command(CommandCall& call, bool with_id) {
-  std::string path = "/api/skill-submissions";
-  std::optional<std::string> id;
-  if (with_id) {
-    auto read = call.args().text("submissionId");
-    if (!read) return fail(std::move(read.error()));
-    id = std::move(*read);
-  }
-  auto input = read_submission(call.args());
-  if (!input) return fail(std::move(input.error()));
-  if (id) {
-    if (!is_valid_submission_id(*id)) return fail(std::string(kInvalidSubmissionId));
-    path = fmt::format("/api/skill-submissions/{}/resubmit", *id);
-  }
+Result<Json> submit(CommandCall& call, std::string path, SkillSubmissionInput input) {
   auto& app = call.app();
-  return run_skill_job([&app, path = std::move(path), input = std::move(*input)] {
+  return run_skill_job([&app, path = std::move(path), input = std::move(input)] {
     return submit_skill_package(app, path, input);
   });
 }
@@ -91,32 +68,33 @@ Result<Json> submit_skill_package(AppHandle& app, std::string_view path, SkillSu
   });
 }
 
-void register_skill_market_commands(CommandHandlers& handlers) {
-  handlers.set("skill_market_submit", [](CommandCall& call) { return submit_command(call, false); });
-  handlers.set("skill_market_resubmit", [](CommandCall& call) { return submit_command(call, true); });
-  handlers.set("skill_market_withdraw", [](CommandCall& call) -> Result<Json> {
-    auto id = call.args().text("submissionId");
-    if (!id) return fail(std::move(id.error()));
-    if (!is_valid_submission_id(*id)) return fail(std::string(kInvalidSubmissionId));
-    auto& app = call.app();
-    return run_skill_job([&app, path = fmt::format("/api/skill-submissions/{}/withdraw", *id)] {
-      return authorized_request(app, "撤回 Skill 申请", [&path](HttpClient const&, std::string_view token) {
-        return build_url_post_request(token, path);
-      });
+Result<OrderedJson> skill_market_submit_command(CommandCall& call, SkillMarketSubmitArgs& args) {
+  return submit(call, "/api/skill-submissions", submission_of(args));
+}
+
+// Every argument is read before the identifier is judged.
+Result<OrderedJson> skill_market_resubmit_command(CommandCall& call, SkillMarketResubmitArgs& args) {
+  if (!is_valid_submission_id(args.submission_id)) return fail(std::string(kInvalidSubmissionId));
+  return submit(call, fmt::format("/api/skill-submissions/{}/resubmit", args.submission_id), submission_of(args));
+}
+
+Result<OrderedJson> skill_market_withdraw_command(CommandCall& call, SkillMarketWithdrawArgs& args) {
+  if (!is_valid_submission_id(args.submission_id)) return fail(std::string(kInvalidSubmissionId));
+  auto& app = call.app();
+  return run_skill_job([&app, path = fmt::format("/api/skill-submissions/{}/withdraw", args.submission_id)] {
+    return authorized_request(app, "撤回 Skill 申请", [&path](HttpClient const&, std::string_view token) {
+      return build_url_post_request(token, path);
     });
   });
-  handlers.set("skill_market_my_submissions", [](CommandCall& call) -> Result<Json> {
-    auto page = call.args().u32("page");
-    if (!page) return fail(std::move(page.error()));
-    auto limit = call.args().u32("limit");
-    if (!limit) return fail(std::move(limit.error()));
-    FormPairs query = {{"page", std::to_string(*page == 0 ? 1 : *page)},
-                       {"limit", std::to_string(std::clamp<std::uint32_t>(*limit, 1, 100))}};
-    auto& app = call.app();
-    return run_skill_job([&app, query = std::move(query)] {
-      return authorized_request(app, "我的 Skill 申请", [&query](HttpClient const&, std::string_view token) {
-        return build_url_get_request(token, "/api/skill-submissions/mine", query);
-      });
+}
+
+Result<OrderedJson> skill_market_my_submissions_command(CommandCall& call, SkillMarketMySubmissionsArgs& args) {
+  FormPairs query = {{"page", std::to_string(args.page == 0 ? 1 : args.page)},
+                     {"limit", std::to_string(std::clamp<std::uint32_t>(args.limit, 1, 100))}};
+  auto& app = call.app();
+  return run_skill_job([&app, query = std::move(query)] {
+    return authorized_request(app, "我的 Skill 申请", [&query](HttpClient const&, std::string_view token) {
+      return build_url_get_request(token, "/api/skill-submissions/mine", query);
     });
   });
 }

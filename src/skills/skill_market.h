@@ -10,7 +10,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // 1 to 20 ASCII digits, or exactly 24 hexadecimal digits of either case; tested as received.
 bool is_valid_submission_id(std::string_view id);
@@ -27,8 +26,5 @@ struct SkillSubmissionInput {
 // Checks the listing texts and the confirmation (before any file is read), packs the skill and sends it to
 // `path` as "Skill 投稿"; the service's answer whole.
 Result<Json> submit_skill_package(AppHandle& app, std::string_view path, SkillSubmissionInput const& input);
-
-// skill_market_submit, skill_market_resubmit, skill_market_withdraw and skill_market_my_submissions.
-void register_skill_market_commands(CommandHandlers& handlers);
 
 }  // namespace orv

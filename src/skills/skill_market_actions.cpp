@@ -1,8 +1,7 @@
-#include "skills/skill_market_actions.h"
-
+// The bodies of republish and unpublish: one locked action on a submission each.
 #include <fmt/format.h>
 
-#include "command/command_call.h"
+#include "skills/commands.gen.h"
 #include "skills/skill_market.h"
 #include "skills/skill_market_commands.h"
 
@@ -10,23 +9,21 @@ namespace orv {
 
 namespace {
 
-CommandFunction action_command(std::string_view suffix, std::string_view context_label) {
-  return [suffix, context_label](CommandCall& call) -> Result<Json> {
-    auto id = call.args().text("submissionId");
-    if (!id) return fail(std::move(id.error()));
-    auto lock_version = call.args().u64("lockVersion");
-    if (!lock_version) return fail(std::move(lock_version.error()));
-    if (!is_valid_submission_id(*id)) return fail("Skill 申请编号无效");
-    return run_skill_market_action(call.app(), context_label, fmt::format("/api/skill-submissions/{}/{}", *id, suffix),
-                                   *lock_version);
-  };
+Result<OrderedJson> run_action(CommandCall& call, std::string const& id, std::uint64_t lock_version,
+                               std::string_view suffix, std::string_view context_label) {
+  if (!is_valid_submission_id(id)) return fail("Skill 申请编号无效");
+  return run_skill_market_action(call.app(), context_label, fmt::format("/api/skill-submissions/{}/{}", id, suffix),
+                                 lock_version);
 }
 
 }  // namespace
 
-void register_skill_market_action_commands(CommandHandlers& handlers) {
-  handlers.set("skill_market_republish", action_command("republish", "重新上架 Skill"));
-  handlers.set("skill_market_unpublish", action_command("unpublish", "下架 Skill"));
+Result<OrderedJson> skill_market_republish_command(CommandCall& call, SkillMarketRepublishArgs& args) {
+  return run_action(call, args.submission_id, args.lock_version, "republish", "重新上架 Skill");
+}
+
+Result<OrderedJson> skill_market_unpublish_command(CommandCall& call, SkillMarketUnpublishArgs& args) {
+  return run_action(call, args.submission_id, args.lock_version, "unpublish", "下架 Skill");
 }
 
 }  // namespace orv

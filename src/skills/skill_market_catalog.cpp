@@ -8,6 +8,7 @@
 #include "account_service/authorized_request.h"
 #include "command/command_call.h"
 #include "command/http_clients.h"
+#include "skills/commands.gen.h"
 #include "support/thread_pool.h"
 
 namespace orv {
@@ -40,24 +41,14 @@ Result<Json> fetch_public_skill_directory(AppHandle& app, std::uint32_t page, st
   return check_api_envelope(answer->status, std::move(answer->value), kDirectoryLabel);
 }
 
-void register_skill_market_catalog_commands(CommandHandlers& handlers) {
-  handlers.set("skill_market_public_list", [](CommandCall& call) -> Result<Json> {
-    auto page = call.args().u32("page");
-    if (!page) return fail(std::move(page.error()));
-    auto limit = call.args().u32("limit");
-    if (!limit) return fail(std::move(limit.error()));
-    auto search = call.args().optional_text("search");
-    if (!search) return fail(std::move(search.error()));
-    auto viewer = call.args().optional_boolean("viewer");
-    if (!viewer) return fail(std::move(viewer.error()));
-    auto& app = call.app();
-    auto outcome = run_blocking<Result<Json>>(
-        [&app, page = *page, limit = *limit, search = std::move(*search), viewer = viewer->value_or(false)] {
-          return Result<Result<Json>>(std::in_place, fetch_public_skill_directory(app, page, limit, search, viewer));
-        });
-    if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
-    return std::move(*outcome);
-  });
+Result<OrderedJson> skill_market_public_list_command(CommandCall& call, SkillMarketPublicListArgs& args) {
+  auto& app = call.app();
+  auto outcome = run_blocking<Result<Json>>(
+      [&app, page = args.page, limit = args.limit, search = std::move(args.search), viewer = args.viewer.value_or(false)] {
+        return Result<Result<Json>>(std::in_place, fetch_public_skill_directory(app, page, limit, search, viewer));
+      });
+  if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
+  return std::move(*outcome);
 }
 
 }  // namespace orv

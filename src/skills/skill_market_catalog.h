@@ -11,7 +11,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 inline constexpr std::string_view kSkillJobFailedFormat = "Skill 后台任务异常：{}";
 
@@ -20,8 +19,5 @@ inline constexpr std::string_view kSkillJobFailedFormat = "Skill 后台任务异
 // as the signed-in user (bearer token, one renewal); otherwise the request is anonymous.
 Result<Json> fetch_public_skill_directory(AppHandle& app, std::uint32_t page, std::uint32_t limit,
                                           std::optional<std::string> const& search, bool viewer);
-
-// skill_market_public_list.
-void register_skill_market_catalog_commands(CommandHandlers& handlers);
 
 }  // namespace orv

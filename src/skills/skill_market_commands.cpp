@@ -4,6 +4,7 @@
 
 #include "account_service/authorized_request.h"
 #include "command/command_call.h"
+#include "skills/commands.gen.h"
 #include "skills/skill_market_catalog.h"
 #include "support/thread_pool.h"
 
@@ -53,17 +54,12 @@ Result<SkillPackagePreflight> skill_market_preflight_job(std::string_view source
   return skill_package_preflight(*package);
 }
 
-void register_skill_market_preflight_command(CommandHandlers& handlers) {
-  handlers.set("skill_market_preflight", [](CommandCall& call) -> Result<Json> {
-    auto source = call.args().text("sourcePath");
-    if (!source) return fail(std::move(source.error()));
-    auto outcome = run_blocking<Result<SkillPackagePreflight>>([&source] {
-      return Result<Result<SkillPackagePreflight>>(std::in_place, skill_market_preflight_job(*source));
-    });
-    if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
-    if (!*outcome) return fail(std::move(outcome->error()));
-    return Json(to_ordered_json(**outcome));
+Result<OrderedJson> skill_market_preflight_command(CommandCall&, SkillMarketPreflightArgs& args) {
+  auto outcome = run_blocking<Result<SkillPackagePreflight>>([&args] {
+    return Result<Result<SkillPackagePreflight>>(std::in_place, skill_market_preflight_job(args.source_path));
   });
+  if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
+  return to_ordered_json(ORV_TRY(std::move(*outcome)));
 }
 
 }  // namespace orv

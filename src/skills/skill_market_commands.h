@@ -14,7 +14,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // What a submission sends, held while its request may be built (at most twice: once more after a renewal).
 struct SkillSubmission {
@@ -40,8 +39,5 @@ Result<Json> run_skill_market_action(AppHandle& app, std::string_view context_la
 
 // Packs the skill as a submission would and keeps only the package's figures and digest.
 Result<SkillPackagePreflight> skill_market_preflight_job(std::string_view source_path);
-
-// skill_market_preflight.
-void register_skill_market_preflight_command(CommandHandlers& handlers);
 
 }  // namespace orv

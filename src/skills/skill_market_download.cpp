@@ -14,6 +14,7 @@
 #include "agent_runtime/runtime_paths.h"
 #include "command/command_call.h"
 #include "command/http_clients.h"
+#include "skills/commands.gen.h"
 #include "skills/skill_dir_replace.h"
 #include "skills/skill_manifest.h"
 #include "skills/skill_market_catalog.h"
@@ -180,25 +181,15 @@ Result<MarketplaceInstallResult> install_public_skill(AppHandle& app, std::strin
   return result;
 }
 
-void register_skill_market_download_commands(CommandHandlers& handlers) {
-  handlers.set("install_marketplace_skill", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<MarketplaceDownloadState>("state");
-    if (!state) return fail(std::move(state.error()));
-    auto id = call.args().text("id");
-    if (!id) return fail(std::move(id.error()));
-    auto name = call.args().text("name");
-    if (!name) return fail(std::move(name.error()));
-    auto sha256 = call.args().text("sha256");
-    if (!sha256) return fail(std::move(sha256.error()));
-    auto guard = begin_marketplace_download(**state, *id);
-    if (!guard) return fail(std::move(guard.error()));
-    auto& app = call.app();
-    auto outcome = run_blocking<Result<MarketplaceInstallResult>>([&app, &id, &name, &sha256] {
-      return Result<Result<MarketplaceInstallResult>>(std::in_place, install_public_skill(app, *id, *name, *sha256));
-    });
-    if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
-    return record_reply(std::move(*outcome));
+Result<OrderedJson> install_marketplace_skill_command(CommandCall& call, InstallMarketplaceSkillArgs& args) {
+  auto state = ORV_TRY(call.state<MarketplaceDownloadState>("state"));
+  auto guard = ORV_TRY(begin_marketplace_download(*state, args.id));
+  auto& app = call.app();
+  auto outcome = run_blocking<Result<MarketplaceInstallResult>>([&app, &args] {
+    return Result<Result<MarketplaceInstallResult>>(std::in_place, install_public_skill(app, args.id, args.name, args.sha256));
   });
+  if (!outcome) return fail(fmt::format(fmt::runtime(kSkillJobFailedFormat), outcome.error()));
+  return record_reply(std::move(*outcome));
 }
 
 }  // namespace orv

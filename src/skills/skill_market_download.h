@@ -12,7 +12,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // The largest package accepted, declared or streamed.
 inline constexpr std::uint64_t kMaxMarketplacePackageBytes = 52428800;
@@ -39,8 +38,5 @@ Result<MarketplaceInstallResult> install_public_skill(AppHandle& app, std::strin
 Status download_public_skill_package(std::string_view id, std::string_view sha256,
                                      std::filesystem::path const& package, std::filesystem::path const& staging,
                                      std::string_view name, std::filesystem::path const& installed);
-
-// install_marketplace_skill.
-void register_skill_market_download_commands(CommandHandlers& handlers);
 
 }  // namespace orv

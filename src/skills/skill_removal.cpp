@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/runtime_paths.h"
-#include "command/args_decoder.h"
 #include "command/command_call.h"
+#include "skills/commands.gen.h"
 #include "skills/skill_dir_replace.h"
 #include "skills/skill_manifest.h"
 #include "support/files.h"
@@ -70,17 +70,6 @@ bool is_platform_folder(fs::path const& folder, std::string_view name, std::opti
   return folder_name == fmt::format("orvendale-public-{}", name);
 }
 
-struct PlatformArgs {
-  std::string path;
-  std::string name;
-  std::optional<std::string> marketplace_id;
-};
-
-struct PersonalArgs {
-  std::string path;
-  std::string name;
-};
-
 }  // namespace
 
 bool is_valid_marketplace_skill_id(std::string_view id) {
@@ -117,18 +106,12 @@ Status delete_personal_skill(AppHandle& app, std::string_view path, std::string_
   return ok();
 }
 
-void register_skill_removal_commands(CommandHandlers& handlers) {
-  handlers.set("uninstall_platform_skill", [](CommandCall& call) -> Result<Json> {
-    auto args = decode_args<PlatformArgs>(call.args(), arg("path", &PlatformArgs::path), arg("name", &PlatformArgs::name),
-                                          arg("marketplaceId", &PlatformArgs::marketplace_id));
-    if (!args) return fail(std::move(args.error()));
-    return unit_reply(uninstall_platform_skill(call.app(), args->path, args->name, args->marketplace_id));
-  });
-  handlers.set("delete_personal_skill", [](CommandCall& call) -> Result<Json> {
-    auto args = decode_args<PersonalArgs>(call.args(), arg("path", &PersonalArgs::path), arg("name", &PersonalArgs::name));
-    if (!args) return fail(std::move(args.error()));
-    return unit_reply(delete_personal_skill(call.app(), args->path, args->name));
-  });
+Result<OrderedJson> uninstall_platform_skill_command(CommandCall& call, UninstallPlatformSkillArgs& args) {
+  return unit_reply(uninstall_platform_skill(call.app(), args.path, args.name, args.marketplace_id));
+}
+
+Result<OrderedJson> delete_personal_skill_command(CommandCall& call, DeletePersonalSkillArgs& args) {
+  return unit_reply(delete_personal_skill(call.app(), args.path, args.name));
 }
 
 }  // namespace orv

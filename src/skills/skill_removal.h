@@ -9,7 +9,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // 1 to 128 bytes of ASCII letters, digits, "_" and "-".
 bool is_valid_marketplace_skill_id(std::string_view id);
@@ -20,8 +19,5 @@ Status uninstall_platform_skill(AppHandle& app, std::string_view path, std::stri
                                 std::optional<std::string> const& marketplace_id);
 // Removes a personal skill folder (named by its skill, not reserved) directly in the agent home's skills folder.
 Status delete_personal_skill(AppHandle& app, std::string_view path, std::string_view name);
-
-// uninstall_platform_skill and delete_personal_skill.
-void register_skill_removal_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -15,6 +15,7 @@
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
+#include "workspace/commands.gen.h"
 #include "workspace/staged_write.h"
 #include "workspace/task_workspaces.h"
 
@@ -139,15 +140,9 @@ Result<T> run_artifact_job(std::function<Result<T>()> job, std::string_view fail
   return std::move(*outcome);
 }
 
-struct ArtifactArgs {
-  std::string workspace;
-  std::string thread_id;
-  std::string path;
-};
-
-Result<ArtifactArgs> decode_artifact_args(CommandArgs const& args) {
-  return decode_args(args, arg("workspace", &ArtifactArgs::workspace), arg("threadId", &ArtifactArgs::thread_id),
-                     arg("path", &ArtifactArgs::path));
+// The desktop and image services the artifact commands reach through, placed by the program's wiring.
+Result<std::shared_ptr<ArtifactServices>> artifact_services_of(CommandCall const& call) {
+  return call.state<ArtifactServices>("services");
 }
 
 }  // namespace
@@ -265,40 +260,36 @@ Status open_task_folder(PiWorkspaceRegistry const& registry, ArtifactServices co
   return services.open_folder(utf8_lossy(target->native()));
 }
 
-void register_artifact_commands(CommandHandlers& handlers, ArtifactServices services) {
-  auto shared = std::make_shared<ArtifactServices const>(std::move(services));
-  handlers.set("open_workspace_file", [shared](CommandCall& call) -> Result<Json> {
-    auto const args = ORV_TRY(decode_artifact_args(call.args()));
-    return unit_reply(open_workspace_file(call.app(), *shared, args.workspace, args.thread_id, args.path));
-  });
-  handlers.set("save_workspace_file_copy", [shared](CommandCall& call) -> Result<Json> {
-    auto const args = ORV_TRY(decode_artifact_args(call.args()));
-    auto const destination = ORV_TRY(call.args().text("destination"));
-    return unit_reply(
-        save_workspace_file_copy(call.app(), *shared, args.workspace, args.thread_id, args.path, destination));
-  });
-  handlers.set("load_workspace_image", [shared](CommandCall& call) -> Result<Json> {
-    auto args = ORV_TRY(decode_artifact_args(call.args()));
-    AppHandle* app = &call.app();
-    auto url = run_artifact_job<std::string>(
-        [app, shared, args = std::move(args)] {
-          return load_workspace_image_job(*app, *shared, args.workspace, args.thread_id, args.path);
-        },
-        "图片预览读取失败");
-    if (!url) return fail(std::move(url.error()));
-    return Json(std::move(*url));
-  });
-  handlers.set("save_text_file", [](CommandCall& call) -> Result<Json> {
-    auto const destination = ORV_TRY(call.args().text("destination"));
-    auto const contents = ORV_TRY(call.args().text("contents"));
-    return unit_reply(save_text_file(destination, contents));
-  });
-  handlers.set("open_task_folder", [shared](CommandCall& call) -> Result<Json> {
-    auto const thread_id = ORV_TRY(call.args().text("threadId"));
-    auto const relative_path = ORV_TRY(call.args().text("relativePath"));
-    auto const registry = ORV_TRY(call.state<PiWorkspaceRegistry>("registry"));
-    return unit_reply(open_task_folder(*registry, *shared, thread_id, relative_path));
-  });
+Result<OrderedJson> open_workspace_file_command(CommandCall& call, OpenWorkspaceFileArgs& args) {
+  auto services = ORV_TRY(artifact_services_of(call));
+  return unit_reply(open_workspace_file(call.app(), *services, args.workspace, args.thread_id, args.path));
+}
+
+Result<OrderedJson> save_workspace_file_copy_command(CommandCall& call, SaveWorkspaceFileCopyArgs& args) {
+  auto services = ORV_TRY(artifact_services_of(call));
+  return unit_reply(
+      save_workspace_file_copy(call.app(), *services, args.workspace, args.thread_id, args.path, args.destination));
+}
+
+Result<OrderedJson> load_workspace_image_command(CommandCall& call, LoadWorkspaceImageArgs& args) {
+  auto services = ORV_TRY(artifact_services_of(call));
+  AppHandle* app = &call.app();
+  auto url = ORV_TRY(run_artifact_job<std::string>(
+      [app, services, args = std::move(args)] {
+        return load_workspace_image_job(*app, *services, args.workspace, args.thread_id, args.path);
+      },
+      "图片预览读取失败"));
+  return Json(std::move(url));
+}
+
+Result<OrderedJson> save_text_file_command(CommandCall&, SaveTextFileArgs& args) {
+  return unit_reply(save_text_file(args.destination, args.contents));
+}
+
+Result<OrderedJson> open_task_folder_command(CommandCall& call, OpenTaskFolderArgs& args) {
+  auto const registry = ORV_TRY(call.state<PiWorkspaceRegistry>("registry"));
+  auto services = ORV_TRY(artifact_services_of(call));
+  return unit_reply(open_task_folder(*registry, *services, args.thread_id, args.relative_path));
 }
 
 }  // namespace orv

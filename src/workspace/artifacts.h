@@ -13,7 +13,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 class PiWorkspaceRegistry;
 
 // Directory entries one bare-name search examines at most.
@@ -69,9 +68,5 @@ Result<std::string> load_workspace_image_job(AppHandle& app, ArtifactServices co
 Status save_text_file(std::string_view destination, std::string_view contents);
 Status open_task_folder(PiWorkspaceRegistry const& registry, ArtifactServices const& services,
                         std::string const& thread_id, std::string_view relative_path);
-
-// open_workspace_file, save_workspace_file_copy, load_workspace_image (one blocking job), save_text_file and
-// open_task_folder.
-void register_artifact_commands(CommandHandlers& handlers, ArtifactServices services);
 
 }  // namespace orv

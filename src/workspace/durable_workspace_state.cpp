@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/thread_pool.h"
 #include "workspace/bounded_file_read.h"
+#include "workspace/commands.gen.h"
 #include "workspace/record_fields.h"
 
 namespace orv {
@@ -191,32 +192,22 @@ Result<T> run_state_job(std::function<Result<T>()> job) {
 
 }  // namespace
 
-void register_durable_workspace_state_commands(CommandHandlers& handlers) {
-  handlers.set("durable_workspace_state_load", [](CommandCall& call) -> Result<Json> {
-    auto state = call.state<DurableWorkspaceState>("state");
-    if (!state) return fail(std::move(state.error()));
-    AppHandle& app = call.app();
-    auto snapshot = run_state_job<DurableWorkspaceSnapshot>(
-        [&app, state = *state] { return durable_workspace_state_load_job(app, *state); });
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    return Json(to_json(*snapshot));
-  });
-  handlers.set("durable_workspace_state_save", [](CommandCall& call) -> Result<Json> {
-    auto raw = call.args().json("snapshot");
-    if (!raw) return fail(std::move(raw.error()));
-    auto snapshot = durable_snapshot_from_json(*raw);
-    if (!snapshot) return fail(call.args().invalid("snapshot", snapshot.error()));
-    auto base_revision = call.args().optional_u64("baseRevision");
-    if (!base_revision) return fail(std::move(base_revision.error()));
-    auto state = call.state<DurableWorkspaceState>("state");
-    if (!state) return fail(std::move(state.error()));
-    AppHandle& app = call.app();
-    auto saved = run_state_job<bool>([&app, state = *state, snapshot = std::move(*snapshot), base = *base_revision] {
-      return durable_workspace_state_save_job(app, *state, snapshot, base);
-    });
-    if (!saved) return fail(std::move(saved.error()));
-    return Json(*saved);
-  });
+Result<OrderedJson> durable_workspace_state_load_command(CommandCall& call, DurableWorkspaceStateLoadArgs&) {
+  auto state = ORV_TRY(call.state<DurableWorkspaceState>("state"));
+  AppHandle& app = call.app();
+  auto snapshot = ORV_TRY(run_state_job<DurableWorkspaceSnapshot>(
+      [&app, state] { return durable_workspace_state_load_job(app, *state); }));
+  return to_json(snapshot);
+}
+
+Result<OrderedJson> durable_workspace_state_save_command(CommandCall& call, DurableWorkspaceStateSaveArgs& args) {
+  auto state = ORV_TRY(call.state<DurableWorkspaceState>("state"));
+  AppHandle& app = call.app();
+  auto saved = ORV_TRY(run_state_job<bool>(
+      [&app, state, snapshot = std::move(args.snapshot), base = args.base_revision] {
+        return durable_workspace_state_save_job(app, *state, snapshot, base);
+      }));
+  return Json(saved);
 }
 
 }  // namespace orv

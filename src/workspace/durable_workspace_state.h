@@ -16,7 +16,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 
 // The interface's own durable key-value entries, kept as one snapshot in workspace-state-v1.json of the
 // application data folder. Values are opaque texts; saves are ordered by the interface's revision number.
@@ -101,9 +100,5 @@ Result<DurableWorkspaceSnapshot> durable_workspace_state_load_job(AppHandle& app
 Result<bool> durable_workspace_state_save_job(AppHandle& app, DurableWorkspaceState& state,
                                               DurableWorkspaceSnapshot const& snapshot,
                                               std::optional<std::uint64_t> base_revision = std::nullopt);
-
-// durable_workspace_state_load (-> the snapshot) and durable_workspace_state_save (snapshot, optional
-// baseRevision -> true/false): asynchronous, one blocking job each.
-void register_durable_workspace_state_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -8,6 +8,7 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
+#include "workspace/commands.gen.h"
 
 namespace orv {
 
@@ -151,20 +152,17 @@ Result<GitSnapshot> snapshot_git_workspace(std::string_view folder) {
 namespace {
 
 template <typename Record>
-Result<Json> run_git_job(CommandCall& call, Result<Record> (*job)(std::string_view)) {
-  auto workspace = call.args().text("workspace");
-  if (!workspace) return fail(std::move(workspace.error()));
+Result<OrderedJson> run_git_job(std::string workspace, Result<Record> (*job)(std::string_view)) {
   auto result = run_blocking<Result<Record>>(
-      [job, workspace = std::move(*workspace)]() -> Result<Result<Record>> { return job(workspace); });
+      [job, workspace = std::move(workspace)]() -> Result<Result<Record>> { return job(workspace); });
   if (!result) return fail(std::move(result.error()));  // the failed job's own description
   return record_reply(std::move(*result));
 }
 
 }  // namespace
 
-void register_git_workspace_commands(CommandHandlers& handlers) {
-  handlers.set("git_summary", [](CommandCall& call) { return run_git_job(call, summarize_git_workspace); });
-  handlers.set("git_snapshot", [](CommandCall& call) { return run_git_job(call, snapshot_git_workspace); });
-}
+Result<OrderedJson> git_summary_command(CommandCall&, GitSummaryArgs& args) { return run_git_job(args.workspace, summarize_git_workspace); }
+
+Result<OrderedJson> git_snapshot_command(CommandCall&, GitSnapshotArgs& args) { return run_git_job(args.workspace, snapshot_git_workspace); }
 
 }  // namespace orv

@@ -14,7 +14,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 // The interface shows the git state of a workspace folder. All git work runs the machine's git program; the
 // core keeps no git state of its own.
@@ -90,9 +89,5 @@ Result<GitSummary> summarize_git_workspace(std::string_view folder);
 // The tracked diffs never fail the snapshot: a failed one is empty. Untracked paths are relative to the
 // repository's top level (also for a workspace below it), so their diffs run there.
 Result<GitSnapshot> snapshot_git_workspace(std::string_view folder);
-
-// git_summary (workspace) and git_snapshot (workspace): asynchronous, one blocking job each; a job that
-// ends abnormally answers its own failure text.
-void register_git_workspace_commands(CommandHandlers& handlers);
 
 }  // namespace orv

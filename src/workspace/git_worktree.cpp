@@ -9,6 +9,7 @@
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "workspace/commands.gen.h"
 #include "workspace/git_workspace.h"
 
 namespace orv {
@@ -70,16 +71,8 @@ Result<std::string> create_git_worktree(std::string_view workspace, std::string_
   return utf8_lossy(worktree_folder.string());
 }
 
-void register_git_worktree_commands(CommandHandlers& handlers) {
-  handlers.set("create_git_worktree", [](CommandCall& call) -> Result<Json> {
-    auto workspace = call.args().text("workspace");
-    if (!workspace) return fail(std::move(workspace.error()));
-    auto thread_id = call.args().text("threadId");
-    if (!thread_id) return fail(std::move(thread_id.error()));
-    auto folder = create_git_worktree(*workspace, *thread_id, system_clock());
-    if (!folder) return fail(std::move(folder.error()));
-    return Json(std::move(*folder));
-  });
+Result<OrderedJson> create_git_worktree_command(CommandCall&, CreateGitWorktreeArgs& args) {
+  return Json(ORV_TRY(create_git_worktree(args.workspace, args.thread_id, system_clock())));
 }
 
 }  // namespace orv

@@ -9,7 +9,6 @@
 namespace orv {
 
 class Clock;
-class CommandHandlers;
 
 // A task may work in a worktree of its own: a new branch checked out in a folder beside the repository, so
 // that its changes stay out of the user's checkout. Nothing lists, reuses or deletes these worktrees.
@@ -27,8 +26,5 @@ std::string git_worktree_name(std::string_view thread_id, std::chrono::system_cl
 // <parent of top level>/.quorl-worktrees/<repository name>-<name>; answers that folder. git's trimmed
 // standard error is the answer of a failed run; the worktrees folder stays when the add fails.
 Result<std::string> create_git_worktree(std::string_view workspace, std::string_view thread_id, Clock& clock);
-
-// create_git_worktree (workspace, threadId): synchronous.
-void register_git_worktree_commands(CommandHandlers& handlers);
 
 }  // namespace orv

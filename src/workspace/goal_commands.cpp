@@ -4,6 +4,7 @@
 
 #include "command/command_call.h"
 #include "support/text.h"
+#include "workspace/commands.gen.h"
 
 namespace orv {
 
@@ -44,10 +45,7 @@ Result<GoalState> change_goal(GoalStore& store, std::function<void(GoalState&)> 
   return goal;
 }
 
-Result<Json> goal_reply(Result<GoalState> result) {
-  if (!result) return fail(std::move(result.error()));
-  return Json(to_json(*result));
-}
+Result<OrderedJson> goal_reply(Result<GoalState> result) { return to_json(ORV_TRY(std::move(result))); }
 
 Result<std::shared_ptr<GoalStore>> goal_store(CommandCall& call) { return call.state<GoalStore>("store"); }
 
@@ -128,42 +126,33 @@ Result<GoalState> toggle_goal_checkpoint(GoalStore& store, std::uint64_t index) 
   });
 }
 
-void register_goal_commands(CommandHandlers& handlers) {
-  handlers.set("goal_get", [](CommandCall& call) -> Result<Json> {
-    auto store = goal_store(call);
-    if (!store) return fail(std::move(store.error()));
-    auto goal = current_goal(**store);
-    if (!goal) return fail(std::move(goal.error()));
-    if (!*goal) return Json(nullptr);
-    return Json(to_json(**goal));
-  });
-  handlers.set("goal_set", [](CommandCall& call) -> Result<Json> {
-    auto raw = call.args().json("input");
-    if (!raw) return fail(std::move(raw.error()));
-    auto input = goal_input_from_json(*raw);
-    if (!input) return fail(call.args().invalid("input", input.error()));
-    auto store = goal_store(call);
-    if (!store) return fail(std::move(store.error()));
-    return goal_reply(set_goal(**store, *input));
-  });
-  handlers.set("goal_toggle_checkpoint", [](CommandCall& call) -> Result<Json> {
-    auto index = call.args().u64("index");
-    if (!index) return fail(std::move(index.error()));
-    auto store = goal_store(call);
-    if (!store) return fail(std::move(store.error()));
-    return goal_reply(toggle_goal_checkpoint(**store, *index));
-  });
-  using GoalChange = Result<GoalState> (*)(GoalStore&);
-  for (auto [name, change] : {std::pair<std::string_view, GoalChange>{"goal_clear", clear_goal},
-                              std::pair<std::string_view, GoalChange>{"goal_pause", pause_goal},
-                              std::pair<std::string_view, GoalChange>{"goal_resume", resume_goal},
-                              std::pair<std::string_view, GoalChange>{"goal_complete", complete_goal}}) {
-    handlers.set(name, [change](CommandCall& call) -> Result<Json> {
-      auto store = goal_store(call);
-      if (!store) return fail(std::move(store.error()));
-      return goal_reply(change(**store));
-    });
-  }
+Result<OrderedJson> goal_get_command(CommandCall& call, GoalGetArgs&) {
+  auto store = ORV_TRY(goal_store(call));
+  auto goal = ORV_TRY(current_goal(*store));
+  if (!goal) return Json(nullptr);
+  return to_json(*goal);
+}
+
+Result<OrderedJson> goal_set_command(CommandCall& call, GoalSetArgs& args) {
+  auto store = ORV_TRY(goal_store(call));
+  return goal_reply(set_goal(*store, args.input));
+}
+
+Result<OrderedJson> goal_toggle_checkpoint_command(CommandCall& call, GoalToggleCheckpointArgs& args) {
+  auto store = ORV_TRY(goal_store(call));
+  return goal_reply(toggle_goal_checkpoint(*store, args.index));
+}
+
+Result<OrderedJson> goal_clear_command(CommandCall& call, GoalClearArgs&) { return goal_reply(clear_goal(*ORV_TRY(goal_store(call)))); }
+
+Result<OrderedJson> goal_pause_command(CommandCall& call, GoalPauseArgs&) { return goal_reply(pause_goal(*ORV_TRY(goal_store(call)))); }
+
+Result<OrderedJson> goal_resume_command(CommandCall& call, GoalResumeArgs&) {
+  return goal_reply(resume_goal(*ORV_TRY(goal_store(call))));
+}
+
+Result<OrderedJson> goal_complete_command(CommandCall& call, GoalCompleteArgs&) {
+  return goal_reply(complete_goal(*ORV_TRY(goal_store(call))));
 }
 
 }  // namespace orv

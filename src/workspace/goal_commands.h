@@ -9,7 +9,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 inline constexpr std::string_view kGoalInputEmptyText = "目标和成功条件不能为空";
 inline constexpr std::string_view kNoGoalText = "当前没有目标";
@@ -40,9 +39,5 @@ Result<GoalState> resume_goal(GoalStore& store);
 Result<GoalState> complete_goal(GoalStore& store);
 // An index past the plan toggles nothing but still moves updatedAt and rewrites the file.
 Result<GoalState> toggle_goal_checkpoint(GoalStore& store, std::uint64_t index);
-
-// goal_get, goal_set (input), goal_clear, goal_pause, goal_resume, goal_complete, goal_toggle_checkpoint
-// (index): synchronous, on the managed GoalStore.
-void register_goal_commands(CommandHandlers& handlers);
 
 }  // namespace orv

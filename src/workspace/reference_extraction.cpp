@@ -17,6 +17,7 @@
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
+#include "workspace/commands.gen.h"
 #include "workspace/reference_limits.h"
 
 namespace orv {
@@ -199,22 +200,17 @@ Result<ExtractedReference> parse_reference_file(AppHandle& app, std::string cons
   return run_reference_parser(app, *file, path, kind, query, options);
 }
 
-void register_reference_extraction_commands(CommandHandlers& handlers, ReferenceExtractionOptions options) {
-  auto shared = std::make_shared<ReferenceExtractionOptions const>(std::move(options));
-  handlers.set("extract_reference_text", [shared](CommandCall& call) -> Result<Json> {
-    auto workspace = ORV_TRY(call.args().text("workspace"));
-    auto path = ORV_TRY(call.args().text("path"));
-    auto query = ORV_TRY(call.args().optional_text("query"));
-    AppHandle* app = &call.app();
-    auto outcome = run_blocking<Result<ExtractedReference>>(
-        [app, shared, workspace = std::move(workspace), path = std::move(path),
-         query = std::move(query)]() -> Result<Result<ExtractedReference>> {
-          return parse_reference_file(*app, workspace, path, query, *shared);
-        });
-    if (!outcome) return fail(fmt::format("参考文件解析任务异常：{}", outcome.error()));
-    if (!*outcome) return fail(std::move(outcome->error()));
-    return Json(extracted_reference_json(**outcome));
-  });
+Result<OrderedJson> extract_reference_text_command(CommandCall& call, ExtractReferenceTextArgs& args) {
+  std::shared_ptr<ReferenceExtractionOptions const> options = call.app().state().try_get<ReferenceExtractionOptions>();
+  if (!options) options = std::make_shared<ReferenceExtractionOptions const>();
+  AppHandle* app = &call.app();
+  auto outcome = run_blocking<Result<ExtractedReference>>(
+      [app, options, workspace = std::move(args.workspace), path = std::move(args.path),
+       query = std::move(args.query)]() -> Result<Result<ExtractedReference>> {
+        return parse_reference_file(*app, workspace, path, query, *options);
+      });
+  if (!outcome) return fail(fmt::format("参考文件解析任务异常：{}", outcome.error()));
+  return extracted_reference_json(ORV_TRY(std::move(*outcome)));
 }
 
 }  // namespace orv

@@ -16,7 +16,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 class LaunchEnvironment;
 struct BundledRuntimePaths;
 
@@ -61,9 +60,5 @@ struct ReferenceExtractionOptions {
 Result<ExtractedReference> parse_reference_file(AppHandle& app, std::string const& workspace, std::string const& path,
                                                 std::optional<std::string> const& query,
                                                 ReferenceExtractionOptions const& options = {});
-
-// extract_reference_text (workspace text, path text, query optional text -> ExtractedReference): one
-// blocking job.
-void register_reference_extraction_commands(CommandHandlers& handlers, ReferenceExtractionOptions options = {});
 
 }  // namespace orv

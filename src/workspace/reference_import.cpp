@@ -20,6 +20,7 @@
 #include "support/os_error.h"
 #include "support/text.h"
 #include "support/thread_pool.h"
+#include "workspace/commands.gen.h"
 #include "workspace/reference_limits.h"
 #include "workspace/staged_write.h"
 
@@ -164,18 +165,13 @@ Result<std::vector<std::string>> import_reference_sources(std::string const& wor
   return result;
 }
 
-void register_reference_import_commands(CommandHandlers& handlers) {
-  handlers.set("import_reference_files", [](CommandCall& call) -> Result<Json> {
-    auto workspace = ORV_TRY(call.args().text("workspace"));
-    auto sources = ORV_TRY(call.args().text_list("sources"));
-    auto outcome = run_blocking<Result<std::vector<std::string>>>(
-        [workspace = std::move(workspace), sources = std::move(sources)]() -> Result<Result<std::vector<std::string>>> {
-          return import_reference_sources(workspace, sources);
-        });
-    if (!outcome) return fail("参考文件后台任务异常：" + outcome.error());
-    if (!*outcome) return fail(std::move(outcome->error()));
-    return Json(std::move(**outcome));
-  });
+Result<OrderedJson> import_reference_files_command(CommandCall&, ImportReferenceFilesArgs& args) {
+  auto outcome = run_blocking<Result<std::vector<std::string>>>(
+      [workspace = std::move(args.workspace), sources = std::move(args.sources)]() -> Result<Result<std::vector<std::string>>> {
+        return import_reference_sources(workspace, sources);
+      });
+  if (!outcome) return fail("参考文件后台任务异常：" + outcome.error());
+  return Json(ORV_TRY(std::move(*outcome)));
 }
 
 }  // namespace orv

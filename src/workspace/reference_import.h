@@ -10,7 +10,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 // Sources one import takes at most.
 inline constexpr std::size_t kReferenceImportMaxSources = 10;
@@ -28,8 +27,5 @@ inline constexpr std::array<std::string_view, 37> kReferenceImportExtensions = {
 // paths relative to the project, with "/". Imports into one project run one at a time.
 Result<std::vector<std::string>> import_reference_sources(std::string const& workspace,
                                                           std::vector<std::string> const& sources);
-
-// import_reference_files (workspace text, sources list of texts -> list of texts): one blocking job.
-void register_reference_import_commands(CommandHandlers& handlers);
 
 }  // namespace orv

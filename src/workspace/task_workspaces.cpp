@@ -7,6 +7,7 @@
 #include "command/command_call.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "workspace/commands.gen.h"
 
 namespace orv {
 
@@ -147,16 +148,9 @@ Result<std::string> lookup_pi_task_workspace(PiWorkspaceRegistry const& registry
   return (*found)->string();
 }
 
-void register_task_workspace_commands(CommandHandlers& handlers) {
-  handlers.set("prepare_reference_workspace", [](CommandCall& call) -> Result<Json> {
-    auto workspace = call.args().text("workspace");
-    if (!workspace) return fail(std::move(workspace.error()));
-    auto thread_id = call.args().text("threadId");
-    if (!thread_id) return fail(std::move(thread_id.error()));
-    auto folder = ensure_task_workspace(call.app(), *workspace, *thread_id);
-    if (!folder) return fail(std::move(folder.error()));
-    return Json(utf8_lossy(folder->native()));
-  });
+Result<OrderedJson> prepare_reference_workspace_command(CommandCall& call, PrepareReferenceWorkspaceArgs& args) {
+  auto folder = ORV_TRY(ensure_task_workspace(call.app(), args.workspace, args.thread_id));
+  return Json(utf8_lossy(folder.native()));
 }
 
 }  // namespace orv

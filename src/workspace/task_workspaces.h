@@ -11,7 +11,6 @@
 namespace orv {
 
 class AppHandle;
-class CommandHandlers;
 class PiWorkspaceRegistry;
 
 inline constexpr std::string_view kStandaloneWorkspacesDirName = "standalone-workspaces";
@@ -51,9 +50,5 @@ inline constexpr std::string_view kPiTaskWorkspaceMissingText = "Pi 任务工作
 // A copy of the workspace path registered for a running task, looked up by the id exactly as given (no
 // trimming, no draft aliases). Holds the registry's mutex only while it copies.
 Result<std::string> lookup_pi_task_workspace(PiWorkspaceRegistry const& registry, std::string const& task_id);
-
-// prepare_reference_workspace (workspace text, threadId text -> the workspace folder as text): synchronous,
-// creates the standalone workspace when there is no project folder.
-void register_task_workspace_commands(CommandHandlers& handlers);
 
 }  // namespace orv

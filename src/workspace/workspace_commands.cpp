@@ -16,6 +16,7 @@
 #include "support/text.h"
 #include "support/thread_pool.h"
 #include "workspace/bounded_file_read.h"
+#include "workspace/commands.gen.h"
 
 namespace orv {
 
@@ -213,43 +214,27 @@ Result<T> run_file_job(std::function<Result<T>()> job, std::string_view prefix) 
 
 }  // namespace
 
-void register_workspace_file_commands(CommandHandlers& handlers) {
-  handlers.set("workspace_files", [](CommandCall& call) -> Result<Json> {
-    auto workspace = call.args().text("workspace");
-    if (!workspace) return fail(std::move(workspace.error()));
-    auto files = run_file_job<std::vector<std::string>>(
-        [workspace = std::move(*workspace)] { return list_workspace_files(workspace); }, "");
-    if (!files) return fail(std::move(files.error()));
-    return Json(std::move(*files));
-  });
-  handlers.set("workspace_read_file", [](CommandCall& call) -> Result<Json> {
-    auto workspace = call.args().text("workspace");
-    if (!workspace) return fail(std::move(workspace.error()));
-    auto path = call.args().text("path");
-    if (!path) return fail(std::move(path.error()));
-    auto text = run_file_job<std::string>(
-        [workspace = std::move(*workspace), path = std::move(*path)] { return read_workspace_file(workspace, path); },
-        "文件读取后台任务异常：");
-    if (!text) return fail(std::move(text.error()));
-    return Json(std::move(*text));
-  });
-  handlers.set("workspace_write_file", [](CommandCall& call) -> Result<Json> {
-    auto workspace = call.args().text("workspace");
-    if (!workspace) return fail(std::move(workspace.error()));
-    auto path = call.args().text("path");
-    if (!path) return fail(std::move(path.error()));
-    auto content = call.args().text("content");
-    if (!content) return fail(std::move(content.error()));
-    auto written = run_file_job<bool>(
-        [workspace = std::move(*workspace), path = std::move(*path), content = std::move(*content)]() -> Result<bool> {
-          auto status = write_workspace_file(workspace, path, content);
-          if (!status) return fail(std::move(status.error()));
-          return true;
-        },
-        "");
-    if (!written) return fail(std::move(written.error()));
-    return Json(nullptr);
-  });
+Result<OrderedJson> workspace_files_command(CommandCall&, WorkspaceFilesArgs& args) {
+  auto files = ORV_TRY(run_file_job<std::vector<std::string>>(
+      [workspace = std::move(args.workspace)] { return list_workspace_files(workspace); }, ""));
+  return Json(std::move(files));
+}
+
+Result<OrderedJson> workspace_read_file_command(CommandCall&, WorkspaceReadFileArgs& args) {
+  auto text = ORV_TRY(run_file_job<std::string>(
+      [workspace = std::move(args.workspace), path = std::move(args.path)] { return read_workspace_file(workspace, path); },
+      "文件读取后台任务异常："));
+  return Json(std::move(text));
+}
+
+Result<OrderedJson> workspace_write_file_command(CommandCall&, WorkspaceWriteFileArgs& args) {
+  ORV_TRY(run_file_job<bool>(
+      [workspace = std::move(args.workspace), path = std::move(args.path), content = std::move(args.content)]() -> Result<bool> {
+        ORV_TRY(write_workspace_file(workspace, path, content));
+        return true;
+      },
+      ""));
+  return Json(nullptr);
 }
 
 }  // namespace orv

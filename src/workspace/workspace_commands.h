@@ -11,7 +11,6 @@
 
 namespace orv {
 
-class CommandHandlers;
 
 // The interface lists, reads and writes the files of the project a task works on. Everything stays inside
 // the canonical project folder and within fixed limits, and all file work runs on the blocking pool.
@@ -44,9 +43,5 @@ Result<std::string> read_workspace_file(std::string_view workspace, std::string_
 // made below a canonical ancestor inside it, an existing target must resolve to a regular file inside it, and
 // a new file is created from its folder's descriptor without following links.
 Status write_workspace_file(std::string_view workspace, std::string_view path, std::string_view content);
-
-// workspace_files (workspace), workspace_read_file (workspace, path), workspace_write_file (workspace, path,
-// content): asynchronous, one blocking job each.
-void register_workspace_file_commands(CommandHandlers& handlers);
 
 }  // namespace orv

@@ -16,7 +16,7 @@
 
 #include "context/app_context.h"
 #include "host/gtk_host.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/open_targets.h"
 #include "shell/run.h"

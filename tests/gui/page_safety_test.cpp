@@ -12,7 +12,7 @@
 
 #include "context/app_context.h"
 #include "host/gtk_host.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/run.h"
 #include "shell/shell_commands.h"
 #include "tests/gui/gui_run.h"

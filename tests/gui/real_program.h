@@ -31,7 +31,7 @@
 #include "context/app_context.h"
 #include "host/gtk_host.h"
 #include "interface_build.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/run.h"
 #include "shell/setup_app.h"

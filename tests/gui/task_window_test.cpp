@@ -13,7 +13,8 @@
 
 #include "context/app_context.h"
 #include "host/gtk_host.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
+#include "shell/command_registration.h"
 #include "shell/run.h"
 #include "shell/shell_commands.h"
 #include "tests/gui/gui_run.h"
@@ -64,7 +65,7 @@ class TestHandler : public CommandHandler {
 
   static DispatcherOptions make_options() {
     DispatcherOptions options;
-    register_shell_commands(options.handlers);
+    register_all_commands(options.handlers);
     return options;
   }
 

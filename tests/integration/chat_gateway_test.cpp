@@ -16,7 +16,7 @@
 #include "chat/chat_stream.h"
 #include "command/http_clients.h"
 #include "context/app_context.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/text.h"
 #include "tests/support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include "account_service/service_address.h"
 #include "command/http_clients.h"
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/managed_states.h"
 #include "tests/support/temp_dir.h"

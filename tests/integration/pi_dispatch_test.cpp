@@ -10,7 +10,7 @@
 
 #include "agent_runtime/pi_command_frames.h"
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "tests/integration/pi_stand_in.h"
 

@@ -19,7 +19,7 @@
 #include "agent_runtime/pi_workspace.h"
 #include "agent_runtime/pi_runtime_host.h"
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
 #include "support/process.h"

@@ -12,7 +12,7 @@
 #include "agent_runtime/pi_task_close.h"
 #include "agent_runtime/pi_workspace.h"
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
 #include "support/json.h"

@@ -8,7 +8,7 @@
 C++ (under --cpp-out): command/command_owners.gen.h (the owners), command/command_table.gen.h (the table: name,
 kind, owner, start-up flag, byte members), and for each owner <folder>/commands.gen.h: one argument struct per
 command with its field list (`XArgs::decode`), the reply shape, and the declaration of the command's body.
-command/command_bindings.gen.cpp fills every slot of the table with its body.
+shell/command_registration.gen.cpp fills every slot of the table with its body (`register_all_commands`).
 A file is rewritten only when its text changes, so an unchanged declaration rebuilds nothing.
 
 --check-ts exits 1 when the committed interface file differs from what the declarations give (the interface
@@ -102,6 +102,9 @@ class Declarations:
                     raise DeclarationError(f"command `{name}`: argument `{field['key']}` twice")
                 keys.add(field["key"])
                 self.check_type(Type(field["type"]), f"command `{name}` argument `{field['key']}`", argument=True)
+            for member in command.get("byte_members", []):
+                if member not in self.byte_keys(command):
+                    raise DeclarationError(f"command `{name}`: byte member `{member}` is no bytes argument or member")
             reply = command.get("reply")
             if reply is None:
                 raise DeclarationError(f"command `{name}` declares no reply")
@@ -113,6 +116,21 @@ class Declarations:
                     raise DeclarationError(f"record `{record_name}`: member `{member['key']}` twice")
                 seen.add(member["key"])
                 self.check_type(Type(member["type"]), f"record `{record_name}` member `{member['key']}`", argument=False)
+
+    def byte_keys(self, command: dict):
+        """The keys of the command's bytes values: its arguments and the members of its record arguments."""
+        keys = set()
+        pending = [field for field in command.get("args", [])]
+        seen = set()
+        while pending:
+            field = pending.pop()
+            t = Type(field["type"])
+            if t.base == "bytes":
+                keys.add(field["key"])
+            elif t.base in self.records and t.base not in seen:
+                seen.add(t.base)
+                pending.extend(self.records[t.base].get("members", []))
+        return keys
 
     def check_type(self, t: Type, where: str, argument: bool):
         if t.base in SCALARS_TS or t.base in self.enums or t.base in self.records:
@@ -314,17 +332,34 @@ def render_bindings(decl: Declarations) -> str:
         f"// {GENERATED_NOTE}",
         "// Every command of the table bound to its body: a declared command without a body fails to link.",
         "",
-        '#include "command/command_bindings.h"',
+        '#include "shell/command_registration.h"',
         "",
+        "#include <stdexcept>",
+        "",
+        '#include "command/command_bindings.h"',
     ]
     lines += [f'#include "{folder}/commands.gen.h"' for folder in folders]
-    lines += ["", "namespace orv {", "", "CommandHandlers bound_command_handlers() {", "  CommandHandlers handlers;"]
+    lines += ["", "namespace orv {", "", "void register_all_commands(CommandHandlers& handlers) {"]
     for command in decl.commands:
-        t = Type(command["reply"])
-        lines.append(
-            f'  handlers.set("{command["name"]}", bind_command<{camel(command["name"])}Args, {command["name"]}_command>('
-            f"{decl.shape_name(t)}));")
-    lines += ["  return handlers;", "}", "", "}  // namespace orv", ""]
+        struct = f"{camel(command['name'])}Args"
+        lines.append(f'  handlers.set("{command["name"]}", bind_command<{struct}, {command["name"]}_command>());')
+    lines += [
+        "}",
+        "",
+        "CommandFunction bound_command(std::string_view name) {",
+        "  static CommandHandlers const all = [] {",
+        "    CommandHandlers handlers;",
+        "    register_all_commands(handlers);",
+        "    return handlers;",
+        "  }();",
+        "  auto index = find_command(name);",
+        "  if (!index) throw std::logic_error(fmt::format(\"no command named {} in the table\", name));",
+        "  return all.at(*index);",
+        "}",
+        "",
+        "}  // namespace orv",
+        "",
+    ]
     return "\n".join(lines)
 
 
@@ -434,7 +469,7 @@ def main() -> int:
         write_if_changed(out / "command" / "command_shapes.gen.h", render_shapes(decl))
         for owner in decl.owners:
             write_if_changed(out / owner_folder(decl, owner) / "commands.gen.h", render_owner_header(decl, owner))
-        write_if_changed(out / "command" / "command_bindings.gen.cpp", render_bindings(decl))
+        write_if_changed(out / "shell" / "command_registration.gen.cpp", render_bindings(decl))
     if options.ts_out:
         write_if_changed(options.ts_out, render_ts(decl))
     if options.check_ts:

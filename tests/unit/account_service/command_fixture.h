@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "tests/unit/accounts/loopback_account_service.h"
 

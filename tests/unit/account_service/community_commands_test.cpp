@@ -9,7 +9,7 @@
 #include "accounts/password_login.h"
 #include "accounts/session_credentials.h"
 #include "accounts/session_refresh.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "tests/unit/accounts/loopback_account_service.h"
 #include "tools/dev-services/account_service.h"

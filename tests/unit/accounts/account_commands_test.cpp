@@ -1,12 +1,10 @@
-#include "accounts/account_commands.h"
-
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/accounts/test_app.h"

@@ -9,7 +9,7 @@
 
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
 #include "tests/support/file_faults.h"

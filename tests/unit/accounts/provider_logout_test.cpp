@@ -6,7 +6,7 @@
 
 #include "accounts/local_vault.h"
 #include "accounts/session_credentials.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "accounts/session_refresh.h"
 #include "tests/unit/accounts/loopback_account_service.h"

@@ -10,7 +10,7 @@
 
 #include "agent_runtime/browser_control.h"
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 
 namespace orv::testing {

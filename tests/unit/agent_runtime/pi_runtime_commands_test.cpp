@@ -6,7 +6,7 @@
 #include "agent_runtime/pi_task_close.h"
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"

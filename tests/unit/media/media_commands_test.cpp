@@ -8,7 +8,7 @@
 #include "host/headless_app.h"
 #include "media/transcription_cancellations.h"
 #include "media/video_source_state.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "tests/support/temp_dir.h"
 

@@ -199,18 +199,14 @@ TEST(CommandTable, InterfaceCommandsAreAllInTheTable) {
   EXPECT_EQ(listed.size(), kCommandCount);
 }
 
-// A command has a body exactly when it is off the list of commands waiting for their owner.
-TEST(CommandTable, AwaitingListMatchesTheRegisteredCommands) {
+// Every declared command has its body; none answers that it is not implemented.
+TEST(CommandTable, EveryCommandHasItsBody) {
   CommandHandlers handlers;
   register_all_commands(handlers);
-  std::set<std::string_view> awaiting(kCommandsAwaitingOwner.begin(), kCommandsAwaitingOwner.end());
-  EXPECT_EQ(awaiting.size(), kCommandsAwaitingOwner.size()) << "a name is listed twice";
-  for (auto name : awaiting) {
-    EXPECT_TRUE(find_command(name)) << name;
-  }
   for (auto const& spec : kCommandTable) {
-    EXPECT_NE(handlers.has(spec.name), awaiting.contains(spec.name)) << spec.name;
+    EXPECT_TRUE(handlers.has(spec.name)) << spec.name;
   }
+  EXPECT_THROW(bound_command("goal_gett"), std::logic_error);
 }
 
 TEST(CommandHandlers, UnknownNameOrSecondRegistrationIsABug) {

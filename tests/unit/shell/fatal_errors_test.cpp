@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/message_box.h"
 #include "support/thread_pool.h"
 #include "shell/panic_hook.h"

@@ -11,7 +11,7 @@
 #include "context/app_context.h"
 #include "host/headless_app.h"
 #include "shell/open_targets.h"
-#include "shell/startup_gate.h"
+#include "dispatch/startup_gate.h"
 #include "tests/support/temp_dir.h"
 
 namespace orv {

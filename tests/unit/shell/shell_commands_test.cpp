@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
+#include "shell/command_registration.h"
 #include "support/os_error.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -66,7 +67,8 @@ class ShellCommandsTest : public ::testing::Test {
 
   DispatcherOptions make_options() {
     DispatcherOptions options;
-    register_shell_commands(options.handlers, ShellCommandServices{.launcher = launcher, .clock = &clock});
+    app.state().manage(std::make_shared<ShellCommandServices>(ShellCommandServices{.launcher = launcher, .clock = &clock}));
+    register_all_commands(options.handlers);
     options.executor = [](std::function<void()> task) { task(); };
     return options;
   }

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "command/command_call.h"
 #include "host/headless_app.h"
+#include "shell/command_registration.h"
 #include "skills/dingtalk_dws.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -77,11 +78,9 @@ class DingTalkDwsTest : public ::testing::Test {
   }
 
   Result<Json> command(std::string const& name, std::string_view body = "{}") {
-    CommandHandlers handlers;
-    register_dingtalk_dws_commands(handlers);
     CommandRequest const request{name, Json::parse(body), "main", "app://localhost"};
     CommandCall call(request.name, request, app_);
-    return handlers.at(*find_command(name))(call);
+    return bound_command(name)(call);
   }
   Json ok_reply(std::string const& name, std::string_view body = "{}") {
     auto reply = command(name, body);

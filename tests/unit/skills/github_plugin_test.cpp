@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "command/command_call.h"
 #include "host/headless_app.h"
+#include "shell/command_registration.h"
 #include "skills/github_plugin.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -115,11 +116,9 @@ class GithubPluginTest : public ::testing::Test {
   }
 
   Result<Json> command(std::string const& name, std::string_view body = "{}") {
-    CommandHandlers handlers;
-    register_github_plugin_commands(handlers);
     CommandRequest const request{name, Json::parse(body), "main", "app://localhost"};
     CommandCall call(request.name, request, app_);
-    return handlers.at(*find_command(name))(call);
+    return bound_command(name)(call);
   }
   Result<Json> connect(std::string const& token) { return command("github_plugin_connect", Json{{"token", token}}.dump()); }
   Json get() { return command("github_plugin_get").value(); }

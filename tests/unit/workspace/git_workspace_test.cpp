@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
+#include "shell/command_registration.h"
 #include "tests/unit/workspace/git_test_repository.h"
 
 namespace orv {
@@ -239,7 +240,7 @@ TEST_F(GitWorkspaceTest, CommandsAnswerRecordsOrTexts) {
   temp_.write("repo/u.txt", "u\n");
   HeadlessApp app;
   DispatcherOptions options;
-  register_git_workspace_commands(options.handlers);
+  register_all_commands(options.handlers);
   options.executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   CommandDispatcher dispatcher(app, std::move(options));
   auto const call = [&](std::string name, Json body) {

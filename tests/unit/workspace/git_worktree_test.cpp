@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
+#include "shell/command_registration.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/workspace/git_test_repository.h"
 
@@ -119,7 +120,7 @@ TEST_F(GitWorktreeTest, CommandAnswersTheFolderOrATextOnTheCallingThread) {
   auto const repo = make_repository(temp_);
   HeadlessApp app;
   DispatcherOptions options;
-  register_git_worktree_commands(options.handlers);
+  register_all_commands(options.handlers);
   options.executor = [](std::function<void()>) { FAIL() << "a synchronous command was posted"; };
   CommandDispatcher dispatcher(app, std::move(options));
   auto const call = [&](Json body) {

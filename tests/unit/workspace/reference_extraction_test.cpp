@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
+#include "shell/command_registration.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "tests/support/temp_dir.h"
@@ -276,7 +277,8 @@ TEST_F(ReferenceExtractionTest, CommandAnswersTheRecord) {
   parser("printf '{\"text\":\"页一\"}'\n");
   temp.write("project/a.pdf", "%PDF");
   DispatcherOptions dispatcher_options;
-  register_reference_extraction_commands(dispatcher_options.handlers, options);
+  app.state().manage(std::make_shared<ReferenceExtractionOptions>(options));
+  register_all_commands(dispatcher_options.handlers);
   dispatcher_options.executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   CommandDispatcher dispatcher(app, std::move(dispatcher_options));
   auto call = [&](Json body) {

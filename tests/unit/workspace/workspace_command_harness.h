@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host/headless_app.h"
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/managed_states.h"
 

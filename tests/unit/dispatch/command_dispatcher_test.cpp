@@ -1,4 +1,4 @@
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "host/headless_app.h"
 #include "shell/command_registration.h"
 #include "shell/open_targets.h"
-#include "shell/startup_gate.h"
+#include "dispatch/startup_gate.h"
 #include "support/thread_pool.h"
 
 namespace orv {
@@ -102,7 +102,7 @@ class DispatcherTest : public ::testing::Test {
     h.set("goal_get", [](CommandCall&) -> Result<Json> { throw std::runtime_error("broken invariant"); });
     // A body that builds a sorted Json: "model" comes before "text".
     h.set("design_storyboard_complete", [](CommandCall&) -> Result<Json> { return Json{{"text", "分镜"}, {"model", "m"}}; });
-    register_open_target_commands(h);
+    h.set("take_pending_open_targets", bound_command("take_pending_open_targets"));
     options.executor = queue.executor();
     options.on_panic = [this](std::string_view command, std::string_view what) { panics.push_back(fmt::format("{}: {}", command, what)); };
     dispatcher.emplace(app, std::move(options));

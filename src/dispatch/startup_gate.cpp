@@ -1,4 +1,4 @@
-#include "shell/startup_gate.h"
+#include "dispatch/startup_gate.h"
 
 #include "command/command_table.h"
 

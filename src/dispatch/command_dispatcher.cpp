@@ -1,10 +1,10 @@
-#include "shell/command_dispatcher.h"
+#include "dispatch/command_dispatcher.h"
 
 #include <exception>
 #include <stdexcept>
 
+#include "dispatch/startup_gate.h"
 #include "host/call_arguments.h"
-#include "shell/startup_gate.h"
 #include "support/panic.h"
 #include "support/thread_pool.h"
 
