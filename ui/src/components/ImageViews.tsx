@@ -129,9 +129,39 @@ export function useImageThread(threadId: string) {
   return { turns, running, generate, stop, finished: turns.filter((t) => t.status !== 'waiting').length };
 }
 
-/** Asks where to put a copy (the save dialog) and writes it there; answers what to show, or null. */
-async function saveCopy(imageDataUrl: string): Promise<{ ok: boolean; text: string } | null> {
+/**
+ * A picture's bytes as a PNG data URL: a data URL as it is; an image of another origin drawn once (which its
+ * server must allow, or the page may not read the drawing).
+ */
+export async function imageAsDataUrl(src: string): Promise<string> {
+  if (src.startsWith('data:')) return src;
+  const unreadable = '无法读取这张图片的内容，请在浏览器中打开后保存';
+  const image = new Image();
+  image.crossOrigin = 'anonymous';
+  image.referrerPolicy = 'no-referrer';
+  image.src = src;
   try {
+    await image.decode();
+  } catch {
+    throw new Error(unreadable);
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = image.naturalWidth;
+  canvas.height = image.naturalHeight;
+  const drawing = canvas.getContext('2d');
+  if (!drawing) throw new Error(unreadable);
+  drawing.drawImage(image, 0, 0);
+  try {
+    return canvas.toDataURL('image/png');
+  } catch {
+    throw new Error(unreadable);
+  }
+}
+
+/** Asks where to put a copy (the save dialog) and writes it there; answers what to show, or null. */
+async function saveCopy(source: string): Promise<{ ok: boolean; text: string } | null> {
+  try {
+    const imageDataUrl = await imageAsDataUrl(source);
     const destination = await invoke('plugin:dialog|save', {
       options: { title: '保存图片副本', defaultPath: `图片-${new Date().toISOString().slice(0, 10)}.png`, filters: [{ name: 'PNG 图片', extensions: ['png'] }] },
     });
