@@ -1,7 +1,8 @@
 // The real program under Xvfb against the dev services: after signing in, the services forget every login, as
 // a restart of them does. The account then shows 登录已失效 with 重新登录 instead of a column of errors, the
-// chat offers the same action in place of the gateway's refusal, and 重新登录 opens the login form filled in
-// with the account; signing in again mends everything. Screenshots are kept in gui-artifacts/ beside the test.
+// chat offers the same action in place of the gateway's refusal, a banner says what is refused, and 重新登录
+// opens the login form over the chat, filled in with the account; signing in again mends everything and keeps
+// the draft typed meanwhile. Screenshots are kept in gui-artifacts/ beside the test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,9 +24,14 @@ struct Outcome {
   std::string account_state;
   int account_errors = -1;
   std::string chat_error;
+  std::string banner;
+  std::string chip;
   std::string prefilled;
+  std::string draft_after;
   std::string after_relogin;
 };
+
+constexpr char kDraft[] = "还没写完的话";
 
 Status drive(AppHandle& app, dev_services::DevServices& services, fs::path const& artifacts, Outcome& outcome) {
   testing::PageDriver page(app, "main");
@@ -57,16 +63,41 @@ Status drive(AppHandle& app, dev_services::DevServices& services, fs::path const
     outcome.chat_error = page.text_of(".answer-error").value_or("");
   }
 
-  // 重新登录: the form, filled in with the account; the password signs in again.
+  // The banner every screen shows; a draft typed while it shows.
+  if (auto s = page.wait_for("document.querySelector('[data-testid=login-expired-banner]')", 30s); !s) return s;
+  {
+    std::lock_guard lock(outcome.mutex);
+    outcome.banner = page.text_of("[data-testid=login-expired-banner]").value_or("");
+    outcome.chip = page.text_of("[data-testid=account-chip] .account-chip-sub").value_or("");
+  }
+  if (auto s = page.type("textarea[aria-label=消息]", kDraft); !s) return s;
+
+  // 重新登录: the form over the chat, filled in with the account; the password signs in again.
   if (auto s = page.click_text("[data-testid=sign-in-again] button", "重新登录"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('input[name=username]')?.value === 'demo'", 30s); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('[data-testid=relogin-dialog] input[name=username]')?.value === 'demo'", 30s);
+      !s) {
+    return s;
+  }
   if (auto s = page.screenshot(artifacts / "relogin-form.png"); !s) return s;
   {
     std::lock_guard lock(outcome.mutex);
     outcome.prefilled = page.eval("return document.querySelector('input[name=username]').value;").value_or(Json("")).get<std::string>();
   }
-  if (auto s = page.type("input[name=password]", dev_services::kDemoPassword); !s) return s;
-  if (auto s = page.click("form button[type=submit]"); !s) return s;
+  if (auto s = page.type("[data-testid=relogin-dialog] input[name=password]", dev_services::kDemoPassword); !s) return s;
+  if (auto s = page.click("[data-testid=relogin-dialog] form button[type=submit]"); !s) return s;
+  if (auto s = page.wait_for("!document.querySelector('[data-testid=relogin-dialog]') && "
+                             "!document.querySelector('[data-testid=login-expired-banner]')",
+                             30s);
+      !s) {
+    return s;
+  }
+  {
+    std::lock_guard lock(outcome.mutex);
+    outcome.draft_after = page.eval("return document.querySelector('textarea[aria-label=消息]').value;")
+                              .value_or(Json(""))
+                              .get<std::string>();
+  }
+  if (auto s = page.click_text(".nav-item", "账户"); !s) return s;
   if (auto s = page.wait_for("document.querySelector('[data-testid=points]')?.textContent.trim() && "
                              "!document.querySelector('[data-testid=login-expired]')",
                              30s);
@@ -95,7 +126,11 @@ TEST(ExpiredLogin, AfterTheServicesForgotTheLoginTheAccountAndTheChatOfferToSign
   EXPECT_EQ(outcome.account_errors, 0);
   EXPECT_EQ(outcome.chat_error.find("API Key"), std::string::npos) << outcome.chat_error;
   EXPECT_NE(outcome.chat_error.find("重新登录"), std::string::npos) << outcome.chat_error;
+  // Only what was refused is named; the balance is not shown as if the login held.
+  EXPECT_TRUE(outcome.banner.starts_with("登录已失效，积分和用量、对话和任务暂时无法使用。")) << outcome.banner;
+  EXPECT_EQ(outcome.chip, "登录已失效");
   EXPECT_EQ(outcome.prefilled, dev_services::kDemoUsername);
+  EXPECT_EQ(outcome.draft_after, kDraft);
   EXPECT_EQ(outcome.after_relogin, "已登录 · 账户服务已连接");
 }
 

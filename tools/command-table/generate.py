@@ -399,7 +399,7 @@ def render_ts(decl: Declarations) -> str:
     lines = [
         f"// {GENERATED_NOTE}",
         "// The check `lint.command_declarations` fails while this file differs from the declarations.",
-        "import { invoke as invokeCore } from '../bridge';",
+        "import { sendCommand } from '../bridge';",
         "",
     ]
     for name, enum in decl.enums.items():
@@ -434,7 +434,7 @@ def render_ts(decl: Declarations) -> str:
         "",
         "/** Calls a command with its declared arguments; answers its declared reply, or rejects with the core's text. */",
         "export function invoke<K extends keyof Commands>(name: K, ...args: ArgsParameter<K>): Promise<Commands[K]['reply']> {",
-        "  return invokeCore<Commands[K]['reply']>(name, args[0] as Record<string, unknown> | undefined);",
+        "  return sendCommand(name, args[0]) as Promise<Commands[K]['reply']>;",
         "}",
         "",
     ]

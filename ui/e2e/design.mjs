@@ -31,7 +31,8 @@ async function routeArk(page, media) {
     const url = route.request().url();
     if (url.endsWith('.webm')) return route.fulfill({ status: 200, contentType: 'video/webm', body: media.webm });
     if (url.endsWith('.png')) return route.fulfill({ status: 200, contentType: 'image/png', body: media.png });
-    return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: picture });
+    // The service's storage lets other origins read its pictures, so a copy can be saved from the page.
+    return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: picture, headers: { 'Access-Control-Allow-Origin': '*' } });
   });
 }
 
@@ -90,6 +91,17 @@ export async function designScenarios({ scenario, openPage, calls, shot }) {
     await page.getByRole('button', { name: '在浏览器中打开' }).click();
     await page.waitForFunction(() => window.__mock.calls.some((c) => c.name === 'open_external_url'));
     assert.deepEqual(await calls(page, 'open_external_url'), [{ url: src }]);
+    // Shown at a usable size whatever size the service answers, enlarged on a click, a copy saved as PNG.
+    const shown = await page.getByTestId('image-result').locator('img').evaluate((img) => img.getBoundingClientRect().width);
+    assert.ok(shown >= 300, `shown ${shown} px wide`);
+    await page.getByTestId('image-result').getByRole('button', { name: '保存副本' }).click();
+    await page.getByTestId('image-result').getByRole('status').filter({ hasText: '已保存到 /home/demo/图片/猫.png' }).waitFor();
+    const [copy] = await page.evaluate(() => window.__mock.savedCopies);
+    assert.match(copy.imageDataUrl, /^data:image\/png;base64,/);
+    await page.getByTestId('image-result').getByRole('button', { name: '放大' }).click();
+    await page.getByTestId('lightbox-image').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('lightbox-image').waitFor({ state: 'detached' });
     await shot(page, '60-design-image');
     await page.getByRole('radio', { name: '深色' }).click();
     await shot(page, '61-design-image-dark');

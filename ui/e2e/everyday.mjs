@@ -47,7 +47,7 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     await page.context().close();
   });
 
-  await scenario('an expired login: the account offers 重新登录, the form comes back filled in; the chat offers the same', async () => {
+  await scenario('an expired login: the account offers 重新登录, the form comes back filled in; a banner on every screen signs in again over what was typed', async () => {
     const page = await openPage({ loggedIn: true, expired: true });
     await page.getByRole('navigation').getByRole('button', { name: '账户' }).click();
     await page.getByTestId('login-expired').waitFor();
@@ -73,13 +73,38 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     await chat.getByLabel('消息').press('Enter');
     await chat.getByTestId('sign-in-again').waitFor();
     assert.doesNotMatch(await chat.locator('.answer-error').textContent(), /API Key/);
+    // One banner says so on every screen, naming what was refused; the balance is not shown as if valid.
+    const banner = chat.getByTestId('login-expired-banner');
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /^登录已失效，积分和用量、对话和任务暂时无法使用。/);
+    await chat.getByTestId('account-chip').getByText('登录已失效').waitFor();
     await shot(chat, '93-chat-login-expired-dark');
+    await chat.getByRole('navigation').getByRole('button', { name: '任务', exact: true }).click();
+    await banner.waitFor();
+    await chat.getByLabel('任务消息').fill('整理季度报告，还没写完');
+    // Signing in again over the task form: the form and what was typed stay.
+    await banner.getByRole('button', { name: '重新登录' }).click();
+    const dialog = chat.getByTestId('relogin-dialog');
+    await dialog.getByRole('heading', { name: '重新登录' }).waitFor();
+    for (let i = 0; i < 50 && (await dialog.getByLabel('账号').inputValue()) === ''; i += 1) await chat.waitForTimeout(100);
+    assert.equal(await dialog.getByLabel('账号').inputValue(), 'demo');
+    await shot(chat, '93a-relogin-dialog-dark');
+    await dialog.getByLabel('密码', { exact: true }).fill('orvendale-demo');
+    await dialog.getByRole('button', { name: '登录', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await banner.count(), 0, 'the banner goes with the expiry');
+    assert.equal(await chat.getByLabel('任务消息').inputValue(), '整理季度报告，还没写完');
+    await chat.getByTestId('account-chip').getByText(/积分$/).waitFor();
+    // The chat's own offer opens the same dialog.
+    await chat.getByRole('navigation').getByRole('button', { name: '对话', exact: true }).click();
     await chat.getByTestId('sign-in-again').getByRole('button', { name: '重新登录' }).click();
-    await chat.getByRole('heading', { name: '重新登录' }).waitFor();
+    await chat.getByTestId('relogin-dialog').waitFor();
+    await chat.keyboard.press('Escape');
+    await chat.getByTestId('relogin-dialog').waitFor({ state: 'detached' });
     await chat.context().close();
   });
 
-  await scenario('project folders: the chooser, a bad folder keeps the message, remembered folders, tasks told apart', async () => {
+  await scenario('project folders: the chooser, a bad folder keeps the message, remembered folders, tasks told apart, a task\'s folder among the workspaces', async () => {
     const page = await tasksPage({ dialogAnswers: [report] });
     await page.getByRole('button', { name: '选择文件夹' }).click();
     // The folder may be chosen already (the launch's open targets name it): wait for the chooser's answer.
@@ -119,6 +144,13 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     await page.waitForFunction((path) => JSON.parse(window.__mock.durable.values['orvendale-project-preferences-v1'] ?? '{}').lastFolder === path, site);
     const kept = await page.evaluate(() => window.__mock.durable.values);
     assert.deepEqual(JSON.parse(kept['orvendale-project-preferences-v1']), { recentFolders: [site, report], lastFolder: site });
+    // A folder typed in the task form joins the workspaces once a task starts there.
+    await page.evaluate(() => window.__mock.folders.add('/home/demo/新项目'));
+    await page.getByRole('button', { name: '新建任务' }).click();
+    await startTask(page, '看看这个新项目', { custom: '/home/demo/新项目' });
+    await page.locator('.task-panel').waitFor();
+    await page.getByRole('navigation').getByRole('button', { name: '工作区', exact: true }).click();
+    await page.locator('.workspace', { hasText: '/home/demo/新项目' }).waitFor();
     await page.context().close();
 
     // After a restart the last folder is chosen again and the recent ones are offered.

@@ -48,9 +48,10 @@
   };
   window.__mock = mock;
 
+  // As the real core answers: the status carries no balance (billing_points has it).
   const status = () =>
     mock.loggedIn
-      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: !mock.refreshCleared, username: '演示用户', points: mock.points, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
+      ? { baseUrl: 'http://127.0.0.1:9/v1', configured: true, billingAuthenticated: !mock.refreshCleared, username: '演示用户', points: null, expiresAt: '2027-12-17 13:00:00', avatarUrl: options.avatarUrl ?? null, identities: null }
       : { baseUrl: '', configured: false, billingAuthenticated: false, username: null, points: null, expiresAt: null, avatarUrl: null, identities: null };
   const doc = (data) => ({ success: true, data });
   // After the account service restarted (`mock.expired`), the login's tokens are unknown there: the first call
@@ -178,7 +179,7 @@
         }
       };
     },
-    retry(out, id) {
+    retry(out) {
       out.event({ type: 'agent_start' });
       out.event({ type: 'auto_retry_start', attempt: 1, maxAttempts: 2, delayMs: 2000, errorMessage: '502 Bad Gateway' });
       out.wait(600);
@@ -507,6 +508,7 @@
     return /^[A-Za-z0-9.-]+$/.test(name) ? name : null;
   };
 
+  /** @satisfies {import('./mockTypes').MockCommands} */
   const commands = {
     load_pi_blob_image: ({ reference }) => {
       if (reference === `blob:sha256:${'c'.repeat(64)}`) return blobPicture;
@@ -690,7 +692,8 @@
       // As the account service: a record id seen before is a duplicate; points named are charged.
       let accepted = 0;
       let duplicates = 0;
-      for (const record of args.records) {
+      // The records are the interface's own objects, read loosely as the account service does.
+      for (const record of /** @type {any[]} */ (args.records)) {
         if (record && typeof record.id === 'string') {
           if (mock.usageIds.has(record.id)) {
             duplicates += 1;
@@ -1181,7 +1184,7 @@
     streamReply(out, ['写好了两个 Skill，可以安装为个人 Skill。']);
     settle(out, id);
   };
-  Object.assign(commands, {
+  Object.assign(commands, /** @satisfies {import('./mockTypes').MockCommands} */ ({
     list_installed_skills: (args) => {
       const workspace = requiredText(args, 'workspace', 'list_installed_skills');
       const rows = mock.skills.map((s) => ({ name: s.name, description: s.description, path: s.path, scope: s.scope, enabled: !mock.skillsDisabled.has(s.name) }));
@@ -1243,7 +1246,7 @@
       const sourceBytes = 2048 + bytesOf(name) * 7;
       return { name, fileCount: 3, sourceBytes, archiveBytes: Math.floor(sourceBytes / 3), sha256: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' };
     },
-  });
+  }));
 
   // The marketplace of the account service (its envelope { success, data }), one's own submissions, skill
   // removal, and the two connectors, as the core answers them.
@@ -1319,7 +1322,7 @@
     id: 'github-official', name: 'GitHub', description: '仓库、Issue、Pull Request、代码审查与 Actions', repository: 'https://github.com/github/github-mcp-server',
     installed: true, configured: mock.github.token !== null, enabled: mock.github.token !== null && mock.github.enabled, account: mock.github.account, displayName: mock.github.displayName,
   });
-  Object.assign(commands, {
+  Object.assign(commands, /** @satisfies {import('./mockTypes').MockCommands} */ ({
     skill_market_public_list: (args) => {
       u32(args, 'page', 'skill_market_public_list');
       u32(args, 'limit', 'skill_market_public_list');
@@ -1451,7 +1454,10 @@
       mock.github.enabled = args.enabled;
       return githubInfo();
     },
-  });
+  }));
+
+  // The commands played, for the check that names those no recording of the real core pins.
+  mock.played = Object.keys(commands);
 
   Object.defineProperty(window, '__ORVENDALE__', {
     value: Object.freeze({

@@ -401,6 +401,8 @@ await scenario('usage: each answer is reported and the account moves; the models
   ];
   const page = await openPage({ loggedIn: true, catalogModels });
   await page.getByLabel('消息').waitFor();
+  // The sidebar's balance is read at the start (the status carries none) and again once usage reached the service.
+  await page.getByTestId('account-chip').getByText('1,000 积分').waitFor();
   const select = page.getByLabel('模型');
   await page.waitForFunction(() => document.querySelector('select[aria-label="模型"]')?.value === 'qwen-max');
   assert.deepEqual(await select.locator('option').allTextContents(), ['GPT-5.2', '通义千问 Max']);
@@ -418,6 +420,7 @@ await scenario('usage: each answer is reported and the account moves; the models
   assert.deepEqual({ ...sync.records[0], createdAt: undefined }, {
     id: stream.requestId, source: 'chat', model: 'gpt-5.2', inputTokens: 812, outputTokens: 96, points: 1.975, createdAt: undefined,
   });
+  await page.getByTestId('account-chip').getByText(/^998\.0\d 积分$/).waitFor();
   // The account reads the moved usage and balance.
   await page.locator('.nav-item', { hasText: '账户' }).click();
   await page.locator('.card', { hasText: '近 30 天用量' }).getByText('39', { exact: true }).waitFor();
@@ -474,9 +477,10 @@ await scenario('open targets become workspaces; subscribed before the pull', asy
   assert.deepEqual(JSON.parse(durable.values['orvendale-workspaces']), ['/home/demo/projects/orvendale-site', '/home/demo/文档/季度报告', '/home/demo/新项目']);
   assert.ok(durable.revision >= Date.now() - 60_000, 'the revision is the clock');
   await page.locator('.workspace', { hasText: '季度报告' }).getByRole('button', { name: '打开' }).click();
-  // Opening one makes it the active workspace, kept in the durable snapshot, and shows the chat.
+  // Opening one makes it the active workspace, kept in the durable snapshot, and browses its project.
   await page.waitForFunction(() => window.__mock.durable.values['orvendale-workspace'] === JSON.stringify('/home/demo/文档/季度报告'));
-  await page.getByRole('heading', { name: '登录后开始对话' }).waitFor();
+  await page.getByTestId('project').getByRole('heading', { name: '季度报告' }).waitFor();
+  assert.equal(await page.locator('.nav-item[aria-current=page]').textContent(), '项目');
   await page.context().close();
 });
 
@@ -964,6 +968,56 @@ await scenario('a new task in a git worktree of its project', async () => {
   await page.locator('.task-answer', { hasText: '负责人' }).waitFor();
   await shot(page, '54-task-in-worktree');
   await page.context().close();
+});
+
+await scenario('the task header fits from 1024 px up: the title shows, nothing overlaps, the worktree path ellipsises', async () => {
+  for (const theme of ['light', 'dark']) {
+    const page = await tasksPage({}, theme);
+    await page.getByLabel('项目文件夹').selectOption('/home/demo/projects/orvendale-site');
+    await page.getByLabel('在独立工作树中运行').check();
+    // A long title, and a task that keeps working (the 停止 button shows) until it is stopped.
+    await startTask(page, '写一份重试策略的长计划，覆盖网络、模型服务和本地工具三类失败，并给出每一类的退避参数');
+    await page.getByText('直到你停止它。').waitFor();
+    for (const [width, height] of [[1024, 700], [1180, 720], [1440, 900]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(100);
+      const layout = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const header = document.querySelector('.task-header');
+        const title = document.querySelector('.task-title');
+        const badge = document.querySelector('.task-header [data-testid="task-phase"]');
+        const text = document.querySelector('.task-header-text');
+        const actions = [...document.querySelectorAll('.task-header-actions .button')].map(box);
+        const meta = [...document.querySelectorAll('.task-meta-item')].map(box).filter((b) => b.width > 0);
+        const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+        const boxes = [box(title), box(badge), ...actions];
+        const clashes = [];
+        for (let i = 0; i < boxes.length; i += 1) for (let j = i + 1; j < boxes.length; j += 1) if (overlap(boxes[i], boxes[j])) clashes.push([i, j]);
+        const textBox = box(text);
+        return {
+          titleWidth: box(title).width,
+          titleHover: title.getAttribute('title'),
+          clashes,
+          metaInside: meta.every((b) => b.left >= textBox.left - 0.5 && Math.min(b.right, textBox.right) <= box(header).right),
+          metaRight: Math.max(...meta.map((b) => Math.min(b.right, textBox.right))),
+          actionsLeft: Math.min(...actions.map((b) => b.left)),
+          actionsInside: actions.every((b) => b.right <= box(header).right + 0.5),
+          stop: [...document.querySelectorAll('.task-header-actions .button')].some((b) => b.textContent.includes('停止')),
+          metaShown: [...document.querySelectorAll('.task-meta-item')].map((el) => Math.min(el.getBoundingClientRect().right, textBox.right) - el.getBoundingClientRect().left >= 30),
+          startWhole: (() => { const el = document.querySelector('[data-testid="task-started"]'); return el.scrollWidth <= el.clientWidth + 1 && box(el).right <= textBox.right + 0.5; })(),
+        };
+      });
+      const where = `${width}×${height} ${theme}: ${JSON.stringify(layout)}`;
+      assert.ok(layout.titleWidth >= 60, where);
+      assert.match(layout.titleHover, /^写一份重试策略的长计划/, where);
+      assert.deepEqual(layout.clashes, [], where);
+      assert.ok(layout.metaInside && layout.metaRight <= layout.actionsLeft, where);
+      assert.ok(layout.actionsInside && layout.stop, where);
+      assert.ok(layout.metaShown.every(Boolean) && layout.startWhole, where);
+      await shot(page, `16b-task-header-${width}x${height}-${theme}`);
+    }
+    await page.context().close();
+  }
 });
 
 await designScenarios({ scenario, openPage, calls, shot });

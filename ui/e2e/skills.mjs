@@ -153,7 +153,7 @@ export async function skillScenarios({ scenario, openPage, tasksPage, startTask,
     await page.context().close();
   });
 
-  await scenario('marketplace: pages, a debounced search, install with progress then 已是最新, uninstall', async () => {
+  await scenario('marketplace: pages, a debounced search, install with progress, no 更新 to the same package, uninstall', async () => {
     const page = await skillsPage({ ...onProject, loggedIn: true });
     await page.getByRole('tab', { name: '市场' }).click();
     const cards = page.getByTestId('market-card');
@@ -177,8 +177,9 @@ export async function skillScenarios({ scenario, openPage, tasksPage, startTask,
     await shot(page, '68-market-installing');
     await card.getByText('已安装', { exact: true }).last().waitFor();
     assert.deepEqual((await calls(page, 'install_marketplace_skill'))[0], { id: 'sk_1002', name: 'sql-helper', sha256: 'd'.repeat(64) });
-    await card.getByRole('button', { name: '更新' }).click();
-    await card.getByRole('status').filter({ hasText: '已是最新' }).waitFor();
+    // The package just installed is the entry's own: nothing to update to.
+    assert.ok(await card.getByRole('button', { name: '已是最新' }).isDisabled());
+    assert.equal(await card.getByRole('button', { name: '更新' }).count(), 0);
     await shot(page, '69-market-up-to-date');
     await card.getByRole('button', { name: '卸载' }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: '卸载' }).click();

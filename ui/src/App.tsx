@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { errorText } from './bridge';
 import { core, watchOpenTargets, type ProviderStatus } from './core';
 import { loadAppearance, mergeTargets, resolveDark, saveAppearance, systemPrefersDark, type Appearance } from './state/prefs';
@@ -7,12 +7,15 @@ import { ChatView } from './components/ChatView';
 import { durableStore } from './durableStore';
 import { conversationStore } from './conversationStore';
 import { refreshModelCatalog } from './modelCatalog';
+import { watchUsageSynced } from './usageReporter';
 import { useUnreadMarks } from './state/unread';
+import { clearRefusals, currentRefusals, expiredLoginText, loginExpired, watchRefusals } from './state/session';
 import { afterFirstPaint, firstRenderCommitted } from './firstPaint';
 
 // The first view (chat) comes with the page; every other view is loaded when it is first shown, so the first
 // paint parses and runs only what it shows.
 const AccountView = lazy(() => import('./components/AccountView').then((m) => ({ default: m.AccountView })));
+const ReloginDialog = lazy(() => import('./components/AccountView').then((m) => ({ default: m.ReloginDialog })));
 const WorkspacesView = lazy(() => import('./components/WorkspacesView').then((m) => ({ default: m.WorkspacesView })));
 const TasksView = lazy(() => import('./components/TasksView').then((m) => ({ default: m.TasksView })));
 const TaskWindow = lazy(() => import('./components/TasksView').then((m) => ({ default: m.TaskWindow })));
@@ -166,6 +169,37 @@ function MainApp() {
   };
 
   const signedIn = !!provider?.configured;
+  // An expired login, whichever screen met the refusal: one banner with 重新登录 everywhere, and the form in a
+  // dialog over the screen, so nothing the person typed there is lost.
+  const refusals = useSyncExternalStore(watchRefusals, currentRefusals);
+  const expired = signedIn && (loginExpired(provider) || refusals.account || refusals.model);
+  const [relogin, setRelogin] = useState(false);
+  const signedInAgain = (status: ProviderStatus) => {
+    clearRefusals();
+    setProvider(status);
+    setRelogin(false);
+  };
+  // The balance the sidebar shows, read as soon as the login is known (the status after a start has none), after
+  // each sign-in over an expired one, and whenever a usage report reached the account service.
+  const billingReady = signedIn && provider?.billingAuthenticated === true && !expired;
+  useEffect(() => {
+    if (!billingReady) return;
+    let gone = false;
+    const read = () =>
+      core.points().then(
+        (balance) => {
+          const points = balance?.points;
+          if (!gone && typeof points === 'number') setProvider((known) => (known?.configured ? { ...known, points } : known));
+        },
+        (failure) => console.warn('billing_points:', errorText(failure)),
+      );
+    void read();
+    const stop = watchUsageSynced(() => void read());
+    return () => {
+      gone = true;
+      stop();
+    };
+  }, [billingReady, provider?.username]);
   // The models on offer come from the account service's catalogue, read again at each sign-in.
   useEffect(() => {
     if (signedIn) void refreshModelCatalog();
@@ -177,6 +211,7 @@ function MainApp() {
         view={view}
         onView={setView}
         provider={provider}
+        expired={expired}
         workspaces={targets}
         activeWorkspace={activeWorkspace}
         onWorkspace={(path) => {
@@ -198,16 +233,32 @@ function MainApp() {
             <button className="link" onClick={() => void refreshProvider()}>重试</button>
           </div>
         )}
+        {expired && view !== 'account' && (
+          <div className="banner banner-warn" role="status" data-testid="login-expired-banner">
+            <span>{expiredLoginText({ ...refusals, account: refusals.account || loginExpired(provider) })}</span>
+            <button className="button button-small button-primary" onClick={() => setRelogin(true)}>重新登录</button>
+          </div>
+        )}
         <Suspense fallback={null}>
+        {relogin && (
+          <ReloginDialog provider={provider} onProvider={signedInAgain} onRefresh={refreshProvider} onClose={() => setRelogin(false)} />
+        )}
         {view === 'chat' && (
           <ChatView
             signedIn={signedIn}
             provider={provider}
             workspace={activeWorkspace}
-            onLogin={() => setView('account')}
+            onLogin={() => (signedIn ? setRelogin(true) : setView('account'))}
           />
         )}
-        {view === 'tasks' && <TasksView folders={targets} newTaskFolder={newTaskFolder} openTask={openTask} />}
+        {view === 'tasks' && (
+          <TasksView
+            folders={targets}
+            newTaskFolder={newTaskFolder}
+            openTask={openTask}
+            onFolderUsed={(path) => setTargets((list) => mergeTargets(list, [path]))}
+          />
+        )}
         {view === 'history' && (
           <HistoryView
             onOpenTask={(id) => {
@@ -227,8 +278,9 @@ function MainApp() {
             error={targetsError}
             active={activeWorkspace}
             onOpen={(path) => {
+              // Opening a workspace browses its project; the chat is reached from there (引用到对话).
               setActiveWorkspace(path);
-              setView('chat');
+              setView('project');
             }}
             onNewTask={(path) => {
               setNewTaskFolder(path);
@@ -241,7 +293,14 @@ function MainApp() {
         {view === 'skills' && <SkillCenter workspace={activeWorkspace ?? ''} signedIn={signedIn} />}
         {view === 'connectors' && <ConnectorsView />}
         {view === 'account' && (
-          <AccountView provider={provider} onProvider={setProvider} onRefresh={refreshProvider} />
+          <AccountView
+            provider={provider}
+            onProvider={(status) => {
+              clearRefusals();
+              setProvider(status);
+            }}
+            onRefresh={refreshProvider}
+          />
         )}
         </Suspense>
       </main>

@@ -1,5 +1,7 @@
-// The one way the interface reaches the core: commands through `invoke`, events through `listen`.
+// The one way the interface reaches the core: commands through the typed `invoke` of generated/commands.ts (over
+// `sendCommand`), events through `listen`.
 // The core injects `window.__ORVENDALE__` before any page script runs.
+import { noteRefusal, refusedArea } from './state/session';
 
 export interface CoreEvent<T = unknown> {
   event: string;
@@ -39,14 +41,21 @@ export function errorText(error: unknown): string {
   }
 }
 
-/** Calls a core command. Rejects with an Error whose message is the core's own text. */
-export async function invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+/**
+ * Sends one command as it is, unchecked; rejects with an Error whose message is the core's own text. Only the
+ * typed `invoke` of `generated/commands.ts` calls it: everything else names its command through that one, so
+ * the compiler checks each name, argument key and reply against the command's declaration.
+ */
+export async function sendCommand(name: string, args?: unknown): Promise<unknown> {
   const bridge = core();
   if (!bridge) throw new Error(BRIDGE_UNAVAILABLE);
   try {
-    return (await bridge.invoke(name, args ?? {})) as T;
+    return await bridge.invoke(name, args ?? {});
   } catch (error) {
-    throw new Error(errorText(error));
+    const text = errorText(error);
+    // A refusal that only signing in again mends is shown once for the whole program (the banner).
+    noteRefusal(text, refusedArea(name));
+    throw new Error(text);
   }
 }
 

@@ -1,5 +1,6 @@
 // Typed wrappers of the core commands and events that the interface uses.
-import { invoke, listen, listenWithRetry, type Unlisten } from './bridge';
+import { listen, listenWithRetry, type Unlisten } from './bridge';
+import { invoke } from './generated/commands';
 import { readGoal, type Goal, type GoalInput } from './state/goal';
 import { readSummaries, type SessionSummary } from './state/history';
 
@@ -93,18 +94,18 @@ export function serviceData<T>(document: unknown): T {
 }
 
 export const core = {
-  providerGet: () => invoke<ProviderStatus>('provider_get'),
-  providerSavedLogin: () => invoke<SavedLogin>('provider_saved_login'),
+  providerGet: () => invoke('provider_get'),
+  providerSavedLogin: () => invoke('provider_saved_login'),
   loginPassword: (input: { username: string; password: string; deviceUuid: string; rememberPassword: boolean }) =>
-    invoke<ProviderStatus>('provider_login_password', { input }),
-  logout: () => invoke<null>('provider_logout'),
-  logoutAll: () => invoke<null>('provider_logout_all'),
-  resetDamagedCredentials: () => invoke<null>('provider_reset_damaged_credentials', { confirmed: true }),
+    invoke('provider_login_password', { input }),
+  logout: () => invoke('provider_logout'),
+  logoutAll: () => invoke('provider_logout_all'),
+  resetDamagedCredentials: () => invoke('provider_reset_damaged_credentials', { confirmed: true }),
   dingtalkStart: (deviceUuid: string) =>
-    invoke<{ authorizeUrl: string; mode: string }>('dingtalk_oauth_start', { mode: 'login', deviceUuid, frontendBase: null }),
-  dingtalkCancel: () => invoke<unknown>('dingtalk_oauth_cancel'),
+    invoke('dingtalk_oauth_start', { mode: 'login', deviceUuid, frontendBase: null }),
+  dingtalkCancel: () => invoke('dingtalk_oauth_cancel'),
   dingtalkExchange: (input: { ticket: string; deviceUuid: string; rememberPassword: boolean }) =>
-    invoke<DingTalkExchangeResult>('dingtalk_oauth_ticket_exchange', { input }),
+    invoke('dingtalk_oauth_ticket_exchange', { input }),
   points: async () => serviceData<PointsBalance>(await invoke('billing_points')),
   checkInStatus: async () => serviceData<CheckInStatus>(await invoke('billing_check_in_status')),
   checkInClaim: async () => serviceData<CheckInStatus>(await invoke('billing_check_in_claim')),
@@ -118,46 +119,46 @@ export const core = {
     messages: ChatMessageInput[];
     webSearch: boolean;
     fastMode: boolean;
-  }) => invoke<null>('chat_stream', args),
-  chatCancel: (requestId: string) => invoke<boolean>('chat_cancel', { requestId }),
-  syncAppearance: (dark: boolean) => invoke<null>('sync_app_appearance', { dark }),
-  takePendingOpenTargets: () => invoke<string[]>('take_pending_open_targets'),
-  openExternalUrl: (url: string) => invoke<null>('open_external_url', { url }),
-  openInFileManager: (path: string) => invoke<null>('open_in_file_manager', { path }),
+  }) => invoke('chat_stream', args),
+  chatCancel: (requestId: string) => invoke('chat_cancel', { requestId }),
+  syncAppearance: (dark: boolean) => invoke('sync_app_appearance', { dark }),
+  takePendingOpenTargets: () => invoke('take_pending_open_targets'),
+  openExternalUrl: (url: string) => invoke('open_external_url', { url }),
+  openInFileManager: (path: string) => invoke('open_in_file_manager', { path }),
   sessionList: async (): Promise<SessionSummary[]> => readSummaries(await invoke('pi_session_list')),
-  sessionRename: (sessionId: string, name: string) => invoke<boolean>('pi_session_rename', { sessionId, name }),
-  sessionDelete: (sessionId: string) => invoke<boolean>('pi_session_delete', { sessionId }),
+  sessionRename: (sessionId: string, name: string) => invoke('pi_session_rename', { sessionId, name }),
+  sessionDelete: (sessionId: string) => invoke('pi_session_delete', { sessionId }),
   /** A stored session image ("blob:sha256:…") as a data URL. */
-  loadBlobImage: (reference: string) => invoke<string>('load_pi_blob_image', { reference }),
+  loadBlobImage: (reference: string) => invoke('load_pi_blob_image', { reference }),
   /** The project's files; used as a check that the folder still exists. */
-  workspaceFiles: (workspace: string) => invoke<string[]>('workspace_files', { workspace }),
-  workspaceReadFile: (workspace: string, path: string) => invoke<string>('workspace_read_file', { workspace, path }),
-  gitSummary: (workspace: string) => invoke<{ branch: string; changeCount: number }>('git_summary', { workspace }),
-  gitSnapshot: (workspace: string) => invoke<{ branch: string; files: string[]; diff: string }>('git_snapshot', { workspace }),
+  workspaceFiles: (workspace: string) => invoke('workspace_files', { workspace }),
+  workspaceReadFile: (workspace: string, path: string) => invoke('workspace_read_file', { workspace, path }),
+  gitSummary: (workspace: string) => invoke('git_summary', { workspace }),
+  gitSnapshot: (workspace: string) => invoke('git_snapshot', { workspace }),
   /** The system's file picker (the dialog plugin): null when cancelled, a path, or paths with `multiple`. */
   pickFiles: (options: { title?: string; multiple?: boolean; defaultPath?: string; filters?: { name: string; extensions: string[] }[] }) =>
-    invoke<unknown>('plugin:dialog|open', { options }),
+    invoke('plugin:dialog|open', { options }),
   /** The system's folder chooser: the chosen folder, or null when cancelled. */
   pickFolder: async (options: { title?: string; defaultPath?: string }) => {
-    const answer = await invoke<unknown>('plugin:dialog|open', { options: { ...options, directory: true, multiple: false } });
+    const answer = await invoke('plugin:dialog|open', { options: { ...options, directory: true, multiple: false } });
     return typeof answer === 'string' && answer !== '' ? answer : null;
   },
   /** Closes the window whose page asks (the host's window-close request). */
-  closeWindow: () => invoke<null>('plugin:window|close'),
+  closeWindow: () => invoke('plugin:window|close'),
   /** The system's save dialog: the chosen path, or null when cancelled. */
   pickSavePath: async (options: { title?: string; defaultPath?: string }) => {
-    const answer = await invoke<unknown>('plugin:dialog|save', { options });
+    const answer = await invoke('plugin:dialog|save', { options });
     return typeof answer === 'string' && answer !== '' ? answer : null;
   },
-  workspaceWriteFile: (workspace: string, path: string, content: string) => invoke<null>('workspace_write_file', { workspace, path, content }),
+  workspaceWriteFile: (workspace: string, path: string, content: string) => invoke('workspace_write_file', { workspace, path, content }),
   extractReferenceText: (workspace: string, path: string, query: string | null) =>
-    invoke<unknown>('extract_reference_text', { workspace, path, query }),
-  openWorkspaceFile: (workspace: string, threadId: string, path: string) => invoke<null>('open_workspace_file', { workspace, threadId, path }),
+    invoke('extract_reference_text', { workspace, path, query }),
+  openWorkspaceFile: (workspace: string, threadId: string, path: string) => invoke('open_workspace_file', { workspace, threadId, path }),
   saveWorkspaceFileCopy: (workspace: string, threadId: string, path: string, destination: string) =>
-    invoke<null>('save_workspace_file_copy', { workspace, threadId, path, destination }),
-  loadWorkspaceImage: (workspace: string, threadId: string, path: string) => invoke<string>('load_workspace_image', { workspace, threadId, path }),
-  saveTextFile: (destination: string, contents: string) => invoke<null>('save_text_file', { destination, contents }),
-  openTaskFolder: (threadId: string, relativePath: string) => invoke<null>('open_task_folder', { threadId, relativePath }),
+    invoke('save_workspace_file_copy', { workspace, threadId, path, destination }),
+  loadWorkspaceImage: (workspace: string, threadId: string, path: string) => invoke('load_workspace_image', { workspace, threadId, path }),
+  saveTextFile: (destination: string, contents: string) => invoke('save_text_file', { destination, contents }),
+  openTaskFolder: (threadId: string, relativePath: string) => invoke('open_task_folder', { threadId, relativePath }),
   goalGet: async (): Promise<Goal | null> => readGoal(await invoke('goal_get')),
   goalSet: async (input: GoalInput): Promise<Goal | null> => readGoal(await invoke('goal_set', { input })),
   goalToggle: async (index: number): Promise<Goal | null> => readGoal(await invoke('goal_toggle_checkpoint', { index })),

@@ -1,5 +1,6 @@
 // The one durable store of this window, over the core's snapshot commands.
-import { errorText, invoke } from './bridge';
+import { errorText } from './bridge';
+import { invoke } from './generated/commands';
 import { DurableStore } from './state/durable';
 
 /** The page's local storage; null where the page may not use it. */
@@ -11,4 +12,4 @@ export function pageStorage(): Storage | null {
   }
 }
 
-export const durableStore = new DurableStore({ invoke: (name, args) => invoke(name, args), storage: pageStorage(), errorText });
+export const durableStore = new DurableStore({ invoke: invoke, storage: pageStorage(), errorText });

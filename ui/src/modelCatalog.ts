@@ -1,5 +1,5 @@
 // The catalogue of models of this window, over `models_catalog_fetch` and the page's storage.
-import { invoke } from './bridge';
+import { invoke } from './generated/commands';
 import { refreshModels } from './state/models';
 
 function pageStorage(): Storage | null {
@@ -11,5 +11,5 @@ function pageStorage(): Storage | null {
 }
 
 export function refreshModelCatalog(): Promise<void> {
-  return refreshModels({ invoke: (name, args) => invoke(name, args), storage: pageStorage() });
+  return refreshModels({ invoke: invoke, storage: pageStorage() });
 }

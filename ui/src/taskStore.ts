@@ -1,6 +1,7 @@
 // The page's one task store. Task events are followed from the start, whatever view shows, so the store lives
 // apart from the tasks view's code, which is loaded when that view is first shown.
-import { errorText, invoke, listenWithRetry } from './bridge';
+import { errorText, listenWithRetry } from './bridge';
+import { invoke } from './generated/commands';
 import { announceTaskSettled } from './state/taskSettled';
 import { announceTaskClosed, onTaskClosedElsewhere } from './state/taskClosed';
 import { TaskStore, type TaskState } from './state/tasks';
@@ -16,7 +17,7 @@ export function onTaskPromptSent(keep: (task: TaskState, sent: SentPrompt) => vo
 }
 
 export const taskStore = new TaskStore(
-  { invoke: (name, args) => invoke(name, args), listen: (name, handler) => listenWithRetry(name, handler) },
+  { invoke: invoke, listen: (name, handler) => listenWithRetry(name, handler) },
   {
     errorText,
     onSettled: announceTaskSettled,

@@ -30,6 +30,7 @@ describe('paths named in an answer', () => {
   it('finds names with an extension in code, links and prose, without URLs or trailing punctuation', () => {
     const text = '摘要在 `out/summary.md`，图表是 out/chart.png；见 [说明](README.md)。访问 https://example.com/a.html 或 v1.2 版本 x.py.';
     expect(pathCandidates(text)).toEqual(['out/summary.md', 'out/chart.png', 'README.md', 'v1.2', 'x.py']);
+    expect(pathCandidates('已写入「报告/季度总结.docx」和『data.csv』，见【附录.md】。')).toEqual(['报告/季度总结.docx', 'data.csv', '附录.md']);
   });
 });
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BRIDGE_UNAVAILABLE, invoke, listenWithRetry, retryDelay } from '../src/bridge';
+import { BRIDGE_UNAVAILABLE, listenWithRetry, retryDelay, sendCommand } from '../src/bridge';
 import { onChatEvent, startDingTalkLogin, watchOpenTargets } from '../src/core';
 import { installFakeCore, type FakeCore } from './fakeCore';
 
@@ -11,24 +11,24 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe('invoke', () => {
+describe('sendCommand', () => {
   it('passes the arguments and rejects with the core text unchanged, whatever the rejection shape', async () => {
     fake.replies.set('echo', (args) => args);
-    await expect(invoke('echo', { a: 1 })).resolves.toEqual({ a: 1 });
-    await expect(invoke('echo')).resolves.toEqual({});
+    await expect(sendCommand('echo', { a: 1 })).resolves.toEqual({ a: 1 });
+    await expect(sendCommand('echo')).resolves.toEqual({});
     fake.replies.set('refuse', () => {
       throw '已保存密码不属于当前账号，请重新输入密码';
     });
-    await expect(invoke('refuse')).rejects.toThrow(new Error('已保存密码不属于当前账号，请重新输入密码'));
+    await expect(sendCommand('refuse')).rejects.toThrow(new Error('已保存密码不属于当前账号，请重新输入密码'));
     fake.replies.set('refuse', () => {
       throw new Error('账号登录执行失败');
     });
-    await expect(invoke('refuse')).rejects.toThrow(new Error('账号登录执行失败'));
+    await expect(sendCommand('refuse')).rejects.toThrow(new Error('账号登录执行失败'));
   });
 
   it('says so when the page runs without the core', async () => {
     (globalThis as { window?: unknown }).window = {};
-    await expect(invoke('provider_get')).rejects.toThrow(BRIDGE_UNAVAILABLE);
+    await expect(sendCommand('provider_get')).rejects.toThrow(BRIDGE_UNAVAILABLE);
   });
 });
 

@@ -1,3 +1,4 @@
+import { looseInvoke } from './fakeCore';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { DurableStore, MOVED_MARK, SAVE_DELAY_MS, type DurableSnapshot } from '../src/state/durable';
 import { IMAGE_HISTORY_KEY, readImageHistory, recordImageRequest, type ImageHistory } from '../src/state/images';
@@ -143,10 +144,10 @@ describe('durable store', () => {
 
   it('keeps a refused save pending and shows the core text', async () => {
     const store = new DurableStore({
-      invoke: async (name) => {
+      invoke: looseInvoke(async (name) => {
         if (name === 'durable_workspace_state_load') return { version: 1, revision: 0, values: {} };
         throw '工作区状态超过安全上限';
-      },
+      }),
       storage: null,
       now: () => clock,
     });
@@ -189,10 +190,10 @@ describe('durable store', () => {
       stored = { version: 1, revision: 7, values: { [IMAGE_HISTORY_KEY]: storedHistory() } };
       let failing = true;
       const store = new DurableStore({
-        invoke: async (name, args) => {
+        invoke: looseInvoke(async (name, args) => {
           if (name === 'durable_workspace_state_load' && failing) throw '无法读取工作区状态';
           return invoke(name, args);
-        },
+        }),
         storage: memoryStorage({ [MOVED_MARK]: '1' }),
         now: () => clock,
         setTimer: (run, ms) => {

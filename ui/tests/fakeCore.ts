@@ -1,5 +1,6 @@
 // A stand-in for the core's bridge object: records calls in order and lets tests emit events.
 import type { CoreBridge, CoreEvent } from '../src/bridge';
+import type { CommandName, Invoke } from '../src/generated/commands';
 
 export interface FakeCore extends CoreBridge {
   log: string[];
@@ -44,4 +45,13 @@ export function installFakeCore(): FakeCore {
   };
   (globalThis as { window?: unknown }).window = { __ORVENDALE__: fake };
   return fake;
+}
+
+/**
+ * A test's stand-in for the typed `invoke`: the handler sees every command with its arguments as a plain record
+ * and answers what the test needs; the test, not the compiler, vouches for each reply's shape.
+ */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export function looseInvoke(handler: (name: CommandName, args: Record<string, any>) => Promise<unknown>): Invoke {
+  return handler as unknown as Invoke;
 }

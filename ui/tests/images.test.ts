@@ -1,3 +1,4 @@
+import { looseInvoke } from './fakeCore';
 import { describe, expect, it } from 'vitest';
 import { newTask, TaskStore } from '../src/state/tasks';
 import {
@@ -20,7 +21,6 @@ import {
   restoreRecoveryImages,
   TaskDraftImages,
   type ImageTurn,
-  type Invoke,
 } from '../src/state/images';
 
 const K = '0b6f3f0e-6a53-4c1e-9d0b-0f3c2f1a7e55';
@@ -76,10 +76,10 @@ describe('generations', () => {
   it('runs one generation per thread: a repeated request gets the running one', async () => {
     const calls: Record<string, unknown>[] = [];
     let finish: (value: unknown) => void = () => {};
-    const generations = new ImageGenerations(async (name, args) => {
+    const generations = new ImageGenerations(looseInvoke(async (name, args) => {
       calls.push({ name, ...args });
       return new Promise((resolve) => (finish = resolve));
-    });
+    }));
     const references = Array.from({ length: 9 }, (_, i) => `data:image/png;base64,${i}`);
     const first = generations.start(K, { prompt: '猫', size: 'auto', quality: 'low', referenceImages: references });
     const again = generations.start(K, { prompt: '猫', size: 'auto', quality: 'low', referenceImages: references });
@@ -112,7 +112,7 @@ function recoveryCore() {
   const files = new Map<string, string>();
   const log: string[] = [];
   let next = 0;
-  const invoke: Invoke = async (name, args = {}) => {
+  const invoke = looseInvoke(async (name, args = {}) => {
     log.push(name);
     if (name === 'cache_recovery_images') {
       return (args.images as string[]).map((image) => {
@@ -135,7 +135,7 @@ function recoveryCore() {
       return null;
     }
     throw `Command ${name} not found`;
-  };
+  });
   return { files, log, invoke };
 }
 
@@ -223,7 +223,7 @@ describe("a task's sent pictures across restarts", () => {
     const draft = new TaskDraftImages(TASK, core.invoke, storage, String);
     const kept: Promise<void>[] = [];
     const store = new TaskStore(
-      { invoke: async (name, args) => (name === 'pi_task_prompt' ? null : core.invoke(name, args)), listen: () => () => undefined },
+      { invoke: looseInvoke(async (name, args) => (name === 'pi_task_prompt' ? null : core.invoke(name, args))), listen: () => () => undefined },
       {
         onPrompt: (task, sent) =>
           void kept.push(

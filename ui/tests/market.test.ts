@@ -7,13 +7,14 @@ import {
 describe('marketplace directory', () => {
   it('reads a page of the service envelope, entries by their documented fields, and counts pages of 20', () => {
     const page = readPage({ success: true, data: { items: [
-      { id: 'sk_1', name: 'weekly-report', displayName: '周报助手', description: '整理周报', capabilityType: 'skill', sha256: 'ab', archiveBytes: 10 },
+      { id: 'sk_1', name: 'weekly-report', displayName: '周报助手', description: '整理周报', capabilityType: 'skill', sha256: 'ab', archiveBytes: 10, installedCurrent: true },
       { id: 'sk_2', name: 'no-display' },
       { name: 'no-id' },
     ], total: 41, page: 3, limit: 20 } }, readEntry);
     expect(page.total).toBe(41);
     expect(page.page).toBe(3);
     expect(page.items.map((e) => [e.id, e.displayName])).toEqual([['sk_1', '周报助手'], ['sk_2', 'no-display']]);
+    expect(page.items.map((e) => e.installedCurrent)).toEqual([true, false]);
     expect([0, 1, 20, 21, 40, 41].map((n) => pageCount(n))).toEqual([1, 1, 1, 2, 2, 3]);
     expect(readPage('oops', readEntry)).toEqual({ items: [], total: 0, page: 1 });
   });

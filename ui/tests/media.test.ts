@@ -6,6 +6,11 @@ import {
   insertAtCursor,
   MAX_CLIP_BYTES,
   readPiece,
+  microphoneProblem,
+  MICROPHONE_BUSY,
+  MICROPHONE_FAILED,
+  MICROPHONE_MISSING,
+  MICROPHONE_REFUSED,
   recorderMimeType,
   TranscriptionRuns,
   VideoSession,
@@ -132,14 +137,30 @@ describe('voice clips', () => {
   });
   expect(CLIP_TOO_LARGE).toBe('语音内容超过 25MB，请分段转写');
 
-  it('records WebM with Opus, else Ogg, else in the recorder\'s own format', () => {
+  it('records WebM with Opus, else Ogg, else MP4, else in the recorder\'s own format', () => {
     expect(recorderMimeType(() => true)).toBe('audio/webm;codecs=opus');
     expect(recorderMimeType((type) => type.startsWith('audio/ogg'))).toBe('audio/ogg;codecs=opus');
     expect(recorderMimeType((type) => {
       if (type.includes('webm')) throw new Error('unknown');
       return type === 'audio/ogg';
     })).toBe('audio/ogg');
+    expect(recorderMimeType((type) => type === 'audio/mp4')).toBe('audio/mp4');
     expect(recorderMimeType(() => false)).toBe('');
+  });
+
+  const domError = (name: string, extra: object = {}) => Object.assign(new Error('English text'), { name }, extra);
+  it.each([
+    ['a refusal', domError('NotAllowedError'), true, MICROPHONE_REFUSED],
+    ['an insecure page', domError('SecurityError'), null, MICROPHONE_REFUSED],
+    ['no device found', domError('NotFoundError'), null, MICROPHONE_MISSING],
+    ["WebKit's answer without a device", domError('OverconstrainedError', { constraint: '' }), null, MICROPHONE_MISSING],
+    ['an unmet constraint while a device is listed', domError('OverconstrainedError', { constraint: 'sampleRate' }), true, MICROPHONE_FAILED],
+    ['any failure with no input listed', domError('TypeError'), false, MICROPHONE_MISSING],
+    ['a device another program holds', domError('NotReadableError'), true, MICROPHONE_BUSY],
+    ['something else', 'boom', true, MICROPHONE_FAILED],
+  ])('a microphone that cannot be opened: %s', (_name, error, listed, text) => {
+    expect(microphoneProblem(error, listed)).toBe(text);
+    expect(text).not.toMatch(/[A-Za-z]/);
   });
 
   it.each([

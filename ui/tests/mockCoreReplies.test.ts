@@ -38,6 +38,8 @@ const mockOptions: Record<string, Record<string, unknown>> = {
 interface LoadedMock {
   invoke(name: string, args: unknown): Promise<unknown>;
   events: { name: string; payload: unknown }[];
+  /** The names of the commands it plays. */
+  played: string[];
 }
 
 function loadMock(options: Record<string, unknown>): LoadedMock {
@@ -72,6 +74,7 @@ function loadMock(options: Record<string, unknown>): LoadedMock {
   };
   return {
     events,
+    played: (sandbox.__mock as { played: string[] }).played,
     invoke: async (name, args) => {
       const answer = bridge.invoke(name, args);
       settle();
@@ -116,7 +119,40 @@ function shapeDifferences(recorded: unknown, mocked: unknown, path = 'reply'): s
   return [];
 }
 
+// The commands the mock plays that no recording of the real core pins: their replies are the mock's word. A
+// command the mock starts to play joins this list until tools/record-core-replies records it, and a recorded one
+// leaves it.
+const PLAYED_WITHOUT_RECORDING = [
+  'billing_check_in_claim', 'billing_check_in_status', 'billing_pricing', 'billing_summary', 'billing_sync',
+  'cache_recovery_images', 'cancel_generated_skill_install', 'cancel_image_generation', 'cancel_local_transcription',
+  'chat_cancel', 'create_git_worktree', 'delete_personal_skill', 'delete_recovery_images', 'design_image_generate',
+  'design_reference_upload', 'design_storyboard_complete', 'design_video_cancel', 'design_video_create',
+  'design_video_query', 'dingtalk_dws_bind', 'dingtalk_dws_get', 'dingtalk_dws_select_profile',
+  'dingtalk_dws_unbind', 'dingtalk_oauth_cancel', 'dingtalk_oauth_start', 'durable_workspace_state_load',
+  'durable_workspace_state_save', 'extract_reference_text', 'generate_image', 'git_snapshot', 'git_summary',
+  'github_plugin_connect', 'github_plugin_disconnect', 'github_plugin_get', 'github_plugin_set_enabled',
+  'goal_clear', 'goal_complete', 'goal_get', 'goal_pause', 'goal_resume', 'goal_set', 'goal_toggle_checkpoint',
+  'import_reference_files', 'install_generated_skill', 'install_marketplace_skill', 'install_skill',
+  'list_generated_images', 'list_installed_skills', 'list_personal_capability_types', 'load_generated_image',
+  'load_pi_blob_image', 'load_recovery_images', 'load_workspace_image', 'models_catalog_fetch', 'open_external_url',
+  'open_in_file_manager', 'open_task_folder', 'open_task_window', 'open_workspace_file', 'pi_session_delete',
+  'pi_session_list', 'pi_session_rename', 'pi_task_tool_result', 'plugin:dialog|open', 'plugin:dialog|save',
+  'plugin:window|close', 'prepare_reference_workspace', 'provider_logout', 'provider_logout_all',
+  'provider_reset_damaged_credentials', 'provider_saved_login', 'read_video_source_range', 'register_video_source',
+  'release_video_source', 'save_image_copy', 'save_text_file', 'save_workspace_file_copy',
+  'set_installed_skill_enabled', 'skill_market_my_submissions', 'skill_market_preflight', 'skill_market_public_list',
+  'skill_market_republish', 'skill_market_resubmit', 'skill_market_submit', 'skill_market_unpublish',
+  'skill_market_withdraw', 'sync_app_appearance', 'take_pending_open_targets', 'transcribe_audio',
+  'transcribe_video_source', 'uninstall_platform_skill', 'workspace_read_file', 'workspace_write_file',
+];
+
 describe('the mocked core against recordings of the real core', () => {
+  it('lists the commands it plays without a recording of the real core', () => {
+    const recorded = new Set(recordings.flatMap((r) => ('command' in r ? [r.command] : [])));
+    const unrecorded = loadMock({}).played.filter((name) => !recorded.has(name)).sort();
+    expect(unrecorded).toEqual(PLAYED_WITHOUT_RECORDING);
+  });
+
   it('has recordings of the commands whose texts the scenarios depend on', () => {
     const commands = new Set(recordings.flatMap((r) => ('command' in r ? [r.command] : [])));
     for (const command of ['billing_points_ledger', 'workspace_files', 'pi_task_create', 'pi_task_abort', 'pi_task_close', 'billing_points', 'chat_stream']) {

@@ -1,6 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import { highlightDiffLine, languageForPath } from '../src/markdown';
-import { buildFileTree, diffLineKind, diffParts, filterFiles, splitDiff, type FileNode } from '../src/state/project';
+import {
+  buildFileTree,
+  diffLineKind,
+  diffParts,
+  FILE_LIST_LIMIT,
+  filterFiles,
+  folderInProject,
+  folderMayBePartial,
+  foldersDownTo,
+  mergeFolderListing,
+  splitDiff,
+  type FileNode,
+} from '../src/state/project';
 
 const shape = (nodes: FileNode[]): unknown => nodes.map((n) => (n.folder ? { [n.name]: shape(n.children) } : n.name));
 
@@ -84,5 +96,22 @@ describe('diff colours', () => {
     expect(html).not.toContain('<img');
     expect(text(html)).toBe(line);
     expect(highlightDiffLine('-<b>x</b>', null)).toBe('-&lt;b&gt;x&lt;/b&gt;');
+  });
+});
+
+describe('a project larger than one listing', () => {
+  it('merges a folder listed on its own, finds chosen folders inside the project, and knows which folders may lack files', () => {
+    expect(mergeFolderListing(['a/1.txt', 'b.txt'], 'a', ['1.txt', 'sub/2.txt'])).toEqual(['a/1.txt', 'a/sub/2.txt', 'b.txt']);
+    expect(mergeFolderListing(['b.txt'], '', ['a.txt'])).toEqual(['a.txt', 'b.txt']);
+    expect([
+      folderInProject('/p/repo', '/p/repo/docs/api/'),
+      folderInProject('/p/repo/', '/p/repo'),
+      folderInProject('/p/repo', '/p/repository'),
+      folderInProject('/p/repo', '/p/repo/../etc'),
+    ]).toEqual(['docs/api', '', null, null]);
+    const listings = new Map([['', FILE_LIST_LIMIT], ['src', 12]]);
+    expect(['docs', 'src', 'src/deep/er'].map((folder) => folderMayBePartial(folder, listings))).toEqual([true, false, false]);
+    expect(folderMayBePartial('docs', new Map([['', 3]]))).toBe(false);
+    expect(foldersDownTo('docs/api/v2')).toEqual(['docs', 'docs/api', 'docs/api/v2']);
   });
 });

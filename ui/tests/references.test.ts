@@ -1,3 +1,4 @@
+import { looseInvoke } from './fakeCore';
 import { afterEach, describe, expect, it } from 'vitest';
 import {
   importReferences,
@@ -41,11 +42,11 @@ describe('importing references', () => {
 
   it('imports into the project, or first asks the core for a standalone task folder', async () => {
     const calls: [string, Record<string, unknown>][] = [];
-    const invoke = async (name: string, args: Record<string, unknown>) => {
+    const invoke = looseInvoke(async (name, args) => {
       calls.push([name, args]);
       if (name === 'prepare_reference_workspace') return '/home/u/omp-home/standalone-workspaces/task-1';
       return (args.sources as string[]).map((s) => `.orvendale/references/${s.split('/').pop()}`);
-    };
+    });
     expect(await referenceFolder(invoke, { project: '/p' })).toBe('/p');
     expect(calls).toEqual([]);
     const folder = await referenceFolder(invoke, { project: null, threadId: 'task-1' });

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import type { ProviderStatus } from '../src/core';
-import { loginExpired, needsSignIn } from '../src/state/session';
+import {
+  clearRefusals,
+  currentRefusals,
+  expiredLoginText,
+  loginExpired,
+  needsSignIn,
+  noteRefusal,
+  refusedArea,
+  watchRefusals,
+} from '../src/state/session';
 
 const status = (configured: boolean, billingAuthenticated: boolean): ProviderStatus => ({
   baseUrl: '', configured, billingAuthenticated, username: 'demo', points: null, expiresAt: null, avatarUrl: null, identities: null,
@@ -30,5 +39,25 @@ describe('an expired login', () => {
     // Signed out is not expired: the login form shows anyway.
     expect(loginExpired(status(false, false), ['登录状态已过期，请重新登录'])).toBe(false);
     expect(loginExpired(null)).toBe(false);
+  });
+});
+
+describe('refusals of an expired login', () => {
+  it('are noted by area from the texts that signing in again mends, named in the banner, and cleared by a sign-in', () => {
+    clearRefusals();
+    let told = 0;
+    const stop = watchRefusals(() => (told += 1));
+    noteRefusal('网络连接失败', 'account');
+    expect([currentRefusals(), told]).toEqual([{ account: false, model: false }, 0]);
+    noteRefusal('登录状态已过期，请重新登录', refusedArea('chat_stream'));
+    noteRefusal('登录状态已过期，请重新登录', refusedArea('pi_task_create'));
+    expect([currentRefusals(), told]).toEqual([{ account: false, model: true }, 1]);
+    expect(expiredLoginText(currentRefusals())).toBe('登录已失效，对话和任务暂时无法使用。重新登录后即可继续，已输入的内容会保留。');
+    noteRefusal('未找到已保存的登录状态', refusedArea('billing_points'));
+    expect(expiredLoginText(currentRefusals())).toBe('登录已失效，积分和用量、对话和任务暂时无法使用。重新登录后即可继续，已输入的内容会保留。');
+    expect(expiredLoginText({ account: true, model: false })).toBe('登录已失效，积分和用量暂时无法使用。重新登录后即可继续，已输入的内容会保留。');
+    clearRefusals();
+    expect([currentRefusals(), told]).toEqual([{ account: false, model: false }, 3]);
+    stop();
   });
 });

@@ -1,10 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { findInstalledRow, generatedSkillFolder, groupSkills, joinCapabilityTypes, readListing } from '../src/state/skills';
+import { findInstalledRow, generatedSkillFolder, groupSkills, joinCapabilityTypes, readListing, shownDescription } from '../src/state/skills';
 
 const home = '/home/u/.local/share/orvendale/omp-home/skills';
 const row = (name: string, scope: string, path = `${home}/${name}/SKILL.md`) => ({ name, description: `${name} 的说明`, path, scope, enabled: true });
 
 describe('installed skill listing', () => {
+  it('shows the built-in skills in Chinese and any other as its author wrote it', () => {
+    const skill = (name: string, scope: 'system' | 'user') => ({ name, scope, description: 'Read PDF files.' });
+    expect(shownDescription(skill('PDF', 'system'))).toMatch(/^读取、拆分、合并和生成 PDF 文件/);
+    expect(shownDescription(skill('PDF', 'user'))).toBe('Read PDF files.');
+    expect(shownDescription(skill('someone-elses', 'system'))).toBe('Read PDF files.');
+  });
+
   it('reads the reply and groups it built-in, marketplace, personal, project, keeping the core order in a group', () => {
     const listing = readListing({
       data: [{

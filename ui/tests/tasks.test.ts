@@ -1,3 +1,4 @@
+import { looseInvoke } from './fakeCore';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   addPrompt,
@@ -72,6 +73,32 @@ describe('reading pi-task-event payloads', () => {
 });
 
 describe('task timeline', () => {
+  it('shows a resumed session\'s earlier messages before the new run, once', () => {
+    const blob = `blob:sha256:${'a'.repeat(64)}`;
+    const history = () => ev({
+      type: 'session_history',
+      omitted: 3,
+      messages: [
+        { role: 'user', content: [{ type: 'text', text: '读一下 notes.txt' }, { type: 'image', data: blob, mimeType: 'image/png' }] },
+        { role: 'assistant', content: [{ type: 'text', text: '好的' }, { type: 'toolCall', id: 'c1', name: 'read', arguments: { path: 'notes.txt' } }], stopReason: 'toolUse' },
+        { role: 'toolResult', toolCallId: 'c1', toolName: 'read', content: [{ type: 'text', text: '第一行' }], isError: false },
+        { role: 'assistant', content: [{ type: 'text', text: '读完了' }], stopReason: 'aborted', errorMessage: '已停止' },
+      ],
+    });
+    let task = feed(base(), [history(), ev({ type: 'runtime_ready', sessionId: 's1', cwd: '/p' })]);
+    expect(task.items.map((item) => item.kind)).toEqual(['notice', 'user', 'assistant', 'tool', 'assistant', 'notice']);
+    const [user] = only(task, 'user');
+    expect([user!.text, user!.images, user!.delivery]).toEqual(['读一下 notes.txt', [blob], 'delivered']);
+    const [tool] = only(task, 'tool');
+    expect([tool!.name, tool!.args, tool!.status, tool!.output]).toEqual(['read', { path: 'notes.txt' }, 'done', '第一行']);
+    expect(only(task, 'assistant').map((a) => [a.streaming, a.stopReason, a.error])).toEqual([[false, 'toolUse', null], [false, 'aborted', '已停止']]);
+    expect(task.items[0]).toMatchObject({ kind: 'notice', text: '更早的 3 条消息未显示' });
+    // A runtime started again for the same task sends the history again: the timeline stays as it is.
+    const before = task.items;
+    task = feed(task, [history()]);
+    expect(task.items).toBe(before);
+  });
+
   it('streams a turn: thinking, text, a tool call and its result, then settles', () => {
     let task = feed(base(), [
       ev({ type: 'runtime_ready', sessionId: 's1', sessionFile: '/h/s.jsonl', cwd: '/p', model: { id: 'gpt-5.2' } }),
@@ -295,12 +322,12 @@ describe('task store', () => {
   const makeStore = () => {
     const store = new TaskStore(
       {
-        invoke: async (name, args) => {
+        invoke: looseInvoke(async (name, args) => {
           calls.push({ name, args });
           const answer = replies[name];
           if (!answer) throw `Command ${name} not found`;
           return answer(args);
-        },
+        }),
         listen: (_name, h) => {
           handler = h;
           return () => (handler = null);
@@ -489,10 +516,10 @@ describe('task store', () => {
     const closed: string[] = [];
     const store = new TaskStore(
       {
-        invoke: async (name, args) => {
+        invoke: looseInvoke(async (name, args) => {
           calls.push({ name, args });
           return replies[name]!(args);
-        },
+        }),
         listen: (_name, h) => {
           handler = h;
           return () => (handler = null);

@@ -1,3 +1,4 @@
+import { looseInvoke } from './fakeCore';
 import { describe, expect, it } from 'vitest';
 import { MAX_SYNC_BATCH, readTokens, UsageReporter, usageRecord } from '../src/state/usage';
 
@@ -27,7 +28,7 @@ describe('reporting usage', () => {
     let syncFailures = failSync;
     let synced = 0;
     const usage = new UsageReporter({
-      invoke: async (name, args) => {
+      invoke: looseInvoke(async (name, args) => {
         calls.push({ name, args });
         if (name === 'billing_pricing') {
           if (failPricing) throw new Error('模型价格：网络异常');
@@ -38,7 +39,7 @@ describe('reporting usage', () => {
           throw new Error('Token 用量同步：网络异常');
         }
         return { success: true, data: { accepted: 1 } };
-      },
+      }),
       deviceId: () => 'device-1',
       now: () => new Date(0),
       onSynced: () => void (synced += 1),
@@ -70,12 +71,12 @@ describe('reporting usage', () => {
     let down = true;
     const sent: number[] = [];
     const backlog = new UsageReporter({
-      invoke: async (name, args) => {
+      invoke: looseInvoke(async (name, args) => {
         if (name === 'billing_pricing') return {};
         if (down) throw new Error('away');
         sent.push((args!.records as unknown[]).length);
         return {};
-      },
+      }),
       deviceId: () => 'd',
     });
     for (let i = 0; i < 250; i += 1) await backlog.report(answer(`b${i}`), { output_tokens: 1 });

@@ -46,6 +46,29 @@ function updateOf(update) {
   return out;
 }
 
+// The most messages of a resumed session's history that are sent, and the most bytes they may take as JSON:
+// the latest ones are kept, and the event says how many earlier ones it left out.
+export const HISTORY_MAX_MESSAGES = 500;
+export const HISTORY_MAX_BYTES = 8 * 1024 * 1024;
+
+// The messages a resumed session starts from, for the interface to show before the new run: the person's
+// prompts, the answers with their tool calls, and the tool results (images as blob references). Null when
+// there is nothing to show.
+export function historyEvent(messages, blobs, limits = { messages: HISTORY_MAX_MESSAGES, bytes: HISTORY_MAX_BYTES }) {
+  if (!Array.isArray(messages)) return null;
+  const shown = messages
+    .filter((m) => m && (m.role === "user" || m.role === "assistant" || m.role === "toolResult"))
+    .map((m) => shownMessage(m, blobs));
+  if (shown.length === 0) return null;
+  let kept = shown.slice(-limits.messages);
+  let bytes = kept.reduce((sum, m) => sum + JSON.stringify(m).length, 0);
+  while (kept.length > 0 && bytes > limits.bytes) {
+    bytes -= JSON.stringify(kept[0]).length;
+    kept = kept.slice(1);
+  }
+  return { type: "session_history", messages: kept, omitted: shown.length - kept.length };
+}
+
 // The protocol event for one agent event, or null for events the interface has no use for.
 export function protocolEvent(event, blobs) {
   switch (event.type) {

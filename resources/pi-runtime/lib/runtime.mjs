@@ -6,7 +6,7 @@ import { appendFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 
 import { BlobStore, parseBlobReference, sniffImageType } from "./blob-store.mjs";
-import { protocolEvent, readableErrorMessage } from "./events.mjs";
+import { historyEvent, protocolEvent, readableErrorMessage } from "./events.mjs";
 import { HostToolBridge } from "./host-tools.mjs";
 import { LineSplitter, writeProtocolLine } from "./protocol-io.mjs";
 import { offeredSkills } from "./skill-filter.mjs";
@@ -316,6 +316,9 @@ async function create(frame) {
     };
     log("create_ok", `session ${session.sessionId}`);
     respond(frame, ready);
+    // A resumed session shows what it holds before anything of the new run.
+    const history = sessionPath ? historyEvent(session.messages, state.blobs) : null;
+    if (history) emit(history);
     emit({ type: "runtime_ready", ...ready });
   } catch (error) {
     // Without a session the process is of no use, and the core would reuse a live one without sending

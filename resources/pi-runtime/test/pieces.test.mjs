@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { after, describe, it } from "node:test";
 
 import { BlobStore, MAX_BLOB_IMAGE_BYTES, externalizeImages, inlineImages, parseBlobReference } from "../lib/blob-store.mjs";
+import { historyEvent } from "../lib/events.mjs";
 import { resultContent } from "../lib/host-tools.mjs";
 import { LineSplitter } from "../lib/protocol-io.mjs";
 import { sessionLine } from "../lib/session-file.mjs";
@@ -125,5 +126,18 @@ describe("skill filter", () => {
     assert.deepEqual(offered(null), ["notes@notes", "pdf@pdf"]);
     assert.deepEqual(offered(["pdf"]), ["pdf@pdf"]);
     assert.deepEqual(offered([]), []);
+  });
+});
+
+describe("resumed history", () => {
+  it("sends the latest messages within its limits, says how many it left out, and only the shown roles", () => {
+    const say = (role, text) => ({ role, content: [{ type: "text", text }] });
+    const messages = [say("user", "a"), { role: "bashExecution", command: "ls" }, say("assistant", "b"), say("user", "c".repeat(50)), say("assistant", "d")];
+    assert.equal(historyEvent([], null), null);
+    assert.deepEqual(historyEvent(messages, null, { messages: 10, bytes: 1 << 20 }).messages.map((m) => m.role), ["user", "assistant", "user", "assistant"]);
+    const byCount = historyEvent(messages, null, { messages: 2, bytes: 1 << 20 });
+    assert.deepEqual([byCount.messages.map((m) => m.content[0].text), byCount.omitted], [["c".repeat(50), "d"], 2]);
+    const bySize = historyEvent(messages, null, { messages: 10, bytes: 80 });
+    assert.deepEqual([bySize.messages.map((m) => m.content[0].text), bySize.omitted], [["d"], 3]);
   });
 });

@@ -351,6 +351,18 @@ describe("agent runtime program", { timeout: 60000 }, () => {
     const { line: ready } = await runtime.event("runtime_ready");
     assert.equal(ready.event.sessionId, sessionId);
     assert.equal(ready.event.sessionFile, sessionFile);
+    // Before it is ready, the session's earlier messages, for the interface to show: the prompt with its
+    // image as a blob reference, the tool call and its result, the stopped answer.
+    const { line: history } = await runtime.event("session_history");
+    assert.ok(history.sequence < ready.sequence);
+    const earlier = history.event.messages;
+    assert.equal(history.event.omitted, 0);
+    assert.equal(earlier[0].role, "user");
+    assert.ok(!JSON.stringify(earlier).includes(PNG.toString("base64")));
+    assert.ok(earlier[0].content.some((part) => part.type === "image" && part.data.startsWith("blob:sha256:")));
+    assert.ok(earlier.some((m) => m.role === "assistant" && m.content.some((part) => part.type === "toolCall" && part.name === "read")));
+    assert.ok(earlier.some((m) => m.role === "toolResult" && JSON.stringify(m.content).includes(NOTES)));
+    assert.ok(earlier.some((m) => m.role === "assistant" && m.stopReason === "aborted"));
     assert.deepEqual([...ready.event.tools].sort(), ["approval_request", "find", "grep", "ls", "read"]);
 
     const mark = runtime.lines.length;

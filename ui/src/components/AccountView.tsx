@@ -12,9 +12,10 @@ import {
 } from '../core';
 import { deviceUuid, formatExpiry, formatPoints } from '../state/prefs';
 import { ConfirmDialog } from './ConfirmDialog';
+import { useEscape } from '../hooks/useEscape';
 import { Avatar } from './Avatar';
 import { ledgerTime } from '../state/timeText';
-import { clearReloginRequest, loginExpired, reloginRequested } from '../state/session';
+import { loginExpired } from '../state/session';
 
 interface Props {
   provider: ProviderStatus | null;
@@ -24,8 +25,7 @@ interface Props {
 
 export function AccountView({ provider, onProvider, onRefresh }: Props) {
   // Signing in again over an expired login: the form, filled with the remembered account.
-  const [relogin, setRelogin] = useState(reloginRequested);
-  useEffect(clearReloginRequest, []);
+  const [relogin, setRelogin] = useState(false);
   const signedIn = (status: ProviderStatus) => {
     setRelogin(false);
     onProvider(status);
@@ -54,7 +54,22 @@ interface Relogin {
   cancel: () => void;
 }
 
-function LoginPanel({ onProvider, onRefresh, relogin = null }: Omit<Props, 'provider'> & { relogin?: Relogin | null }) {
+/**
+ * Signing in again over the screen the person is on, which stays as it is underneath (what they typed there is
+ * kept). Closed by 取消, Escape, or a sign-in that went through.
+ */
+export function ReloginDialog({ provider, onProvider, onRefresh, onClose }: Props & { onClose: () => void }) {
+  useEscape(onClose);
+  return (
+    <div className="dialog-backdrop" role="presentation">
+      <div className="dialog relogin-dialog" role="dialog" aria-modal="true" aria-label="重新登录" data-testid="relogin-dialog">
+        <LoginPanel onProvider={onProvider} onRefresh={onRefresh} relogin={{ account: provider?.username ?? null, cancel: onClose }} inDialog />
+      </div>
+    </div>
+  );
+}
+
+function LoginPanel({ onProvider, onRefresh, relogin = null, inDialog = false }: Omit<Props, 'provider'> & { relogin?: Relogin | null; inDialog?: boolean }) {
   const [saved, setSaved] = useState<SavedLogin | null>(null);
   const [storeError, setStoreError] = useState<string | null>(null);
   const [username, setUsername] = useState('');
@@ -180,7 +195,7 @@ function LoginPanel({ onProvider, onRefresh, relogin = null }: Omit<Props, 'prov
   };
 
   return (
-    <div className="page page-center login-page">
+    <div className={inDialog ? 'login-in-dialog' : 'page page-center login-page'}>
       <div className="login-card">
         <h1 className="login-title">{relogin ? '重新登录' : '登录 Orvendale'}</h1>
         <p className="login-sub">
@@ -239,7 +254,7 @@ function LoginPanel({ onProvider, onRefresh, relogin = null }: Omit<Props, 'prov
           </button>
           {relogin && (
             <button className="button button-quiet button-wide" type="button" onClick={relogin.cancel} disabled={busy}>
-              返回账户
+              {inDialog ? '取消' : '返回账户'}
             </button>
           )}
         </form>

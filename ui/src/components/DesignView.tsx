@@ -1,7 +1,8 @@
 // The design studio: 画面 (a design image from a scene description and reference pictures), 分镜 (storyboard
 // text from a creative description) and 视频 (video tasks on the Ark service, followed until they finish).
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { core } from '../core';
 import { renderMarkdown } from '../markdown';
 import { useAction } from '../hooks/useAction';
@@ -31,6 +32,7 @@ import {
 } from '../state/design';
 import { type VideoCard } from '../state/designVideos';
 import { CloseIcon } from './icons';
+import { ImageLightbox, SaveCopyButton } from './ImageViews';
 import { designVideoStore } from '../designVideoStore';
 import './design.css';
 
@@ -267,6 +269,7 @@ function ImageTab() {
   const [prompt, setPrompt] = useDraft('imagePrompt');
   const [references, setReferences] = useDraft('imageReferences');
   const [imageUrl, setImageUrl] = useDraft('imageUrl');
+  const [large, setLarge] = useState(false);
   const { run, busy, error, setError } = useAction();
 
   const generate = () =>
@@ -300,12 +303,21 @@ function ImageTab() {
       {error && <p className="form-error" role="alert" data-testid="image-error">{error}</p>}
       {imageUrl !== null && (
         <figure className="design-result" data-testid="image-result">
-          {imageUrl ? <img src={imageUrl} alt="生成的画面" referrerPolicy="no-referrer" /> : <p className="muted">服务返回了空的图片地址</p>}
-          <figcaption>
+          {imageUrl ? (
+            <button type="button" className="design-result-open" onClick={() => setLarge(true)} title="放大查看">
+              <img src={imageUrl} alt="生成的画面" referrerPolicy="no-referrer" />
+            </button>
+          ) : (
+            <p className="muted">服务返回了空的图片地址</p>
+          )}
+          <figcaption className="image-actions">
+            <button className="button button-small" disabled={!imageUrl} onClick={() => setLarge(true)}>放大</button>
+            {imageUrl && <SaveCopyButton imageDataUrl={imageUrl} />}
             <button className="button button-small" disabled={!imageUrl} onClick={() => openExternal(imageUrl, setError)}>在浏览器中打开</button>
           </figcaption>
         </figure>
       )}
+      {large && imageUrl && <ImageLightbox src={imageUrl} onClose={() => setLarge(false)} />}
     </section>
   );
 }
@@ -369,7 +381,7 @@ function VideoTab({ prompt, onPrompt, cutNote }: { prompt: string; onPrompt: (te
       setUploads({});
       const uploaded = await uploadReferences(
         references,
-        (dataUrl) => invoke<string>('design_reference_upload', { dataUrl }),
+        (dataUrl) => invoke('design_reference_upload', { dataUrl }),
         (index, state) => setUploads((all) => ({ ...all, [index]: state })),
         errorText,
       );

@@ -1,6 +1,7 @@
 // Past tasks: the session files the agent left behind, newest first, to continue, rename or delete.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { core } from '../core';
 import {
   checkSessionName,
@@ -115,7 +116,7 @@ export function HistoryView({ onOpenTask }: Props) {
       setDeleting(null);
       const removed = await core.sessionDelete(summary.id);
       // The pictures kept for the task's draft go with it; a failure there does not undo the deletion.
-      if (removed) forgetTaskDraftImages((name, args) => invoke(name, args), localStorage, summary.id).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
+      if (removed) forgetTaskDraftImages(invoke, localStorage, summary.id).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
       // So do the pictures of its sent messages, and its entry of the image history (else the core would
       // write the session file of an image thread again at the next save).
       if (removed) forgetTaskImages(summary.id);

@@ -2,7 +2,8 @@
 // stopped, failed, the image with its save-copy button), and the gallery of a thread's generated images.
 import { useEscape } from '../hooks/useEscape';
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { durableStore } from '../durableStore';
 import {
   deleteRecoveryImages,
@@ -24,7 +25,7 @@ import {
 import { CloseIcon, ImageIcon, StopIcon } from './icons';
 import './images.css';
 
-export const imageGenerations = new ImageGenerations((name, args) => invoke(name, args));
+export const imageGenerations = new ImageGenerations(invoke);
 
 // The image turns of every thread of this window, so a task keeps its turns while another view shows.
 const turnsByThread = new Map<string, ImageTurn[]>();
@@ -82,7 +83,7 @@ export function changeImageHistory(change: (history: ImageHistory) => ImageHisto
     },
     (beforeText, afterText) => {
       const dropped = droppedReferences(readImageHistory(parseHistoryText(beforeText)), readImageHistory(parseHistoryText(afterText)));
-      if (dropped.length > 0) deleteRecoveryImages((name, args) => invoke(name, args), dropped).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
+      if (dropped.length > 0) deleteRecoveryImages(invoke, dropped).catch((failure) => console.warn('delete_recovery_images:', errorText(failure)));
     },
   );
 }
@@ -128,10 +129,40 @@ export function useImageThread(threadId: string) {
   return { turns, running, generate, stop, finished: turns.filter((t) => t.status !== 'waiting').length };
 }
 
-/** Asks where to put a copy (the save dialog) and writes it there; answers what to show, or null. */
-async function saveCopy(imageDataUrl: string): Promise<{ ok: boolean; text: string } | null> {
+/**
+ * A picture's bytes as a PNG data URL: a data URL as it is; an image of another origin drawn once (which its
+ * server must allow, or the page may not read the drawing).
+ */
+export async function imageAsDataUrl(src: string): Promise<string> {
+  if (src.startsWith('data:')) return src;
+  const unreadable = '无法读取这张图片的内容，请在浏览器中打开后保存';
+  const image = new Image();
+  image.crossOrigin = 'anonymous';
+  image.referrerPolicy = 'no-referrer';
+  image.src = src;
   try {
-    const destination = await invoke<unknown>('plugin:dialog|save', {
+    await image.decode();
+  } catch {
+    throw new Error(unreadable);
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = image.naturalWidth;
+  canvas.height = image.naturalHeight;
+  const drawing = canvas.getContext('2d');
+  if (!drawing) throw new Error(unreadable);
+  drawing.drawImage(image, 0, 0);
+  try {
+    return canvas.toDataURL('image/png');
+  } catch {
+    throw new Error(unreadable);
+  }
+}
+
+/** Asks where to put a copy (the save dialog) and writes it there; answers what to show, or null. */
+async function saveCopy(source: string): Promise<{ ok: boolean; text: string } | null> {
+  try {
+    const imageDataUrl = await imageAsDataUrl(source);
+    const destination = await invoke('plugin:dialog|save', {
       options: { title: '保存图片副本', defaultPath: `图片-${new Date().toISOString().slice(0, 10)}.png`, filters: [{ name: 'PNG 图片', extensions: ['png'] }] },
     });
     if (typeof destination !== 'string' || destination === '') return null;
@@ -235,7 +266,7 @@ export function ImageGallery({ threadId, version }: { threadId: string; version:
     (async () => {
       let listed: string[];
       try {
-        const value = await invoke<unknown>('list_generated_images', { threadId });
+        const value = await invoke('list_generated_images', { threadId });
         listed = Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
       } catch (failure) {
         if (!gone) setError(errorText(failure));
@@ -246,7 +277,7 @@ export function ImageGallery({ threadId, version }: { threadId: string; version:
       for (const path of listed) {
         let thumb: Thumb;
         try {
-          thumb = { src: await invoke<string>('load_generated_image', { path }), error: null };
+          thumb = { src: await invoke('load_generated_image', { path }), error: null };
         } catch (failure) {
           thumb = { src: null, error: errorText(failure) };
         }

@@ -125,6 +125,9 @@ function MarketTab({ signedIn }: { signedIn: boolean }) {
   useEffect(() => void load(), [load]);
   useEffect(() => void loadInstalled(), [loadInstalled]);
 
+  // The package each entry was installed from since the directory was read: an entry whose package is that one
+  // has nothing to update to, as an entry the core reports current has not.
+  const [installedSha, setInstalledSha] = useState<Map<string, string>>(new Map());
   const setCard = (id: string, state: CardState | null) =>
     setCards((current) => {
       const next = new Map(current);
@@ -136,6 +139,7 @@ function MarketTab({ signedIn }: { signedIn: boolean }) {
     setCard(entry.id, { phase: 'installing', message: '正在下载并安装…' });
     try {
       const reply = await marketCommands.install(entry);
+      if (reply?.sha256) setInstalledSha((known) => new Map(known).set(entry.id, reply.sha256));
       setCard(entry.id, { phase: 'done', message: reply?.downloaded === false ? '已是最新' : '已安装' });
       await loadInstalled();
     } catch (failure) {
@@ -189,7 +193,11 @@ function MarketTab({ signedIn }: { signedIn: boolean }) {
                   </span>
                 )}
                 {skill && <button className="button button-small button-quiet" disabled={busy} onClick={() => setUninstalling({ entry, skill })}>卸载</button>}
-                <button className="button button-small button-primary" disabled={busy} onClick={() => void install(entry)}>{skill ? '更新' : '安装'}</button>
+                {skill && (entry.installedCurrent || installedSha.get(entry.id) === entry.sha256) ? (
+                  <button className="button button-small" disabled>已是最新</button>
+                ) : (
+                  <button className="button button-small button-primary" disabled={busy} onClick={() => void install(entry)}>{skill ? '更新' : '安装'}</button>
+                )}
               </div>
             </li>
           );

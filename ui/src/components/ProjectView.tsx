@@ -1,9 +1,22 @@
 // The active workspace's project: its files as a tree with a preview, its git branch and changes.
-import { memo, useCallback, useEffect, useMemo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge';
 import { core } from '../core';
 import { folderName } from '../state/prefs';
-import { buildFileTree, diffLineKind, diffParts, FILE_LIST_LIMIT, filterFiles, splitDiff, type DiffFile, type FileNode } from '../state/project';
+import {
+  buildFileTree,
+  diffLineKind,
+  diffParts,
+  FILE_LIST_LIMIT,
+  filterFiles,
+  folderInProject,
+  folderMayBePartial,
+  foldersDownTo,
+  mergeFolderListing,
+  splitDiff,
+  type DiffFile,
+  type FileNode,
+} from '../state/project';
 import { queueReference, type ReferenceTarget } from '../state/references';
 import { onTaskSettled } from '../state/taskSettled';
 import { highlightDiffLine, languageForPath } from '../markdown';
@@ -67,19 +80,64 @@ export function ProjectView({ workspace, onReferenced }: Props) {
   const [preview, setPreview] = useState<{ path: string; text: string | null; error: string | null } | null>(null);
   const [tab, setTab] = useState<'files' | 'changes' | 'references'>('files');
   const { summary, refresh: refreshGit } = useGitSummary(workspace);
+  // Each listing asked for, by folder ("" for the project) with how many files it answered: the core lists at
+  // most 800 files, so a folder under a listing that reached that many is listed again on its own when opened.
+  const [listings, setListings] = useState<Map<string, number>>(new Map());
+  const [listing, setListing] = useState<string | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const current = useRef(workspace);
+  current.current = workspace;
 
   useEffect(() => {
     setFiles(null);
     setPreview(null);
     setSelected(null);
+    setListings(new Map());
+    setListError(null);
     core.workspaceFiles(workspace).then(
       (list) => {
+        if (current.current !== workspace) return;
         setFiles(list);
+        setListings(new Map([['', list.length]]));
         setError(null);
       },
       (failure) => setError(errorText(failure)),
     );
   }, [workspace]);
+
+  const listFolder = async (folder: string) => {
+    setListError(null);
+    setListing(folder);
+    try {
+      const listed = await core.workspaceFiles(folder === '' ? workspace : `${workspace}/${folder}`);
+      if (current.current !== workspace) return;
+      setFiles((known) => mergeFolderListing(known ?? [], folder, listed));
+      setListings((known) => new Map(known).set(folder, listed.length));
+    } catch (failure) {
+      setListError(errorText(failure));
+    } finally {
+      setListing((now) => (now === folder ? null : now));
+    }
+  };
+
+  // A folder the listings did not reach: chosen in the system's folder chooser, listed, and opened.
+  const browse = async () => {
+    setListError(null);
+    try {
+      const chosen = await core.pickFolder({ title: '打开项目中的文件夹', defaultPath: workspace });
+      if (!chosen) return;
+      const folder = folderInProject(workspace, chosen);
+      if (folder === null) {
+        setListError('请选择这个项目里的文件夹');
+        return;
+      }
+      setQuery('');
+      await listFolder(folder);
+      setOpen((known) => new Set([...known, ...foldersDownTo(folder)]));
+    } catch (failure) {
+      setListError(errorText(failure));
+    }
+  };
 
   const show = async (path: string) => {
     setSelected(path);
@@ -94,13 +152,16 @@ export function ProjectView({ workspace, onReferenced }: Props) {
 
   const tree = useMemo(() => buildFileTree(files ?? []), [files]);
   const filtered = useMemo(() => filterFiles(files ?? [], query), [files, query]);
-  const toggle = (path: string) =>
-    setOpen((current) => {
-      const next = new Set(current);
+  const toggle = (path: string) => {
+    if (!open.has(path) && !listings.has(path) && folderMayBePartial(path, listings)) void listFolder(path);
+    setOpen((known) => {
+      const next = new Set(known);
       if (next.has(path)) next.delete(path);
       else next.add(path);
       return next;
     });
+  };
+  const partial = (listings.get('') ?? 0) >= FILE_LIST_LIMIT;
   const attach = (target: ReferenceTarget) => {
     if (!preview || preview.text === null) return;
     queueReference(target, { path: preview.path, text: preview.text });
@@ -132,9 +193,18 @@ export function ProjectView({ workspace, onReferenced }: Props) {
             <input className="project-filter" type="search" aria-label="筛选文件" placeholder="筛选文件" value={query} onChange={(e) => setQuery(e.target.value)} />
             {error && <div className="banner banner-error project-error" role="alert">{error}</div>}
             {files === null && !error && <p className="muted project-note">正在读取文件…</p>}
-            {files !== null && files.length >= FILE_LIST_LIMIT && (
-              <p className="muted project-note" data-testid="file-limit">只列出了前 {FILE_LIST_LIMIT} 个文件。</p>
+            {files !== null && partial && (
+              <div className="project-note project-partial" data-testid="file-limit">
+                <p className="muted">
+                  这个项目的文件较多，先列出了 {FILE_LIST_LIMIT} 个；打开文件夹时会补全其中的文件，筛选只查找已列出的文件。
+                </p>
+                <button className="button button-small" onClick={() => void browse()} disabled={listing !== null}>
+                  <FolderIcon /> 打开其他文件夹…
+                </button>
+              </div>
             )}
+            {listing !== null && <p className="muted project-note" role="status">正在读取 {listing || folderName(workspace)} 中的文件…</p>}
+            {listError && <div className="banner banner-error project-error" role="alert">{listError}</div>}
             {files !== null && (query.trim() !== '' ? (
               <ul className="file-tree">
                 {filtered.map((path) => (

@@ -1,7 +1,8 @@
 // Reference documents of a project (or of a task without one): import them through the system's file
 // picker, read one back as the core extracts it, and attach its text or picture to a composer.
 import { useEffect, useState } from 'react';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { core } from '../core';
 import {
   baseName,

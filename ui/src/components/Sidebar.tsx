@@ -10,6 +10,8 @@ interface Props {
   view: View;
   onView: (view: View) => void;
   provider: ProviderStatus | null;
+  /** The login is expired (the status says so, or a screen met a refusal): no balance is shown then. */
+  expired?: boolean;
   workspaces: string[];
   activeWorkspace: string | null;
   onWorkspace: (path: string) => void;
@@ -99,7 +101,7 @@ export function Sidebar(props: Props) {
           <span className="account-chip-text">
             <span className="account-chip-name">{name}</span>
             <span className="account-chip-sub">
-              {!signedIn ? '点此登录' : loginExpired(provider) ? '登录已失效' : typeof provider?.points === 'number' ? `${formatPoints(provider.points)} 积分` : '已登录'}
+              {!signedIn ? '点此登录' : (props.expired ?? loginExpired(provider)) ? '登录已失效' : typeof provider?.points === 'number' ? `${formatPoints(provider.points)} 积分` : '已登录'}
             </span>
           </span>
         </button>

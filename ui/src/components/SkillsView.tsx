@@ -4,7 +4,7 @@ import { useEscape } from '../hooks/useEscape';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge';
 import {
-  capabilityLabel, CAPABILITY_TYPES, findInstalledRow, formatBytes, groupSkills, joinCapabilityTypes, skillCommands, skillFolder,
+  capabilityLabel, CAPABILITY_TYPES, findInstalledRow, formatBytes, groupSkills, joinCapabilityTypes, shownDescription, skillCommands, skillFolder,
   type CapabilityType, type InstalledSkill, type SkillListing, type SkillPreflight,
 } from '../state/skills';
 import './skills.css';
@@ -226,8 +226,13 @@ export function InstalledSkills({ workspace, actions }: { workspace: string; act
                       {skill.name}
                       {type && <span className="tag skill-type-tag" data-testid="skill-type">{type}</span>}
                     </div>
-                    <div className="skill-description">{skill.description}</div>
-                    <div className="skill-path muted" title={skill.path}>{skill.path}</div>
+                    <div className="skill-description">{shownDescription(skill)}</div>
+                    {/* A built-in skill's copy lies in the data folder, which is nothing the person works in. */}
+                    {skill.scope === 'system' ? (
+                      <div className="skill-path muted">内置技能</div>
+                    ) : (
+                      <div className="skill-path muted" title={skill.path}>{skill.path}</div>
+                    )}
                     {row?.error && <div className="skill-row-error" role="alert">{row.error}</div>}
                     {project && <div className="muted skill-hint">项目 Skill 随项目文件夹提供，不能在这里开关。</div>}
                   </div>

@@ -5,7 +5,8 @@
 // `load_recovery_images`, the generated ones with `load_generated_image`. A picture whose file is gone shows
 // the core's text in its place.
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { durableStore } from '../durableStore';
 import {
   cacheRecoveryImages,
@@ -24,7 +25,7 @@ import {
 import type { TaskState } from '../state/tasks';
 import { changeImageHistory, ImageTurnView } from './ImageViews';
 
-const coreInvoke = (name: string, args?: Record<string, unknown>) => invoke(name, args);
+const coreInvoke = invoke;
 
 /** The draft of each task shown in this window: a sent draft hands its pictures' references to the message. */
 export const liveTaskDrafts = new Map<string, TaskDraftImages>();
@@ -137,7 +138,7 @@ function EarlierImage({ item, onOpen }: { item: Extract<EarlierItem, { kind: 'im
   useEffect(() => {
     if (path === null) return;
     let gone = false;
-    invoke<string>('load_generated_image', { path }).then(
+    invoke('load_generated_image', { path }).then(
       (src) => !gone && setLoaded({ src }),
       (failure) => !gone && setLoaded({ error: errorText(failure) }),
     );

@@ -86,7 +86,9 @@ function UserItem({ item }: { item: Item<'user'> }) {
     <div className="msg-user task-user" data-delivery={item.delivery}>
       {item.images.length > 0 && (
         <div className="msg-images">
-          {item.images.map((src, i) => <img key={i} src={src} alt={`附图 ${i + 1}`} />)}
+          {item.images.map((src, i) =>
+            src.startsWith('blob:') ? <ToolImage key={i} source={src} index={i} alt={`附图 ${i + 1}`} /> : <img key={i} src={src} alt={`附图 ${i + 1}`} />,
+          )}
         </div>
       )}
       {item.text && <div className="bubble">{item.text}</div>}
@@ -157,8 +159,8 @@ function toolSummary(args: unknown): string {
   return text === '{}' ? '' : text.length > 80 ? `${text.slice(0, 80)}…` : text;
 }
 
-/** One picture of a tool result, small; a stored image is read through the core first. */
-function ToolImage({ source, index }: { source: string; index: number }) {
+/** One picture of a tool result (or of a resumed prompt), small; a stored image is read through the core first. */
+function ToolImage({ source, index, alt }: { source: string; index: number; alt?: string }) {
   const [url, setUrl] = useState<string | null>(source.startsWith('data:') ? source : null);
   const [failed, setFailed] = useState<string | null>(null);
   useEffect(() => {
@@ -180,7 +182,7 @@ function ToolImage({ source, index }: { source: string; index: number }) {
   if (!url) return <span className="task-tool-image-loading" aria-label="正在读取图片" />;
   return (
     <div className="task-tool-image">
-      <img src={url} alt={`工具结果图片 ${index + 1}`} data-testid="task-tool-image" />
+      <img src={url} alt={alt ?? `工具结果图片 ${index + 1}`} data-testid="task-tool-image" />
     </div>
   );
 }

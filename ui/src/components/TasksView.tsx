@@ -1,7 +1,8 @@
 // The task workspace: the list of agent tasks, the form that starts one, and the open task with its
 // timeline and composer. A task can also open in a window of its own (`TaskWindow`).
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { errorText, invoke } from '../bridge';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 import { useAction } from '../hooks/useAction';
 import { useFollowEnd } from '../hooks/useFollowEnd';
 import { ESCAPE_PAGE, useEscape } from '../hooks/useEscape';
@@ -27,7 +28,7 @@ import {
 } from '../state/tasks';
 import { TaskDraftImages, type ImageOptions } from '../state/images';
 import { Composer } from './Composer';
-import { CloseIcon, FolderIcon, ImageIcon, PlusIcon, StopIcon } from './icons';
+import { BookIcon, CloseIcon, FolderIcon, ImageIcon, NewWindowIcon, PlusIcon, StopIcon } from './icons';
 import { GalleryPanel, ImageLightbox, ImageTurnView, useImageThread } from './ImageViews';
 import { TaskTimeline } from './TaskTimeline';
 import { EarlierTaskImages, keepSentImages, liveTaskDrafts, useKeepFailure } from './TaskImageHistory';
@@ -64,6 +65,22 @@ const phaseLabels: Record<TaskPhase, string> = {
 /** Idle after a failed turn is not 就绪: the badge says the answer failed. */
 const turnFailedShown = (task: Pick<TaskState, 'phase' | 'turnFailed'>) => task.phase === 'ready' && !!task.turnFailed;
 const phaseLabel = (task: Pick<TaskState, 'phase' | 'turnFailed'>) => (turnFailedShown(task) ? '回答失败' : phaseLabels[task.phase]);
+
+function HeaderAction(p: { label: string; icon: ReactNode; onClick: () => void; pressed?: boolean; disabled?: boolean; className?: string }) {
+  return (
+    <button
+      className={`button button-small button-quiet task-action${p.className ? ` ${p.className}` : ''}`}
+      onClick={p.onClick}
+      aria-pressed={p.pressed}
+      aria-label={p.label}
+      title={p.label}
+      disabled={p.disabled}
+    >
+      {p.icon}
+      <span className="task-action-label">{p.label}</span>
+    </button>
+  );
+}
 
 export function PhaseBadge({ phase, turnFailed = false }: { phase: TaskPhase; turnFailed?: boolean }) {
   const failed = turnFailedShown({ phase, turnFailed });
@@ -116,11 +133,13 @@ interface NewTaskProps {
   folders: string[];
   folder: string | null;
   onCreated: (id: string) => void;
+  /** A task starts in this project folder: it joins the workspaces. */
+  onFolderUsed?: (folder: string) => void;
 }
 
 const CUSTOM_FOLDER = '__custom';
 
-function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps) {
+function NewTaskForm({ folders, folder: initialFolder, onCreated, onFolderUsed }: NewTaskProps) {
   const remembered = useProjectFolders();
   const [folder, setFolder] = useState<string>(initialFolder ?? remembered.folders.last ?? folders[folders.length - 1] ?? '');
   // The last folder used comes with the durable store, which may load after the form shows.
@@ -168,6 +187,7 @@ function NewTaskForm({ folders, folder: initialFolder, onCreated }: NewTaskProps
         }
       }
       remembered.remember(chosen, true);
+      if (chosen) onFolderUsed?.(chosen);
       await taskStore.create({ folder: chosen, model, effort, text, images: pictures, worktree: worktree && repository !== null }, onCreated);
     } finally {
       setCreating(false);
@@ -290,23 +310,29 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
             <PhaseBadge phase={task.phase} turnFailed={task.turnFailed} />
           </div>
           <div className="task-meta">
-            <span className="task-meta-item" title={task.runtime?.cwd ?? task.folder ?? ''}>
-              <FolderIcon /> {task.folder ? folderName(task.folder) : '独立工作区'}
+            <span className="task-meta-item task-meta-folder" title={task.folder ? (task.runtime?.cwd ?? task.folder) : '任务自己的独立文件夹'}>
+              <FolderIcon /> <span className="task-meta-text">{task.folder ? folderName(task.folder) : '独立工作区'}</span>
             </span>
             {task.worktreeOf && (
-              <span className="task-meta-item" data-testid="task-worktree" title={task.folder ?? ''}>工作树 {task.folder}</span>
+              <span className="task-meta-item task-meta-long" data-testid="task-worktree" title={task.folder ?? ''}>
+                <span className="task-meta-text">工作树 {task.folder}</span>
+              </span>
             )}
-            <span className="task-meta-item" data-testid="task-started">{taskStartText(task.createdAt)} 开始</span>
-            <span className="task-meta-item">{model.name} · 推理强度 {EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
+            <span className="task-meta-item task-meta-fixed" data-testid="task-started">{taskStartText(task.createdAt)} 开始</span>
+            <span className="task-meta-item" title={`${model.name} · 推理强度 ${EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}`}>
+              <span className="task-meta-text">{model.name} · 推理强度 {EFFORTS.find((e) => e.value === task.effort)?.label ?? task.effort}</span>
+            </span>
           </div>
         </div>
+        {/* Where the panel is narrow the secondary actions keep only their icons (named on hover and to
+            assistive technology), so the title and the badge keep their room. */}
         <div className="task-header-actions">
           {busy && <button className="button button-small" onClick={() => void act(() => taskStore.abort(task.id))}><StopIcon /> 停止</button>}
-          <button className={`button button-small button-quiet${gallery ? ' on' : ''}`} onClick={() => setGallery((v) => !v)} aria-pressed={gallery}><ImageIcon /> 图库</button>
-          <button className="button button-small button-quiet" onClick={() => void act(() => taskStore.openFolder(task.id, ''))}>打开任务文件夹</button>
-          <button className="button button-small button-quiet" aria-pressed={references} onClick={() => setReferences((v) => !v)}>参考资料</button>
-          {!inWindow && <button className="button button-small button-quiet" onClick={() => void openWindow()}>在新窗口打开</button>}
-          <button className="button button-small button-quiet" onClick={() => void close()} disabled={task.phase === 'closing'}>关闭任务</button>
+          <HeaderAction label="图库" icon={<ImageIcon />} className={gallery ? 'on' : ''} pressed={gallery} onClick={() => setGallery((v) => !v)} />
+          <HeaderAction label="打开任务文件夹" icon={<FolderIcon />} onClick={() => void act(() => taskStore.openFolder(task.id, ''))} />
+          <HeaderAction label="参考资料" icon={<BookIcon />} pressed={references} onClick={() => setReferences((v) => !v)} />
+          {!inWindow && <HeaderAction label="在新窗口打开" icon={<NewWindowIcon />} onClick={() => void openWindow()} />}
+          <HeaderAction label="关闭任务" icon={<CloseIcon />} onClick={() => void close()} disabled={task.phase === 'closing'} />
         </div>
       </header>
       {actionError && <div className="banner banner-error" role="alert">{actionError}</div>}
@@ -325,7 +351,8 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
         {task.items.length === 0 && imageThread.turns.length === 0 && task.phase !== 'starting' ? (
           <div className="task-empty">
             <h2>{task.phase === 'ready' ? '运行时已就绪' : phaseLabels[task.phase]}</h2>
-            <p className="muted">{task.runtime?.cwd ? `工作目录：${task.runtime.cwd}` : '告诉智能体要做什么。'}</p>
+            {/* A task without a project works in a folder of the data folder, which is no place of the user's. */}
+            <p className="muted">{task.runtime?.cwd && task.folder ? `工作目录：${task.runtime.cwd}` : '告诉智能体要做什么。'}</p>
           </div>
         ) : (
           <>
@@ -406,7 +433,7 @@ export function TaskPanel({ task, inWindow = false, onClosed }: { task: TaskStat
  */
 function useTaskDraftImages(taskId: string) {
   const drafts = useMemo(
-    () => new TaskDraftImages(taskId, (name, args) => invoke(name, args), pageStorage(), errorText),
+    () => new TaskDraftImages(taskId, invoke, pageStorage(), errorText),
     [taskId],
   );
   const [images, setImages] = useState<string[]>([]);
@@ -468,9 +495,10 @@ interface Props {
   newTaskFolder: string | null;
   /** A task to show, asked for elsewhere (a continued past task); a new object each time. */
   openTask?: { id: string } | null;
+  onFolderUsed?: (folder: string) => void;
 }
 
-export function TasksView({ folders, newTaskFolder, openTask }: Props) {
+export function TasksView({ folders, newTaskFolder, openTask, onFolderUsed }: Props) {
   const { order, tasks } = useTasks();
   const unread = useUnreadThreads(durableStore);
   const [selected, setSelected] = useState<string | null>(openTask?.id ?? order[0] ?? null);
@@ -522,7 +550,7 @@ export function TasksView({ folders, newTaskFolder, openTask }: Props) {
       {task ? (
         <TaskPanel key={task.id} task={task} onClosed={() => setSelected(null)} />
       ) : (
-        <NewTaskForm folders={folders} folder={newTaskFolder} onCreated={setSelected} />
+        <NewTaskForm folders={folders} folder={newTaskFolder} onCreated={setSelected} onFolderUsed={onFolderUsed} />
       )}
     </div>
   );

@@ -3,7 +3,15 @@
 // button cancels it.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge';
-import { clipProblem, mediaCore, recorderMimeType, TranscriptionRuns } from '../state/media';
+import {
+  clipProblem,
+  hasAudioInput,
+  mediaCore,
+  MICROPHONE_CONSTRAINTS,
+  microphoneProblem,
+  recorderMimeType,
+  TranscriptionRuns,
+} from '../state/media';
 import './video.css';
 
 export const MicIcon = (p: { className?: string }) => (
@@ -76,10 +84,14 @@ export function VoiceInputButton({ disabled, onText }: { disabled?: boolean; onT
     setVoice({ state: 'starting' });
     let stream: MediaStream;
     try {
-      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      stream = await navigator.mediaDevices.getUserMedia(MICROPHONE_CONSTRAINTS);
     } catch (error) {
-      setProblem(`无法使用麦克风：${errorText(error)}`);
-      setVoice({ state: 'idle' });
+      console.warn('getUserMedia:', error);
+      const problem = microphoneProblem(error, await hasAudioInput());
+      if (!live.current.gone) {
+        setProblem(problem);
+        setVoice({ state: 'idle' });
+      }
       return;
     }
     if (live.current.gone) {
@@ -102,7 +114,9 @@ export function VoiceInputButton({ disabled, onText }: { disabled?: boolean; onT
       setVoice({ state: 'recording', recorder, stream });
     } catch (error) {
       stream.getTracks().forEach((track) => track.stop());
-      setProblem(`无法录音：${errorText(error)}`);
+      // The engine's reason is English and names its own formats; the user only needs to know it failed.
+      console.warn('MediaRecorder:', error);
+      setProblem('无法开始录音，当前环境不支持可用的录音格式');
       setVoice({ state: 'idle' });
     }
   };

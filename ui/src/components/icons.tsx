@@ -35,6 +35,12 @@ export const GlobeIcon = (p: Props) => (
 export const CloseIcon = (p: Props) => (
   <svg {...base} className={p.className} aria-hidden="true"><path d="M6 6l12 12M18 6 6 18" /></svg>
 );
+export const BookIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M4 5a2 2 0 0 1 2-2h13v16H6a2 2 0 0 0-2 2Z" /><path d="M4 19V5M19 19v2H6" /></svg>
+);
+export const NewWindowIcon = (p: Props) => (
+  <svg {...base} className={p.className} aria-hidden="true"><path d="M14 4h6v6M20 4l-8 8" /><path d="M18 14v4a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h4" /></svg>
+);
 export const PlusIcon = (p: Props) => (
   <svg {...base} className={p.className} aria-hidden="true"><path d="M12 5v14M5 12h14" /></svg>
 );

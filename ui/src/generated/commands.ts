@@ -1,6 +1,6 @@
 // Generated from src/command/commands.toml by tools/command-table/generate.py; do not edit.
 // The check `lint.command_declarations` fails while this file differs from the declarations.
-import { invoke as invokeCore } from '../bridge';
+import { sendCommand } from '../bridge';
 
 export type CapabilityType = 'skill' | 'expert' | 'expert_team';
 
@@ -406,5 +406,5 @@ export type Invoke = <K extends CommandName>(name: K, ...args: ArgsParameter<K>)
 
 /** Calls a command with its declared arguments; answers its declared reply, or rejects with the core's text. */
 export function invoke<K extends keyof Commands>(name: K, ...args: ArgsParameter<K>): Promise<Commands[K]['reply']> {
-  return invokeCore<Commands[K]['reply']>(name, args[0] as Record<string, unknown> | undefined);
+  return sendCommand(name, args[0]) as Promise<Commands[K]['reply']>;
 }

@@ -46,7 +46,7 @@ export function workspaceRelative(path: string, root: string | null): string | n
 /** Path-like words of a text: a name with an extension, possibly with folders before it. */
 export function pathCandidates(text: string): string[] {
   const found: string[] = [];
-  for (const word of text.split(/[\s`'"<>()（）[\]{}，。；、！？“”‘’《》,;!?*|]+/u)) {
+  for (const word of text.split(/[\s`'"<>()（）[\]{}，。；、！？“”‘’《》「」『』【】〔〕,;!?*|]+/u)) {
     const candidate = word.replace(/[.:：]+$/u, '');
     if (candidate.includes('://')) continue;
     if (/[^/\\]\.[A-Za-z0-9]{1,10}$/.test(candidate)) found.push(candidate);

@@ -2,6 +2,7 @@
 // unfinished one with `design_video_query` on a backing-off schedule until it succeeds, fails, is cancelled
 // or a query fails. The cards outlive the view, and the ids of unfinished tasks are kept in the page's
 // storage so that polling resumes after a restart.
+import type { Invoke } from '../generated/commands';
 import { isFinished, pollDelay, readVideoTask, type DesignVideoTask } from './design';
 
 export const PENDING_VIDEO_TASKS_KEY = 'orv.designVideoTasks';
@@ -33,7 +34,7 @@ interface PendingTask {
 }
 
 export interface VideoStoreOptions {
-  invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke: Invoke;
   storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
   setTimer?: (callback: () => void, ms: number) => unknown;
   clearTimer?: (timer: unknown) => void;

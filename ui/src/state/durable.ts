@@ -1,6 +1,8 @@
 // The interface's durable entries, kept by the core in one snapshot (`durable_workspace_state_load` /
 // `durable_workspace_state_save`) so that every window and the next start see the same values. Values are
 // JSON texts; the core never reads them, except the generated-image history.
+import type { Invoke } from '../generated/commands';
+
 
 export const DURABLE_KEYS = [
   'orvendale-workspaces',
@@ -29,7 +31,7 @@ export interface DurableSnapshot {
 }
 
 export interface DurableOptions {
-  invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke: Invoke;
   storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
   setTimer?: (callback: () => void, ms: number) => unknown;
   clearTimer?: (timer: unknown) => void;

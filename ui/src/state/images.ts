@@ -3,9 +3,10 @@
 // core mirrors it into session files, so image threads show in the task list), and the recovery references
 // that keep a task's images across restarts: those of its draft, and those of the messages it has sent.
 
+import type { CommandArgs, Invoke } from '../generated/commands';
 import { imageProblem } from './chat';
 
-export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+export type { Invoke };
 
 /** The core refuses a tenth reference image. */
 export const MAX_REFERENCE_IMAGES = 9;
@@ -101,7 +102,7 @@ export class ImageGenerations {
   start(threadId: string, request: ImageRequest, callId = newImageId()): { callId: string; started: boolean; done: Promise<GeneratedImage> } {
     const current = this.running.get(threadId);
     if (current) return { callId: current.callId, started: false, done: current.done };
-    const args: Record<string, unknown> = { callId, threadId, prompt: request.prompt, size: request.size, quality: request.quality };
+    const args: CommandArgs<'generate_image'> = { callId, threadId, prompt: request.prompt, size: request.size, quality: request.quality };
     if (request.referenceImages.length > 0) args.referenceImages = request.referenceImages;
     const done = this.invoke('generate_image', args)
       .then(readGeneratedImage)

@@ -1,6 +1,6 @@
 // The marketplace side of the skill center: the public directory and its paging, one's own submissions, the
 // submission form's rules (the same the core applies), and the two connectors.
-import { invoke } from '../bridge';
+import { invoke, type CommandArgs } from '../generated/commands';
 import { serviceData } from '../core';
 import type { CapabilityType, InstalledSkill } from './skills';
 
@@ -15,6 +15,8 @@ export interface MarketEntry {
   capabilityType: string;
   sha256: string;
   archiveBytes: number;
+  // The core's word on the installed copy: its package is this entry's, byte for byte, and the folder is whole.
+  installedCurrent: boolean;
 }
 
 export interface MarketPage<T> {
@@ -53,6 +55,7 @@ export function readEntry(item: Record<string, unknown>): MarketEntry | null {
   return {
     id: item.id, name: text(item.name), displayName: text(item.displayName) || text(item.name), description: text(item.description),
     capabilityType: text(item.capabilityType), sha256: text(item.sha256), archiveBytes: count(item.archiveBytes),
+    installedCurrent: item.installedCurrent === true,
   };
 }
 
@@ -108,21 +111,21 @@ export const marketCommands = {
   publicList: async (page: number, search: string, viewer: boolean) =>
     readPage(await invoke('skill_market_public_list', { page, limit: MARKET_PAGE_SIZE, search, viewer }), readEntry),
   install: (entry: MarketEntry) =>
-    invoke<{ id: string; name: string; path: string; sha256: string; downloaded: boolean }>('install_marketplace_skill', { id: entry.id, name: entry.name, sha256: entry.sha256 }),
+    invoke('install_marketplace_skill', { id: entry.id, name: entry.name, sha256: entry.sha256 }),
   uninstall: (skill: InstalledSkill) =>
-    invoke<null>('uninstall_platform_skill', { path: skill.path, name: skill.name, marketplaceId: marketplaceIdOf(skill) }),
-  deletePersonal: (skill: InstalledSkill) => invoke<null>('delete_personal_skill', { path: skill.path, name: skill.name }),
+    invoke('uninstall_platform_skill', { path: skill.path, name: skill.name, marketplaceId: marketplaceIdOf(skill) }),
+  deletePersonal: (skill: InstalledSkill) => invoke('delete_personal_skill', { path: skill.path, name: skill.name }),
   mySubmissions: async (page: number) => readPage(await invoke('skill_market_my_submissions', { page, limit: MARKET_PAGE_SIZE }), readSubmission),
-  withdraw: (submissionId: string) => invoke<unknown>('skill_market_withdraw', { submissionId }),
-  unpublish: (submissionId: string, lockVersion: number) => invoke<unknown>('skill_market_unpublish', { submissionId, lockVersion }),
-  republish: (submissionId: string, lockVersion: number) => invoke<unknown>('skill_market_republish', { submissionId, lockVersion }),
+  withdraw: (submissionId: string) => invoke('skill_market_withdraw', { submissionId }),
+  unpublish: (submissionId: string, lockVersion: number) => invoke('skill_market_unpublish', { submissionId, lockVersion }),
+  republish: (submissionId: string, lockVersion: number) => invoke('skill_market_republish', { submissionId, lockVersion }),
   submit: (sourcePath: string, form: SubmissionForm, submissionId: string | null) => {
-    const args: Record<string, unknown> = {
+    const args: CommandArgs<'skill_market_submit'> = {
       sourcePath, displayName: form.displayName, reason: form.reason, confirmedSafe: form.confirmedSafe, capabilityType: form.capabilityType,
     };
     if (form.expertProfile.trim() !== '') args.expertProfile = form.expertProfile;
-    if (submissionId) return invoke<unknown>('skill_market_resubmit', { ...args, submissionId });
-    return invoke<unknown>('skill_market_submit', args);
+    if (submissionId) return invoke('skill_market_resubmit', { ...args, submissionId });
+    return invoke('skill_market_submit', args);
   },
 };
 

@@ -1,6 +1,7 @@
 // Local videos and speech: the video sources the core holds for the page (by token), their transcription, and
 // the voice clips of the composers. Everything here is free of React so the rules can be tested alone.
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { invoke } from '../generated/commands';
 
 /** The reply of `register_video_source`. */
 export interface VideoSource {
@@ -26,19 +27,19 @@ export const VIDEO_EXTENSIONS = ['mp4', 'mov', 'webm'];
 export const mediaCore = {
   /** The system's file dialog: the chosen path, or null when it was closed without one. */
   pickVideo: async (): Promise<string | null> => {
-    const answer = await invoke<unknown>('plugin:dialog|open', {
+    const answer = await invoke('plugin:dialog|open', {
       options: { title: '打开视频', multiple: false, directory: false, filters: [{ name: '视频', extensions: VIDEO_EXTENSIONS }] },
     });
     return typeof answer === 'string' && answer !== '' ? answer : null;
   },
-  register: (path: string) => invoke<VideoSource>('register_video_source', { path }),
-  release: (token: string) => invoke<null>('release_video_source', { token }),
+  register: (path: string) => invoke('register_video_source', { path }),
+  release: (token: string) => invoke('release_video_source', { token }),
   readRange: (token: string, offset: number, length: number) =>
-    invoke<number[]>('read_video_source_range', { token, offset, length }),
-  transcribeVideo: (token: string, callId: string) => invoke<string>('transcribe_video_source', { token, callId }),
+    invoke('read_video_source_range', { token, offset, length }),
+  transcribeVideo: (token: string, callId: string) => invoke('transcribe_video_source', { token, callId }),
   transcribeAudio: (audio: Uint8Array, mimeType: string, callId: string) =>
-    invoke<string>('transcribe_audio', { audio, mimeType, callId }),
-  cancelTranscription: (callId: string) => invoke<boolean>('cancel_local_transcription', { callId }),
+    invoke('transcribe_audio', { audio, mimeType, callId }),
+  cancelTranscription: (callId: string) => invoke('cancel_local_transcription', { callId }),
 };
 
 /** Puts `text` on the clipboard from a click (the page's clipboard, else the editing command). */
@@ -162,9 +163,12 @@ export function clipProblem(size: number): string | null {
   return null;
 }
 
-/** The recording format: WebM with Opus, else Ogg, else whatever the recorder picks (''). */
+/**
+ * The recording format: WebM with Opus, else Ogg, else MP4 (WebKitGTK records only MP4 with AAC), else
+ * whatever the recorder picks ('').
+ */
 export function recorderMimeType(isTypeSupported: (type: string) => boolean): string {
-  for (const type of ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg;codecs=opus', 'audio/ogg']) {
+  for (const type of ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg;codecs=opus', 'audio/ogg', 'audio/mp4']) {
     try {
       if (isTypeSupported(type)) return type;
     } catch {
@@ -172,6 +176,42 @@ export function recorderMimeType(isTypeSupported: (type: string) => boolean): st
     }
   }
   return '';
+}
+
+/**
+ * What the microphone is asked for. A sample rate must be named: WebKitGTK's recorder takes the track's rate
+ * for its encoder, and a PulseAudio or PipeWire source opened without one reports 0, so the recording comes
+ * out empty. As an ideal it never keeps a device from opening.
+ */
+export const MICROPHONE_CONSTRAINTS: MediaStreamConstraints = { audio: { sampleRate: { ideal: 48_000 } } };
+
+export const MICROPHONE_MISSING = '没有找到麦克风，请连接麦克风后重试';
+export const MICROPHONE_REFUSED = '没有使用麦克风的权限，请在系统设置中允许后重试';
+export const MICROPHONE_BUSY = '麦克风无法打开，可能正被其他程序使用';
+export const MICROPHONE_FAILED = '无法使用麦克风，请检查麦克风设置后重试';
+
+/**
+ * The user's words for a refused `getUserMedia`, from the error's name and whether any audio input is known.
+ * WebKit answers a machine without an input with an OverconstrainedError ("Invalid constraint") that names
+ * no constraint, so that one counts as a missing device too.
+ */
+export function microphoneProblem(error: unknown, hasAudioInput: boolean | null): string {
+  const { name, constraint } = (typeof error === 'object' && error !== null ? error : {}) as { name?: unknown; constraint?: unknown };
+  if (name === 'NotAllowedError' || name === 'SecurityError') return MICROPHONE_REFUSED;
+  if (name === 'NotFoundError' || hasAudioInput === false) return MICROPHONE_MISSING;
+  if (name === 'OverconstrainedError' && !constraint) return MICROPHONE_MISSING;
+  if (name === 'NotReadableError' || name === 'AbortError') return MICROPHONE_BUSY;
+  return MICROPHONE_FAILED;
+}
+
+/** Whether the system lists an audio input; null when it cannot tell. */
+export async function hasAudioInput(): Promise<boolean | null> {
+  try {
+    const devices = await navigator.mediaDevices.enumerateDevices();
+    return devices.some((device) => device.kind === 'audioinput');
+  } catch {
+    return null;
+  }
 }
 
 /** `text` put in place of the selection of `value`; the cursor lands after it. */

@@ -2,6 +2,8 @@
 // is offered by both. The list is the account service's catalogue (`models_catalog_fetch`), kept in the
 // page's storage with its tag, so that a catalogue that has not changed (304) is not sent again and a start
 // without the network still offers the last one.
+import type { Invoke } from '../generated/commands';
+
 
 export interface ModelChoice {
   id: string;
@@ -96,7 +98,7 @@ export function offeredModel(model: string, list: ModelList = current): string {
 }
 
 export interface CatalogDeps {
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   storage: Pick<Storage, 'getItem' | 'setItem'> | null;
 }
 

@@ -42,6 +42,43 @@ export function buildFileTree(paths: string[]): FileNode[] {
   return root.children;
 }
 
+/**
+ * The project's list with a folder's own listing merged in: `listed` holds paths relative to `folder` (itself
+ * relative to the project, "" for the project), as the core answers when that folder is the workspace.
+ */
+export function mergeFolderListing(files: string[], folder: string, listed: string[]): string[] {
+  const prefix = folder === '' ? '' : `${folder}/`;
+  return [...new Set([...files, ...listed.map((path) => prefix + path)])].sort();
+}
+
+/** A chosen folder as a path relative to the project; null when it lies outside. */
+export function folderInProject(project: string, chosen: string): string | null {
+  const root = project.replace(/\/+$/, '');
+  const path = chosen.replace(/\/+$/, '');
+  if (path === root) return '';
+  if (!path.startsWith(`${root}/`)) return null;
+  const relative = path.slice(root.length + 1);
+  return relative.split('/').some((name) => name === '' || name === '.' || name === '..') ? null : relative;
+}
+
+/**
+ * Whether a folder of the tree may be missing files: the listing it came from (the project's, or the nearest
+ * enclosing folder's own) reached the core's limit.
+ */
+export function folderMayBePartial(folder: string, listings: Map<string, number>): boolean {
+  for (let at = folder; ; at = at.includes('/') ? at.slice(0, at.lastIndexOf('/')) : '') {
+    const count = listings.get(at);
+    if (count !== undefined) return count >= FILE_LIST_LIMIT;
+    if (at === '') return false;
+  }
+}
+
+/** The folders from the project down to `folder` ("a", "a/b", …), to open them in the tree. */
+export function foldersDownTo(folder: string): string[] {
+  const names = folder.split('/').filter((name) => name !== '');
+  return names.map((_, i) => names.slice(0, i + 1).join('/'));
+}
+
 /** The files whose path contains the query (case-insensitive), as a flat list for the filtered view. */
 export function filterFiles(paths: string[], query: string): string[] {
   const wanted = query.trim().toLocaleLowerCase();

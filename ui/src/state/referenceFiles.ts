@@ -1,5 +1,7 @@
 // Reference documents of a project: the file types the core imports, the folder they are copied into, and
 // the steps of an import (the folder of a task without a project comes from the core first).
+import type { Invoke } from '../generated/commands';
+
 
 /** The extensions the core's import accepts (compared in lower case), in the core's order. */
 export const REFERENCE_EXTENSIONS = [
@@ -44,8 +46,6 @@ export interface ReferenceHome {
   /** The task whose standalone folder holds the references when there is no project. */
   threadId?: string | null;
 }
-
-type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
 
 /** The folder the references go into: the project, or the task's own folder as the core prepares it. */
 export async function referenceFolder(invoke: Invoke, home: ReferenceHome): Promise<string> {

@@ -1,6 +1,6 @@
 // The skill center's data: the installed-skill listing grouped by where each skill comes from, the
 // personal capability types joined onto it, and the skills an agent writes inside its task workspace.
-import { invoke } from '../bridge';
+import { invoke } from '../generated/commands';
 
 export type SkillScope = 'system' | 'admin' | 'user' | 'repo';
 export type CapabilityType = 'skill' | 'expert' | 'expert_team';
@@ -40,6 +40,24 @@ export interface SkillPreflight {
 
 export const SCOPE_LABELS: Record<SkillScope, string> = { system: '内置', admin: '市场', user: '个人', repo: '项目' };
 const SCOPE_ORDER: SkillScope[] = ['system', 'admin', 'user', 'repo'];
+
+// The built-in skills describe themselves in English for the model (their SKILL.md, under the names the core
+// installs them with); the interface describes them in Chinese.
+const BUILTIN_DESCRIPTIONS: Record<string, string> = {
+  'human-writing': '把文字改得平实自然：句子更短、用词具体、去掉套话。适合润色、简化或去掉术语。',
+  PDF: '读取、拆分、合并和生成 PDF 文件。适合要阅读 PDF 或以 PDF 交付结果的任务。',
+  Spreadsheets: '读取、创建和编辑 Excel 工作簿（.xlsx），支持公式、格式和多个工作表。适合要表格或要从工作簿读数的任务。',
+  'open-kimi-ppt': '把长文或文档整理成演示大纲，再做成幻灯片。适合根据已有材料制作演示文稿。',
+  'plugin-creator': '规划并编写一个小型智能体扩展（智能体可调用的工具），以 Node 模块实现。适合要给智能体新增工具的时候。',
+  'ppt-master': '根据大纲生成 PowerPoint 演示文稿（.pptx），包括标题、要点、图片和表格页。适合要幻灯片的任务。',
+  'skill-creator': '编写一个新的技能文件夹（含名称和描述的 SKILL.md，可附脚本），可安装为个人技能。适合把可复用的做法教给智能体。',
+  'word-master': '创建和编辑 Word 文档（.docx），支持标题、列表、表格和图片。适合报告、信函等要在 Word 中打开的文档。',
+};
+
+/** The description shown for a skill: a built-in one's in Chinese, any other as its author wrote it. */
+export function shownDescription(skill: Pick<InstalledSkill, 'name' | 'scope' | 'description'>): string {
+  return (skill.scope === 'system' ? BUILTIN_DESCRIPTIONS[skill.name] : undefined) ?? skill.description;
+}
 
 export const CAPABILITY_TYPES: { value: CapabilityType; label: string }[] = [
   { value: 'skill', label: '技能' },
@@ -144,21 +162,21 @@ export function generatedSkillFolder(toolName: string, args: unknown, workspace:
 
 export const skillCommands = {
   list: async (workspace: string) => readListing(await invoke('list_installed_skills', { workspace })),
-  capabilityTypes: () => invoke<Record<string, string>>('list_personal_capability_types'),
+  capabilityTypes: () => invoke('list_personal_capability_types'),
   setEnabled: (path: string, name: string, enabled: boolean) =>
-    invoke<{ effectiveEnabled: boolean }>('set_installed_skill_enabled', { path, name, enabled }),
+    invoke('set_installed_skill_enabled', { path, name, enabled }),
   install: (sourcePath: string, capabilityType: CapabilityType) =>
-    invoke<InstalledSkillResult>('install_skill', { sourcePath, capabilityType }),
+    invoke('install_skill', { sourcePath, capabilityType }),
   installGenerated: (threadId: string, callId: string, relativePath: string, capabilityType: CapabilityType) =>
-    invoke<InstalledSkillResult>('install_generated_skill', { threadId, callId, relativePath, capabilityType }),
-  cancelGenerated: (threadId: string, callId: string) => invoke<null>('cancel_generated_skill_install', { threadId, callId }),
-  preflight: (sourcePath: string) => invoke<SkillPreflight>('skill_market_preflight', { sourcePath }),
+    invoke('install_generated_skill', { threadId, callId, relativePath, capabilityType }),
+  cancelGenerated: (threadId: string, callId: string) => invoke('cancel_generated_skill_install', { threadId, callId }),
+  preflight: (sourcePath: string) => invoke('skill_market_preflight', { sourcePath }),
   /** The host's file chooser: a folder, or one .zip file; null when the user closed it. */
   pickSource: async (kind: 'folder' | 'zip'): Promise<string | null> => {
     const options = kind === 'folder'
       ? { directory: true, multiple: false, title: '选择 Skill 文件夹' }
       : { directory: false, multiple: false, title: '选择 Skill 压缩包', filters: [{ name: 'Skill 压缩包', extensions: ['zip'] }] };
-    const picked = await invoke<unknown>('plugin:dialog|open', { options });
+    const picked = await invoke('plugin:dialog|open', { options });
     return typeof picked === 'string' && picked !== '' ? picked : null;
   },
 };

@@ -1,6 +1,7 @@
 // Agent tasks as pure state: what the user asked for, and the timeline that the runtime's events build.
 // `TaskStore` wraps the state with the task commands, the event subscription and the prompt timers.
 
+import type { CommandArgs, Invoke } from '../generated/commands';
 import { retryText } from './chat';
 import { clockText, dateTimeText } from './timeText';
 import { currentModels, modelChoice, type ModelChoice } from './models';
@@ -328,10 +329,7 @@ function addError(task: TaskState, phase: string, message: string, terminal: boo
  */
 function echoUser(task: TaskState, message: Json): TaskState {
   const parts = Array.isArray(message.content) ? message.content : [message.content];
-  const text = parts
-    .map((part) => (typeof part === 'string' ? part : isObject(part) && part.type === 'text' && typeof part.text === 'string' ? part.text : ''))
-    .filter((t) => t !== '')
-    .join('\n');
+  const text = messageText(message.content);
   const pictures = parts.filter((part) => isObject(part) && part.type === 'image').length;
   const at = task.items.findIndex((item) => item.kind === 'user' && !item.echoed && item.delivery !== 'failed' && item.text === text);
   if (at >= 0) {
@@ -378,8 +376,55 @@ function turnFailed(task: TaskState, event: RuntimeEvent): boolean {
   return false;
 }
 
+/** The text parts of a message's content, one per line. */
+function messageText(content: unknown): string {
+  const parts = Array.isArray(content) ? content : [content];
+  return parts
+    .map((part) => (typeof part === 'string' ? part : isObject(part) && part.type === 'text' && typeof part.text === 'string' ? part.text : ''))
+    .filter((t) => t !== '')
+    .join('\n');
+}
+
+/**
+ * A resumed session's earlier messages as the timeline a live run would have shown: the prompts with their
+ * pictures, the answers, and each tool call with its result. Shown once, before what the new run adds; a task
+ * that already shows answers (its runtime was started again) keeps its own timeline.
+ */
+function withHistory(task: TaskState, event: RuntimeEvent): TaskState {
+  if (!Array.isArray(event.messages) || task.items.some((item) => item.kind === 'assistant' || item.kind === 'tool')) return task;
+  let shown: TaskState = { ...task, items: [] };
+  const omitted = typeof event.omitted === 'number' && event.omitted > 0 ? event.omitted : 0;
+  if (omitted > 0) shown = withItem(shown, (id) => ({ kind: 'notice', id, tone: 'info', text: `更早的 ${omitted} 条消息未显示` }));
+  const calls = new Map<string, unknown>();
+  for (const message of event.messages) {
+    if (!isObject(message)) continue;
+    if (message.role === 'user') {
+      const images = resultImages(message);
+      shown = withItem(shown, (id) => ({ kind: 'user', id, requestId: '', text: messageText(message.content), images, delivery: 'delivered', error: null, queued: null, echoed: true }));
+    } else if (message.role === 'assistant') {
+      for (const part of Array.isArray(message.content) ? message.content : []) {
+        if (isObject(part) && part.type === 'toolCall' && typeof part.id === 'string') calls.set(part.id, part.arguments ?? null);
+      }
+      const stopReason = str(message.stopReason);
+      const error = stopReason === 'error' || stopReason === 'aborted' ? str(message.errorMessage) : null;
+      shown = withItem(shown, (id) => ({ kind: 'assistant', id, parts: partsOf(message), streaming: false, stopReason, error }));
+    } else if (message.role === 'toolResult') {
+      const toolCallId = str(message.toolCallId) ?? '';
+      shown = withItem(shown, (id) => ({
+        kind: 'tool', id, toolCallId, name: str(message.toolName) ?? '工具', args: calls.get(toolCallId) ?? null,
+        status: message.isError === true ? 'error' : 'done', output: resultText(message), images: resultImages(message),
+      }));
+    }
+  }
+  if (shown.items.length === 0) return task;
+  shown = withItem(shown, (id) => ({ kind: 'notice', id, tone: 'info', text: '以上是继续前的对话' }));
+  return { ...shown, items: [...shown.items, ...task.items] };
+}
+
 function applyEvent(task: TaskState, event: RuntimeEvent): TaskState {
   switch (event.type) {
+    case 'session_history':
+      return withHistory(task, event);
     case 'runtime_ready': {
       const model = isObject(event.model) ? str(event.model.id) : null;
       const runtime = { sessionId: str(event.sessionId), sessionFile: str(event.sessionFile), cwd: str(event.cwd), modelId: model };
@@ -624,7 +669,7 @@ export function modelConfigFor(id: string): ModelChoice {
 // ---- The store -----------------------------------------------------------------------------------------
 
 export interface TaskCommands {
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   listen(name: string, handler: (payload: unknown) => void): () => void;
 }
 
@@ -850,7 +895,7 @@ export class TaskStore {
   /** Answers a request of the runtime: `answer` is what the person chose or wrote; `approved` for approvals. */
   async answer(taskId: string, toolCallId: string, reply: { text: string; result: unknown } | { text: string; error: string }) {
     this.update(taskId, (t) => startRequestAnswer(t, toolCallId, reply.text));
-    const args: Record<string, unknown> = { taskId, toolCallId };
+    const args: CommandArgs<'pi_task_tool_result'> = { taskId, toolCallId };
     if ('error' in reply) args.error = reply.error;
     else args.result = reply.result;
     try {

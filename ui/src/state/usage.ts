@@ -1,5 +1,7 @@
 // Token usage of model answers, reported to the account service (`billing_sync`) after each answer, so that
 // the usage summary and the balance follow what was used.
+import type { Invoke } from '../generated/commands';
+
 
 /** The service takes 1 to 200 records a call. */
 export const MAX_SYNC_BATCH = 200;
@@ -70,7 +72,7 @@ export function usageRecord(
 }
 
 export interface UsageDeps {
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   deviceId(): string;
   now?: () => Date;
   /** Told after records reached the service, so views showing usage or the balance can read them again. */
