@@ -734,7 +734,9 @@ class AtspiSession final : public ElementSession {
       if (!names_.contains(element)) {
         property("Name", names_);
       }
-      property("AccessibleId", automation_ids_);
+      if (!automation_ids_.contains(element)) {
+        property("AccessibleId", automation_ids_);
+      }
       batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, G_VARIANT_TYPE("(a{ss})"),
                 [this, element](GVariant* reply) {
                   if (reply == nullptr) {
@@ -849,17 +851,26 @@ class AtspiSession final : public ElementSession {
       if (child_counts_.contains(element)) {
         continue;
       }
-      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
+      // All the Accessible's properties at once: the child count the walk needs, and the name and accessible
+      // id a record needs, in one call rather than three.
+      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                g_variant_new("(s)", "org.a11y.atspi.Accessible"), G_VARIANT_TYPE("(a{sv})"), [this, element](GVariant* reply) {
                   if (reply == nullptr) {
                     return;
                   }
-                  GVariant* value = nullptr;
-                  g_variant_get(reply, "(v)", &value);
-                  if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-                    child_counts_.emplace(element, std::max<gint>(0, g_variant_get_int32(value)));
+                  GVariant* map = g_variant_get_child_value(reply, 0);
+                  gint32 count = 0;
+                  if (g_variant_lookup(map, "ChildCount", "i", &count)) {
+                    child_counts_.emplace(element, std::max<gint>(0, count));
                   }
-                  g_variant_unref(value);
+                  char const* text = nullptr;
+                  if (g_variant_lookup(map, "Name", "&s", &text) && text != nullptr) {
+                    names_.emplace(element, bounded_text(text));
+                  }
+                  if (g_variant_lookup(map, "AccessibleId", "&s", &text) && text != nullptr) {
+                    automation_ids_.emplace(element, bounded_text(text));
+                  }
+                  g_variant_unref(map);
                 });
     }
     batch.run();
