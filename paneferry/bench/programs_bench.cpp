@@ -2,7 +2,9 @@
 // computer-use extension sees them: `look` without image and `uiaWaitFor` with `timeoutMs` 100 for a text
 // nothing shows, on mousepad (GTK 3), gnome-calculator (GTK 4) and a Chromium page of 240 buttons (the record
 // limit's 200 records). Run by hand under an X server with a session bus:
-//   sh paneferry/tests/gui/private-session.sh sh tests/with-xvfb.sh build/dev/paneferry/tests/bench_paneferry_programs
+//   sh paneferry/tests/gui/private-session.sh sh tests/with-xvfb.sh build/dev/paneferry/tests/bench_paneferry_programs [OTHER]
+// With OTHER (another build of the helper, a baseline), both helpers run side by side and their rounds
+// alternate, so that the two are timed under the same load.
 #include "test_paths.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,44 +147,55 @@ double percentile(std::vector<double> values, double p) {
   return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-void measure(Process& helper, char const* name, pid_t pid, std::string const& expect) {
+struct Timed {
+  char const* label;
+  Process* helper;
   Json root;
   Json look;
-  bool const ready = wait_for([&] {
-    for (Json const& r : helper.call("listRoots", Json::object()).value("roots", Json::array())) {
-      if (r.value("pid", 0) == pid) {
-        root = r;
-      }
-    }
-    if (root.is_null()) {
-      return false;
-    }
-    look = helper.call("look", {{"rootRef", root["rootRef"]}, {"includeImage", false}});
-    return look.is_object() && look.contains("outline") && look["outline"].dump().find(expect) != std::string::npos;
-  }, 180s);
-  if (!ready) {
-    fmt::print("{}: not ready\n", name);
-    return;
-  }
-  constexpr int kRounds = 15;
   std::vector<double> looks;
   std::vector<double> waits;
-  for (int i = 0; i < kRounds; ++i) {
-    auto const start = Clock::now();
-    look = helper.call("look", {{"rootRef", root["rootRef"]}, {"includeImage", false}});
-    looks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    auto const wait_start = Clock::now();
-    (void)helper.call("uiaWaitFor", {{"windowId", root["windowId"]}, {"text", "nothing shows this text"}, {"timeoutMs", 100}});
-    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wait_start).count());
+};
+
+void measure(std::vector<Timed> helpers, char const* name, pid_t pid, std::string const& expect) {
+  for (Timed& timed : helpers) {
+    bool const ready = wait_for([&] {
+      for (Json const& r : timed.helper->call("listRoots", Json::object()).value("roots", Json::array())) {
+        if (r.value("pid", 0) == pid) {
+          timed.root = r;
+        }
+      }
+      if (timed.root.is_null()) {
+        return false;
+      }
+      timed.look = timed.helper->call("look", {{"rootRef", timed.root["rootRef"]}, {"includeImage", false}});
+      return timed.look.is_object() && timed.look.contains("outline") && timed.look["outline"].dump().find(expect) != std::string::npos;
+    }, 180s);
+    if (!ready) {
+      fmt::print("{} ({}): not ready\n", name, timed.label);
+      return;
+    }
   }
-  fmt::print("{}: {} records; look without image median {:.0f} ms, p90 {:.0f} ms; uiaWaitFor 100 ms median {:.0f} ms, p90 {:.0f} ms\n",
-             name, node_count(look["outline"]) - 1, percentile(looks, 0.5), percentile(looks, 0.9), percentile(waits, 0.5),
-             percentile(waits, 0.9));
+  constexpr int kRounds = 15;
+  for (int i = 0; i < kRounds; ++i) {
+    for (Timed& timed : helpers) {
+      auto const start = Clock::now();
+      timed.look = timed.helper->call("look", {{"rootRef", timed.root["rootRef"]}, {"includeImage", false}});
+      timed.looks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      auto const wait_start = Clock::now();
+      (void)timed.helper->call("uiaWaitFor", {{"windowId", timed.root["windowId"]}, {"text", "nothing shows this text"}, {"timeoutMs", 100}});
+      timed.waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wait_start).count());
+    }
+  }
+  for (Timed const& timed : helpers) {
+    fmt::print("{} ({}): {} records; look without image median {:.0f} ms, p90 {:.0f} ms; uiaWaitFor 100 ms median {:.0f} ms, p90 {:.0f} ms\n",
+               name, timed.label, node_count(timed.look["outline"]) - 1, percentile(timed.looks, 0.5), percentile(timed.looks, 0.9),
+               percentile(timed.waits, 0.5), percentile(timed.waits, 0.9));
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char pattern[] = "/tmp/pf-bench-XXXXXX";
   std::filesystem::path const home = ::mkdtemp(pattern);
   ::setenv("HOME", home.c_str(), 1);
@@ -191,13 +205,19 @@ int main() {
   std::this_thread::sleep_for(1s);
   Process helper({PANEFERRY_PROGRAM}, true);
   fmt::print("diagnostics: {}\n", helper.call("diagnostics", Json::object()).dump());
+  std::optional<Process> other;
+  std::vector<Timed> helpers{Timed{.label = "this build", .helper = &helper}};
+  if (argc > 1) {
+    other.emplace(std::vector<std::string>{argv[1]}, true);
+    helpers.push_back(Timed{.label = argv[1], .helper = &*other});
+  }
   {
     Process mousepad({"mousepad"});
-    measure(helper, "mousepad", mousepad.pid(), "\"edit\"");
+    measure(helpers, "mousepad", mousepad.pid(), "\"edit\"");
   }
   {
     Process calculator({"gnome-calculator"});
-    measure(helper, "gnome-calculator", calculator.pid(), "\"= =\"");
+    measure(helpers, "gnome-calculator", calculator.pid(), "\"= =\"");
   }
   {
     std::string page = "<!doctype html><title>Bench Page</title>";
@@ -213,7 +233,7 @@ int main() {
     }
     argv.push_back("file://" + (home / "page.html").string());
     Process browser(argv);
-    measure(helper, "chromium (240 buttons)", browser.pid(), "Button 1");
+    measure(helpers, "chromium (240 buttons)", browser.pid(), "Button 1");
   }
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);

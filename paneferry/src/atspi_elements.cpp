@@ -1,5 +1,7 @@
 #include "atspi_elements.h"
 
+#include "atspi_cache.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
@@ -25,6 +27,8 @@ namespace {
 // take a moment, and a hung one must not hold the backend thread for long.
 constexpr int kCallTimeoutMs = 2000;
 constexpr int kStartupTimeoutMs = 5000;
+// A cache's reply comes at once or not at all usefully: past this the walk reads the tree itself.
+constexpr int kCacheTimeoutMs = 1000;
 // A window's tree is walked to at most this many elements; a bigger one is cut in walk order.
 constexpr std::size_t kWalkLimit = 20000;
 
@@ -158,7 +162,7 @@ std::string error_text(GError* error) {
 }
 
 std::string take_string(gchar* text) {
-  std::string result = text ? text : "";
+  std::string result = bounded_text(text ? text : "");
   g_free(text);
   return result;
 }
@@ -228,7 +232,8 @@ bool is_press_action(std::string const& name) { return name == "click" || name =
 // thread only, every batch bounded by the per-call timeout.
 class BatchReader {
  public:
-  explicit BatchReader(GDBusConnection* bus) : bus_(bus), context_(g_main_context_new()) {}
+  explicit BatchReader(GDBusConnection* bus, int timeout_ms = kCallTimeoutMs)
+      : bus_(bus), context_(g_main_context_new()), timeout_ms_(timeout_ms) {}
   ~BatchReader() { g_main_context_unref(context_); }
   BatchReader(BatchReader const&) = delete;
   BatchReader& operator=(BatchReader const&) = delete;
@@ -239,6 +244,9 @@ class BatchReader {
     calls_.push_back(Call{bus_name, path, interface, method, parameters ? g_variant_ref_sink(parameters) : nullptr, reply_type,
                           std::move(done)});
   }
+
+  // How many calls of the batches run so far got no answer.
+  std::size_t failures() const { return failures_; }
 
   // Sends every call added and waits for their answers, the per-call timeout at most in all.
   void run() {
@@ -259,7 +267,7 @@ class BatchReader {
     for (Call& call : calls) {
       slots.push_back(Slot{&call, &pending});
       g_dbus_connection_call(bus_, call.bus_name.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
-                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable,
+                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms_, cancellable,
                              [](GObject* source, GAsyncResult* result, gpointer data) {
                                auto* slot = static_cast<Slot*>(data);
                                GError* error = nullptr;
@@ -273,8 +281,8 @@ class BatchReader {
     }
     // Every call ends by its own timeout; past twice that, what is left is cancelled, and a cancelled call
     // reports at once. The answers must all have come before the slots they write to go away.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs * 2);
-    GSource* guard = g_timeout_source_new(kCallTimeoutMs * 2);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_ * 2);
+    GSource* guard = g_timeout_source_new(static_cast<guint>(timeout_ms_ * 2));
     g_source_set_callback(guard, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(guard, context_);
     while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -289,6 +297,7 @@ class BatchReader {
     g_object_unref(cancellable);
     g_main_context_pop_thread_default(context_);
     for (Call& call : calls) {
+      failures_ += call.reply == nullptr ? 1 : 0;
       call.done(call.reply);
       if (call.reply != nullptr) {
         g_variant_unref(call.reply);
@@ -309,6 +318,8 @@ class BatchReader {
   };
   GDBusConnection* bus_;
   GMainContext* context_;
+  int timeout_ms_;
+  std::size_t failures_ = 0;
   std::vector<Call> calls_;
 };
 
@@ -323,7 +334,9 @@ ToolkitRules toolkit_rules(std::string_view toolkit_name, std::string_view toolk
   auto const [end, ec] = std::from_chars(toolkit_version.data(), toolkit_version.data() + toolkit_version.size(), major);
   (void)end;
   bool const gtk4 = name == "gtk" && ec == std::errc{} && major >= 4;
-  return ToolkitRules{.showing_marks_visibility = !gtk4, .window_relative_extents = gtk4};
+  // GTK 3's bridge keeps a cache once a client has called it, but the tree there is not the one GetChildren
+  // gives: an open menu's items hang from the menu, which is not shown, rather than from the item that opened it.
+  return ToolkitRules{.showing_marks_visibility = !gtk4, .window_relative_extents = gtk4, .cache_holds_tree = gtk4};
 }
 
 namespace {
@@ -355,12 +368,23 @@ class AtspiSession final : public ElementSession {
 
   ElementId root() override { return root_; }
 
+  // Whether a walk found the window gone.
+  bool vanished() const { return vanished_; }
+
   ElementResult<std::vector<ElementId>> find_all(ElementId root, std::size_t limit = SIZE_MAX) override {
     if (abandoned_) {
       return std::unexpected(std::string{"operation abandoned (0x00000000)"});
     }
     if (bus_ != nullptr) {
-      return find_all_in_batches(root, std::min(limit, kWalkLimit));
+      std::size_t const failures_before = read_failures_;
+      auto order = find_all_in_batches(root, std::min(limit, kWalkLimit));
+      // Reads that got no answer may mean the window went away in the middle of the walk: what was read
+      // then is part of a window that no longer exists, and is not answered as if it were the window.
+      if (read_failures_ > failures_before && window_gone()) {
+        vanished_ = true;
+        return std::unexpected(std::string{kWindowVanished});
+      }
+      return order;
     }
     std::vector<ElementId> order;
     std::vector<ElementId> stack{root};
@@ -523,7 +547,7 @@ class AtspiSession final : public ElementSession {
       std::optional<std::string> found = value ? std::optional<std::string>(value) : std::nullopt;
       g_hash_table_unref(attributes);
       if (found) {
-        return found;
+        return bounded_text(*found);
       }
     }
     return window_.toolkit_name;
@@ -572,6 +596,7 @@ class AtspiSession final : public ElementSession {
     std::size_t const cap = std::max<std::size_t>(limit, 4096);
     std::size_t found = 1;
     std::vector<ElementId> level{root};
+    seed_from_cache(root);
     prefetch_states({root});  // the root's own counts and states
     while (!level.empty() && found < cap && !abandoned_) {
       BatchReader batch(bus_);
@@ -583,6 +608,9 @@ class AtspiSession final : public ElementSession {
       std::vector<bool> answered(level.size(), false);
       for (std::size_t i = 0; i < asked.size(); ++i) {
         ElementId const element = asked[i].first;
+        if (cached_children_.contains(element)) {
+          continue;  // the cache gave them
+        }
         batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
                   G_VARIANT_TYPE("(a(so))"), [&asked, &answered, i](GVariant* reply) {
                     if (reply == nullptr) {
@@ -601,15 +629,19 @@ class AtspiSession final : public ElementSession {
                   });
       }
       batch.run();
+      read_failures_ += batch.failures();
       std::vector<ElementId> next;
       for (std::size_t i = 0; i < asked.size() && found < cap; ++i) {
         ElementId const parent = asked[i].first;
         std::vector<ElementId> children;
+        auto const cached = cached_children_.find(parent);
         // An embedding (WebKit's socket, which holds the page of another process) counts a child that its
         // GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
         auto const counted = child_counts_.find(parent);
         bool const complete = counted == child_counts_.end() || asked[i].second.size() >= static_cast<std::size_t>(counted->second);
-        if (answered[i] && complete) {
+        if (cached != cached_children_.end()) {
+          children = cached->second;
+        } else if (answered[i] && complete) {
           for (std::size_t c = 0; c < asked[i].second.size(); ++c) {
             auto const& [name, path] = asked[i].second[c];
             // A null reference (an empty name or path) names no element.
@@ -694,13 +726,17 @@ class AtspiSession final : public ElementSession {
                     GVariant* value = nullptr;
                     g_variant_get(reply, "(v)", &value);
                     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-                      into.emplace(element, g_variant_get_string(value, nullptr));
+                      into.emplace(element, bounded_text(g_variant_get_string(value, nullptr)));
                     }
                     g_variant_unref(value);
                   });
       };
-      property("Name", names_);
-      property("AccessibleId", automation_ids_);
+      if (!names_.contains(element)) {
+        property("Name", names_);
+      }
+      if (!automation_ids_.contains(element)) {
+        property("AccessibleId", automation_ids_);
+      }
       batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, G_VARIANT_TYPE("(a{ss})"),
                 [this, element](GVariant* reply) {
                   if (reply == nullptr) {
@@ -710,7 +746,7 @@ class AtspiSession final : public ElementSession {
                   char const* found = nullptr;
                   std::optional<std::string> value;
                   if (g_variant_lookup(map, "class", "&s", &found) && found != nullptr) {
-                    value = found;
+                    value = bounded_text(found);
                   }
                   g_variant_unref(map);
                   class_attributes_.emplace(element, std::move(value));
@@ -757,12 +793,16 @@ class AtspiSession final : public ElementSession {
                     if (reply != nullptr) {
                       char const* name = nullptr;
                       g_variant_get(reply, "(&s)", &name);
-                      names[i] = name ? name : "";
+                      names[i] = bounded_text(name ? name : "");
                     }
                   });
       }
     }
     batch.run();
+    // Records read from a window that went away meanwhile are no records of it.
+    if (batch.failures() > 0 && window_gone()) {
+      vanished_ = true;
+    }
     for (auto const& [element, names] : named) {
       std::optional<gint> press;
       for (std::size_t i = 0; i < names.size() && !press; ++i) {
@@ -811,20 +851,30 @@ class AtspiSession final : public ElementSession {
       if (child_counts_.contains(element)) {
         continue;
       }
-      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
+      // All the Accessible's properties at once: the child count the walk needs, and the name and accessible
+      // id a record needs, in one call rather than three.
+      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                g_variant_new("(s)", "org.a11y.atspi.Accessible"), G_VARIANT_TYPE("(a{sv})"), [this, element](GVariant* reply) {
                   if (reply == nullptr) {
                     return;
                   }
-                  GVariant* value = nullptr;
-                  g_variant_get(reply, "(v)", &value);
-                  if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-                    child_counts_.emplace(element, std::max<gint>(0, g_variant_get_int32(value)));
+                  GVariant* map = g_variant_get_child_value(reply, 0);
+                  gint32 count = 0;
+                  if (g_variant_lookup(map, "ChildCount", "i", &count)) {
+                    child_counts_.emplace(element, std::max<gint>(0, count));
                   }
-                  g_variant_unref(value);
+                  char const* text = nullptr;
+                  if (g_variant_lookup(map, "Name", "&s", &text) && text != nullptr) {
+                    names_.emplace(element, bounded_text(text));
+                  }
+                  if (g_variant_lookup(map, "AccessibleId", "&s", &text) && text != nullptr) {
+                    automation_ids_.emplace(element, bounded_text(text));
+                  }
+                  g_variant_unref(map);
                 });
     }
     batch.run();
+    read_failures_ += batch.failures();
   }
 
   void add_state_read(BatchReader& batch, ElementId element) {
@@ -839,17 +889,116 @@ class AtspiSession final : public ElementSession {
                 GVariant* words = g_variant_get_child_value(reply, 0);
                 gsize count = 0;
                 auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
-                States result;
-                for (gsize word = 0; word < count && word < 2; ++word) {
-                  for (int bit = 0; bit < 32; ++bit) {
-                    if ((bits[word] >> bit) & 1U) {
-                      result.push_back(static_cast<AtspiStateType>(word * 32 + static_cast<gsize>(bit)));
-                    }
-                  }
+                std::array<std::uint32_t, 2> both{};
+                for (gsize word = 0; word < count && word < both.size(); ++word) {
+                  both[word] = bits[word];
                 }
                 g_variant_unref(words);
-                states_.emplace(element, std::move(result));
+                states_.emplace(element, states_of(both));
               });
+  }
+
+  static std::vector<AtspiStateType> states_of(std::array<std::uint32_t, 2> const& words) {
+    std::vector<AtspiStateType> result;
+    for (std::size_t word = 0; word < words.size(); ++word) {
+      for (int bit = 0; bit < 32; ++bit) {
+        if ((words[word] >> bit) & 1U) {
+          result.push_back(static_cast<AtspiStateType>(word * 32 + static_cast<std::size_t>(bit)));
+        }
+      }
+    }
+    return result;
+  }
+
+  // One GetItems of the application's cache, where its toolkit keeps one that holds the tree (GTK 4): the tree and each
+  // object's role, name, states, interfaces and child count in one message, in place of a few calls an
+  // element. A parent's children are taken from it only where the cache holds exactly as many, at indexes 0
+  // to n-1, as the parent counts; the others (an embedding, objects the cache has not seen yet) are walked,
+  // and so is an element that manages its descendants (a list or table making its rows on demand), whose
+  // count the cache does not give. A reply over the bounds, late or of another form leaves the whole walk to
+  // the batched reads.
+  void seed_from_cache(ElementId root) {
+    if (cache_tried_ || buses_[root].empty() || !window_.rules.cache_holds_tree) {
+      return;
+    }
+    cache_tried_ = true;
+    std::optional<std::vector<CacheItem>> items;
+    BatchReader batch(bus_, kCacheTimeoutMs);
+    batch.add(buses_[root].c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, G_VARIANT_TYPE(kCacheReplyType),
+              [&items](GVariant* reply) { items = decode_cache_items(reply); });
+    batch.run();
+    if (!items || abandoned_) {
+      return;
+    }
+    std::unordered_map<ElementId, std::vector<std::pair<std::int32_t, ElementId>>> listed;
+    for (CacheItem& item : *items) {
+      ElementId const element = named(item.bus_name, item.path);
+      roles_.try_emplace(element, static_cast<AtspiRole>(item.role));
+      names_.try_emplace(element, std::move(item.name));
+      states_.try_emplace(element, states_of(item.states));
+      interfaces_.try_emplace(element, std::move(item.interfaces));
+      bool const manages = ((item.states[ATSPI_STATE_MANAGES_DESCENDANTS / 32] >> (ATSPI_STATE_MANAGES_DESCENDANTS % 32)) & 1U) != 0;
+      if (!manages) {
+        child_counts_.try_emplace(element, std::max<std::int32_t>(0, item.child_count));
+      }
+      if (!item.parent_bus_name.empty() && !item.parent_path.empty() && item.parent_path != "/org/a11y/atspi/null") {
+        listed[named(item.parent_bus_name, item.parent_path)].emplace_back(item.index_in_parent, element);
+      }
+    }
+    for (auto& [parent, children] : listed) {
+      auto const counted = child_counts_.find(parent);
+      if (counted == child_counts_.end() || static_cast<std::size_t>(counted->second) != children.size()) {
+        continue;
+      }
+      std::ranges::sort(children);
+      bool whole = true;
+      for (std::size_t i = 0; i < children.size() && whole; ++i) {
+        whole = children[i].first == static_cast<std::int32_t>(i);
+      }
+      if (!whole) {
+        continue;
+      }
+      std::vector<ElementId> ids;
+      ids.reserve(children.size());
+      for (auto const& [index, child] : children) {
+        found_at_.try_emplace(child, std::pair{parent, static_cast<gint>(index)});
+        ids.push_back(child);
+      }
+      cached_children_.emplace(parent, std::move(ids));
+    }
+    // A counted leaf the cache lists no child of is complete too.
+    for (auto const& [element, count] : child_counts_) {
+      if (count == 0) {
+        cached_children_.try_emplace(element);
+      }
+    }
+  }
+
+  // Whether the session's window is gone: its application left the bus, the object is no more, or it says
+  // it is defunct.
+  bool window_gone() {
+    if (abandoned_ || buses_[root_].empty()) {
+      return false;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, buses_[root_].c_str(), paths_[root_].c_str(), "org.a11y.atspi.Accessible",
+                                                  "GetState", nullptr, G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kCallTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+      bool const gone = error != nullptr && error->domain == G_DBUS_ERROR &&
+                        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                         error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
+                         error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED);
+      g_clear_error(&error);
+      return gone;
+    }
+    GVariant* words = g_variant_get_child_value(reply, 0);
+    gsize count = 0;
+    auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    bool const defunct = count > 0 && ((bits[0] >> ATSPI_STATE_DEFUNCT) & 1U) != 0;
+    g_variant_unref(words);
+    g_variant_unref(reply);
+    return defunct;
   }
 
   std::optional<bool> offscreen(ElementId element) override {
@@ -1063,6 +1212,14 @@ class AtspiSession final : public ElementSession {
 
   // An element known by its name alone, the `index`th child of `parent`.
   ElementId add_found(std::string const& bus_name, std::string const& path, ElementId parent, gint index) {
+    ElementId const id = named(bus_name, path);
+    // Named already (by the cache, say) is not yet found: without its place its object could not be made.
+    found_at_.try_emplace(id, std::pair{parent, index});
+    return id;
+  }
+
+  // The element of that name, known already or new (without its libatspi object).
+  ElementId named(std::string const& bus_name, std::string const& path) {
     if (auto const known = by_key_.find(element_key(bus_name, path)); known != by_key_.end()) {
       return known->second;
     }
@@ -1071,7 +1228,6 @@ class AtspiSession final : public ElementSession {
     buses_.push_back(bus_name);
     paths_.push_back(path);
     by_key_.emplace(element_key(bus_name, path), id);
-    found_at_.emplace(id, std::pair{parent, index});
     return id;
   }
 
@@ -1360,6 +1516,10 @@ class AtspiSession final : public ElementSession {
   std::vector<AtspiAccessible*> objects_;
   std::unordered_map<AtspiAccessible*, ElementId> ids_;
   std::unordered_map<ElementId, ElementId> walk_parents_;  // the first element each was walked under
+  std::unordered_map<ElementId, std::vector<ElementId>> cached_children_;  // whole child lists the cache gave
+  bool cache_tried_ = false;
+  std::size_t read_failures_ = 0;  // batched reads that got no answer
+  bool vanished_ = false;
   ElementId root_ = 0;
 };
 
@@ -1517,7 +1677,11 @@ void AtspiElements::run() {
     try {
       AtspiSession session(found->window, job->abandoned, window, bus_);
       (*job->work)(session);
-      job->done.set_value({});
+      if (session.vanished()) {
+        job->done.set_value(std::unexpected(std::string{kWindowVanished}));
+      } else {
+        job->done.set_value({});
+      }
     } catch (...) {
       job->done.set_exception(std::current_exception());
     }

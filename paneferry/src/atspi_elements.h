@@ -24,6 +24,9 @@ struct ToolkitRules {
   bool showing_marks_visibility = true;
   // Whether extents are relative to the window whatever coordinate type is asked for.
   bool window_relative_extents = false;
+  // Whether the application's cache (org.a11y.atspi.Cache) holds the tree its children lists give, so that a
+  // walk may take it from there.
+  bool cache_holds_tree = false;
 };
 
 // The rules of an application's toolkit, from its name and version as AT-SPI reports them.
@@ -47,6 +50,9 @@ struct WindowContext {
   ContentOrigin origin;
 };
 
+// What `with_window` answers when the window went away while the operation read it.
+inline constexpr char kWindowVanished[] = "ElementFromHandle: the window vanished (0x00000000)";
+
 // The accessibility tree of X windows through AT-SPI. libatspi is not thread-safe, so every AT-SPI call runs
 // on the one thread of this object: an operation is posted to it as one job and the caller waits for it with a
 // deadline. Each AT-SPI call is bounded by the library's own timeout, so a hung application fails the call.
@@ -66,7 +72,8 @@ class AtspiElements {
   bool usable(std::chrono::milliseconds wait);
 
   // Runs `work` on a session rooted at the application window of `facts` (its process, name and extents).
-  // Fails with "ElementFromHandle: {}" when the window has no accessible counterpart or there is no bus.
+  // Fails with "ElementFromHandle: {}" when the window has no accessible counterpart or there is no bus, and
+  // with `kWindowVanished` when a walk of the session found it gone.
   ElementResult<void> with_window(WindowFacts const& facts, ContentOrigin origin, std::function<void(ElementSession&)> const& work,
                                   std::chrono::milliseconds deadline = std::chrono::seconds(30));
 

@@ -687,7 +687,13 @@ ElementResult<void> X11Desktop::with_elements(WindowHandle window, std::function
   if (!facts.visible && facts.pid == 0) {
     return std::unexpected(fmt::format("ElementFromHandle: no window 0x{:x} (0x00000000)", window));
   }
-  return elements_->with_window(facts, content_origin(window), work);
+  auto done = elements_->with_window(facts, content_origin(window), work);
+  // A window that went away while its tree was read is answered as one gone before: what was read of it
+  // then (part of its tree, say) describes no window that still is.
+  if (!done && done.error() == kWindowVanished) {
+    return std::unexpected(fmt::format("ElementFromHandle: no window 0x{:x} (0x00000000)", window));
+  }
+  return done;
 }
 
 ContentOrigin X11Desktop::content_origin(WindowHandle handle) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +139,45 @@ TEST(PaneferryAtspi, ExtractsAndOperatesOnTheTestApplication) {
                                      OutlineGeometry{.image_width = 480, .image_height = 560, .frame_width = 480, .frame_height = 560});
   EXPECT_EQ(outline.element_refs.size(), records.size());
   EXPECT_EQ(outline.root["children"].size(), 1U);  // the window's own record holds everything
+}
+
+// A window whose program ends while its tree is being read answers as a window gone before the read, not
+// with the part of its tree read before it went.
+TEST(PaneferryAtspi, AWindowThatVanishesDuringTheWalkIsGone) {
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.available());
+  HelperContext context(desktop);
+  Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Vanishing"}, ChildOptions{.piped = true});
+  ASSERT_FALSE(app.read_line("geometry press-me ").empty());
+  WindowHandle window = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto listing = list_roots(context, Json{{"pid", app.pid()}});
+    if (!listing || (*listing)["roots"].empty()) {
+      return false;
+    }
+    window = (*listing)["roots"][0]["windowId"].get<WindowHandle>();
+    ReferenceTables tables = new_reference_tables();
+    std::vector<Json> records;
+    auto const ran = desktop.with_elements(window, [&](ElementSession& session) {
+      records = extract_uia_tree(session, session.root(), tables).value_or(std::vector<Json>{});
+    });
+    return ran && by_id(records, "press-me") != nullptr;
+  })) << "no accessible tree for the test application";
+
+  ReferenceTables tables = new_reference_tables();
+  std::optional<ElementResult<std::vector<Json>>> walked;
+  auto const ran = desktop.with_elements(window, [&](ElementSession& session) {
+    // The session is open on the window; its program ends before the tree is read.
+    ::kill(app.pid(), SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(app.pid()), &info, WEXITED | WNOWAIT);
+    walked.emplace(extract_uia_tree(session, session.root(), tables));
+  });
+  ASSERT_TRUE(walked.has_value());
+  ASSERT_FALSE(ran.has_value()) << (*walked ? (*walked)->size() : 0) << " records";
+  std::ostringstream expected;
+  expected << "ElementFromHandle: no window 0x" << std::hex << window << " (0x00000000)";
+  EXPECT_EQ(ran.error(), expected.str());
 }
 
 }  // namespace
