@@ -209,6 +209,46 @@ const lazyValidators = {
   },
 };
 
+// CommonJS packages that the SDK's modules import at their top but call only for what a task rarely does:
+// front matter of skill files (yaml), file locks of settings and keys stored on disk (proper-lockfile), package
+// installation (glob, hosted-git-info, ignore, extract-zip). Bundled, each would be compiled a second time
+// and evaluated at every start (20-30 ms of it); here the import gets a stand-in that requires the bundled
+// package at its first use. Each entry is the one import statement its importers may have: another form means
+// the SDK has changed, and the build stops.
+const LAZY_PACKAGES = {
+  yaml: { statement: 'import { parse } from "yaml";', named: ["parse"] },
+  "proper-lockfile": { statement: 'import lockfile from "proper-lockfile";', defaultKind: "object" },
+  "hosted-git-info": { statement: 'import hostedGitInfo from "hosted-git-info";', defaultKind: "object" },
+  ignore: { statement: 'import ignore from "ignore";', defaultKind: "function" },
+  glob: { statement: 'import { globSync } from "glob";', named: ["globSync"] },
+  "extract-zip": { statement: 'import extractZip from "extract-zip";', defaultKind: "function" },
+};
+const lazyPackages = {
+  name: "lazy-packages",
+  setup(build) {
+    const names = Object.keys(LAZY_PACKAGES).map((name) => name.replace(/[-]/g, "\\-"));
+    build.onResolve({ filter: new RegExp(`^(${names.join("|")})$`) }, (args) => {
+      if (args.namespace === "lazy-package" || args.kind !== "import-statement") return undefined;
+      const lazy = LAZY_PACKAGES[args.path];
+      const source = readFileSync(args.importer, "utf8");
+      const statements = source.match(new RegExp(`^import [^;]*from "${args.path}";$`, "gm")) ?? [];
+      if (statements.length !== 1 || statements[0] !== lazy.statement) {
+        throw new Error(`${args.importer} imports ${args.path} differently: look at lazy-packages in build.mjs again`);
+      }
+      return { path: args.path, namespace: "lazy-package", pluginData: { resolveDir: args.resolveDir } };
+    });
+    build.onLoad({ filter: /.*/, namespace: "lazy-package" }, (args) => {
+      const lazy = LAZY_PACKAGES[args.path];
+      const lines = [`let real = null;`, `const load = () => (real ??= require(${JSON.stringify(args.path)}));`];
+      for (const name of lazy.named ?? []) lines.push(`export const ${name} = (...args) => load().${name}(...args);`);
+      // Only ever called, or read for its properties (lockfile.lockSync, hostedGitInfo.fromUrl).
+      if (lazy.defaultKind === "function") lines.push(`export default function (...args) { return load()(...args); }`);
+      if (lazy.defaultKind === "object") lines.push(`export default new Proxy({}, { get: (_, key) => load()[key] });`);
+      return { loader: "js", resolveDir: args.pluginData.resolveDir, contents: lines.join("\n") };
+    });
+  },
+};
+
 rmSync(outdir, { recursive: true, force: true });  // no chunk of an earlier build stays behind
 await build({
   entryPoints: { runtime: join(here, "lib", "runtime.mjs") },
@@ -228,7 +268,7 @@ await build({
   supported: { "regexp-set-notation": true },
   // Packages written as CommonJS call require() for Node's own modules.
   banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, lazyExtensionLoader, lazyHighlight],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, lazyPackages, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });
