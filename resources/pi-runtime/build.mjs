@@ -209,25 +209,48 @@ const lazyValidators = {
   },
 };
 
-// CommonJS packages that the SDK's modules import at their top but call only for what a task rarely does:
-// front matter of skill files (yaml), file locks of settings and keys stored on disk (proper-lockfile), package
-// installation (glob, hosted-git-info, ignore, extract-zip). Bundled, each would be compiled a second time
-// and evaluated at every start (20-30 ms of it); here the import gets a stand-in that requires the bundled
-// package at its first use. Each entry is the one import statement its importers may have: another form means
-// the SDK has changed, and the build stops.
+// Packages that the SDK's modules import at their top but call only for what a task rarely does: front matter
+// of skill files (yaml), file locks of settings and keys stored on disk (proper-lockfile), the type of an image
+// a tool reads (file-type), package installation (glob, hosted-git-info, ignore, extract-zip). In the bundle's
+// start files they were compiled at every start, and the CommonJS ones compiled again and evaluated (20-30 ms
+// of it). Here an import gets a stand-in that loads the package at its first call: what is called
+// synchronously is required from a CommonJS bundle of its own (dist/lazy/NAME.cjs), what returns a promise is
+// imported from a chunk. Each entry is the one import statement its importers may have: another form means the
+// SDK has changed, and the build stops.
 const LAZY_PACKAGES = {
   yaml: { statement: 'import { parse } from "yaml";', named: ["parse"] },
   "proper-lockfile": { statement: 'import lockfile from "proper-lockfile";', defaultKind: "object" },
   "hosted-git-info": { statement: 'import hostedGitInfo from "hosted-git-info";', defaultKind: "object" },
   ignore: { statement: 'import ignore from "ignore";', defaultKind: "function" },
   glob: { statement: 'import { globSync } from "glob";', named: ["globSync"] },
-  "extract-zip": { statement: 'import extractZip from "extract-zip";', defaultKind: "function" },
+  "file-type": { statement: 'import { fileTypeFromBuffer } from "file-type";', named: ["fileTypeFromBuffer"], promised: true },
+  "extract-zip": { statement: 'import extractZip from "extract-zip";', defaultKind: "function", promised: true },
 };
+const lazyRequired = new Map();  // package -> the folder its importers resolve it from
+function lazyStandIn(name, lazy) {
+  const lines = [];
+  if (lazy.promised) {
+    lines.push(`const load = () => import(${JSON.stringify(name)});`);
+    for (const export_ of lazy.named ?? []) lines.push(`export const ${export_} = async (...args) => (await load()).${export_}(...args);`);
+    if (lazy.defaultKind === "function") lines.push(`export default async function (...args) { return (await load()).default(...args); }`);
+  } else {
+    // The stand-in lands in dist/runtime.mjs or in a chunk of dist/chunks/.
+    lines.push(`import { createRequire } from "node:module";`,
+      `const dist = new URL(/\\/chunks\\/[^/]*$/.test(import.meta.url) ? "../" : "./", import.meta.url);`,
+      `let real = null;`,
+      `const load = () => (real ??= createRequire(dist)(${JSON.stringify(`./lazy/${name}.cjs`)}));`);
+    for (const export_ of lazy.named ?? []) lines.push(`export const ${export_} = (...args) => load().${export_}(...args);`);
+    // Only ever called, or read for its properties (lockfile.lockSync, hostedGitInfo.fromUrl).
+    if (lazy.defaultKind === "function") lines.push(`export default function (...args) { return load()(...args); }`);
+    if (lazy.defaultKind === "object") lines.push(`export default new Proxy({}, { get: (_, key) => load()[key] });`);
+  }
+  return lines.join("\n");
+}
 const lazyPackages = {
   name: "lazy-packages",
   setup(build) {
     const names = Object.keys(LAZY_PACKAGES).map((name) => name.replace(/[-]/g, "\\-"));
-    build.onResolve({ filter: new RegExp(`^(${names.join("|")})$`) }, (args) => {
+    build.onResolve({ filter: new RegExp(`^(${names.join("|")})$`) }, async (args) => {
       if (args.namespace === "lazy-package" || args.kind !== "import-statement") return undefined;
       const lazy = LAZY_PACKAGES[args.path];
       const source = readFileSync(args.importer, "utf8");
@@ -235,17 +258,20 @@ const lazyPackages = {
       if (statements.length !== 1 || statements[0] !== lazy.statement) {
         throw new Error(`${args.importer} imports ${args.path} differently: look at lazy-packages in build.mjs again`);
       }
+      if (!lazy.promised) {
+        const found = await build.resolve(args.path, { kind: "require-call", resolveDir: args.resolveDir, pluginData: {} });
+        const earlier = lazyRequired.get(args.path);
+        if (found.errors.length > 0) throw new Error(`${args.path} is not installed`);
+        if (earlier && earlier.path !== found.path) throw new Error(`two copies of ${args.path} are imported: lazy-packages in build.mjs bundles one`);
+        lazyRequired.set(args.path, { path: found.path, resolveDir: args.resolveDir });
+      }
       return { path: args.path, namespace: "lazy-package", pluginData: { resolveDir: args.resolveDir } };
     });
-    build.onLoad({ filter: /.*/, namespace: "lazy-package" }, (args) => {
-      const lazy = LAZY_PACKAGES[args.path];
-      const lines = [`let real = null;`, `const load = () => (real ??= require(${JSON.stringify(args.path)}));`];
-      for (const name of lazy.named ?? []) lines.push(`export const ${name} = (...args) => load().${name}(...args);`);
-      // Only ever called, or read for its properties (lockfile.lockSync, hostedGitInfo.fromUrl).
-      if (lazy.defaultKind === "function") lines.push(`export default function (...args) { return load()(...args); }`);
-      if (lazy.defaultKind === "object") lines.push(`export default new Proxy({}, { get: (_, key) => load()[key] });`);
-      return { loader: "js", resolveDir: args.pluginData.resolveDir, contents: lines.join("\n") };
-    });
+    build.onLoad({ filter: /.*/, namespace: "lazy-package" }, (args) => ({
+      loader: "js",
+      resolveDir: args.pluginData.resolveDir,
+      contents: lazyStandIn(args.path, LAZY_PACKAGES[args.path]),
+    }));
   },
 };
 
@@ -272,3 +298,18 @@ await build({
   legalComments: "none",
   logLevel: "warning",
 });
+
+// The packages the stand-ins require, one CommonJS file each.
+for (const [name, { resolveDir }] of lazyRequired) {
+  await build({
+    stdin: { contents: `module.exports = require(${JSON.stringify(name)});`, resolveDir, loader: "js" },
+    outfile: join(outdir, "lazy", `${name}.cjs`),
+    bundle: true,
+    minify: true,
+    platform: "node",
+    format: "cjs",
+    target: "node20",
+    legalComments: "none",
+    logLevel: "warning",
+  });
+}
