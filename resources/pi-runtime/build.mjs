@@ -209,6 +209,26 @@ const lazyValidators = {
   },
 };
 
+// The terminal interface's Markdown view sets up a markdown parser (marked, 40 kB) when its module loads; the
+// runtime draws no view, and the module has no other effect, so the bundle leaves it out unless something
+// that is bundled uses the view.
+const MARKDOWN_VIEW = /[\\/]pi-tui[\\/]dist[\\/]components[\\/]markdown\.js$/;
+const unusedMarkdownView = {
+  name: "unused-markdown-view",
+  setup(build) {
+    build.onResolve({ filter: /markdown\.js$/ }, async (args) => {
+      if (args.pluginData?.real) return undefined;
+      const found = await build.resolve(args.path, { kind: args.kind, importer: args.importer, resolveDir: args.resolveDir, pluginData: { real: true } });
+      if (found.errors.length > 0 || !MARKDOWN_VIEW.test(found.path)) return undefined;
+      const source = readFileSync(found.path, "utf8");
+      if (!/^const markdownParser = new Marked\(\);$/m.test(source) || /^(?!import |export |const STRICT_STRIKETHROUGH_REGEX |class StrictStrikethroughTokenizer |const markdownParser |markdownParser\.setOptions\(|\}|\/\/)\S/m.test(source)) {
+        throw new Error("the terminal interface's Markdown view has changed: look at unused-markdown-view in build.mjs again");
+      }
+      return { path: found.path, sideEffects: false };
+    });
+  },
+};
+
 // Packages that the SDK's modules import at their top but call only for what a task rarely does: front matter
 // of skill files (yaml), file locks of settings and keys stored on disk (proper-lockfile), the type of an image
 // a tool reads (file-type), package installation (glob, hosted-git-info, ignore, extract-zip). In the bundle's
@@ -294,7 +314,7 @@ await build({
   supported: { "regexp-set-notation": true },
   // Packages written as CommonJS call require() for Node's own modules.
   banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, lazyPackages, lazyExtensionLoader, lazyHighlight],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });
