@@ -9,7 +9,8 @@
 import { build } from "esbuild";
 import { readFileSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const at = process.argv.indexOf("--out");
@@ -209,6 +210,24 @@ const lazyValidators = {
   },
 };
 
+// The model clients' table of known models (300 kB of object literals, parsed at every start, though a task
+// brings its own model): as JSON text, which V8 parses several times faster than the same data as code. The
+// build checks that the JSON holds exactly the table.
+const MODEL_TABLE = /[\\/]pi-ai[\\/]dist[\\/]models\.generated\.js$/;
+const modelTableAsJson = {
+  name: "model-table-as-json",
+  setup(build) {
+    build.onLoad({ filter: MODEL_TABLE }, async (args) => {
+      const table = await import(pathToFileURL(args.path).href);
+      const json = JSON.stringify(table.MODELS);
+      if (Object.keys(table).join() !== "MODELS" || !isDeepStrictEqual(JSON.parse(json), table.MODELS)) {
+        throw new Error("the table of models is no longer plain data: look at model-table-as-json in build.mjs again");
+      }
+      return { loader: "js", contents: `export const MODELS = JSON.parse(${JSON.stringify(json)});` };
+    });
+  },
+};
+
 // The terminal interface's Markdown view sets up a markdown parser (marked, 40 kB) when its module loads; the
 // runtime draws no view, and the module has no other effect, so the bundle leaves it out unless something
 // that is bundled uses the view.
@@ -231,7 +250,7 @@ const unusedMarkdownView = {
 
 // Packages that the SDK's modules import at their top but call only for what a task rarely does: front matter
 // of skill files (yaml), file locks of settings and keys stored on disk (proper-lockfile), the type of an image
-// a tool reads (file-type), package installation (glob, hosted-git-info, ignore, extract-zip). In the bundle's
+// a tool reads (file-type), package installation (glob, hosted-git-info, ignore, extract-zip), model patterns (minimatch). In the bundle's
 // start files they were compiled at every start, and the CommonJS ones compiled again and evaluated (20-30 ms
 // of it). Here an import gets a stand-in that loads the package at its first call: what is called
 // synchronously is required from a CommonJS bundle of its own (dist/lazy/NAME.cjs), what returns a promise is
@@ -243,6 +262,7 @@ const LAZY_PACKAGES = {
   "hosted-git-info": { statement: 'import hostedGitInfo from "hosted-git-info";', defaultKind: "object" },
   ignore: { statement: 'import ignore from "ignore";', defaultKind: "function" },
   glob: { statement: 'import { globSync } from "glob";', named: ["globSync"] },
+  minimatch: { statement: 'import { minimatch } from "minimatch";', named: ["minimatch"] },
   "file-type": { statement: 'import { fileTypeFromBuffer } from "file-type";', named: ["fileTypeFromBuffer"], promised: true },
   "extract-zip": { statement: 'import extractZip from "extract-zip";', defaultKind: "function", promised: true },
 };
@@ -314,7 +334,7 @@ await build({
   supported: { "regexp-set-notation": true },
   // Packages written as CommonJS call require() for Node's own modules.
   banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, modelTableAsJson, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });
