@@ -228,6 +228,29 @@ const modelTableAsJson = {
   },
 };
 
+// The ChatGPT sign-in flow of the model clients imports node:http when its module loads, for the callback
+// server of a sign-in the runtime never runs (a task has a key): node's HTTP modules, about 5 ms, then
+// loaded at every start. The module requires it when the server is started instead.
+const EAGER_HTTP = `    import("node:http").then((m) => {
+        _http = m;
+    });
+`;
+const HTTP_CHECK = "function startLocalOAuthServer(state) {\n    if (!_http) {";
+const lazySignInServer = {
+  name: "lazy-sign-in-server",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]pi-ai[\\/]dist[\\/]utils[\\/]oauth[\\/]openai-codex\.js$/ }, (args) => {
+      const source = readFileSync(args.path, "utf8");
+      if (source.split(EAGER_HTTP).length !== 2 || source.split(HTTP_CHECK).length !== 2 || source.match(/\b_http\b/g).length !== 4) {
+        throw new Error("the ChatGPT sign-in flow has changed: look at lazy-sign-in-server in build.mjs again");
+      }
+      const patched = source.replace(EAGER_HTTP, "").replace(HTTP_CHECK,
+        'function startLocalOAuthServer(state) {\n    _http ??= require("node:http");\n    if (!_http) {');
+      return { loader: "js", contents: patched };
+    });
+  },
+};
+
 // The terminal interface's Markdown view sets up a markdown parser (marked, 40 kB) when its module loads; the
 // runtime draws no view, and the module has no other effect, so the bundle leaves it out unless something
 // that is bundled uses the view.
@@ -334,7 +357,7 @@ await build({
   supported: { "regexp-set-notation": true },
   // Packages written as CommonJS call require() for Node's own modules.
   banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, modelTableAsJson, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, modelTableAsJson, lazySignInServer, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });
