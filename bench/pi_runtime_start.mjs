@@ -1,13 +1,14 @@
 // Spawn -> ready of the agent runtime, against the floor of `node` running an empty script, in one run; then
 // the memory of idle tasks.
 //
-//   node bench/pi_runtime_start.mjs [--runs N] [--script PATH] [--no-memory]
+//   node bench/pi_runtime_start.mjs [--runs N] [--script PATH] [--against PATH] [--no-memory]
 //
 // "Ready" is the runtime_ready event that answers a "create" frame written right after the spawn (the
 // runtime's whole start: loading its program and the agent packages, making the session). The floor is a
 // spawn of `node` on an empty script until it exits. Floor and runtime alternate; prints the median and the
 // spread of each and the median of the pairs' ratios. The model gateway is never asked during a create, so
-// none is needed.
+// none is needed. With --against, a second runtime (say a copy built from an earlier commit) takes its turn
+// after the first in every round, against the same floor, so that both see the same load.
 //
 // Memory (as root): two tasks are made ready and left idle for two seconds; what the second adds beside the
 // first, each physical page counted once (bench/distinct_pages.py), is the memory of one more idle task.
@@ -29,6 +30,7 @@ const option = (name, fallback) => {
 const runs = Number(option("--runs", "10"));
 const runtimeDir = resolve(here, "..", "resources", "pi-runtime");
 const script = resolve(option("--script", join(runtimeDir, "pi-sdk-runtime.mjs")));
+const against = args.includes("--against") ? resolve(option("--against", "")) : null;
 
 const root = mkdtempSync(join(tmpdir(), "pi-start-bench-"));
 const workspace = join(root, "workspace");
@@ -58,8 +60,8 @@ const floor = () =>
     child.on("exit", done);
   });
 
-const runtime = (options) =>
-  timed(process.execPath, [script], {
+const runtime = (options, path = script) =>
+  timed(process.execPath, [path], {
     ...process.env,
     PI_MODEL_BASE_URL: "http://127.0.0.1:9",
     PI_API_KEY: "bench",
@@ -88,22 +90,23 @@ function summary(values) {
 }
 
 const floors = [];
-const readies = [];
-const ratios = [];
-await runtime();  // the first start warms the file cache; it is not counted
+const series = [script, ...(against ? [against] : [])].map((path) => ({ path, readies: [], ratios: [] }));
+for (const { path } of series) await runtime(undefined, path);  // the first start warms the file cache; it is not counted
 for (let i = 0; i < runs; i++) {
   floors.push(await floor());
-  readies.push(await runtime());
-  ratios.push(readies[i] / floors[i]);
+  for (const s of series) {
+    s.readies.push(await runtime(undefined, s.path));
+    s.ratios.push(s.readies[i] / floors[i]);
+  }
 }
-const f = summary(floors);
-const r = summary(readies);
-const q = summary(ratios);
 const show = (s) => `median ${s.median.toFixed(0)} ms (min ${s.min.toFixed(0)}, max ${s.max.toFixed(0)})`;
-console.log(`script: ${script}`);
-console.log(`node, empty script:      ${show(f)}`);
-console.log(`runtime spawn -> ready:  ${show(r)}`);
-console.log(`ratio, median of ${runs} pairs: ${q.median.toFixed(2)}x (min ${q.min.toFixed(2)}, max ${q.max.toFixed(2)})`);
+console.log(`node, empty script:      ${show(summary(floors))}`);
+for (const s of series) {
+  const q = summary(s.ratios);
+  console.log(`script: ${s.path}`);
+  console.log(`runtime spawn -> ready:  ${show(summary(s.readies))}`);
+  console.log(`ratio, median of ${runs} pairs: ${q.median.toFixed(2)}x (min ${q.min.toFixed(2)}, max ${q.max.toFixed(2)})`);
+}
 
 if (!args.includes("--no-memory")) {
   const first = await runtime({ keep: true });

@@ -9,7 +9,8 @@
 import { build } from "esbuild";
 import { readFileSync, rmSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const at = process.argv.indexOf("--out");
@@ -209,6 +210,134 @@ const lazyValidators = {
   },
 };
 
+// The model clients' table of known models (300 kB of object literals, parsed at every start, though a task
+// brings its own model): as JSON text, which V8 parses several times faster than the same data as code. The
+// build checks that the JSON holds exactly the table.
+const MODEL_TABLE = /[\\/]pi-ai[\\/]dist[\\/]models\.generated\.js$/;
+const modelTableAsJson = {
+  name: "model-table-as-json",
+  setup(build) {
+    build.onLoad({ filter: MODEL_TABLE }, async (args) => {
+      const table = await import(pathToFileURL(args.path).href);
+      const json = JSON.stringify(table.MODELS);
+      if (Object.keys(table).join() !== "MODELS" || !isDeepStrictEqual(JSON.parse(json), table.MODELS)) {
+        throw new Error("the table of models is no longer plain data: look at model-table-as-json in build.mjs again");
+      }
+      return { loader: "js", contents: `export const MODELS = JSON.parse(${JSON.stringify(json)});` };
+    });
+  },
+};
+
+// The ChatGPT sign-in flow of the model clients imports node:http when its module loads, for the callback
+// server of a sign-in the runtime never runs (a task has a key): node's HTTP modules, about 5 ms, then
+// loaded at every start. The module requires it when the server is started instead.
+const EAGER_HTTP = `    import("node:http").then((m) => {
+        _http = m;
+    });
+`;
+const HTTP_CHECK = "function startLocalOAuthServer(state) {\n    if (!_http) {";
+const lazySignInServer = {
+  name: "lazy-sign-in-server",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]pi-ai[\\/]dist[\\/]utils[\\/]oauth[\\/]openai-codex\.js$/ }, (args) => {
+      const source = readFileSync(args.path, "utf8");
+      if (source.split(EAGER_HTTP).length !== 2 || source.split(HTTP_CHECK).length !== 2 || source.match(/\b_http\b/g).length !== 4) {
+        throw new Error("the ChatGPT sign-in flow has changed: look at lazy-sign-in-server in build.mjs again");
+      }
+      const patched = source.replace(EAGER_HTTP, "").replace(HTTP_CHECK,
+        'function startLocalOAuthServer(state) {\n    _http ??= require("node:http");\n    if (!_http) {');
+      return { loader: "js", contents: patched };
+    });
+  },
+};
+
+// The terminal interface's Markdown view sets up a markdown parser (marked, 40 kB) when its module loads; the
+// runtime draws no view, and the module has no other effect, so the bundle leaves it out unless something
+// that is bundled uses the view.
+const MARKDOWN_VIEW = /[\\/]pi-tui[\\/]dist[\\/]components[\\/]markdown\.js$/;
+const unusedMarkdownView = {
+  name: "unused-markdown-view",
+  setup(build) {
+    build.onResolve({ filter: /markdown\.js$/ }, async (args) => {
+      if (args.pluginData?.real) return undefined;
+      const found = await build.resolve(args.path, { kind: args.kind, importer: args.importer, resolveDir: args.resolveDir, pluginData: { real: true } });
+      if (found.errors.length > 0 || !MARKDOWN_VIEW.test(found.path)) return undefined;
+      const source = readFileSync(found.path, "utf8");
+      if (!/^const markdownParser = new Marked\(\);$/m.test(source) || /^(?!import |export |const STRICT_STRIKETHROUGH_REGEX |class StrictStrikethroughTokenizer |const markdownParser |markdownParser\.setOptions\(|\}|\/\/)\S/m.test(source)) {
+        throw new Error("the terminal interface's Markdown view has changed: look at unused-markdown-view in build.mjs again");
+      }
+      return { path: found.path, sideEffects: false };
+    });
+  },
+};
+
+// Packages that the SDK's modules import at their top but call only for what a task rarely does: front matter
+// of skill files (yaml), file locks of settings and keys stored on disk (proper-lockfile), the type of an image
+// a tool reads (file-type), package installation (glob, hosted-git-info, ignore, extract-zip), model patterns (minimatch). In the bundle's
+// start files they were compiled at every start, and the CommonJS ones compiled again and evaluated (20-30 ms
+// of it). Here an import gets a stand-in that loads the package at its first call: what is called
+// synchronously is required from a CommonJS bundle of its own (dist/lazy/NAME.cjs), what returns a promise is
+// imported from a chunk. Each entry is the one import statement its importers may have: another form means the
+// SDK has changed, and the build stops.
+const LAZY_PACKAGES = {
+  yaml: { statement: 'import { parse } from "yaml";', named: ["parse"] },
+  "proper-lockfile": { statement: 'import lockfile from "proper-lockfile";', defaultKind: "object" },
+  "hosted-git-info": { statement: 'import hostedGitInfo from "hosted-git-info";', defaultKind: "object" },
+  ignore: { statement: 'import ignore from "ignore";', defaultKind: "function" },
+  glob: { statement: 'import { globSync } from "glob";', named: ["globSync"] },
+  minimatch: { statement: 'import { minimatch } from "minimatch";', named: ["minimatch"] },
+  "file-type": { statement: 'import { fileTypeFromBuffer } from "file-type";', named: ["fileTypeFromBuffer"], promised: true },
+  "extract-zip": { statement: 'import extractZip from "extract-zip";', defaultKind: "function", promised: true },
+};
+const lazyRequired = new Map();  // package -> the folder its importers resolve it from
+function lazyStandIn(name, lazy) {
+  const lines = [];
+  if (lazy.promised) {
+    lines.push(`const load = () => import(${JSON.stringify(name)});`);
+    for (const export_ of lazy.named ?? []) lines.push(`export const ${export_} = async (...args) => (await load()).${export_}(...args);`);
+    if (lazy.defaultKind === "function") lines.push(`export default async function (...args) { return (await load()).default(...args); }`);
+  } else {
+    // The stand-in lands in dist/runtime.mjs or in a chunk of dist/chunks/.
+    lines.push(`import { createRequire } from "node:module";`,
+      `const dist = new URL(/\\/chunks\\/[^/]*$/.test(import.meta.url) ? "../" : "./", import.meta.url);`,
+      `let real = null;`,
+      `const load = () => (real ??= createRequire(dist)(${JSON.stringify(`./lazy/${name}.cjs`)}));`);
+    for (const export_ of lazy.named ?? []) lines.push(`export const ${export_} = (...args) => load().${export_}(...args);`);
+    // Only ever called, or read for its properties (lockfile.lockSync, hostedGitInfo.fromUrl).
+    if (lazy.defaultKind === "function") lines.push(`export default function (...args) { return load()(...args); }`);
+    if (lazy.defaultKind === "object") lines.push(`export default new Proxy({}, { get: (_, key) => load()[key] });`);
+  }
+  return lines.join("\n");
+}
+const lazyPackages = {
+  name: "lazy-packages",
+  setup(build) {
+    const names = Object.keys(LAZY_PACKAGES).map((name) => name.replace(/[-]/g, "\\-"));
+    build.onResolve({ filter: new RegExp(`^(${names.join("|")})$`) }, async (args) => {
+      if (args.namespace === "lazy-package" || args.kind !== "import-statement") return undefined;
+      const lazy = LAZY_PACKAGES[args.path];
+      const source = readFileSync(args.importer, "utf8");
+      const statements = source.match(new RegExp(`^import [^;]*from "${args.path}";$`, "gm")) ?? [];
+      if (statements.length !== 1 || statements[0] !== lazy.statement) {
+        throw new Error(`${args.importer} imports ${args.path} differently: look at lazy-packages in build.mjs again`);
+      }
+      if (!lazy.promised) {
+        const found = await build.resolve(args.path, { kind: "require-call", resolveDir: args.resolveDir, pluginData: {} });
+        const earlier = lazyRequired.get(args.path);
+        if (found.errors.length > 0) throw new Error(`${args.path} is not installed`);
+        if (earlier && earlier.path !== found.path) throw new Error(`two copies of ${args.path} are imported: lazy-packages in build.mjs bundles one`);
+        lazyRequired.set(args.path, { path: found.path, resolveDir: args.resolveDir });
+      }
+      return { path: args.path, namespace: "lazy-package", pluginData: { resolveDir: args.resolveDir } };
+    });
+    build.onLoad({ filter: /.*/, namespace: "lazy-package" }, (args) => ({
+      loader: "js",
+      resolveDir: args.pluginData.resolveDir,
+      contents: lazyStandIn(args.path, LAZY_PACKAGES[args.path]),
+    }));
+  },
+};
+
 rmSync(outdir, { recursive: true, force: true });  // no chunk of an earlier build stays behind
 await build({
   entryPoints: { runtime: join(here, "lib", "runtime.mjs") },
@@ -228,7 +357,22 @@ await build({
   supported: { "regexp-set-notation": true },
   // Packages written as CommonJS call require() for Node's own modules.
   banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, lazyExtensionLoader, lazyHighlight],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, modelTableAsJson, lazySignInServer, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });
+
+// The packages the stand-ins require, one CommonJS file each.
+for (const [name, { resolveDir }] of lazyRequired) {
+  await build({
+    stdin: { contents: `module.exports = require(${JSON.stringify(name)});`, resolveDir, loader: "js" },
+    outfile: join(outdir, "lazy", `${name}.cjs`),
+    bundle: true,
+    minify: true,
+    platform: "node",
+    format: "cjs",
+    target: "node20",
+    legalComments: "none",
+    logLevel: "warning",
+  });
+}

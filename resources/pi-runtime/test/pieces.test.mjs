@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
@@ -139,5 +140,32 @@ describe("resumed history", () => {
     assert.deepEqual([byCount.messages.map((m) => m.content[0].text), byCount.omitted], [["c".repeat(50), "d"], 2]);
     const bySize = historyEvent(messages, null, { messages: 10, bytes: 80 });
     assert.deepEqual([bySize.messages.map((m) => m.content[0].text), bySize.omitted], [["d"], 3]);
+  });
+});
+
+// The packages the bundle loads at their first call (build.mjs, lazy-packages): each file must give the
+// stand-ins what they call. Without a bundle (packages not installed) there is nothing to check.
+describe("packages of the bundle loaded at first use", () => {
+  const lazy = new URL("../dist/lazy/", import.meta.url);
+  const present = (() => { try { return readdirSync(lazy).length > 0; } catch { return false; } })();
+  it("answer the calls the runtime's packages make", { skip: !present && "no bundle" }, () => {
+    const load = createRequire(lazy);
+    const folder = join(root, "lazy");
+    mkdirSync(folder);
+    writeFileSync(join(folder, "a.md"), "");
+    const cases = [
+      ["yaml", (m) => assert.deepEqual(m.parse("name: 检查\ntags: [a]"), { name: "检查", tags: ["a"] })],
+      ["glob", (m) => assert.deepEqual(m.globSync("*.md", { cwd: folder }), ["a.md"])],
+      ["minimatch", (m) => assert.equal(m.minimatch("openai/gpt-5", "openai/*", { nocase: true }), true)],
+      ["ignore", (m) => assert.equal(m().add("*.bak").ignores("x.bak"), true)],
+      ["hosted-git-info", (m) => assert.equal(m.fromUrl("https://github.com/owner/repo").project, "repo")],
+      ["proper-lockfile", (m) => {
+        const release = m.lockSync(join(folder, "a.md"), { realpath: false });
+        assert.throws(() => m.lockSync(join(folder, "a.md"), { realpath: false }), /already being held/);
+        release();
+      }],
+    ];
+    assert.deepEqual(readdirSync(lazy).sort(), cases.map(([name]) => `${name}.cjs`).sort());
+    for (const [name, check] of cases) check(load(`./${name}.cjs`));
   });
 });
