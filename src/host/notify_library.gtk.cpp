@@ -14,25 +14,13 @@ namespace {
   X(notify_notification_new)    \
   X(notify_notification_show)
 
-struct NotifyFunctions {
-#define ORV_NOTIFY_POINTER(name) decltype(&::name) name = nullptr;
-  ORV_NOTIFY_FUNCTIONS(ORV_NOTIFY_POINTER)
-#undef ORV_NOTIFY_POINTER
+struct NotifyLibrary {
+  static constexpr char const* soname = "libnotify.so.4";
+  static constexpr char const* label = "libnotify";
+  ORV_LIBRARY_FUNCTIONS(ORV_NOTIFY_FUNCTIONS)
 };
 
-Result<NotifyFunctions> load_notify_functions() {
-  auto const opened = ORV_TRY(SharedLibrary::open("libnotify.so.4", "libnotify"));
-  NotifyFunctions functions;
-#define ORV_NOTIFY_RESOLVE(name) ORV_TRY(opened.resolve(#name, functions.name));
-  ORV_NOTIFY_FUNCTIONS(ORV_NOTIFY_RESOLVE)
-#undef ORV_NOTIFY_RESOLVE
-  return functions;
-}
-
-NotifyFunctions const* notify_table() {
-  static Result<NotifyFunctions> const functions = load_notify_functions();
-  return functions ? &*functions : nullptr;
-}
+NotifyLibrary const* notify_table() { return LazyLibrary<NotifyLibrary>::table(); }
 
 }  // namespace
 }  // namespace orv

@@ -13,44 +13,21 @@ namespace {
   X(opus_decode_float)        \
   X(opus_strerror)
 
-struct OpusFunctions {
-#define ORV_OPUS_POINTER(name) decltype(&::name) name = nullptr;
-  ORV_OPUS_FUNCTIONS(ORV_OPUS_POINTER)
-#undef ORV_OPUS_POINTER
+struct OpusLibrary {
+  static constexpr char const* soname = kOpusLibraryName;
+  static constexpr char const* label = "libopus";
+  ORV_LIBRARY_FUNCTIONS(ORV_OPUS_FUNCTIONS)
 };
 
-Result<OpusFunctions> load_opus_functions(std::string const& library) {
-  auto const opened = ORV_TRY(SharedLibrary::open(library, "libopus"));
-  OpusFunctions functions;
-#define ORV_OPUS_RESOLVE(name) ORV_TRY(opened.resolve(#name, functions.name));
-  ORV_OPUS_FUNCTIONS(ORV_OPUS_RESOLVE)
-#undef ORV_OPUS_RESOLVE
-  return functions;
-}
-
-Result<OpusFunctions> const& loaded_opus_functions() {
-  static Result<OpusFunctions> const functions = load_opus_functions(kOpusLibraryName);
-  return functions;
-}
-
-OpusFunctions const* opus_table() {
-  auto const& functions = loaded_opus_functions();
-  return functions ? &*functions : nullptr;
-}
+OpusLibrary const* opus_table() { return LazyLibrary<OpusLibrary>::table(); }
 
 }  // namespace
 
 Status load_opus_library_for_testing(std::string const& library) {
-  auto functions = load_opus_functions(library);
-  if (!functions) return fail(functions.error());
-  return ok();
+  return LazyLibrary<OpusLibrary>::load_for_testing(library);
 }
 
-Status opus_library_status() {
-  auto const& functions = loaded_opus_functions();
-  if (!functions) return fail(functions.error());
-  return ok();
-}
+Status opus_library_status() { return LazyLibrary<OpusLibrary>::status(); }
 
 }  // namespace orv
 

@@ -29,42 +29,21 @@ namespace {
   X(archive_entry_sparse_count)       \
   X(archive_entry_symlink)
 
-struct ArchiveFunctions {
-#define ORV_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
-  ORV_ARCHIVE_FUNCTIONS(ORV_ARCHIVE_POINTER)
-#undef ORV_ARCHIVE_POINTER
+struct ArchiveLibrary {
+  static constexpr char const* soname = kArchiveLibraryName;
+  static constexpr char const* label = "libarchive";
+  ORV_LIBRARY_FUNCTIONS(ORV_ARCHIVE_FUNCTIONS)
 };
 
-Result<ArchiveFunctions> load_archive_functions(std::string const& library) {
-  auto const opened = ORV_TRY(SharedLibrary::open(library, "libarchive"));
-  ArchiveFunctions functions;
-#define ORV_ARCHIVE_RESOLVE(name) ORV_TRY(opened.resolve(#name, functions.name));
-  ORV_ARCHIVE_FUNCTIONS(ORV_ARCHIVE_RESOLVE)
-#undef ORV_ARCHIVE_RESOLVE
-  return functions;
-}
-
-Result<ArchiveFunctions> const& loaded_archive_functions() {
-  static Result<ArchiveFunctions> const functions = load_archive_functions(kArchiveLibraryName);
-  return functions;
-}
-
-ArchiveFunctions const* archive_table() {
-  auto const& functions = loaded_archive_functions();
-  return functions ? &*functions : nullptr;
-}
+ArchiveLibrary const* archive_table() { return LazyLibrary<ArchiveLibrary>::table(); }
 
 }  // namespace
 
 Status load_archive_library_for_testing(std::string const& library) {
-  ORV_TRY(load_archive_functions(library));
-  return ok();
+  return LazyLibrary<ArchiveLibrary>::load_for_testing(library);
 }
 
-Status archive_library_status() {
-  ORV_TRY(loaded_archive_functions());
-  return ok();
-}
+Status archive_library_status() { return LazyLibrary<ArchiveLibrary>::status(); }
 
 }  // namespace orv
 

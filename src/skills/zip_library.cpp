@@ -1,5 +1,8 @@
 #include "skills/zip_library.h"
 
+// zip.h marks each declaration visibility("default"), which outranks the hidden visibility the forwarders
+// below are defined with; empty, the pragma there decides.
+#define ZIP_EXTERN
 #include <zip.h>
 
 #include "support/shared_library.h"
@@ -24,42 +27,21 @@ namespace {
   X(zip_fclose)                         \
   X(zip_file_strerror)
 
-struct ZipFunctions {
-#define ORV_ZIP_POINTER(name) decltype(&::name) name = nullptr;
-  ORV_ZIP_FUNCTIONS(ORV_ZIP_POINTER)
-#undef ORV_ZIP_POINTER
+struct ZipLibrary {
+  static constexpr char const* soname = kZipLibraryName;
+  static constexpr char const* label = "libzip";
+  ORV_LIBRARY_FUNCTIONS(ORV_ZIP_FUNCTIONS)
 };
 
-Result<ZipFunctions> load_zip_functions(std::string const& library) {
-  auto const opened = ORV_TRY(SharedLibrary::open(library, "libzip"));
-  ZipFunctions functions;
-#define ORV_ZIP_RESOLVE(name) ORV_TRY(opened.resolve(#name, functions.name));
-  ORV_ZIP_FUNCTIONS(ORV_ZIP_RESOLVE)
-#undef ORV_ZIP_RESOLVE
-  return functions;
-}
-
-Result<ZipFunctions> const& loaded_zip_functions() {
-  static Result<ZipFunctions> const functions = load_zip_functions(kZipLibraryName);
-  return functions;
-}
-
-ZipFunctions const* zip_table() {
-  auto const& functions = loaded_zip_functions();
-  return functions ? &*functions : nullptr;
-}
+ZipLibrary const* zip_table() { return LazyLibrary<ZipLibrary>::table(); }
 
 }  // namespace
 
 Status load_zip_library_for_testing(std::string const& library) {
-  ORV_TRY(load_zip_functions(library));
-  return ok();
+  return LazyLibrary<ZipLibrary>::load_for_testing(library);
 }
 
-Status zip_library_status() {
-  ORV_TRY(loaded_zip_functions());
-  return ok();
-}
+Status zip_library_status() { return LazyLibrary<ZipLibrary>::status(); }
 
 }  // namespace orv
 

@@ -45,44 +45,21 @@ namespace {
   X(curl_url_get)             \
   X(curl_url_set)
 
-struct CurlFunctions {
-#define ORV_CURL_POINTER(name) decltype(&::name) name = nullptr;
-  ORV_CURL_FUNCTIONS(ORV_CURL_POINTER)
-#undef ORV_CURL_POINTER
+struct CurlLibrary {
+  static constexpr char const* soname = kCurlLibraryName;
+  static constexpr char const* label = "libcurl";
+  ORV_LIBRARY_FUNCTIONS(ORV_CURL_FUNCTIONS)
 };
 
-Result<CurlFunctions> load_curl_functions(std::string const& library) {
-  auto const opened = ORV_TRY(SharedLibrary::open(library, "libcurl"));
-  CurlFunctions functions;
-#define ORV_CURL_RESOLVE(name) ORV_TRY(opened.resolve(#name, functions.name));
-  ORV_CURL_FUNCTIONS(ORV_CURL_RESOLVE)
-#undef ORV_CURL_RESOLVE
-  return functions;
-}
-
-Result<CurlFunctions> const& loaded_curl_functions() {
-  static Result<CurlFunctions> const functions = load_curl_functions(kCurlLibraryName);
-  return functions;
-}
-
-CurlFunctions const* curl_table() {
-  auto const& functions = loaded_curl_functions();
-  return functions ? &*functions : nullptr;
-}
+CurlLibrary const* curl_table() { return LazyLibrary<CurlLibrary>::table(); }
 
 }  // namespace
 
 Status load_curl_library_for_testing(std::string const& library) {
-  auto loaded_functions = load_curl_functions(library);
-  if (!loaded_functions) return fail(loaded_functions.error());
-  return ok();
+  return LazyLibrary<CurlLibrary>::load_for_testing(library);
 }
 
-Status curl_library_status() {
-  auto const& functions = loaded_curl_functions();
-  if (!functions) return fail(functions.error());
-  return ok();
-}
+Status curl_library_status() { return LazyLibrary<CurlLibrary>::status(); }
 
 }  // namespace orv
 

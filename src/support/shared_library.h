@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <utility>
 #include <string_view>
 #include <type_traits>
 
@@ -46,6 +47,55 @@ class SharedLibrary {
   void* handle_;
   std::string soname_;
   std::string label_;
+};
+
+// Inside the struct a LazyLibrary loads: a pointer for every function of the X-macro list `LIST` (each of
+// the function's own type, null until resolved), and resolve_all, which resolves them in the list's order.
+#define ORV_LIBRARY_FUNCTIONS(LIST)                                \
+  LIST(ORV_LIBRARY_FUNCTION_POINTER)                               \
+  ::orv::Status resolve_all(::orv::SharedLibrary const& library) { \
+    LIST(ORV_LIBRARY_FUNCTION_RESOLVE)                             \
+    return ::orv::ok();                                            \
+  }
+#define ORV_LIBRARY_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
+#define ORV_LIBRARY_FUNCTION_RESOLVE(name) ORV_TRY(library.resolve(#name, this->name));
+
+// A library opened at the first call of table() or status() from any thread (a function-local static, so
+// the first load is thread-safe and happens once); a failure is kept and answered from then on. `Library`
+// names it (`static constexpr char const* soname`, `label`) and lists its functions with
+// ORV_LIBRARY_FUNCTIONS.
+template <typename Library>
+class LazyLibrary {
+ public:
+  // Opens `soname` and resolves every function; tests use it with other names.
+  static Result<Library> load(std::string soname) {
+    auto const opened = ORV_TRY(SharedLibrary::open(std::move(soname), Library::label));
+    Library functions;
+    ORV_TRY(functions.resolve_all(opened));
+    return functions;
+  }
+
+  static Status load_for_testing(std::string soname) {
+    ORV_TRY(load(std::move(soname)));
+    return ok();
+  }
+
+  // The program's copy: null when it cannot be loaded.
+  static Library const* table() {
+    auto const& library = loaded();
+    return library ? &*library : nullptr;
+  }
+
+  static Status status() {
+    ORV_TRY(loaded());
+    return ok();
+  }
+
+ private:
+  static Result<Library> const& loaded() {
+    static Result<Library> const library = load(Library::soname);
+    return library;
+  }
 };
 
 }  // namespace orv
