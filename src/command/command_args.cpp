@@ -152,10 +152,8 @@ namespace {
 
 template <typename T, typename Convert>
 Result<T> read_required(CommandArgs const& args, Result<Json const*> raw, std::string_view key, Convert convert) {
-  if (!raw) {
-    return fail(raw.error());
-  }
-  auto converted = convert(**raw);
+  Json const* const found = ORV_TRY(std::move(raw));
+  auto converted = convert(*found);
   if (!converted) {
     return fail(args.invalid(key, converted.error()));
   }
@@ -164,13 +162,11 @@ Result<T> read_required(CommandArgs const& args, Result<Json const*> raw, std::s
 
 template <typename T, typename Convert>
 Result<std::optional<T>> read_optional(CommandArgs const& args, Result<Json const*> raw, std::string_view key, Convert convert) {
-  if (!raw) {
-    return fail(raw.error());
-  }
-  if (*raw == nullptr) {
+  Json const* const found = ORV_TRY(std::move(raw));
+  if (found == nullptr) {
     return std::optional<T>();
   }
-  auto converted = convert(**raw);
+  auto converted = convert(*found);
   if (!converted) {
     return fail(args.invalid(key, converted.error()));
   }
@@ -214,15 +210,14 @@ Result<std::optional<std::vector<Json>>> CommandArgs::optional_json_list(std::st
   return read_optional<std::vector<Json>>(*this, lookup_optional(key), key, to_json_list);
 }
 Result<std::vector<std::uint8_t>> CommandArgs::bytes(std::string_view key) const {
-  auto value = json(key);
-  if (!value) return fail(std::move(value.error()));
-  if (value->is_binary()) return std::vector<std::uint8_t>(value->get_binary().begin(), value->get_binary().end());
-  if (!value->is_array()) {
-    return fail(invalid(key, "invalid type: " + json_unexpected_text(OrderedJson(*value)) + ", expected a sequence"));
+  auto const value = ORV_TRY(json(key));
+  if (value.is_binary()) return std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end());
+  if (!value.is_array()) {
+    return fail(invalid(key, "invalid type: " + json_unexpected_text(OrderedJson(value)) + ", expected a sequence"));
   }
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(value->size());
-  for (Json const& element : *value) {
+  bytes.reserve(value.size());
+  for (Json const& element : value) {
     if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) {
       return fail(invalid(key, "invalid value: " + json_unexpected_text(OrderedJson(element)) + ", expected u8"));
     }

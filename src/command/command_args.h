@@ -53,12 +53,9 @@ class CommandArgs {
   // A record read with the type's from_json; the reason of a failure is the JSON library's text.
   template <typename T>
   Result<T> value(std::string_view key) const {
-    auto raw = lookup(key);
-    if (!raw) {
-      return fail(raw.error());
-    }
+    Json const* const found = ORV_TRY(lookup(key));
     try {
-      return (*raw)->template get<T>();
+      return found->template get<T>();
     } catch (Json::exception const& error) {
       return fail(invalid(key, library_reason(error)));
     }

@@ -32,11 +32,10 @@ bool has_signature(std::string_view kind, std::span<std::uint8_t const> clip) {
 template <typename Extract>
 Result<std::string> transcribe_in_workdir(TranscriptionSteps const& steps, Extract const& extract,
                                           std::atomic<bool> const& cancel) {
-  auto workdir = prepare_transcription_workdir(
-      steps.workdir_parent.empty() ? std::nullopt : std::optional<fs::path>(steps.workdir_parent));
-  if (!workdir) return fail(std::move(workdir.error()));
-  if (Status extracted = extract(workdir->audio_path()); !extracted) return fail(std::move(extracted.error()));
-  return steps.whisper(workdir->audio_path(), workdir->transcript_base(), cancel);
+  auto workdir = ORV_TRY(prepare_transcription_workdir(
+      steps.workdir_parent.empty() ? std::nullopt : std::optional<fs::path>(steps.workdir_parent)));
+  ORV_TRY(extract(workdir.audio_path()));
+  return steps.whisper(workdir.audio_path(), workdir.transcript_base(), cancel);
 }
 
 // One blocking job that keeps its registration until the work has returned; a job that fails as a whole
@@ -51,8 +50,8 @@ Result<Json> run_transcription_job(std::string_view job_failure, TranscriptionRe
   });
   held.reset();
   if (!outcome) return fail(std::string(job_failure) + outcome.error());
-  if (!*outcome) return fail(std::move(outcome->error()));
-  return Json(std::move(**outcome));
+  auto text = ORV_TRY(std::move(*outcome));
+  return Json(std::move(text));
 }
 
 }  // namespace
@@ -76,21 +75,19 @@ Result<std::string> classify_audio_clip(std::string_view media_type) {
 
 Result<std::string> transcribe_registered_video(TranscriptionSteps const& steps, fs::path const& path,
                                                 std::string_view media_type, std::atomic<bool> const& cancel) {
-  auto kind = classify_audio_clip(media_type);
-  if (!kind) return fail(std::move(kind.error()));
+  auto kind = ORV_TRY(classify_audio_clip(media_type));
   return transcribe_in_workdir(
-      steps, [&](fs::path const& wav) { return steps.extract_file(path, *kind, wav, cancel); }, cancel);
+      steps, [&](fs::path const& wav) { return steps.extract_file(path, kind, wav, cancel); }, cancel);
 }
 
 Result<std::string> transcribe_audio_clip(TranscriptionSteps const& steps, std::span<std::uint8_t const> clip,
                                           std::string_view media_type, std::atomic<bool> const& cancel) {
   if (clip.empty()) return fail("没有收到语音内容");
   if (clip.size() > kMaxAudioClipBytes) return fail("语音内容超过 25MB，请分段转写");
-  auto kind = classify_audio_clip(media_type);
-  if (!kind) return fail(std::move(kind.error()));
-  if (!has_signature(*kind, clip)) return fail("媒体内容与声明格式不一致");
+  auto kind = ORV_TRY(classify_audio_clip(media_type));
+  if (!has_signature(kind, clip)) return fail("媒体内容与声明格式不一致");
   return transcribe_in_workdir(
-      steps, [&](fs::path const& wav) { return steps.extract_bytes(clip, *kind, wav, cancel); }, cancel);
+      steps, [&](fs::path const& wav) { return steps.extract_bytes(clip, kind, wav, cancel); }, cancel);
 }
 
 TranscriptionSteps local_transcription_steps(AppHandle& app) {
