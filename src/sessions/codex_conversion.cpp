@@ -275,11 +275,10 @@ std::vector<Json> parse_codex_rollout_text(std::string_view text) {
 }
 
 Result<std::vector<Json>> read_codex_rollout(fs::path const& path) {
-  auto text = read_codex_rollout_text(path);
-  if (!text) return fail(std::move(text.error()));
+  auto const text = ORV_TRY(read_codex_rollout_text(path));
   std::vector<Json> records;
   CodexRecordWalk walk;
-  walk.run(*text, [&](CodexValue record) { records.push_back(json_from_simdjson(record)); });
+  walk.run(text, [&](CodexValue record) { records.push_back(json_from_simdjson(record)); });
   if (records.empty()) return fail(std::string("旧版会话为空或格式损坏"));
   return records;
 }
@@ -391,14 +390,13 @@ Result<std::string> convert_codex_rollout_text(CodexRolloutText const& text, Cod
     }
   });
 
-  auto const session_id = uuid_v4();
-  if (!session_id) return fail(session_id.error());
+  auto const session_id = ORV_TRY(uuid_v4());
   std::string out;
   out.reserve(list.text.size() + entries.size() * 112 + 1024);
   out += R"({"cwd":)";
   append_json_text(out, cwd);
   out += R"(,"id":)";
-  append_json_text(out, *session_id);
+  append_json_text(out, session_id);
   out += R"(,"timestamp":)";
   append_quoted_ascii(out, format_rfc3339_millis(start));
   out += R"(,"title":)";
@@ -482,10 +480,9 @@ Result<std::string> convert_codex_rollout_text(CodexRolloutText const& text, Cod
 Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& records,
                                                        CodexConversionInput const& input) {
   CodexRolloutText const text(joined_records(records));
-  auto converted = convert_codex_rollout_text(text, scan_codex_rollout(text, input.source_path), input);
-  if (!converted) return fail(std::move(converted.error()));
+  auto const converted = ORV_TRY(convert_codex_rollout_text(text, scan_codex_rollout(text, input.source_path), input));
   std::vector<std::string> lines;
-  std::string_view rest = *converted;
+  std::string_view rest = converted;
   while (!rest.empty()) {
     std::size_t const end = rest.find('\n');
     lines.emplace_back(rest.substr(0, end));
@@ -496,22 +493,20 @@ Result<std::vector<std::string>> convert_codex_records(std::vector<Json> const& 
 
 Status convert_codex_rollout(fs::path const& source, fs::path const& target, fs::path const& workspace,
                              std::optional<std::string> const& index_title) {
-  auto text = read_codex_rollout_text(source);
-  if (!text) return fail(std::move(text.error()));
-  auto const facts = scan_codex_rollout(*text, source);
+  auto const text = ORV_TRY(read_codex_rollout_text(source));
+  auto const facts = scan_codex_rollout(text, source);
   if (facts.records == 0) return fail(std::string("旧版会话为空或格式损坏"));
-  return convert_codex_rollout_file(*text, facts, source, target, workspace, index_title);
+  return convert_codex_rollout_file(text, facts, source, target, workspace, index_title);
 }
 
 Status convert_codex_rollout_file(CodexRolloutText const& text, CodexRolloutFacts const& facts, fs::path const& source,
                                   fs::path const& target, fs::path const& workspace,
                                   std::optional<std::string> const& index_title, CodexFolderSync folder_sync) {
-  auto const content = convert_codex_rollout_text(text, facts,
-                                                  CodexConversionInput{.source_path = source,
-                                                                       .workspace = workspace,
-                                                                       .index_title = index_title,
-                                                                       .start_fallback_millis = modified_millis(source)});
-  if (!content) return fail(content.error());
+  auto const content = ORV_TRY(convert_codex_rollout_text(text, facts,
+                                                          CodexConversionInput{.source_path = source,
+                                                                               .workspace = workspace,
+                                                                               .index_title = index_title,
+                                                                               .start_fallback_millis = modified_millis(source)}));
 
   fs::path const folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return fail(std::string("迁移目标目录无效"));
@@ -522,7 +517,7 @@ Status convert_codex_rollout_file(CodexRolloutText const& text, CodexRolloutFact
   fs::path const staging = codex_staging_path(target);
   UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return fail(fmt::format("无法创建会话迁移临时文件：{}", last_os_error_text()));
-  if (auto written = write_all(fd.get(), *content); !written) {
+  if (auto written = write_all(fd.get(), content); !written) {
     return fail(fmt::format("无法写入会话迁移临时文件：{}", written.error()));
   }
   if (folder_sync == CodexFolderSync::StagedForCaller) return ok();
