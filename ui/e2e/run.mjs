@@ -1468,6 +1468,67 @@ await scenario('an image from a prompt and two references; stop, save a copy and
   await page.context().close();
 });
 
+await scenario('an image conversation stays in the list across a restart with its image, and the history opens it as a conversation', async () => {
+  const page = await signedInChat();
+  await page.getByRole('button', { name: '图片', exact: true }).click();
+  await page.getByLabel('消息').fill('山顶的日出，油画风格');
+  await page.getByLabel('消息').press('Enter');
+  await page.getByTestId('generated-image').waitFor();
+  const [asked] = await calls(page, 'generate_image');
+  const src = await page.getByTestId('generated-image').getAttribute('src');
+  // Another conversation next to it: moving there does not drop the one that holds only an image.
+  await page.getByRole('button', { name: '新对话' }).click();
+  const mode = page.getByRole('button', { name: '图片', exact: true });
+  if ((await mode.getAttribute('aria-pressed')) === 'true') await mode.click();
+  await page.getByLabel('消息').fill('第二个问题');
+  await page.getByLabel('消息').press('Enter');
+  await page.locator('.msg-answer[data-status="done"]').waitFor();
+  const items = page.locator('.conversation-item .conversation-title');
+  assert.deepEqual(await items.allTextContents(), ['第二个问题', '山顶的日出，油画风格']);
+  await page.waitForFunction((thread) => {
+    const kept = JSON.parse(window.__mock.durable.values['orvendale-local-conversations-v1'] ?? 'null');
+    const images = JSON.parse(window.__mock.durable.values['orvendale-generated-image-history-v1'] ?? '{}');
+    return kept?.conversations?.length === 2 && images[thread]?.messages.some((m) => m.imagePath);
+  }, asked.threadId);
+  const carried = await page.evaluate(() => ({ durable: window.__mock.durable, imageFiles: [...window.__mock.imageFiles] }));
+  const entry = JSON.parse(carried.durable.values['orvendale-generated-image-history-v1'])[asked.threadId];
+  await page.context().close();
+
+  // The session file the core mirrors from the image history, as the listing summarises it.
+  const mirrored = {
+    id: asked.threadId, sessionId: asked.threadId, name: '山顶的日出，油画风格', preview: '山顶的日出，油画风格', cwd: entry.workspace,
+    updatedAt: Math.floor(Date.now() / 1000), path: entry.sessionPath,
+  };
+  const task = {
+    id: 'task-release', sessionId: 'sess-release', name: '发布说明', preview: '整理发布说明', cwd: '/home/demo/projects/orvendale-site',
+    updatedAt: Math.floor(Date.now() / 1000) - 3600, path: '/home/demo/.orvendale/omp-home/sessions/x/2026-12-17T10-00-00-000Z_sess-release.jsonl',
+  };
+  const again = await openPage({ loggedIn: true, sessions: [mirrored, task], ...carried });
+  await again.locator('.conversation-item', { hasText: '山顶的日出' }).waitFor();
+  assert.deepEqual(await again.locator('.conversation-item .conversation-title').allTextContents(), ['第二个问题', '山顶的日出，油画风格']);
+  await again.locator('.conversation-item', { hasText: '山顶的日出' }).locator('.conversation-title').click();
+  await again.locator('.chat-header h1', { hasText: '山顶的日出' }).waitFor();
+  await again.getByTestId('generated-image').waitFor();
+  assert.equal(await again.getByTestId('generated-image').getAttribute('src'), src);
+  assert.equal(await again.locator('.image-turn .bubble').textContent(), '山顶的日出，油画风格');
+  await shot(again, '63a-image-conversation-after-restart');
+
+  // In the history it is a conversation: no 继续, and opening it shows the chat, not a task.
+  await again.locator('.conversation-item', { hasText: '第二个问题' }).locator('.conversation-title').click();
+  await again.getByRole('button', { name: '历史任务' }).click();
+  const row = again.locator('[data-testid="history-row"][data-kind="conversation"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /图片对话/);
+  assert.equal(await row.getByRole('button', { name: '继续' }).count(), 0);
+  assert.equal(await again.locator('[data-testid="history-row"][data-kind="task"]').getByRole('button', { name: '继续' }).count(), 1);
+  await shot(again, '63b-history-image-conversation');
+  await row.getByRole('button', { name: '打开对话' }).click();
+  await again.locator('.chat-header h1', { hasText: '山顶的日出' }).waitFor();
+  await again.getByTestId('generated-image').waitFor();
+  assert.equal((await calls(again, 'pi_task_create')).length, 0);
+  await again.context().close();
+});
+
 await scenario('a failed generation shows the core text; an empty gallery; the nine-reference limit', async () => {
   const page = await signedInChat('dark');
   await page.getByRole('button', { name: '图片', exact: true }).click();

@@ -265,6 +265,7 @@ function MainApp() {
               setOpenTask({ id });
               setView('tasks');
             }}
+            onOpenConversation={() => setView('chat')}
           />
         )}
         {view === 'goal' && <GoalView />}

@@ -130,6 +130,48 @@ describe('conversation store', () => {
     expect(next.texts(next.store.active.chat.messages)).toEqual(['Q:旧问题', 'A:旧回答:done']);
   });
 
+  it('keeps a conversation that holds only image requests: listed, named, kept across a restart', async () => {
+    const first = harness();
+    await first.store.start();
+    const thread = first.store.active.imageThread;
+    first.store.noteImageRequest(thread, '一只猫\n在窗台上');
+    const imageOnly = first.store.active.id;
+    expect(first.store.active).toMatchObject({ title: '一只猫', images: true });
+    // Moving to a new conversation and on to another does not drop it as an empty one.
+    first.store.create();
+    expect(first.store.active.id).not.toBe(imageOnly);
+    await first.store.send('文字问题', [], options);
+    first.store.select(imageOnly);
+    expect(first.store.getSnapshot().order).toContain(imageOnly);
+    // A later request neither renames it nor makes another conversation.
+    first.store.noteImageRequest(thread, '第二张');
+    expect(first.store.active.title).toBe('一只猫');
+    first.store.noteImageRequest('unknown-thread', '无主');
+    expect(first.store.getSnapshot().order.length).toBe(2);
+
+    const next = harness(first.saved[first.saved.length - 1]);
+    await next.store.start();
+    expect(next.store.active).toMatchObject({ id: imageOnly, imageThread: thread, title: '一只猫', images: true });
+    expect(next.store.active.chat.messages).toEqual([]);
+    expect(next.store.getSnapshot().order.length).toBe(2);
+  });
+
+  it('opens the conversation of an image thread, bringing back one the list no longer holds', async () => {
+    const { store, saved } = harness();
+    await store.start();
+    store.noteImageRequest(store.active.imageThread, '海边');
+    const known = store.active;
+    store.create();
+    expect(await store.openImageThread(known.imageThread, '别的名字')).toBe(known.id);
+    expect(store.active.title).toBe('海边');
+
+    const revived = await store.openImageThread('lost-thread', '  山顶日出  ');
+    expect(store.active).toMatchObject({ id: revived, imageThread: 'lost-thread', title: '山顶日出', images: true });
+    expect(await store.openImageThread('lost-thread', '山顶日出')).toBe(revived);
+    const kept = saved[saved.length - 1] as { conversations: { imageThread: string; images?: boolean }[] };
+    expect(kept.conversations.map((c) => [c.imageThread, c.images])).toEqual([['lost-thread', true], [known.imageThread, true]]);
+  });
+
   it('never writes over a list it could not read, and writes nothing for each streamed piece', async () => {
     const broken = harness(null, { loadFails: true });
     await broken.store.start();
@@ -162,9 +204,9 @@ describe('the kept form', () => {
       const messages = i === 0
         ? Array.from({ length: MAX_KEPT_MESSAGES + 10 }, (_, n) => user(`u${n}`, `第 ${n} 条`))
         : [user('u', '问', ['data:image/png;base64,AA', `data:image/png;base64,${'A'.repeat(MAX_KEPT_IMAGE)}`]), answer(`r${i}`, 'streaming')];
-      conversations[id] = { id, title: `对话 ${i}`, named: false, createdAt: i, updatedAt: i, imageThread: `t${i}`, chat: { messages } };
+      conversations[id] = { id, title: `对话 ${i}`, named: false, createdAt: i, updatedAt: i, imageThread: `t${i}`, images: false, chat: { messages } };
     }
-    conversations.empty = { id: 'empty', title: '新对话', named: false, createdAt: 0, updatedAt: 0, imageThread: 't', chat: { messages: [] } };
+    conversations.empty = { id: 'empty', title: '新对话', named: false, createdAt: 0, updatedAt: 0, imageThread: 't', images: false, chat: { messages: [] } };
     const kept = keptConversations({ order: ['empty', ...order], conversations, activeId: 'c1' }) as { conversations: { id: string; messages: unknown[] }[] };
     expect(kept.conversations.length).toBe(MAX_KEPT_CONVERSATIONS);
     expect(kept.conversations[0]!.id).toBe('c0');
@@ -185,6 +227,7 @@ describe('the kept form', () => {
     ['not an object', 'text'],
     ['no list', { conversations: 3 }],
     ['malformed items', { conversations: [null, { id: 5 }, { id: 'x', messages: 'no' }, { id: 'y', messages: [{ kind: 'user' }] }] }],
+    ['image flags without a thread', { conversations: [{ id: 'z', images: true, messages: [] }, { id: 'w', images: 'yes', imageThread: 't', messages: [] }] }],
   ])('reads %s as no conversations', (_name, value) => {
     expect(readKeptConversations(value).list).toEqual([]);
   });

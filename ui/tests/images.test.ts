@@ -2,6 +2,7 @@ import { looseInvoke } from './fakeCore';
 import { describe, expect, it } from 'vitest';
 import { newTask, TaskStore } from '../src/state/tasks';
 import {
+  conversationImageThreads,
   droppedReferences,
   earlierItems,
   forgetThread,
@@ -16,10 +17,12 @@ import {
   recordImageOutcome,
   recordImageRequest,
   recordSentImages,
+  RECOVERY_PREFIX,
   recoveryBatches,
   referenceImageProblem,
   restoreRecoveryImages,
   TaskDraftImages,
+  type ImageHistory,
   type ImageTurn,
 } from '../src/state/images';
 
@@ -56,6 +59,17 @@ describe('the image history in the durable state', () => {
     // A path outside a generated-images folder says nothing about where the sessions are.
     expect(recordImageOutcome(asked, K, 'c1', { path: '/tmp/x.png' }, 2)[K]!.sessionPath).toBeUndefined();
   });
+  it("names as conversations only the image threads the core mirrors, never a task's thread", () => {
+    const ask = (history: ImageHistory, threadId: string) =>
+      recordImageRequest(history, threadId, { callId: 'c', prompt: 'p', size: 'auto', quality: 'auto', referenceCount: 0, workspace: '/p', now: 1 });
+    let history = ask({}, K);
+    history = ask(history, 'task-0b6f3f0e-6a53-4c1e-9d0b-0f3c2f1a7e55');
+    history = ask(history, 'conv-1');
+    const sentOnly = '1b6f3f0e-6a53-4c1e-9d0b-0f3c2f1a7e55';
+    history = recordSentImages(history, sentOnly, { requestId: 'r', text: '', references: [`${RECOVERY_PREFIX}a`], title: 't', workspace: '/p', now: 2 });
+    expect([...conversationImageThreads(history)]).toEqual([K]);
+  });
+
   it('stays bounded: the oldest threads go, and a long thread keeps its first request', () => {
     const ask = (history: ReturnType<typeof readImageHistory>, threadId: string, callId: string, now: number) =>
       recordImageRequest(history, threadId, { callId, prompt: `p-${callId}`, size: 'auto', quality: 'auto', referenceCount: 0, workspace: null, now });
@@ -297,16 +311,21 @@ describe("a task's sent pictures across restarts", () => {
   });
 
   it('shows image requests the window has not seen with their outcome', () => {
-    let history = recordImageRequest({}, TASK, { callId: 'c1', prompt: '画猫', size: '1024x1024', quality: 'high', referenceCount: 2, workspace: '/p', now: 1 });
+    let history = recordImageRequest({}, TASK, { callId: 'c1', prompt: '画猫', size: '1024x1024', quality: 'high', referenceCount: 2, workspace: '/p', now: 1, after: 4 });
     history = recordImageOutcome(history, TASK, 'c1', { path: IMAGE_PATH }, 2);
     history = recordImageRequest(history, TASK, { callId: 'c2', prompt: '画狗', size: 'auto', quality: 'auto', referenceCount: 0, workspace: '/p', now: 3 });
     history = recordImageOutcome(history, TASK, 'c2', { error: IMAGE_STOPPED_TEXT }, 4);
     history = recordImageRequest(history, TASK, { callId: 'c3', prompt: '画鸟', size: 'auto', quality: 'auto', referenceCount: 0, workspace: '/p', now: 5 });
     const items = earlierItems(history[TASK], { requestIds: new Set(), callIds: new Set(['c3']) });
     expect(items).toEqual([
-      expect.objectContaining({ kind: 'image', callId: 'c1', prompt: '画猫', referenceCount: 2, outcome: { path: IMAGE_PATH } }),
-      expect.objectContaining({ kind: 'image', callId: 'c2', outcome: { error: IMAGE_STOPPED_TEXT } }),
+      expect.objectContaining({ kind: 'image', callId: 'c1', prompt: '画猫', referenceCount: 2, outcome: { path: IMAGE_PATH }, after: 4 }),
+      expect.objectContaining({ kind: 'image', callId: 'c2', outcome: { error: IMAGE_STOPPED_TEXT }, after: 0 }),
     ]);
+    // The place survives the durable state's text; one that is no count reads as the start.
+    const stored = readImageHistory(JSON.parse(JSON.stringify(history)));
+    expect(earlierItems(stored[TASK], { requestIds: new Set(), callIds: new Set() }).map((item) => item.kind === 'image' && item.after)).toEqual([4, 0, 0]);
+    stored[TASK]!.messages[0]!.after = -1;
+    expect(earlierItems(stored[TASK], { requestIds: new Set(), callIds: new Set() })[0]).toMatchObject({ after: 0 });
   });
 
   it('splits cache calls by the core limits of nine images and 20 MiB', () => {

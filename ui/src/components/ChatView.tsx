@@ -19,6 +19,7 @@ import { Composer } from './Composer';
 import { ConversationList } from './ConversationList';
 import { ChatIcon, GlobeIcon, ImageIcon } from './icons';
 import { GalleryPanel, ImageLightbox, ImageTurnView, useImageThread } from './ImageViews';
+import { EarlierImage, useEarlierThreadItems } from './TaskImageHistory';
 import './conversations.css';
 
 interface Props {
@@ -73,7 +74,11 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const images = useImageThread(imageThread);
   const [gallery, setGallery] = useState(false);
   const [large, setLarge] = useState<string | null>(null);
-  const follow = useFollowEnd<HTMLDivElement>([chat, images.turns]);
+  // The image turns of the thread from before this window (a restart): read back from the image history.
+  const earlier = useEarlierThreadItems(imageThread, [], images.turns.map((turn) => turn.callId)).filter(
+    (item): item is Extract<typeof item, { kind: 'image' }> => item.kind === 'image',
+  );
+  const follow = useFollowEnd<HTMLDivElement>([chat, images.turns, earlier.length]);
 
   const send = (text: string, pictures: string[]) => {
     if (imageRunning) return;
@@ -83,13 +88,18 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
   const imageRunning = images.running;
   const generate = (prompt: string, references: string[], options: ImageOptions) => {
     if (running || prompt === '') return;
+    conversationStore.noteImageRequest(imageThread, prompt);
     void images.generate({ prompt, referenceImages: references, options, after: chat.messages.length, workspace });
   };
 
-  const imageTurnsAfter = (after: number) =>
-    images.turns
+  // A recorded place past the kept messages (the oldest gave way to the bound) shows at the end.
+  const placeOf = (after: number) => Math.min(after, chat.messages.length);
+  const imageTurnsAfter = (after: number) => [
+    ...earlier.filter((item) => placeOf(item.after) === after).map((item) => <EarlierImage key={item.id} item={item} onOpen={setLarge} />),
+    ...images.turns
       .filter((turn) => turn.after === after)
-      .map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={images.stop} onOpen={setLarge} />);
+      .map((turn) => <ImageTurnView key={turn.callId} turn={turn} onStop={images.stop} onOpen={setLarge} />),
+  ];
 
   const stop = async () => {
     // The chat's stop reaches a generation too: the core stops the image thread named by the request id.
@@ -143,7 +153,7 @@ export function ChatView({ signedIn, provider, workspace, onLogin }: Props) {
       </header>
 
       <div className="chat-scroll" ref={follow.ref} onScroll={follow.onScroll}>
-        {chat.messages.length === 0 && images.turns.length === 0 ? (
+        {chat.messages.length === 0 && images.turns.length === 0 && earlier.length === 0 ? (
           <div className="chat-welcome">
             <h2>{provider?.username ? `${provider.username}，你好` : '你好'}</h2>
             <p>今天想聊点什么？可以粘贴或附加图片，也可以打开联网搜索。</p>

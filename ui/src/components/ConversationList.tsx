@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { conversationStore } from '../conversationStore';
 import { isBusy } from '../state/chat';
-import { DEFAULT_TITLE, type ConversationsSnapshot } from '../state/conversations';
+import { DEFAULT_TITLE, isBlank, type ConversationsSnapshot } from '../state/conversations';
 import { ConfirmDialog } from './ConfirmDialog';
 import { PlusIcon } from './icons';
 
@@ -9,7 +9,7 @@ import { PlusIcon } from './icons';
 export function ConversationList({ snapshot }: { snapshot: ConversationsSnapshot }) {
   const [editing, setEditing] = useState<{ id: string; title: string } | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
-  const listed = snapshot.order.map((id) => snapshot.conversations[id]!).filter((c) => c.chat.messages.length > 0 || c.id === snapshot.activeId);
+  const listed = snapshot.order.map((id) => snapshot.conversations[id]!).filter((c) => !isBlank(c) || c.id === snapshot.activeId);
   const finishRename = () => {
     if (editing) conversationStore.rename(editing.id, editing.title);
     setEditing(null);
@@ -52,7 +52,7 @@ export function ConversationList({ snapshot }: { snapshot: ConversationsSnapshot
                   {isBusy(conversation.chat) && <span className="conversation-live" aria-label="正在回答" />}
                 </button>
               )}
-              {conversation.chat.messages.length > 0 && editing?.id !== conversation.id && (
+              {!isBlank(conversation) && editing?.id !== conversation.id && (
                 <span className="conversation-actions">
                   <button className="link" onClick={() => setEditing({ id: conversation.id, title: conversation.title })} aria-label={`重命名 ${conversation.title}`}>
                     重命名

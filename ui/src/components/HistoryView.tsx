@@ -1,5 +1,5 @@
 // Past tasks: the session files the agent left behind, newest first, to continue, rename or delete.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { errorText } from '../bridge';
 import { invoke } from '../generated/commands';
 import { core } from '../core';
@@ -15,7 +15,9 @@ import {
 import { folderName } from '../state/prefs';
 import { currentModels } from '../state/models';
 import { isGone } from '../state/tasks';
-import { forgetTaskDraftImages } from '../state/images';
+import { conversationImageThreads, forgetTaskDraftImages, IMAGE_HISTORY_KEY, readImageHistory } from '../state/images';
+import { durableStore } from '../durableStore';
+import { conversationStore } from '../conversationStore';
 import { ConfirmDialog } from './ConfirmDialog';
 import { useTasks } from './TasksView';
 import { taskStore } from '../taskStore';
@@ -25,9 +27,23 @@ import './history.css';
 interface Props {
   /** Shows a task (a running one, or one just continued) in the task view. */
   onOpenTask: (taskId: string) => void;
+  /** Shows the chat conversation of an image thread. */
+  onOpenConversation: () => void;
 }
 
-export function HistoryView({ onOpenTask }: Props) {
+/** The image threads of the chat's conversations, as the image history in the durable state names them. */
+function useConversationThreads(): Set<string> {
+  const stored = useSyncExternalStore(durableStore.subscribe, () => durableStore.get(IMAGE_HISTORY_KEY));
+  return useMemo(() => {
+    try {
+      return conversationImageThreads(readImageHistory(stored === null ? {} : JSON.parse(stored)));
+    } catch {
+      return new Set<string>();
+    }
+  }, [stored]);
+}
+
+export function HistoryView({ onOpenTask, onOpenConversation }: Props) {
   const [list, setList] = useState<SessionSummary[] | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -37,6 +53,8 @@ export function HistoryView({ onOpenTask }: Props) {
   const [busy, setBusy] = useState<string | null>(null);
   const loadingRef = useRef(false);
   const { order, tasks } = useTasks();
+  const conversationThreads = useConversationThreads();
+  const isConversation = (summary: SessionSummary) => conversationThreads.has(summary.id);
 
   // The listing reads every session file in the core: one call at a time, never repeated on its own.
   const refresh = useCallback(async () => {
@@ -80,6 +98,13 @@ export function HistoryView({ onOpenTask }: Props) {
     }
   };
 
+  // An image conversation goes back to the chat: no agent is started on its thread.
+  const openConversation = (summary: SessionSummary) =>
+    act(summary.id, async () => {
+      await conversationStore.openImageThread(summary.id, sessionTitle(summary));
+      onOpenConversation();
+    });
+
   const resume = (summary: SessionSummary) =>
     act(summary.id, async () => {
       const running = taskStore.task(summary.id);
@@ -108,6 +133,8 @@ export function HistoryView({ onOpenTask }: Props) {
       setEditing(null);
       if (checked === summary.name) return;
       await core.sessionRename(summary.id, checked);
+      const conversation = isConversation(summary) ? conversationStore.withImageThread(summary.id) : null;
+      if (conversation) conversationStore.rename(conversation.id, checked);
       await refresh();
     });
 
@@ -120,6 +147,9 @@ export function HistoryView({ onOpenTask }: Props) {
       // So do the pictures of its sent messages, and its entry of the image history (else the core would
       // write the session file of an image thread again at the next save).
       if (removed) forgetTaskImages(summary.id);
+      // An image conversation's session is the conversation: it goes from the chat's list too.
+      const conversation = removed && isConversation(summary) ? conversationStore.withImageThread(summary.id) : null;
+      if (conversation) await conversationStore.remove(conversation.id);
       if (removed) setList((items) => items?.filter((item) => item.id !== summary.id) ?? items);
       await refresh();
     });
@@ -131,7 +161,7 @@ export function HistoryView({ onOpenTask }: Props) {
       <header className="page-header history-header">
         <div>
           <h1>历史任务</h1>
-          <p className="muted">以前的任务保存在这里，可以继续、重命名或删除。</p>
+          <p className="muted">以前的任务和图片对话保存在这里，可以继续、重命名或删除。</p>
         </div>
         <button className="button button-small" onClick={() => void refresh()} disabled={loading}>
           {loading ? '正在加载…' : '刷新'}
@@ -161,7 +191,7 @@ export function HistoryView({ onOpenTask }: Props) {
             <h2 className="history-day">{group.label}</h2>
             <ul className="history-list">
               {group.items.map((summary) => (
-                <li key={summary.path} className="history-row" data-testid="history-row">
+                <li key={summary.path} className="history-row" data-testid="history-row" data-kind={isConversation(summary) ? 'conversation' : 'task'}>
                   <div className="history-text">
                     {editing === summary.id ? (
                       <RenameField
@@ -170,11 +200,19 @@ export function HistoryView({ onOpenTask }: Props) {
                         onCancel={() => setEditing(null)}
                       />
                     ) : (
-                      <div className="history-name">{sessionTitle(summary)}</div>
+                      <div className="history-name">
+                        {isConversation(summary) && <span className="history-kind">图片对话</span>}
+                        {sessionTitle(summary)}
+                      </div>
                     )}
                     <div className="history-preview">{summary.preview}</div>
                     <div className="history-meta">
-                      <span title={summary.cwd}>{summary.cwd ? folderName(summary.cwd) : '独立工作区'}</span>
+                      {/* An image conversation's folder is the data folder's images folder, nothing the user chose. */}
+                      {isConversation(summary) ? (
+                        <span>对话</span>
+                      ) : (
+                        <span title={summary.cwd}>{summary.cwd ? folderName(summary.cwd) : '独立工作区'}</span>
+                      )}
                       {summary.updatedAt !== null && <span> · {relativeTime(summary.updatedAt, now)}</span>}
                     </div>
                   </div>
@@ -185,9 +223,15 @@ export function HistoryView({ onOpenTask }: Props) {
                     <button className="button button-small button-quiet" disabled={busy !== null} onClick={() => setDeleting(summary)}>
                       删除
                     </button>
-                    <button className="button button-small button-primary" disabled={busy !== null} onClick={() => void resume(summary)}>
-                      继续
-                    </button>
+                    {isConversation(summary) ? (
+                      <button className="button button-small button-primary" disabled={busy !== null} onClick={() => void openConversation(summary)}>
+                        打开对话
+                      </button>
+                    ) : (
+                      <button className="button button-small button-primary" disabled={busy !== null} onClick={() => void resume(summary)}>
+                        继续
+                      </button>
+                    )}
                   </div>
                 </li>
               ))}
@@ -197,8 +241,12 @@ export function HistoryView({ onOpenTask }: Props) {
       )}
       {deleting && (
         <ConfirmDialog
-          title="删除这个任务？"
-          body={`“${sessionTitle(deleting)}”的会话文件、附件和任务生成的图片都会被删除，且无法恢复。`}
+          title={isConversation(deleting) ? '删除这个图片对话？' : '删除这个任务？'}
+          body={
+            isConversation(deleting)
+              ? `“${sessionTitle(deleting)}”的对话和其中的图片记录都会被删除，且无法恢复。`
+              : `“${sessionTitle(deleting)}”的会话文件、附件和任务生成的图片都会被删除，且无法恢复。`
+          }
           confirm="删除"
           onConfirm={() => void remove(deleting)}
           onCancel={() => setDeleting(null)}

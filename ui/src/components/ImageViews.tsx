@@ -110,7 +110,9 @@ export function useImageThread(threadId: string) {
       };
       changeTurns(threadId, (list) => [...list, turn]);
       changeImageHistory((history) =>
-        recordImageRequest(history, threadId, { callId, prompt: request.prompt, ...request.options, referenceCount: turn.referenceCount, workspace: request.workspace, now: Date.now() }),
+        recordImageRequest(history, threadId, {
+          callId, prompt: request.prompt, ...request.options, referenceCount: turn.referenceCount, workspace: request.workspace, now: Date.now(), after: request.after,
+        }),
       );
       let outcome: { image: NonNullable<ImageTurn['image']> } | { error: string };
       try {

@@ -75,8 +75,14 @@ export function forgetTaskImages(taskId: string) {
 }
 
 function useEarlierItems(task: TaskState, shownCalls: string[]): EarlierItem[] {
+  const requestIds = task.items.flatMap((item) => (item.kind === 'user' && item.requestId !== '' ? [item.requestId] : []));
+  return useEarlierThreadItems(task.id, requestIds, shownCalls);
+}
+
+/** The recorded messages of an image thread that this window does not show (they came before a restart). */
+export function useEarlierThreadItems(threadId: string, shownRequests: string[], shownCalls: string[]): EarlierItem[] {
   const stored = useSyncExternalStore(durableStore.subscribe, () => durableStore.get(IMAGE_HISTORY_KEY));
-  const requestIds = task.items.flatMap((item) => (item.kind === 'user' && item.requestId !== '' ? [item.requestId] : [])).join('\n');
+  const requestIds = shownRequests.join('\n');
   const callIds = shownCalls.join('\n');
   return useMemo(() => {
     let value: unknown = {};
@@ -85,9 +91,9 @@ function useEarlierItems(task: TaskState, shownCalls: string[]): EarlierItem[] {
     } catch {
       value = {};
     }
-    const entry = readImageHistory(value)[task.id];
+    const entry = readImageHistory(value)[threadId];
     return earlierItems(entry, { requestIds: new Set(requestIds.split('\n')), callIds: new Set(callIds.split('\n')) });
-  }, [stored, task.id, requestIds, callIds]);
+  }, [stored, threadId, requestIds, callIds]);
 }
 
 /** What the task showed before this window knew it; nothing when the window has seen it all. */
@@ -132,7 +138,7 @@ function EarlierSent({ item, onOpen }: { item: Extract<EarlierItem, { kind: 'sen
   );
 }
 
-function EarlierImage({ item, onOpen }: { item: Extract<EarlierItem, { kind: 'image' }>; onOpen: (src: string) => void }) {
+export function EarlierImage({ item, onOpen }: { item: Extract<EarlierItem, { kind: 'image' }>; onOpen: (src: string) => void }) {
   const path = item.outcome && 'path' in item.outcome ? item.outcome.path : null;
   const [loaded, setLoaded] = useState<{ src: string } | { error: string } | null>(null);
   useEffect(() => {

@@ -38,8 +38,13 @@ export interface Conversation {
   updatedAt: number;
   /** The conversation's image thread (its generations and gallery). */
   imageThread: string;
+  /** An image was asked for here: the conversation has content even without a chat message. */
+  images: boolean;
   chat: ChatState;
 }
+
+/** A conversation with nothing in it: no chat message and no image request. */
+export const isBlank = (conversation: Conversation) => conversation.chat.messages.length === 0 && !conversation.images;
 
 export interface ConversationsSnapshot {
   /** Newest first. */
@@ -89,7 +94,7 @@ export function keptConversations(snapshot: ConversationsSnapshot): Json {
   for (const id of snapshot.order) {
     if (list.length >= MAX_KEPT_CONVERSATIONS) break;
     const conversation = snapshot.conversations[id];
-    if (!conversation || conversation.chat.messages.length === 0) continue;
+    if (!conversation || isBlank(conversation)) continue;
     const kept = {
       id: conversation.id,
       title: conversation.title,
@@ -97,6 +102,7 @@ export function keptConversations(snapshot: ConversationsSnapshot): Json {
       createdAt: conversation.createdAt,
       updatedAt: conversation.updatedAt,
       imageThread: conversation.imageThread,
+      ...(conversation.images ? { images: true } : {}),
       messages: conversation.chat.messages.slice(-MAX_KEPT_MESSAGES).map(keptMessage),
     };
     const size = JSON.stringify(kept).length;
@@ -140,7 +146,9 @@ export function readKeptConversations(value: unknown): { list: Conversation[]; a
   for (const item of value.conversations.slice(0, MAX_KEPT_CONVERSATIONS)) {
     if (!isObject(item) || typeof item.id !== 'string' || item.id === '' || seen.has(item.id) || !Array.isArray(item.messages)) continue;
     const messages = item.messages.slice(-MAX_KEPT_MESSAGES).map(readMessage).filter((m): m is ChatMessage => m !== null);
-    if (messages.length === 0) continue;
+    // The image turns live in the image history; the conversation only says it has some.
+    const images = item.images === true && typeof item.imageThread === 'string' && item.imageThread !== '';
+    if (messages.length === 0 && !images) continue;
     seen.add(item.id);
     const createdAt = num(item.createdAt, 0);
     list.push({
@@ -150,6 +158,7 @@ export function readKeptConversations(value: unknown): { list: Conversation[]; a
       createdAt,
       updatedAt: num(item.updatedAt, createdAt),
       imageThread: str(item.imageThread) || item.id,
+      images,
       chat: { messages },
     });
   }
@@ -249,7 +258,7 @@ export class ConversationStore {
     const requestId = `chat-${this.newId()}`;
     const messages = conversationFor(conversation.chat, text, images);
     const user: UserMessage = { kind: 'user', id: `u-${requestId}`, text, images };
-    const first = conversation.chat.messages.length === 0;
+    const first = isBlank(conversation);
     this.put(
       {
         ...conversation,
@@ -289,9 +298,47 @@ export class ConversationStore {
     }
   }
 
+  /**
+   * An image was asked for in the conversation of this image thread: it is kept and listed first from now on,
+   * and a first request names it.
+   */
+  noteImageRequest(imageThread: string, prompt: string) {
+    const conversation = this.withImageThread(imageThread);
+    if (!conversation) return;
+    const title = isBlank(conversation) && !conversation.named ? titleFrom(prompt || '图片') : conversation.title;
+    this.put({ ...conversation, images: true, title, updatedAt: this.now() }, true, true);
+  }
+
+  /**
+   * Shows the conversation of an image thread (as the past tasks list it); one the list no longer holds comes
+   * back under that thread, its turns read from the image history. Answers the conversation's id.
+   */
+  async openImageThread(imageThread: string, title: string): Promise<string> {
+    // The kept list may hold it: known only once it has been read.
+    if (this.loading) await this.loading;
+    const known = this.withImageThread(imageThread);
+    if (known) {
+      this.select(known.id);
+      return known.id;
+    }
+    const now = this.now();
+    const revived: Conversation = {
+      ...this.blank(),
+      title: title.trim().slice(0, 80) || DEFAULT_TITLE,
+      named: false,
+      createdAt: now,
+      updatedAt: now,
+      imageThread,
+      images: true,
+    };
+    this.put(revived, true, true);
+    this.select(revived.id);
+    return revived.id;
+  }
+
   /** Shows an empty conversation: the active one when it is still empty, else a new one. */
   create() {
-    if (this.active.chat.messages.length === 0) return;
+    if (isBlank(this.active)) return;
     const next = this.blank();
     this.set(
       {
@@ -308,7 +355,7 @@ export class ConversationStore {
     // An empty conversation left behind is not listed.
     const left = this.active;
     let { order, conversations } = this.snapshot;
-    if (left.chat.messages.length === 0) {
+    if (isBlank(left)) {
       order = order.filter((known) => known !== left.id);
       const { [left.id]: _gone, ...rest } = conversations;
       conversations = rest;
@@ -332,7 +379,7 @@ export class ConversationStore {
     const { [id]: _gone, ...conversations } = this.snapshot.conversations;
     let activeId = this.snapshot.activeId;
     if (activeId === id) {
-      const next = order.find((known) => conversations[known]!.chat.messages.length > 0) ?? null;
+      const next = order.find((known) => !isBlank(conversations[known]!)) ?? null;
       if (next) activeId = next;
       else {
         const blank = this.blank();
@@ -364,7 +411,7 @@ export class ConversationStore {
     const { list, activeId } = readKeptConversations(value);
     const current = this.snapshot;
     // What this window did before the list arrived stays, listed first.
-    const mine = current.order.filter((id) => current.conversations[id]!.chat.messages.length > 0);
+    const mine = current.order.filter((id) => !isBlank(current.conversations[id]!));
     if (list.length === 0) {
       if (mine.length > 0) this.set(current, true);
       return;
@@ -374,7 +421,7 @@ export class ConversationStore {
     for (const id of mine) conversations[id] = current.conversations[id]!;
     const order = [...mine, ...list.map((c) => c.id).filter((id) => !mine.includes(id))];
     let active = current.activeId;
-    if (this.active.chat.messages.length === 0) {
+    if (isBlank(this.active)) {
       if (activeId && conversations[activeId]) active = activeId;
       else {
         const blank = this.active;
@@ -383,6 +430,15 @@ export class ConversationStore {
       }
     }
     this.set({ order, conversations, activeId: active }, mine.length > 0);
+  }
+
+  /** The conversation whose image thread this is, or null. */
+  withImageThread(imageThread: string): Conversation | null {
+    for (const id of this.snapshot.order) {
+      const conversation = this.snapshot.conversations[id]!;
+      if (conversation.imageThread === imageThread) return conversation;
+    }
+    return null;
   }
 
   private ownerOf(requestId: string): Conversation | null {
@@ -396,7 +452,7 @@ export class ConversationStore {
   private blank(): Conversation {
     const id = `conv-${this.newId()}`;
     const now = this.now();
-    return { id, title: DEFAULT_TITLE, named: false, createdAt: now, updatedAt: now, imageThread: this.newId(), chat: emptyChat };
+    return { id, title: DEFAULT_TITLE, named: false, createdAt: now, updatedAt: now, imageThread: this.newId(), images: false, chat: emptyChat };
   }
 
   /** Replaces one conversation; `toFront` lists it first (a new message). */

@@ -162,6 +162,8 @@ export interface ImageHistoryMessage {
   error?: string;
   /** On a message sent to a task's agent: the recovery references of its pictures, in order. */
   images?: string[];
+  /** On an image request: how many timeline entries came before it, so it shows there again. */
+  after?: number;
 }
 
 export interface ImageHistoryEntry {
@@ -243,7 +245,7 @@ function bounded(history: ImageHistory): ImageHistory {
 export function recordImageRequest(
   history: ImageHistory,
   threadId: string,
-  request: { callId: string; prompt: string; size: string; quality: string; referenceCount: number; workspace: string | null; now: number },
+  request: { callId: string; prompt: string; size: string; quality: string; referenceCount: number; workspace: string | null; now: number; after?: number },
 ): ImageHistory {
   const entry = history[threadId] ?? { title: request.prompt, messages: [], workspace: '', createdAt: request.now, updatedAt: request.now };
   const message: ImageHistoryMessage = {
@@ -252,6 +254,7 @@ export function recordImageRequest(
     text: request.prompt,
     createdAt: request.now,
     directImageRequest: { prompt: request.prompt, size: request.size, quality: request.quality, referenceCount: request.referenceCount },
+    ...(request.after !== undefined ? { after: request.after } : {}),
   };
   return bounded({
     ...history,
@@ -291,6 +294,17 @@ export function imageThreads(history: ImageHistory): { threadId: string; title: 
     .filter(([, entry]) => entry.messages.some(isImageRequest))
     .map(([threadId, entry]) => ({ threadId, title: entry.title, updatedAt: entry.updatedAt }))
     .sort((a, b) => b.updatedAt - a.updatedAt);
+}
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/**
+ * The image threads the core mirrors into session files: those named by a UUID, which are the chat's
+ * conversations (a task's thread is its task id, which the core does not mirror). The past tasks list shows
+ * their sessions as conversations, never as tasks an agent could continue.
+ */
+export function conversationImageThreads(history: ImageHistory): Set<string> {
+  return new Set(imageThreads(history).map((thread) => thread.threadId).filter((threadId) => UUID.test(threadId)));
 }
 
 // ---- A task's sent pictures and image turns in the history --------------------------------------------
@@ -340,7 +354,12 @@ export function forgetThread(history: ImageHistory, threadId: string): { history
 /** What a task showed before this window knew it: a message sent with pictures, or an image request. */
 export type EarlierItem =
   | { kind: 'sent'; id: string; text: string; references: string[] }
-  | { kind: 'image'; id: string; callId: string; prompt: string; size: string; quality: string; referenceCount: number; outcome: { path: string } | { error: string } | null };
+  | {
+      kind: 'image'; id: string; callId: string; prompt: string; size: string; quality: string; referenceCount: number;
+      outcome: { path: string } | { error: string } | null;
+      /** Where it showed in the timeline; 0 when that was not recorded. */
+      after: number;
+    };
 
 /**
  * The thread's recorded messages that the window does not show (they came before a restart or a reload):
@@ -358,8 +377,9 @@ export function earlierItems(entry: ImageHistoryEntry | undefined, shown: { requ
       const answer = entry.messages.find((m) => m.role === 'assistant' && m.id === `image-${callId}`);
       const outcome = answer?.imagePath !== undefined ? { path: answer.imagePath } : answer?.error !== undefined ? { error: answer.error } : null;
       const request = message.directImageRequest;
+      const after = typeof message.after === 'number' && Number.isInteger(message.after) && message.after >= 0 ? message.after : 0;
       items.push({
-        kind: 'image', id: message.id, callId, prompt: request.prompt, size: request.size, quality: request.quality, referenceCount: request.referenceCount, outcome,
+        kind: 'image', id: message.id, callId, prompt: request.prompt, size: request.size, quality: request.quality, referenceCount: request.referenceCount, outcome, after,
       });
     }
   }
