@@ -72,9 +72,23 @@ Status GtkWindows::create(WindowOptions const& options) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         manager.get(), std::string(kBridgeHandlerName).c_str(), nullptr);
   }
+  // The app's windows share one web process: each would otherwise start its own engine, script heap and
+  // software rasteriser for pages of the same origin. Remote content keeps a process of its own.
+  WebKitWebView* related = nullptr;
+  if (!options.remote_content) {
+    for (auto const& [label, entry] : entries_) {
+      if (!entry.remote && entry.view != nullptr) {
+        related = entry.view;
+        break;
+      }
+    }
+  }
   // The view takes its own reference of the manager.
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", manager.get(), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", manager.get(), nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", manager.get(), nullptr));
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

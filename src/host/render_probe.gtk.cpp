@@ -66,6 +66,9 @@ std::optional<std::string> probe_gl_renderer() {
 
 constexpr char kToolkitGlVariable[] = "GDK_GL";
 constexpr char kDmabufRendererVariable[] = "WEBKIT_DISABLE_DMABUF_RENDERER";
+constexpr char kRenderDeviceVariable[] = "WEBKIT_WEB_RENDER_DEVICE_FILE";
+// Names no render device: WebKit takes a non-empty value as the device, so it does not look for one.
+constexpr char kNoRenderDevice[] = "/dev/null";
 
 }  // namespace
 
@@ -77,8 +80,14 @@ SoftwareToolkitStart::SoftwareToolkitStart() {
   if (std::getenv(kToolkitGlVariable) == nullptr) {
     set_toolkit_gl_ = setenv(kToolkitGlVariable, "disable", 0) == 0;
   }
-  // WebKit asks once, when its first view needs a renderer, so this one stays for the process.
+  // WebKit asks once, when its first view needs a renderer, so these stay for the process.
   (void)setenv(kDmabufRendererVariable, "1", 0);
+  // Without a render node WebKit's UI process would make an EGL display only to look for the device to hand
+  // its web processes, and so load Mesa's software rasteriser and LLVM (about 10 MiB resident) for nothing:
+  // the views draw in software and nothing in this process uses GL.
+  if (!has_render_node()) {
+    (void)setenv(kRenderDeviceVariable, kNoRenderDevice, 0);
+  }
 }
 
 SoftwareToolkitStart::~SoftwareToolkitStart() {

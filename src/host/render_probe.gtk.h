@@ -11,10 +11,12 @@ WebKitHardwareAccelerationPolicy web_view_acceleration_policy();
 // The toolkit's start in this process when the web views draw in software (the policy above is NEVER): GTK's
 // own GL, which only GL areas use (the program has none) and which would load the software rasteriser a
 // second time through GLX, stays off, and so does WebKit's DMA-BUF renderer, which a view drawn in software
-// gains nothing from (3-4 MB less in the program's process). Both are read from the environment when they
-// start: make one before gtk_init, while no other thread of the program reads the environment, and drop it
-// after; the toolkit's setting is taken back then, so the programs the program starts keep their own GL.
-// What the user set in the environment is kept. Main thread.
+// gains nothing from (3-4 MB less in the program's process). Without a GPU render node WebKit is also told
+// there is no render device, so that this process does not load the software rasteriser to look for one
+// (about 10 MiB less). All are read from the environment when they start: make one before gtk_init, while
+// no other thread of the program reads the environment, and drop it after; the toolkit's setting is taken
+// back then, so the programs the program starts keep their own GL. What the user set in the environment is
+// kept. Main thread.
 class SoftwareToolkitStart {
  public:
   SoftwareToolkitStart();

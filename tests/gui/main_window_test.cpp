@@ -1,7 +1,8 @@
 // The program's start under Xvfb: the setup hook opens the main window from its configuration (1180 × 720,
 // at least 1024 × 650) and marks it created; the page pulls the launch folder through the real bridge and
 // dispatcher, then receives a second launch's folder as an event; after a reload, a folder handed over before
-// the new page's first pull reaches it through that pull.
+// the new page's first pull reaches it through that pull. On a machine without a GPU render node the
+// program's own process never loads Mesa's software rasteriser: its views draw in software.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -90,6 +92,27 @@ XWindowFacts read_main_x_window() {
   return XWindowFacts{match[2], run_and_read("xprop -id " + match[1].str() + " WM_NORMAL_HINTS")};
 }
 
+bool has_render_node() {
+  std::error_code error;
+  for (auto const& entry : fs::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether this process maps LLVM or a Mesa driver (swrast_dri.so and its hard links).
+bool maps_mesa_driver() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libLLVM") != std::string::npos || line.find("_dri.so") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The real dispatcher, with two test commands in front of it.
 class TestHandler : public CommandHandler {
  public:
@@ -110,6 +133,7 @@ class TestHandler : public CommandHandler {
       bool final = report.value("final", false);
       if (final) {
         x_window = read_main_x_window();
+        mesa_mapped = maps_mesa_driver();
       }
       {
         std::lock_guard lock(mutex);
@@ -128,6 +152,7 @@ class TestHandler : public CommandHandler {
   std::mutex mutex;
   std::vector<Json> reports;
   XWindowFacts x_window;
+  bool mesa_mapped = true;
 
  private:
   std::shared_ptr<CommandDispatcher> dispatcher_;
@@ -140,6 +165,9 @@ TEST(MainWindow, OpensFromItsConfigurationAndServesOpenTargetsThroughTheBridge) 
   setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
   setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  // Only the machine's own decision is checked: a GPU, a forced policy or a device the user names may load GL.
+  bool const expect_no_mesa = !has_render_node() && std::getenv("ORVENDALE_HARDWARE_ACCELERATION") == nullptr &&
+                              std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE") == nullptr;
   fs::path const folders = fs::canonical(home.path());
   for (char const* name : {"launch", "second", "third"}) {
     fs::create_directory(folders / name);
@@ -189,6 +217,9 @@ TEST(MainWindow, OpensFromItsConfigurationAndServesOpenTargetsThroughTheBridge) 
   EXPECT_EQ(handler->x_window.size, "1180x720");
   EXPECT_NE(handler->x_window.hints.find("program specified minimum size: 1024 by 650"), std::string::npos)
       << handler->x_window.hints;
+  if (expect_no_mesa) {
+    EXPECT_FALSE(handler->mesa_mapped) << "the program's process loaded Mesa's driver without a render node";
+  }
 }
 
 }  // namespace

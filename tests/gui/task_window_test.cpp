@@ -1,7 +1,7 @@
 // A real task window under Xvfb: the main window comes back at the place remembered in the data folder; its
 // page switches the theme to dark and back, opens a window on one task thread through the dispatcher, which is
 // cascaded from the main window, and that window's page reports where it was loaded from. A move of the main
-// window is written back to the data folder.
+// window is written back to the data folder. Both windows' pages run in one web process.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -61,9 +63,32 @@ struct Seen {
   std::string report_window;
   bool report_window_known = false;
   bool dark_at_end = true;
+  int web_processes = 0;  // the program's, while both windows are open
   std::vector<std::string> titles;
   std::vector<WindowRect> places;  // of the shown windows
 };
+
+// The WebKit web processes among this process's children.
+int count_web_processes() {
+  int count = 0;
+  std::error_code error;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+      continue;
+    }
+    std::string const name = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && name.starts_with("WebKitWebProces")) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 // The program's commands go to the dispatcher; `note` and `report` are the test's own.
 class TestHandler : public CommandHandler {
@@ -95,6 +120,7 @@ class TestHandler : public CommandHandler {
         seen_.report = args;
         seen_.report_window = request.window_label;
         seen_.report_window_known = app_->has_window(request.window_label);
+        seen_.web_processes = count_web_processes();
       }
       reply(Json(nullptr));
       // Behind the theme changes in the main thread's queue.
@@ -207,6 +233,7 @@ TEST(TaskWindow, OpensOnTheEncodedThreadAfterTheThemeWentDarkAndBack) {
   EXPECT_EQ(*main, (WindowRect{40, 30, 1100, 700}));
   EXPECT_EQ(*task, (WindowRect{40 + kCascadeStep, 30 + kCascadeStep, 1180, 720}));
   EXPECT_EQ(load_window_state(state_file), (WindowGeometry{70, 50, 1100, 700, false}));
+  EXPECT_EQ(seen.web_processes, 1);
   std::filesystem::remove_all(home);
 }
 
