@@ -14,7 +14,10 @@ struct FolderChooserAnswer {
   std::string file_name;  // set: a file of `folder` is picked instead of the folder itself
   std::atomic<bool> answered{false};
   int ticks = 0;
+  int asked_at = 0;  // the tick of the last ask of the chooser, 0 before the first
 };
+
+inline constexpr int kAskAgainTicks = 30;  // 3 s
 
 // Picks `folder` (or its file `file_name`) in the first file chooser that shows, once the chooser reports it as
 // its choice, and accepts.
@@ -34,11 +37,16 @@ inline gboolean answer_folder_chooser(gpointer data) {
       gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
       answer->answered = true;
       done = true;
-    } else if (answer->file_name.empty()) {
-      // A folder chooser with nothing selected answers its current folder; loading it takes a moment.
-      gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
-    } else {
-      gtk_file_chooser_set_filename(chooser, wanted.c_str());
+    } else if (answer->ticks - answer->asked_at >= kAskAgainTicks || answer->asked_at == 0) {
+      // Asked once, then again only after a while: each ask starts the chooser's folder load anew, and on a
+      // loaded machine a load takes longer than one tick, so asking at every tick would never let it end.
+      answer->asked_at = answer->ticks;
+      if (answer->file_name.empty()) {
+        // A folder chooser with nothing selected answers its current folder; loading it takes a moment.
+        gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
+      } else {
+        gtk_file_chooser_set_filename(chooser, wanted.c_str());
+      }
     }
   }
   g_list_free(windows);

@@ -107,10 +107,12 @@ class PageDriver {
     std::string const window = window_title_.empty() ? std::string() : x_window_id(window_title_);
     auto const deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
-      if (!capture(window.empty() ? "root" : window, path)) {
-        return fail("could not take a screenshot into " + path.string());
-      }
-      if (colours(path) > kBlankColours || std::chrono::steady_clock::now() >= deadline) return ok();
+      // On a loaded machine the X server may refuse a read for a moment ("Resource temporarily
+      // unavailable"): taken again until the deadline, like a blank capture.
+      bool const captured = capture(window.empty() ? "root" : window, path);
+      bool const past = std::chrono::steady_clock::now() >= deadline;
+      if (!captured && past) return fail("could not take a screenshot into " + path.string());
+      if (captured && (colours(path) > kBlankColours || past)) return ok();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
