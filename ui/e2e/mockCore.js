@@ -857,8 +857,13 @@
       const workspace = requiredText(args, 'workspace', 'workspace_files');
       // A path that does not resolve gets the system's text; a file is not a workspace.
       if (mock.plainFiles.has(workspace)) throw '工作区不是有效目录';
-      if (!mock.folders.has(workspace)) throw enoent;
-      return [...filesOf(workspace), ...importedIn(workspace).keys()].sort();
+      if (mock.folders.has(workspace)) return [...filesOf(workspace), ...importedIn(workspace).keys()].sort();
+      // A folder inside a project is a workspace of its own: its files, relative to it.
+      const project = [...mock.folders].find((folder) => workspace.startsWith(`${folder}/`));
+      const prefix = project ? `${workspace.slice(project.length + 1).replace(/\/+$/, '')}/` : '';
+      const inside = project ? [...filesOf(project), ...importedIn(project).keys()].filter((path) => path.startsWith(prefix)) : [];
+      if (inside.length === 0) throw enoent;
+      return inside.map((path) => path.slice(prefix.length)).sort();
     },
     workspace_read_file: (args) => {
       const workspace = requiredText(args, 'workspace', 'workspace_read_file');

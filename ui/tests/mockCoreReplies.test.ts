@@ -153,7 +153,7 @@ const PLAYED_WITHOUT_RECORDING = [
   'open_task_window', 'open_workspace_file', 'pi_session_delete', 'pi_session_rename', 'pi_task_tool_result',
   'plugin:dialog|open', 'plugin:dialog|save', 'plugin:window|close', 'prepare_reference_workspace',
   'provider_logout', 'provider_logout_all', 'provider_reset_damaged_credentials', 'read_video_source_range',
-  'register_video_source', 'release_video_source', 'save_image_copy', 'save_text_file', 'save_workspace_file_copy',
+  'register_video_source', 'release_video_source', 'save_text_file', 'save_workspace_file_copy',
   'set_installed_skill_enabled', 'skill_market_my_submissions', 'skill_market_preflight', 'skill_market_republish',
   'skill_market_resubmit', 'skill_market_submit', 'skill_market_unpublish', 'skill_market_withdraw',
   'sync_app_appearance', 'take_pending_open_targets', 'transcribe_audio', 'transcribe_video_source',
