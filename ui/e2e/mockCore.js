@@ -456,13 +456,39 @@
   mock.saveDestination = options.saveDestination === undefined ? '/home/demo/图片/猫.png' : options.saveDestination;
   mock.savedCopies = [];
   const imagesFolder = '/home/demo/.local/share/orvendale/generated-images';
+  // The first 16 hex digits of the text's SHA-256, as the core names a picture file.
   const hash16 = (text) => {
-    let h1 = 0x811c9dc5, h2 = 0x01000193;
-    for (const c of text) {
-      h1 = Math.imul(h1 ^ c.codePointAt(0), 16777619) >>> 0;
-      h2 = Math.imul(h2 + c.codePointAt(0), 2246822507) >>> 0;
+    const bytes = [...new TextEncoder().encode(text)];
+    const bits = bytes.length * 8;
+    bytes.push(0x80);
+    while (bytes.length % 64 !== 56) bytes.push(0);
+    for (let shift = 56; shift >= 0; shift -= 8) bytes.push(shift >= 32 ? Math.floor(bits / 2 ** shift) & 0xff : (bits >>> shift) & 0xff);
+    const k = [];
+    for (let n = 2; k.length < 64; n += 1) {
+      if ([...Array(n).keys()].slice(2).some((d) => n % d === 0)) continue;
+      k.push((Math.cbrt(n) * 2 ** 32) >>> 0);
     }
-    return (h1.toString(16).padStart(8, '0') + h2.toString(16).padStart(8, '0')).slice(0, 16);
+    const h = [0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19];
+    const rotr = (x, n) => (x >>> n) | (x << (32 - n));
+    for (let at = 0; at < bytes.length; at += 64) {
+      const w = [];
+      for (let i = 0; i < 64; i += 1) {
+        if (i < 16) w.push(((bytes[at + 4 * i] << 24) | (bytes[at + 4 * i + 1] << 16) | (bytes[at + 4 * i + 2] << 8) | bytes[at + 4 * i + 3]) >>> 0);
+        else {
+          const s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+          const s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+          w.push((w[i - 16] + s0 + w[i - 7] + s1) >>> 0);
+        }
+      }
+      let [a, b, c, d, e, f, g, hh] = h;
+      for (let i = 0; i < 64; i += 1) {
+        const t1 = (hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i]) >>> 0;
+        const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) >>> 0;
+        [hh, g, f, e, d, c, b, a] = [g, f, e, (d + t1) >>> 0, c, b, a, (t1 + t2) >>> 0];
+      }
+      [a, b, c, d, e, f, g, hh].forEach((v, i) => (h[i] = (h[i] + v) >>> 0));
+    }
+    return h.slice(0, 2).map((v) => v.toString(16).padStart(8, '0')).join('');
   };
   const imageName = (threadId, callId) => {
     const slug = [...callId].filter((c) => /[-0-9A-Za-z]/.test(c)).slice(0, 40).join('') || 'image';
@@ -650,7 +676,8 @@
       mock.loggedIn = false;
       return null;
     },
-    billing_points: accountCall(() => doc({ points: mock.points, expiresAt: '2027-12-17 13:00:00' })),
+    // The account service writes the expiry with its zone here, unlike the login status.
+    billing_points: accountCall(() => doc({ points: mock.points, expiresAt: '2027-12-17T13:00:00+08:00' })),
     billing_check_in_status: accountCall(() => doc({ today: '2026-12-17', checkedInToday: mock.checkedIn, streakDays: mock.checkedIn ? 4 : 3, rewardPoints: 20, points: mock.points })),
     billing_check_in_claim: () => {
       if (mock.expired) throw mock.refreshCleared ? mock.texts.noSavedLogin : mock.texts.loginExpired;
@@ -830,8 +857,13 @@
       const workspace = requiredText(args, 'workspace', 'workspace_files');
       // A path that does not resolve gets the system's text; a file is not a workspace.
       if (mock.plainFiles.has(workspace)) throw '工作区不是有效目录';
-      if (!mock.folders.has(workspace)) throw enoent;
-      return [...filesOf(workspace), ...importedIn(workspace).keys()].sort();
+      if (mock.folders.has(workspace)) return [...filesOf(workspace), ...importedIn(workspace).keys()].sort();
+      // A folder inside a project is a workspace of its own: its files, relative to it.
+      const project = [...mock.folders].find((folder) => workspace.startsWith(`${folder}/`));
+      const prefix = project ? `${workspace.slice(project.length + 1).replace(/\/+$/, '')}/` : '';
+      const inside = project ? [...filesOf(project), ...importedIn(project).keys()].filter((path) => path.startsWith(prefix)) : [];
+      if (inside.length === 0) throw enoent;
+      return inside.map((path) => path.slice(prefix.length)).sort();
     },
     workspace_read_file: (args) => {
       const workspace = requiredText(args, 'workspace', 'workspace_read_file');
@@ -1328,7 +1360,12 @@
       u32(args, 'limit', 'skill_market_public_list');
       const wanted = (typeof args.search === 'string' ? args.search : '').trim().toLowerCase();
       const items = mock.market.filter((e) => wanted === '' || `${e.name} ${e.displayName} ${e.description}`.toLowerCase().includes(wanted));
-      return pageOf(items, args);
+      // The core adds what it knows of the installed copy of each entry.
+      return pageOf(items.map((e) => {
+        const installed = mock.skills.find((s) => s.path === `${skillsRoot}/orvendale-market-${e.id}/SKILL.md`);
+        const installedSha256 = installed?.sha256 ?? null;
+        return { ...e, installedCurrent: installedSha256 === e.sha256, installedSha256 };
+      }), args);
     },
     install_marketplace_skill: async (args) => {
       const id = requiredText(args, 'id', 'install_marketplace_skill');
@@ -1346,7 +1383,7 @@
         mock.downloading.delete(id);
       }
       const entry = mock.market.find((e) => e.id === id);
-      if (!entry) throw 'Skill 不存在或已下架';
+      if (!entry) throw '公开 Skill 下载失败（HTTP 404）';
       mock.skills = mock.skills.filter((s) => s !== existing);
       mock.skills.push({ ...skillRow(name, entry.description, 'admin', folder), sha256 });
       mock.skills.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));

@@ -25,8 +25,14 @@ type Recording = CommandRecording | EventRecording;
 const recordings = (JSON.parse(recordedText) as { recordings: Recording[] }).recordings;
 
 // The recordings' temporary folder stands for the demo home of the mock: its project is the mock's project,
-// anything else under it does not exist.
-const mockPath = (text: string) => text.replaceAll('$WORK/项目', '/home/demo/projects/orvendale-site').replaceAll('$WORK', '/home/demo');
+// the core's data folder the mock's (the agent home and the pictures where the mock keeps them), anything else
+// under it does not exist.
+const mockPath = (text: string) =>
+  text
+    .replaceAll('$WORK/项目', '/home/demo/projects/orvendale-site')
+    .replaceAll('$WORK/core/data/omp-home', '/home/demo/.orvendale/omp-home')
+    .replaceAll('$WORK/core/data/generated-images', '/home/demo/.local/share/orvendale/generated-images')
+    .replaceAll('$WORK', '/home/demo');
 const mockArgs = (args: unknown) => JSON.parse(mockPath(JSON.stringify(args)));
 
 // How each recorded state of the real core starts in the mock.
@@ -40,6 +46,8 @@ interface LoadedMock {
   events: { name: string; payload: unknown }[];
   /** The names of the commands it plays. */
   played: string[];
+  /** The marketplace it plays. */
+  market: { id: string; name: string; sha256: string }[];
 }
 
 function loadMock(options: Record<string, unknown>): LoadedMock {
@@ -48,7 +56,8 @@ function loadMock(options: Record<string, unknown>): LoadedMock {
   let clock = 0;
   const sandbox: Record<string, unknown> = { __mockOptions: options };
   // The page's globals the mock uses; a canvas only draws its sample picture.
-  const canvas = { getContext: () => ({ fillRect: () => undefined }), toDataURL: () => 'data:image/png;base64,' };
+  const context = { fillRect: () => undefined, fillText: () => undefined, createLinearGradient: () => ({ addColorStop: () => undefined }) };
+  const canvas = { getContext: () => context, toDataURL: () => 'data:image/png;base64,' };
   const page = {
     window: sandbox,
     document: { createElement: () => canvas },
@@ -75,6 +84,7 @@ function loadMock(options: Record<string, unknown>): LoadedMock {
   return {
     events,
     played: (sandbox.__mock as { played: string[] }).played,
+    market: (sandbox.__mock as { market: LoadedMock['market'] }).market,
     invoke: async (name, args) => {
       const answer = bridge.invoke(name, args);
       settle();
@@ -85,6 +95,12 @@ function loadMock(options: Record<string, unknown>): LoadedMock {
       }
     },
   };
+}
+
+// The dev services' marketplace entries stand for the mock's entries of the same name.
+function marketArgs(mock: LoadedMock, command: string, args: Record<string, unknown>): Record<string, unknown> {
+  const entry = command === 'install_marketplace_skill' ? mock.market.find((e) => e.name === args.name) : undefined;
+  return entry ? { ...args, id: entry.id, sha256: entry.sha256 } : args;
 }
 
 /** What a value is, for comparing replies: times by their written form. */
@@ -124,26 +140,24 @@ function shapeDifferences(recorded: unknown, mocked: unknown, path = 'reply'): s
 // leaves it.
 const PLAYED_WITHOUT_RECORDING = [
   'billing_check_in_claim', 'billing_check_in_status', 'billing_pricing', 'billing_summary', 'billing_sync',
-  'cache_recovery_images', 'cancel_generated_skill_install', 'cancel_image_generation', 'cancel_local_transcription',
-  'chat_cancel', 'create_git_worktree', 'delete_personal_skill', 'delete_recovery_images', 'design_image_generate',
-  'design_reference_upload', 'design_storyboard_complete', 'design_video_cancel', 'design_video_create',
-  'design_video_query', 'dingtalk_dws_bind', 'dingtalk_dws_get', 'dingtalk_dws_select_profile',
-  'dingtalk_dws_unbind', 'dingtalk_oauth_cancel', 'dingtalk_oauth_start', 'durable_workspace_state_load',
-  'durable_workspace_state_save', 'extract_reference_text', 'generate_image', 'git_snapshot', 'git_summary',
-  'github_plugin_connect', 'github_plugin_disconnect', 'github_plugin_get', 'github_plugin_set_enabled',
-  'goal_clear', 'goal_complete', 'goal_get', 'goal_pause', 'goal_resume', 'goal_set', 'goal_toggle_checkpoint',
-  'import_reference_files', 'install_generated_skill', 'install_marketplace_skill', 'install_skill',
-  'list_generated_images', 'list_installed_skills', 'list_personal_capability_types', 'load_generated_image',
-  'load_pi_blob_image', 'load_recovery_images', 'load_workspace_image', 'models_catalog_fetch', 'open_external_url',
-  'open_in_file_manager', 'open_task_folder', 'open_task_window', 'open_workspace_file', 'pi_session_delete',
-  'pi_session_list', 'pi_session_rename', 'pi_task_tool_result', 'plugin:dialog|open', 'plugin:dialog|save',
-  'plugin:window|close', 'prepare_reference_workspace', 'provider_logout', 'provider_logout_all',
-  'provider_reset_damaged_credentials', 'provider_saved_login', 'read_video_source_range', 'register_video_source',
-  'release_video_source', 'save_image_copy', 'save_text_file', 'save_workspace_file_copy',
-  'set_installed_skill_enabled', 'skill_market_my_submissions', 'skill_market_preflight', 'skill_market_public_list',
-  'skill_market_republish', 'skill_market_resubmit', 'skill_market_submit', 'skill_market_unpublish',
-  'skill_market_withdraw', 'sync_app_appearance', 'take_pending_open_targets', 'transcribe_audio',
-  'transcribe_video_source', 'uninstall_platform_skill', 'workspace_read_file', 'workspace_write_file',
+  'cache_recovery_images', 'cancel_generated_skill_install', 'cancel_image_generation',
+  'cancel_local_transcription', 'chat_cancel', 'create_git_worktree', 'delete_personal_skill',
+  'delete_recovery_images', 'design_reference_upload', 'design_storyboard_complete', 'design_video_cancel',
+  'design_video_create', 'design_video_query', 'dingtalk_dws_bind', 'dingtalk_dws_get',
+  'dingtalk_dws_select_profile', 'dingtalk_dws_unbind', 'dingtalk_oauth_cancel', 'dingtalk_oauth_start',
+  'extract_reference_text', 'git_snapshot', 'git_summary', 'github_plugin_connect', 'github_plugin_disconnect',
+  'github_plugin_get', 'github_plugin_set_enabled', 'goal_clear', 'goal_complete', 'goal_get', 'goal_pause',
+  'goal_resume', 'goal_set', 'goal_toggle_checkpoint', 'import_reference_files', 'install_generated_skill',
+  'install_skill', 'list_personal_capability_types', 'load_pi_blob_image', 'load_recovery_images',
+  'load_workspace_image', 'models_catalog_fetch', 'open_external_url', 'open_in_file_manager', 'open_task_folder',
+  'open_task_window', 'open_workspace_file', 'pi_session_delete', 'pi_session_rename', 'pi_task_tool_result',
+  'plugin:dialog|open', 'plugin:dialog|save', 'plugin:window|close', 'prepare_reference_workspace',
+  'provider_logout', 'provider_logout_all', 'provider_reset_damaged_credentials', 'read_video_source_range',
+  'register_video_source', 'release_video_source', 'save_text_file', 'save_workspace_file_copy',
+  'set_installed_skill_enabled', 'skill_market_my_submissions', 'skill_market_preflight', 'skill_market_republish',
+  'skill_market_resubmit', 'skill_market_submit', 'skill_market_unpublish', 'skill_market_withdraw',
+  'sync_app_appearance', 'take_pending_open_targets', 'transcribe_audio', 'transcribe_video_source',
+  'uninstall_platform_skill', 'workspace_read_file', 'workspace_write_file',
 ];
 
 describe('the mocked core against recordings of the real core', () => {
@@ -176,7 +190,7 @@ describe('the mocked core against recordings of the real core', () => {
           });
           continue;
         }
-        const outcome = await mock.invoke(recording.command, mockArgs(recording.args)).then(
+        const outcome = await mock.invoke(recording.command, marketArgs(mock, recording.command, mockArgs(recording.args))).then(
           (reply) => ({ reply }),
           (error: unknown) => ({ error }),
         );
