@@ -1,4 +1,4 @@
-// Replies answer their records' members in the order their commands' specifications declare, whatever order a
+// Replies answer their records' members in the order their commands' declarations give, whatever order a
 // body built them in.
 #include "command/reply_shape.h"
 
@@ -82,7 +82,7 @@ std::map<std::string_view, Keys> const kSpecifiedOrder = {
     {"design_storyboard_complete", {"text", "model"}},
     {"design_video_create", kVideoTask},
     {"design_video_query", kVideoTask},
-    // The specification's five members, then the player's address.
+    // The five declared members, then the player's address.
     {"register_video_source", {"token", "name", "mimeType", "size", "lastModified", "playbackUrl"}},
 };
 
