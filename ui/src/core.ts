@@ -3,35 +3,8 @@ import { listen, listenWithRetry, type Unlisten } from './bridge';
 import { invoke } from './generated/commands';
 import { readGoal, type Goal, type GoalInput } from './state/goal';
 import { readSummaries, type SessionSummary } from './state/history';
-
-export interface ProviderIdentity {
-  provider: string;
-  displayName: string | null;
-  verifiedAt: string | null;
-  lastLoginAt: string | null;
-}
-
-export interface ProviderStatus {
-  baseUrl: string;
-  configured: boolean;
-  billingAuthenticated: boolean;
-  username: string | null;
-  points: number | null;
-  expiresAt: string | null;
-  avatarUrl: string | null;
-  identities: ProviderIdentity[] | null;
-}
-
-export interface SavedLogin {
-  username: string | null;
-  passwordSaved: boolean;
-}
-
-export interface DingTalkExchangeResult {
-  isNewUser: boolean;
-  providerName: string;
-  provider: ProviderStatus;
-}
+import type { DingTalkExchangeResult, ProviderIdentity, ProviderStatus, SavedLogin } from './generated/commands';
+export type { DingTalkExchangeResult, ProviderIdentity, ProviderStatus, SavedLogin };
 
 export interface CheckInStatus {
   today?: string;

@@ -1,5 +1,7 @@
 // The design studio: design images, storyboards and video tasks on the Ark service. The limits and texts the
 // core checks are repeated here only to guide the user; the core's answer always decides.
+import type { DesignVideoTask } from '../generated/commands';
+export type { DesignVideoTask };
 
 export interface ModelChoice {
   id: string;
@@ -94,12 +96,6 @@ export function statusLabel(status: string): string {
 }
 
 /** The reply of `design_video_create` and `design_video_query`. */
-export interface DesignVideoTask {
-  taskId: string;
-  status: string;
-  videoUrl: string | null;
-}
-
 export function readVideoTask(value: unknown): DesignVideoTask {
   const record = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>;
   return {

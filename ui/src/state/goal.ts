@@ -1,31 +1,6 @@
 // The application's one goal, as the core's goal commands return it.
-
-export interface GoalCheckpoint {
-  id: number;
-  title: string;
-  detail: string;
-  done: boolean;
-}
-
-export interface Goal {
-  id: string;
-  objective: string;
-  successCriteria: string;
-  context: string;
-  status: string;
-  checkpoints: GoalCheckpoint[];
-  currentCheckpoint: number;
-  createdAt: number;
-  updatedAt: number;
-  inputTokens: number;
-  outputTokens: number;
-}
-
-export interface GoalInput {
-  objective: string;
-  successCriteria: string;
-  context: string;
-}
+import type { Goal, GoalCheckpoint, GoalInput } from '../generated/commands';
+export type { Goal, GoalCheckpoint, GoalInput };
 
 /** The id of the goal the core keeps after a clear: a stand-in with its own texts, not a goal. */
 export const PLACEHOLDER_GOAL_ID = 'empty';

@@ -3,8 +3,9 @@
 // core mirrors it into session files, so image threads show in the task list), and the recovery references
 // that keep a task's images across restarts: those of its draft, and those of the messages it has sent.
 
-import type { CommandArgs, Invoke } from '../generated/commands';
+import type { CommandArgs, GeneratedImage, Invoke } from '../generated/commands';
 import { imageProblem } from './chat';
+export type { GeneratedImage };
 
 export type { Invoke };
 
@@ -40,13 +41,6 @@ export interface ImageOptions {
 }
 
 /** The reply of `generate_image`. */
-export interface GeneratedImage {
-  imageDataUrl: string;
-  path: string;
-  size: string;
-  quality: string;
-}
-
 const isRecord = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
 

@@ -1,6 +1,7 @@
 // Reference documents of a project: the file types the core imports, the folder they are copied into, and
 // the steps of an import (the folder of a task without a project comes from the core first).
-import type { Invoke } from '../generated/commands';
+import type { ExtractedReference, Invoke } from '../generated/commands';
+export type { ExtractedReference };
 
 
 /** The extensions the core's import accepts (compared in lower case), in the core's order. */
@@ -60,15 +61,6 @@ export async function importReferences(invoke: Invoke, workspace: string, source
   if (sources.length === 0) return [];
   const copies = await invoke('import_reference_files', { workspace, sources });
   return Array.isArray(copies) ? copies.filter((item): item is string => typeof item === 'string') : [];
-}
-
-export interface ExtractedReference {
-  path: string;
-  kind: string;
-  text: string;
-  truncated: boolean;
-  warnings: string[];
-  imageDataUrl: string | null;
 }
 
 /** The core's extraction record, read defensively. */

@@ -1,10 +1,10 @@
 // The skill center's data: the installed-skill listing grouped by where each skill comes from, the
 // personal capability types joined onto it, and the skills an agent writes inside its task workspace.
 import { invoke } from '../generated/commands';
+import type { CapabilityType, InstalledSkillResult, SkillListing, SkillLoadError, SkillPreflight } from '../generated/commands';
+export type { CapabilityType, InstalledSkillResult, SkillListing, SkillLoadError, SkillPreflight };
 
 export type SkillScope = 'system' | 'admin' | 'user' | 'repo';
-export type CapabilityType = 'skill' | 'expert' | 'expert_team';
-
 export interface InstalledSkill {
   name: string;
   description: string;
@@ -12,30 +12,6 @@ export interface InstalledSkill {
   path: string;
   scope: string;
   enabled: boolean;
-}
-
-export interface SkillLoadError {
-  path: string;
-  message: string;
-}
-
-export interface SkillListing {
-  cwd: string;
-  skills: InstalledSkill[];
-  errors: SkillLoadError[];
-}
-
-export interface InstalledSkillResult {
-  name: string;
-  path: string;
-}
-
-export interface SkillPreflight {
-  name: string;
-  fileCount: number;
-  sourceBytes: number;
-  archiveBytes: number;
-  sha256: string;
 }
 
 export const SCOPE_LABELS: Record<SkillScope, string> = { system: '内置', admin: '市场', user: '个人', repo: '项目' };
