@@ -250,8 +250,13 @@ std::optional<std::string> peek_codex_session_id(fs::path const& path) {
     total += static_cast<std::uint64_t>(std::max<ssize_t>(count, 0));
     if (total > kMaxCodexRolloutBytes) return std::nullopt;
     pending.append(piece, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
-    // The complete lines (all of them at the end of the file).
-    std::size_t const complete = count == 0 ? pending.size() : pending.rfind('\n') + 1;
+    // The complete lines (all of them at the end of the file). Only the new piece is searched: what came
+    // before it held no line end, and searching it again at every read would be quadratic in a long line.
+    std::size_t complete = pending.size();
+    if (count > 0) {
+      auto const last = std::string_view(piece, static_cast<std::size_t>(count)).rfind('\n');
+      complete = last == std::string_view::npos ? 0 : pending.size() - static_cast<std::size_t>(count) + last + 1;
+    }
     if (complete > 0) {
       CodexRolloutText const lines(std::string_view(pending).substr(0, complete));
       walk.run(lines, [&](CodexValue record) {

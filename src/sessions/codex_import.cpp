@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <sched.h>
@@ -128,6 +130,9 @@ struct RolloutOutcome {
   // when that failed, else it counts as migrated. It comes before this rollout's own warnings.
   std::optional<std::size_t> published_earlier;
   std::optional<std::string> earlier_publish_warning;
+  // Its file was taken by another worker of this run (its id changed after the planning read): said, but not
+  // remembered as a failure, since which of the two got there first is chance; the next run tries it again.
+  bool left_for_next_run = false;
 };
 
 // One rollout of a home: converted when its file does not exist yet, else its title repaired. `earlier` is
@@ -164,7 +169,10 @@ void import_rollout(fs::path const& rollout, std::string_view label, fs::path co
   DataFolderLayout const data_folder(app_data_dir);
   fs::path const file = data_folder.codex_imported_sessions() / fmt::format("{}-{}.jsonl", label, *id);
   fs::path const workspace = data_folder.codex_imported_workspaces() / *id;
-  if (!claims.claim(file, group)) return warn("会话标识与已导入的会话重复");
+  if (!claims.claim(file, group)) {
+    outcome.left_for_next_run = true;
+    return warn("会话标识与已导入的会话重复");
+  }
   auto const indexed = index.find(*id);
   std::optional<std::string> const index_title =
       indexed == index.end() ? std::nullopt : std::optional<std::string>(indexed->second);
@@ -204,6 +212,46 @@ void import_rollout(fs::path const& rollout, std::string_view label, fs::path co
   if (*repaired == TitleRepairOutcome::OtherSource) warn("会话标识与已导入的会话重复");
 }
 
+// The rollouts being converted at once hold each a few times their size (the text, its parse, the output):
+// together they stay within a budget, so eight large rollouts are not all in memory at once. A rollout larger
+// than the budget runs alone. Nothing waits for long: each holder gives its share back when its rollout is done.
+class RolloutMemoryBudget {
+ public:
+  static constexpr std::uint64_t kBudgetBytes = 512ull * 1024 * 1024;
+
+  class Held {
+   public:
+    Held(RolloutMemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(std::min(bytes, kBudgetBytes)) {
+      std::unique_lock hold(budget_.lock_);
+      budget_.freed_.wait(hold, [&] { return budget_.held_ == 0 || budget_.held_ + bytes_ <= kBudgetBytes; });
+      budget_.held_ += bytes_;
+    }
+    ~Held() {
+      {
+        std::lock_guard hold(budget_.lock_);
+        budget_.held_ -= bytes_;
+      }
+      budget_.freed_.notify_all();
+    }
+    Held(Held const&) = delete;
+    Held& operator=(Held const&) = delete;
+
+   private:
+    RolloutMemoryBudget& budget_;
+    std::uint64_t bytes_;
+  };
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  std::uint64_t held_ = 0;
+};
+
+std::uint64_t rollout_size(fs::path const& rollout) {
+  struct stat info {};
+  return ::stat(rollout.c_str(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
 // Calls `job` for 0 to count - 1 on up to eight threads (the caller's among them), each index once; returns
 // when every call has returned. The first exception a call throws ends the work and is thrown here.
 template <typename Job>
@@ -228,6 +276,7 @@ void run_in_parallel(std::size_t count, Job job) {
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
   std::size_t const threads = std::min({std::max<std::size_t>(cores, 1), kMaxThreads, count});
   std::vector<std::thread> workers;
+  workers.reserve(threads);  // no growth while threads run: a failed one would end the process
   for (std::size_t i = 1; i < threads; ++i) {
     try {
       workers.emplace_back(work);
@@ -266,10 +315,12 @@ void import_rollouts(std::vector<fs::path> const& rollouts, std::vector<bool> co
     groups.push_back({i});
   }
   ClaimedFiles claims;
+  RolloutMemoryBudget budget;
   run_in_parallel(groups.size(), [&](std::size_t group) {
     RolloutOutcome* earlier = nullptr;
     std::size_t earlier_index = 0;
     for (std::size_t const i : groups[group]) {
+      RolloutMemoryBudget::Held const held(budget, rollout_size(rollouts[i]));
       import_rollout(rollouts[i], label, app_data_dir, index, outcomes[i], earlier, earlier_index, claims, group);
       earlier = &outcomes[i];
       earlier_index = i;
@@ -350,7 +401,13 @@ SessionMigrationReport run_codex_session_migration(fs::path const& app_data_dir,
           ++report.migrated;
         }
       }
-      for (auto const& warning : outcome.warnings) warn_about_rollout(rollouts[i], outcome.tried, warning, report, failures);
+      for (auto const& warning : outcome.warnings) {
+        if (outcome.left_for_next_run) {
+          report.warnings.push_back(fmt::format("{}：{}", path_text(rollouts[i]), warning));
+        } else {
+          warn_about_rollout(rollouts[i], outcome.tried, warning, report, failures);
+        }
+      }
       if (outcome.staged) pending.add(rollouts[i], *outcome.staged, outcome.tried);
     }
   }
