@@ -191,7 +191,8 @@ class LoopbackConnection {
         if (!buffer_.empty() && !head_started) head_started = std::chrono::steady_clock::now();
         if (!receive_some(deadline)) return;
       }
-      slot_.waiting_since.store(0);
+      // Zero already: the slot was taken back for a newer connection just as this head came.
+      if (slot_.waiting_since.exchange(0) == 0) return;
       if (head_length > kLoopbackMaxHeadBytes) {
         send_reply(431, {}, false);
         return;
@@ -523,7 +524,9 @@ struct VideoLoopbackServer::Impl {
     if (!taking) return true;
     if (waiting <= kLoopbackMaxWaitingConnections && open <= kLoopbackMaxConnections) return true;
     if (longest == nullptr) return false;
-    longest->slot.waiting_since.store(0);  // counted once: it is on its way out
+    // Taken back only while it still waits: a connection whose head came in the meantime is being answered
+    // (often the player's own), and is left alone; the new one then gets no slot.
+    if (!longest->slot.waiting_since.compare_exchange_strong(longest_since, 0)) return false;
     longest->slot.shut();
     return true;
   }
