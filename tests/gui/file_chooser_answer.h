@@ -1,6 +1,7 @@
 #pragma once
 // Answers the program's file chooser as a user would, on the program's own main loop: GUI walks that import
-// a folder add `answer_folder_chooser` as a timeout source before they click the import.
+// a folder add `answer_folder_chooser` as a timeout source before they click the import; walks that save a
+// file add `answer_save_chooser`.
 
 #include <gtk/gtk.h>
 
@@ -47,6 +48,35 @@ inline gboolean answer_folder_chooser(gpointer data) {
       } else {
         gtk_file_chooser_set_filename(chooser, wanted.c_str());
       }
+    }
+  }
+  g_list_free(windows);
+  return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// Names `folder`/`file_name` in the first save chooser that shows, once the chooser reports it as its choice,
+// and accepts.
+inline gboolean answer_save_chooser(gpointer data) {
+  auto* answer = static_cast<FolderChooserAnswer*>(data);
+  if (++answer->ticks > 600) return G_SOURCE_REMOVE;  // 60 s: the walk reports the missing file
+  GList* windows = gtk_window_list_toplevels();
+  bool done = false;
+  for (GList* item = windows; item != nullptr && !done; item = item->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(item->data);
+    std::string const wanted = answer->folder + "/" + answer->file_name;
+    gchar* current = gtk_file_chooser_get_filename(chooser);
+    bool const there = current != nullptr && wanted == current;
+    g_free(current);
+    if (there) {
+      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
+      answer->answered = true;
+      done = true;
+    } else if (answer->ticks - answer->asked_at >= kAskAgainTicks || answer->asked_at == 0) {
+      // As above: the folder's load is given time before the next ask. A new file has a name, not a selection.
+      answer->asked_at = answer->ticks;
+      gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
+      gtk_file_chooser_set_current_name(chooser, answer->file_name.c_str());
     }
   }
   g_list_free(windows);

@@ -5,6 +5,9 @@
 // the task history page. Screenshots are kept in gui-artifacts/ beside the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "support/json.h"
 #include "tests/gui/page_driver.h"
 #include "tests/gui/real_program.h"
+#include "tests/support/temp_dir.h"
 #include "tools/dev-services/account_service.h"
 #include "tools/dev-services/model_gateway.h"
 
@@ -46,8 +50,8 @@ Status open_gallery(testing::PageDriver& page) {
   return page.wait_for("document.querySelector('[data-testid=gallery-image]')", 60s);
 }
 
-Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
-  testing::PageDriver page(app, "main", "Orvendale");
+// Signs in with the demo account and asks for an image in the chat; the image or the page's error.
+Status generate_in_chat(testing::PageDriver& page) {
   if (auto s = page.wait_for("document.querySelector('.nav-item') && window.__ORVENDALE__", 60s); !s) return s;
   // Signed in through the core, then the page starts again and reads the account.
   auto login = page.eval(std::string("await window.__ORVENDALE__.invoke('provider_login_password', { input: {") +
@@ -71,6 +75,12 @@ Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
   if (auto s = page.wait_for("document.querySelector('[data-testid=generated-image]')", 1s); !s) {
     return fail_with_page_error(page, s);
   }
+  return ok();
+}
+
+Status drive(AppHandle& app, fs::path const& artifacts, Outcome& outcome) {
+  testing::PageDriver page(app, "main", "Orvendale");
+  if (auto s = generate_in_chat(page); !s) return s;
   auto src = page.eval("return document.querySelector('[data-testid=generated-image]').src.slice(0, 40);");
   std::this_thread::sleep_for(500ms);
   if (auto s = page.screenshot(artifacts / "chat-image.png"); !s) return s;
@@ -167,6 +177,113 @@ TEST(ImageGeneration, AnImageFromTheChatShowsInTheTimelineAndStaysInTheGalleryAf
   std::string const session = read_text(sessions[0]);
   EXPECT_NE(session.find("\"session_info\""), std::string::npos) << session;
   EXPECT_NE(session.find(kPrompt), std::string::npos) << session;
+}
+
+
+// The walk across a restart: each run of the program is a process of its own (GTK runs once per process), on
+// the one data folder the first run leaves. The variables name the run and the folder.
+constexpr char kRestartRunVariable[] = "ORV_IMAGE_RESTART_RUN";
+constexpr char kRestartHomeVariable[] = "ORV_IMAGE_RESTART_HOME";
+constexpr char kRestartTest[] = "ImageGeneration.AnImageConversationIsListedAndShowsItsImageAfterARestart";
+
+// Waits until the history row of the prompt's thread shows; what the row says and offers.
+Result<Json> history_row(testing::PageDriver& page) {
+  if (auto s = page.click_text(".nav-item", "历史任务"); !s) return fail(s.error());
+  std::string const row = "[...document.querySelectorAll('[data-testid=history-row]')].find((row) => "
+                          "row.querySelector('.history-name')?.textContent.includes(" +
+                          testing::PageDriver::literal(kPrompt) + "))";
+  if (auto s = page.wait_for(row, 60s); !s) return fail(s.error());
+  auto shown = page.eval("const row = " + row +
+                         ";\nreturn { kind: row.dataset.kind, label: row.querySelector('.history-kind')?.textContent ?? '', "
+                         "buttons: [...row.querySelectorAll('button')].map((b) => b.textContent.trim()) };");
+  if (!shown) return fail(shown.error());
+  return *shown;
+}
+
+// The first run: the image is made, and the image history and the conversation list are stored.
+Status drive_first_run(AppHandle& app) {
+  testing::PageDriver page(app, "main", "Orvendale");
+  if (auto s = generate_in_chat(page); !s) return s;
+  if (auto s = page.wait_for("await (async () => { const v = (await window.__ORVENDALE__.invoke("
+                             "'durable_workspace_state_load')).values;"
+                             " const history = v['orvendale-generated-image-history-v1'];"
+                             " const conversations = v['orvendale-local-conversations-v1'] ?? '';"
+                             " if (!history?.includes('imagePath')) return false;"
+                             " return Object.keys(JSON.parse(history)).every((t) => conversations.includes(t)); })()",
+                             60s);
+      !s) {
+    return s;
+  }
+  // The thread's session file is written by then: the history lists it.
+  auto row = history_row(page);
+  return row ? ok() : fail(row.error());
+}
+
+// The run after the restart: the conversation is listed, shows its image, and the history offers to open it.
+Status drive_run_again(AppHandle& app, fs::path const& artifacts, Json& seen) {
+  testing::PageDriver page(app, "main", "Orvendale");
+  if (auto s = page.wait_for("document.querySelector('textarea.composer-input')", 60s); !s) return s;
+  std::string const item = "[...document.querySelectorAll('.conversation-item')].find((item) => "
+                           "item.querySelector('.conversation-title')?.textContent.includes(" +
+                           testing::PageDriver::literal(std::string(kPrompt).substr(0, 12)) + "))";
+  if (auto s = page.wait_for(item, 60s); !s) {
+    auto listed = page.eval("return [...document.querySelectorAll('.conversation-title')].map((t) => t.textContent);");
+    return fail(s.error() + "; listed: " + (listed ? listed->dump() : listed.error()));
+  }
+  if (auto clicked = page.eval(item + ".querySelector('.conversation-open').click(); return true;"); !clicked) {
+    return fail(clicked.error());
+  }
+  if (auto s = page.wait_for("document.querySelector('[data-testid=generated-image]')?.src.startsWith('data:image/png;base64,') "
+                             "&& document.querySelector('[data-testid=generated-image]').naturalWidth > 0",
+                             60s);
+      !s) {
+    return s;
+  }
+  if (auto s = page.screenshot(artifacts / "chat-after-restart.png"); !s) return s;
+  auto row = history_row(page);
+  if (!row) return fail(row.error());
+  seen = *row;
+  return page.screenshot(artifacts / "history-after-restart.png");
+}
+
+TEST(ImageGeneration, AnImageConversationIsListedAndShowsItsImageAfterARestart) {
+  char const* run = std::getenv(kRestartRunVariable);
+  char const* home = std::getenv(kRestartHomeVariable);
+  if (run == nullptr || home == nullptr) {
+    testing::TempDir shared;
+    auto first = testing::run_test_in_own_process(kRestartTest, {{kRestartRunVariable, "first"}, {kRestartHomeVariable, shared.path()}}, 200s);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(*first, 0) << "the first run failed (its output is above)";
+    auto again = testing::run_test_in_own_process(kRestartTest, {{kRestartRunVariable, "again"}, {kRestartHomeVariable, shared.path()}}, 200s);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, 0) << "the run after the restart failed (its output is above)";
+    return;
+  }
+
+  auto program = testing::RealProgram::start(std::string("image-restart-") + run, home);
+  ASSERT_TRUE(program) << program.error();
+  if (std::string_view(run) == "first") {
+    set_image_gateway_settings_for_testing(ImageGatewaySettings{.base_url = (*program)->services().model_gateway_base_url()});
+    Status const walked = (*program)->run("image_generation_test", 180s, drive_first_run);
+    set_image_gateway_settings_for_testing(std::nullopt);
+    ASSERT_TRUE(walked) << walked.error();
+    return;
+  }
+  Json seen;
+  Status const walked = (*program)->run("image_generation_test", 180s, [&](AppHandle& app) {
+    return drive_run_again(app, (*program)->artifacts(), seen);
+  });
+  ASSERT_TRUE(walked) << walked.error();
+  // The thread is an image conversation: opened in the chat, never resumed as a task.
+  EXPECT_EQ(seen.value("kind", ""), "conversation") << seen.dump();
+  EXPECT_EQ(seen.value("label", ""), "图片对话") << seen.dump();
+  std::vector<std::string> const buttons = seen.value("buttons", std::vector<std::string>{});
+  EXPECT_NE(std::find(buttons.begin(), buttons.end(), "打开对话"), buttons.end()) << seen.dump();
+  EXPECT_EQ(std::find(buttons.begin(), buttons.end(), "继续"), buttons.end()) << seen.dump();
+  // No image was asked for again: the one shown is the stored one.
+  for (auto const& request : (*program)->services().model_gateway().requests()) {
+    EXPECT_FALSE(request.path.ends_with("/images/generations")) << request.path;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,9 +24,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "account_service/service_address.h"
 #include "context/app_context.h"
@@ -49,11 +57,14 @@ inline constexpr std::string_view kInterfaceNotBuiltText =
 
 class RealProgram {
  public:
-  static Result<std::unique_ptr<RealProgram>> start(std::string_view artifacts_name) {
+  // With `existing_home` given, the program's folders lie in it instead, as another run of the program left
+  // them (a process runs the program once: a restart is a second process on the same folder).
+  static Result<std::unique_ptr<RealProgram>> start(std::string_view artifacts_name,
+                                                    std::filesystem::path existing_home = {}) {
     if (!build_settings::kInterfaceBuilt) {
       return fail(std::string(kInterfaceNotBuiltText));
     }
-    std::unique_ptr<RealProgram> program(new RealProgram(artifacts_name));
+    std::unique_ptr<RealProgram> program(new RealProgram(artifacts_name, std::move(existing_home)));
     dev_services::DevServicesOptions options;
     options.first_port = 0;
     auto services = dev_services::DevServices::start(options);
@@ -114,9 +125,9 @@ class RealProgram {
   }
 
  private:
-  explicit RealProgram(std::string_view artifacts_name)
+  RealProgram(std::string_view artifacts_name, std::filesystem::path existing_home)
       : artifacts_(std::filesystem::current_path() / "gui-artifacts" / std::string(artifacts_name)) {
-    auto const& root = home_.path();
+    auto const& root = existing_home.empty() ? home_.path() : existing_home;
     setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
@@ -131,5 +142,35 @@ class RealProgram {
   std::filesystem::path artifacts_;
   std::unique_ptr<dev_services::DevServices> services_;
 };
+
+// Runs the test `test` ("Suite.Name") of this executable in a process of its own, with `environment` added:
+// a walk that needs the program more than once (GTK runs once per process), or beside another walk of its
+// file, runs each time there. The process's exit code, or a failure when it could not start or did not end
+// within `limit` (then it is killed).
+inline Result<int> run_test_in_own_process(std::string_view test,
+                                           std::vector<std::pair<std::string, std::string>> const& environment,
+                                           std::chrono::seconds limit) {
+  std::string executable = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + std::string(test);
+  char* argv[] = {executable.data(), filter.data(), nullptr};
+  for (auto const& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+  pid_t child = 0;
+  int const spawned = posix_spawn(&child, executable.c_str(), nullptr, nullptr, argv, environ);
+  for (auto const& [name, value] : environment) unsetenv(name.c_str());
+  if (spawned != 0) return fail("the test could not be started: " + std::string(std::strerror(spawned)));
+  auto const deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t const ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ended < 0) return fail("waiting for the test: " + std::string(std::strerror(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return fail(std::string(test) + " did not end in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
 
 }  // namespace orv::testing
