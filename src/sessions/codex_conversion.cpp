@@ -426,24 +426,26 @@ Result<std::string> convert_codex_rollout_text(CodexRolloutText const& text, Cod
     append_quoted_ascii(out, type);
     out += "}\n";
   };
+  // {"id":…,"<member>":<body>,…tail}: an entry that carries one member of the rollout as it was written.
+  auto entry_holding = [&](std::string_view member, std::string_view body, std::int64_t time, std::string_view type) {
+    out += R"({"id":)";
+    append_quoted_ascii(out, id);
+    out += R"(,")";
+    out += member;
+    out += R"(":)";
+    out += body;
+    tail(time, type);
+  };
   std::string_view const members(list.text);
   for (auto const& entry : entries) {
     next_id();
     std::string_view const body = members.substr(entry.begin, entry.end - entry.begin);
     switch (entry.kind) {
       case EntryKind::Message:
-        out += R"({"id":)";
-        append_quoted_ascii(out, id);
-        out += R"(,"message":)";
-        out += body;
-        tail(entry.timestamp, "message");
+        entry_holding("message", body, entry.timestamp, "message");
         break;
       case EntryKind::ModelChange:
-        out += R"({"id":)";
-        append_quoted_ascii(out, id);
-        out += R"(,"model":)";
-        out += body;
-        tail(entry.timestamp, "model_change");
+        entry_holding("model", body, entry.timestamp, "model_change");
         break;
       case EntryKind::Compaction:
         out += R"({"firstKeptEntryId":)";

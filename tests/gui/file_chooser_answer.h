@@ -20,67 +20,57 @@ struct FolderChooserAnswer {
 
 inline constexpr int kAskAgainTicks = 30;  // 3 s
 
-// Picks `folder` (or its file `file_name`) in the first file chooser that shows, once the chooser reports it as
-// its choice, and accepts.
-inline gboolean answer_folder_chooser(gpointer data) {
-  auto* answer = static_cast<FolderChooserAnswer*>(data);
-  if (++answer->ticks > 600) return G_SOURCE_REMOVE;  // 60 s: the walk reports the missing import
+// One tick of answering the first file chooser that shows: accepts once the chooser reports `wanted` as its
+// choice, else asks for it with `ask(chooser)`, once and then again only after a while. Each ask starts the
+// chooser's folder load anew, and on a loaded machine a load takes longer than one tick, so asking at every
+// tick would never let it end. Gives up after 60 s: the walk reports what is missing.
+template <typename Ask>
+gboolean answer_shown_chooser(FolderChooserAnswer& answer, std::string const& wanted, Ask ask) {
+  if (++answer.ticks > 600) return G_SOURCE_REMOVE;
   GList* windows = gtk_window_list_toplevels();
   bool done = false;
   for (GList* item = windows; item != nullptr && !done; item = item->next) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(item->data);
-    std::string const wanted = answer->file_name.empty() ? answer->folder : answer->folder + "/" + answer->file_name;
     gchar* current = gtk_file_chooser_get_filename(chooser);
     bool const there = current != nullptr && wanted == current;
     g_free(current);
     if (there) {
       gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
-      answer->answered = true;
+      answer.answered = true;
       done = true;
-    } else if (answer->ticks - answer->asked_at >= kAskAgainTicks || answer->asked_at == 0) {
-      // Asked once, then again only after a while: each ask starts the chooser's folder load anew, and on a
-      // loaded machine a load takes longer than one tick, so asking at every tick would never let it end.
-      answer->asked_at = answer->ticks;
-      if (answer->file_name.empty()) {
-        // A folder chooser with nothing selected answers its current folder; loading it takes a moment.
-        gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
-      } else {
-        gtk_file_chooser_set_filename(chooser, wanted.c_str());
-      }
+    } else if (answer.ticks - answer.asked_at >= kAskAgainTicks || answer.asked_at == 0) {
+      answer.asked_at = answer.ticks;
+      ask(chooser);
     }
   }
   g_list_free(windows);
   return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
-// Names `folder`/`file_name` in the first save chooser that shows, once the chooser reports it as its choice,
-// and accepts.
-inline gboolean answer_save_chooser(gpointer data) {
-  auto* answer = static_cast<FolderChooserAnswer*>(data);
-  if (++answer->ticks > 600) return G_SOURCE_REMOVE;  // 60 s: the walk reports the missing file
-  GList* windows = gtk_window_list_toplevels();
-  bool done = false;
-  for (GList* item = windows; item != nullptr && !done; item = item->next) {
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(item->data);
-    std::string const wanted = answer->folder + "/" + answer->file_name;
-    gchar* current = gtk_file_chooser_get_filename(chooser);
-    bool const there = current != nullptr && wanted == current;
-    g_free(current);
-    if (there) {
-      gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
-      answer->answered = true;
-      done = true;
-    } else if (answer->ticks - answer->asked_at >= kAskAgainTicks || answer->asked_at == 0) {
-      // As above: the folder's load is given time before the next ask. A new file has a name, not a selection.
-      answer->asked_at = answer->ticks;
-      gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
-      gtk_file_chooser_set_current_name(chooser, answer->file_name.c_str());
+// Picks `folder` (or its file `file_name`) in the first file chooser that shows, once the chooser reports it as
+// its choice, and accepts.
+inline gboolean answer_folder_chooser(gpointer data) {
+  auto& answer = *static_cast<FolderChooserAnswer*>(data);
+  std::string const wanted = answer.file_name.empty() ? answer.folder : answer.folder + "/" + answer.file_name;
+  return answer_shown_chooser(answer, wanted, [&](GtkFileChooser* chooser) {
+    if (answer.file_name.empty()) {
+      // A folder chooser with nothing selected answers its current folder; loading it takes a moment.
+      gtk_file_chooser_set_current_folder(chooser, answer.folder.c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, wanted.c_str());
     }
-  }
-  g_list_free(windows);
-  return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  });
+}
+
+// Names `folder`/`file_name` in the first save chooser that shows, once the chooser reports it as its choice,
+// and accepts. A new file has a name, not a selection.
+inline gboolean answer_save_chooser(gpointer data) {
+  auto& answer = *static_cast<FolderChooserAnswer*>(data);
+  return answer_shown_chooser(answer, answer.folder + "/" + answer.file_name, [&](GtkFileChooser* chooser) {
+    gtk_file_chooser_set_current_folder(chooser, answer.folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, answer.file_name.c_str());
+  });
 }
 
 }  // namespace orv::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
 #include "child_process.h"
+#include "window_manager.h"
 
 #include "../unit/observation_helpers.h"
 #include "capture.h"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::wait_until;
+using testing_support::window_manager_announced;
 using testing_support::decode_png_base64;
 using testing_support::find_outline_node;
 
@@ -91,26 +93,6 @@ class RedCover {
   Display* display_;
   Window window_ = 0;
 };
-
-bool window_manager_announced() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    return false;
-  }
-  Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
-  bool const announced = data != nullptr && count == 1;
-  if (data != nullptr) {
-    XFree(data);
-  }
-  XCloseDisplay(display);
-  return announced;
-}
 
 std::size_t red_pixels(std::vector<std::uint8_t> const& rgba) {
   std::size_t red = 0;

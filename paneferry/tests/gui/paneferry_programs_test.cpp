@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
 #include "child_process.h"
+#include "window_manager.h"
 
 #include "protocol.h"
 #include "test_paths.h"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::wait_until;
+using testing_support::window_manager_announced;
 
 // The helper program on pipes; `call` answers the whole response line as JSON.
 class Helper {
@@ -56,26 +58,6 @@ class Helper {
   Child child_;
   int next_ = 0;
 };
-
-bool window_manager_announced() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    return false;
-  }
-  Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
-  bool const announced = data != nullptr && count == 1;
-  if (data != nullptr) {
-    XFree(data);
-  }
-  XCloseDisplay(display);
-  return announced;
-}
 
 // A folder of the test's own, removed at its end, which the programs take as their home.
 struct Home {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>  // before Xlib, whose None and Bool macros it would trip over
 
 #include "child_process.h"
+#include "window_manager.h"
 
 #include "input.h"
 #include "roots.h"
@@ -40,29 +41,10 @@ using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildOptions;
 using testing_support::wait_until;
+using testing_support::window_manager_announced;
 
 // Before any other Xlib call of the process, the test's own included.
 [[maybe_unused]] bool const x11_threads_ready = (prepare_x11_threads(), true);
-
-bool window_manager_announced() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    return false;  // a busy server may refuse now and then: the callers poll
-  }
-  Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
-  bool const announced = data != nullptr && count == 1;
-  if (data != nullptr) {
-    XFree(data);
-  }
-  XCloseDisplay(display);
-  return announced;
-}
 
 struct Listed {
   Json main_a, dialog_a, main_b;
