@@ -6,6 +6,7 @@
 
 #include "layout/data_folder_layout.h"
 #include "shell/window_state.h"
+#include "support/serial_queue.h"
 #include "support/text.h"
 #include "build_settings.h"
 
@@ -84,6 +85,7 @@ class AppWindowFactory : public MainWindowFactory {
     if (layout.resolved()) {
       remembered_ = load_window_state(layout.main_window_state());
       saver_ = std::make_shared<WindowStateSaver>(layout.main_window_state(), remembered_);
+      saves_ = &SerialQueue::start("window-state");
     }
   }
 
@@ -94,9 +96,13 @@ class AppWindowFactory : public MainWindowFactory {
     WindowOptions options = window_options_from(entry);
     options.restore = remembered_;
     if (saver_) {
-      options.geometry_changed = [saver = saver_](WindowGeometry const& geometry) {
-        // Losing a window's place is no reason to disturb the user: the next change writes again.
-        (void)saver->save(geometry);
+      // Reported on the GTK main thread; the write (with its flush) goes to a thread of its own, so a slow
+      // disk never holds up painting. One queue keeps the writes in order and the saver on one thread.
+      options.geometry_changed = [saver = saver_, saves = saves_](WindowGeometry const& geometry) {
+        saves->post([saver, geometry] {
+          // Losing a window's place is no reason to disturb the user: the next change writes again.
+          (void)saver->save(geometry);
+        });
       };
     }
     return app_.create_window(options);
@@ -107,6 +113,7 @@ class AppWindowFactory : public MainWindowFactory {
   AppHandle& app_;
   std::optional<WindowGeometry> remembered_;
   std::shared_ptr<WindowStateSaver> saver_;
+  SerialQueue* saves_ = nullptr;  // lives for the whole run
 };
 
 }  // namespace
