@@ -67,6 +67,8 @@ const runtime = (options, path = script) =>
     PI_API_KEY: "bench",
     PI_CODING_AGENT_DIR: agentDir,
     PI_CODING_AGENT_SESSION_DIR: join(agentDir, "sessions"),
+    // The runtime's code cache starts empty in every run of the benchmark.
+    XDG_CACHE_HOME: join(root, "cache"),
   }, (child, done) => {
     let pending = "";
     child.stdout.on("data", (chunk) => {
@@ -91,7 +93,13 @@ function summary(values) {
 
 const floors = [];
 const series = [script, ...(against ? [against] : [])].map((path) => ({ path, readies: [], ratios: [] }));
-for (const { path } of series) await runtime(undefined, path);  // the first start warms the file cache; it is not counted
+// The first start warms the file cache and writes the runtime's code cache once it is ready (given a second
+// for it); it is not counted.
+for (const { path } of series) {
+  const { child } = await runtime({ keep: true }, path);
+  await new Promise((resolveSleep) => setTimeout(resolveSleep, 1500));
+  child.kill("SIGKILL");
+}
 for (let i = 0; i < runs; i++) {
   floors.push(await floor());
   for (const s of series) {

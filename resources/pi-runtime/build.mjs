@@ -1,13 +1,14 @@
-// Bundles the runtime program and the agent packages it loads into one file, dist/runtime.mjs, so that a
-// task starts by reading one file instead of resolving and loading several hundred modules; what is only
-// imported on demand goes to dist/chunks/.
+// Bundles the runtime program and the agent packages it loads into a few files, dist/runtime.js and the
+// chunks it reads at start, so that a task starts by reading those instead of resolving and loading several
+// hundred modules; what is only imported on demand goes to other chunks of dist/chunks/. Each file is a
+// classic script that lib/bundle-loader.mjs runs with V8's code cache.
 //
 //   node build.mjs [--out FOLDER]
 //
 // pi-sdk-runtime.mjs loads the bundle when it is there and lib/runtime.mjs otherwise.
 
-import { build } from "esbuild";
-import { readFileSync, rmSync } from "node:fs";
+import { build, transform } from "esbuild";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { isDeepStrictEqual } from "node:util";
@@ -171,20 +172,40 @@ const noBunModules = {
 };
 
 // The terminal interface's text helpers make a grapheme segmenter when they are loaded, which loads ICU's
-// break rules (10-20 ms of every start); the runtime uses them rarely, if ever. It is made at first use.
+// break rules (10-20 ms of every start), and three regular expressions of Unicode properties, which V8 parses
+// when they are made (with a code cache, at load: 5-10 ms); the runtime uses them rarely, if ever. They are
+// made at first use.
 const SEGMENTER = 'const segmenter = new Intl.Segmenter(undefined, { granularity: "grapheme" });';
-const lazySegmenter = {
-  name: "lazy-segmenter",
+const TEXT_REGEXPS = ["zeroWidthRegex", "leadingNonPrintingRegex", "rgiEmojiRegex"];
+const lazyTextHelpers = {
+  name: "lazy-text-helpers",
   setup(build) {
     build.onLoad({ filter: /[\\/]pi-tui[\\/]dist[\\/]utils\.js$/ }, (args) => {
-      const source = readFileSync(args.path, "utf8");
-      if (!source.includes(SEGMENTER)) {
-        throw new Error("the terminal interface's text helpers have changed: look at lazy-segmenter in build.mjs again");
-      }
+      let source = readFileSync(args.path, "utf8");
+      const changed = () => new Error("the terminal interface's text helpers have changed: look at lazy-text-helpers in build.mjs again");
+      if (!source.includes(SEGMENTER)) throw changed();
       // Its users (getSegmenter's too) only ever call segment().
       const lazy = `let madeSegmenter = null;
         const segmenter = { segment: (text) => (madeSegmenter ??= new Intl.Segmenter(undefined, { granularity: "grapheme" })).segment(text) };`;
-      return { loader: "js", contents: source.replace(SEGMENTER, lazy) };
+      source = source.replace(SEGMENTER, lazy);
+      // Each is only tested or given to replace() (the comments aside).
+      const code = source.replace(/\/\*[\s\S]*?\*\//g, "");
+      for (const name of TEXT_REGEXPS) {
+        const declaration = new RegExp(`^const ${name} = (/[^\\n]+/v);$`, "m");
+        const uses = code.match(new RegExp(`\\b${name}\\b`, "g")).length;
+        const known = code.match(new RegExp(`\\b${name}\\.test\\(|\\.replace\\(${name}, `, "g"))?.length ?? 0;
+        if (!declaration.test(source) || uses !== known + 1) throw changed();
+        source = source.replace(declaration, `const ${name} = lazyRegExp(() => $1);`);
+      }
+      return {
+        loader: "js",
+        contents: `${source}
+function lazyRegExp(make) {
+  let made = null;
+  const regexp = () => (made ??= make());
+  return { test: (text) => regexp().test(text), [Symbol.replace]: (text, replacement) => regexp()[Symbol.replace](text, replacement) };
+}`,
+      };
     });
   },
 };
@@ -339,10 +360,10 @@ const lazyPackages = {
 };
 
 rmSync(outdir, { recursive: true, force: true });  // no chunk of an earlier build stays behind
-await build({
+const bundled = await build({
   entryPoints: { runtime: join(here, "lib", "runtime.mjs") },
   outdir,
-  outExtension: { ".js": ".mjs" },
+  write: false,
   bundle: true,
   // What the packages load only on demand (other providers' clients, the extension loader, syntax
   // highlighting) goes into chunks of its own, read only when asked for.
@@ -355,12 +376,50 @@ await build({
   // Node 20 knows regular expressions of the "v" flag; lowered, they become RegExp constructor calls that
   // compile at load (RGI_Emoji alone took 20 ms of every start) instead of at first use.
   supported: { "regexp-set-notation": true },
-  // Packages written as CommonJS call require() for Node's own modules.
-  banner: { js: 'import { createRequire as __orvCreateRequire } from "node:module"; const require = __orvCreateRequire(import.meta.url);' },
-  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazySegmenter, lazyValidators, modelTableAsJson, lazySignInServer, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
+  plugins: [openTelemetryStub, narrowSdk, noBunModules, lazyTextHelpers, lazyValidators, modelTableAsJson, lazySignInServer, unusedMarkdownView, lazyPackages, lazyExtensionLoader, lazyHighlight],
   legalComments: "none",
   logLevel: "warning",
 });
+
+// Each file of the bundle becomes one classic script, a function expression that lib/bundle-loader.mjs
+// compiles with V8's code cache (which Node 20 has for no ES module) and calls with its module's exports,
+// require and import.meta. Imports become require calls of the loader. Every dynamic import becomes a call of
+// `__orvImport`, which the loader answers with a file of the bundle, a module of Node or a module imported by
+// Node's own loader: V8 gives a script compiled from a code cache no way back to the callback of its import(),
+// which in Node 20 then fails.
+//
+// Which `import(` of the code is a call is the parser's to say, not a pattern's (the extension loader's
+// Babel holds the text in strings and regular expressions): each candidate gets a name of its own, the
+// transform turns the names that are identifiers into `__orvImport` (a define replaces identifiers only), and
+// the names left over, in strings and the like, become `import(` again.
+const IMPORT_CANDIDATE = /(?<![\w$.])import\(/g;
+for (const file of bundled.outputFiles) {
+  if (!file.path.endsWith(".js")) throw new Error(`the bundle has an unexpected file: ${file.path}`);
+  if (/__orvCandidate\d+_/.test(file.text)) throw new Error(`${file.path} already holds the build's own names`);
+  const define = { "import.meta": "__orvImportMeta" };
+  let count = 0;
+  const marked = file.text.replace(IMPORT_CANDIDATE, () => {
+    const name = `__orvCandidate${count++}_`;
+    define[name] = "__orvImport";
+    return `${name}(`;
+  });
+  const script = await transform(marked, {
+    loader: "js",
+    format: "cjs",
+    define,
+    minify: true,
+    target: "node20",
+    supported: { "regexp-set-notation": true },
+    legalComments: "none",
+    logLevel: "error",
+  });
+  const code = script.code.replace(/__orvCandidate\d+_\(/g, "import(");
+  // The loader's import.meta has these two.
+  const meta = [...code.matchAll(/\b__orvImportMeta\b(\.\w+)?/g)].map((match) => match[1]).filter((member) => member !== ".url" && member !== ".resolve");
+  if (meta.length > 0) throw new Error(`${file.path} uses import.meta${meta[0] ?? " whole"}: give the loader's import.meta that (lib/bundle-loader.mjs)`);
+  mkdirSync(dirname(file.path), { recursive: true });
+  writeFileSync(file.path, `(function (exports, require, module, __orvImportMeta, __orvImport) {"use strict";${code}\n})`);
+}
 
 // The packages the stand-ins require, one CommonJS file each.
 for (const [name, { resolveDir }] of lazyRequired) {

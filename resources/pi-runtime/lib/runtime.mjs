@@ -46,6 +46,8 @@ const state = {
   runningTools: new Map(), // toolCallId -> the last tool_execution_start/update event sent for it
   heartbeat: null,
 };
+// Called once, after the first session is ready (the loader of the bundle then writes its code cache).
+let onReady = null;
 
 // ---- output -----------------------------------------------------------------------------------------------
 
@@ -320,6 +322,8 @@ async function create(frame) {
     const history = sessionPath ? historyEvent(session.messages, state.blobs) : null;
     if (history) emit(history);
     emit({ type: "runtime_ready", ...ready });
+    onReady?.();
+    onReady = null;
   } catch (error) {
     // Without a session the process is of no use, and the core would reuse a live one without sending
     // "create" again: report and end, so that the next create starts afresh.
@@ -539,7 +543,8 @@ async function handleLine(line) {
   }
 }
 
-export function run() {
+export function run(options = {}) {
+  onReady = options.onReady ?? null;
   log("runtime_start", `pid ${process.pid}`);
   process.on("uncaughtException", (error) => {
     log("uncaught_exception", error?.stack ?? messageOf(error));

@@ -2,13 +2,16 @@
 // of a session line.
 
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { createHash, randomUUID } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, describe, it } from "node:test";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
+import { BundleLoader } from "../lib/bundle-loader.mjs";
 import { BlobStore, MAX_BLOB_IMAGE_BYTES, externalizeImages, inlineImages, parseBlobReference } from "../lib/blob-store.mjs";
 import { historyEvent } from "../lib/events.mjs";
 import { resultContent } from "../lib/host-tools.mjs";
@@ -17,6 +20,7 @@ import { sessionLine } from "../lib/session-file.mjs";
 import { offeredSkills } from "../lib/skill-filter.mjs";
 
 const PNG = Buffer.from("89504e470d0a1a0a0000000d49484452", "hex");
+const RUNTIME_LIB = join(dirname(fileURLToPath(import.meta.url)), "..", "lib");
 const root = mkdtempSync(join(tmpdir(), "pi-runtime-pieces-"));
 after(() => rmSync(root, { recursive: true, force: true }));
 
@@ -167,5 +171,99 @@ describe("packages of the bundle loaded at first use", () => {
     ];
     assert.deepEqual(readdirSync(lazy).sort(), cases.map(([name]) => `${name}.cjs`).sort());
     for (const [name, check] of cases) check(load(`./${name}.cjs`));
+  });
+});
+
+// The loader of the bundle (lib/bundle-loader.mjs) on a bundle of two files in the form build.mjs writes.
+describe("bundle loader and its code cache", () => {
+  const SCOPE = "(function (exports, require, module, __orvImportMeta, __orvImport) {\"use strict\";";
+  const bundle = join(root, "bundle");
+  const cache = join(root, "code-cache");
+  mkdirSync(join(bundle, "chunks"), { recursive: true });
+  writeFileSync(join(bundle, "runtime.js"), `${SCOPE}
+    const dep = require("./chunks/dep.js");
+    exports.value = dep.twice(21);
+    exports.url = __orvImportMeta.url;
+    exports.top = this;
+    exports.later = () => __orvImport("./chunks/dep.js");
+    exports.node = () => __orvImport("node:path");
+    exports.other = (specifier) => __orvImport(specifier);\n})`);
+  const dep = (factor) => `${SCOPE} let calls = 0; exports.twice = (x) => (calls++, x * ${factor}); exports.calls = () => calls;\n})`;
+  writeFileSync(join(bundle, "chunks", "dep.js"), dep(2));
+  writeFileSync(join(root, "native.mjs"), "export const native = 'es module';\n");
+  const caches = () => readdirSync(cache).filter((name) => name.endsWith(".v8cache")).sort();
+  const load = () => {
+    const loader = new BundleLoader(bundle, cache);
+    return { loader, exports: loader.require(join(bundle, "runtime.js")) };
+  };
+
+  it("runs the files once each with their scope, and imports files, Node's modules and other modules", async () => {
+    const { exports } = load();
+    assert.equal(exports.value, 42);
+    assert.equal(exports.url, pathToFileURL(join(bundle, "runtime.js")).href);
+    assert.equal(exports.top, undefined);
+    const again = await exports.later();
+    assert.equal(again.calls(), 1, "the file imported again is the one already run");
+    const path = await exports.node();
+    assert.equal(path.default.join("a", "b"), "a/b");
+    assert.equal(path.join, path.default.join);
+    assert.equal((await exports.other(pathToFileURL(join(root, "native.mjs")).href)).native, "es module");
+    assert.equal((await exports.other("../native.mjs")).native, "es module", "a path is resolved from the file");
+  });
+
+  // A start in a process of its own: within one process V8 reuses what it compiled of the same source and never
+  // looks at the cache. Gives each file's cache state: "none", "used" or "rejected".
+  const start = () => {
+    const program = `
+      import { BundleLoader } from ${JSON.stringify(pathToFileURL(join(RUNTIME_LIB, "bundle-loader.mjs")).href)};
+      const loader = new BundleLoader(${JSON.stringify(bundle)}, ${JSON.stringify(cache)});
+      const { value } = loader.require(${JSON.stringify(join(bundle, "runtime.js"))});
+      const states = loader.scripts.map(({ script, cached }) => cached ? "used" : script.cachedDataRejected ? "rejected" : "none");
+      await loader.saveCaches();
+      console.log(JSON.stringify({ value, states }));`;
+    return JSON.parse(execFileSync(process.execPath, ["--input-type=module", "-e", program], { encoding: "utf8" }));
+  };
+
+  it("writes a cache after the first start, uses it at the next and makes a damaged or rejected one again", () => {
+    assert.deepEqual(start(), { value: 42, states: ["none", "none"] });
+    const written = caches();
+    assert.equal(written.length, 2);
+    assert.deepEqual(start(), { value: 42, states: ["used", "used"] });
+
+    // A flipped byte fails the file's own digest; another script's cache, given a valid digest, V8 rejects.
+    const [depCache, runtimeCache] = written.map((name) => join(cache, name));
+    const other = readFileSync(depCache).subarray(32);
+    writeFileSync(runtimeCache, Buffer.concat([createHash("sha256").update(other).digest(), other]));
+    const damaged = readFileSync(depCache);
+    damaged[damaged.length - 1] ^= 1;
+    writeFileSync(depCache, damaged);
+    assert.deepEqual(start(), { value: 42, states: ["rejected", "none"] });
+    assert.deepEqual(start(), { value: 42, states: ["used", "used"] });
+
+    // A changed file has a cache of its own name: the old one is never given to V8.
+    writeFileSync(join(bundle, "chunks", "dep.js"), dep(3));
+    assert.deepEqual(start(), { value: 63, states: ["used", "none"] });
+    assert.equal(caches().length, 3);
+  });
+
+  it("keeps the folder to a bounded number of caches and clears what an interrupted write left", async () => {
+    const old = new Date(Date.now() - 2 * 3600 * 1000);
+    for (let i = 0; i < 60; i++) {
+      const path = join(cache, `old${i}-${String(i).padStart(40, "0")}.v8cache`);
+      writeFileSync(path, "x");
+      utimesSync(path, old, old);
+    }
+    const staleStaged = join(cache, `.x.v8cache.orvendale-staged-${randomUUID()}`);
+    const freshStaged = join(cache, `.y.v8cache.orvendale-staged-${randomUUID()}`);
+    writeFileSync(staleStaged, "x");
+    utimesSync(staleStaged, old, old);
+    writeFileSync(freshStaged, "x");
+    writeFileSync(join(bundle, "chunks", "dep.js"), dep(4));
+    const { loader } = load();
+    await loader.saveCaches();
+    const left = caches();
+    assert.equal(left.length, 48);
+    for (const { cachePath } of loader.scripts) assert.ok(left.includes(cachePath.split("/").pop()), cachePath);
+    assert.deepEqual([existsSync(staleStaged), existsSync(freshStaged)], [false, true]);
   });
 });
