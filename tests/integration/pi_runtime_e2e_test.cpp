@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -69,6 +70,9 @@ class PiRuntimeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     services_ = std::move(*started);
 
+    // The runtimes keep their code cache in the test's folder, not the user's cache folder.
+    if (char const* value = std::getenv("XDG_CACHE_HOME")) saved_cache_home_ = value;
+    ::setenv("XDG_CACHE_HOME", (temp_.path() / "cache").c_str(), 1);
     project_ = temp_.path() / "project";
     temp_.write("project/notes.txt", std::string(kNotes) + "\n");
     temp_.write("data/provider-settings.json", to_compact_json(Json{{"baseUrl", services_->model_gateway_base_url()}}));
@@ -87,6 +91,8 @@ class PiRuntimeEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (app_) reap_pi_processes(*pi_runtime_host(*app_), *state_);
+    if (saved_cache_home_) ::setenv("XDG_CACHE_HOME", saved_cache_home_->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
   }
 
   Result<Json> call(std::string name, Json body) {
@@ -146,6 +152,7 @@ class PiRuntimeEndToEnd : public ::testing::Test {
     return deltas;
   }
 
+  std::optional<std::string> saved_cache_home_;
   TempDir temp_;
   fs::path project_;
   std::unique_ptr<dev_services::DevServices> services_;

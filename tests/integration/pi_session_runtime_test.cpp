@@ -1,7 +1,9 @@
 // The session file that the real agent runtime writes, as the task history sees it: listed under its task id
 // with the first prompt as its preview, renamed, and deleted with the commands the interface uses.
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,9 @@ class PiSessionRuntimeTest : public ::testing::Test {
     auto started = dev_services::DevServices::start({});
     ASSERT_TRUE(started) << started.error();
     services_ = std::move(*started);
+    // The runtimes keep their code cache in the test's folder, not the user's cache folder.
+    if (char const* value = std::getenv("XDG_CACHE_HOME")) saved_cache_home_ = value;
+    ::setenv("XDG_CACHE_HOME", (temp_.path() / "cache").c_str(), 1);
     temp_.write("project/readme.txt", "project\n");
     temp_.write("data/provider-settings.json", to_compact_json(Json{{"baseUrl", services_->model_gateway_base_url()}}));
 
@@ -57,6 +62,8 @@ class PiSessionRuntimeTest : public ::testing::Test {
 
   void TearDown() override {
     if (app_) reap_pi_processes(*pi_runtime_host(*app_), *state_);
+    if (saved_cache_home_) ::setenv("XDG_CACHE_HOME", saved_cache_home_->c_str(), 1);
+    else ::unsetenv("XDG_CACHE_HOME");
   }
 
   Result<Json> call(std::string name, Json body) {
@@ -85,6 +92,7 @@ class PiSessionRuntimeTest : public ::testing::Test {
     }
   }
 
+  std::optional<std::string> saved_cache_home_;
   testing::TempDir temp_;
   std::unique_ptr<dev_services::DevServices> services_;
   std::shared_ptr<PiRuntimeState> state_ = std::make_shared<PiRuntimeState>();
