@@ -8,7 +8,9 @@
 // spawn of `node` on an empty script until it exits. Floor and runtime alternate; prints the median and the
 // spread of each and the median of the pairs' ratios. The model gateway is never asked during a create, so
 // none is needed. With --against, a second runtime (say a copy built from an earlier commit) takes its turn
-// after the first in every round, against the same floor, so that both see the same load.
+// after the first in every round, against the same floor, so that both see the same load. The runtimes get a
+// cache folder of their own, empty at first: the first start of each (not counted) writes the code cache
+// that the counted ones read.
 //
 // Memory (as root): two tasks are made ready and left idle for two seconds; what the second adds beside the
 // first, each physical page counted once (bench/distinct_pages.py), is the memory of one more idle task.
