@@ -136,7 +136,11 @@ export class BundleLoader {
   // The exports of the bundle's file at `path`, evaluated once.
   require(path) {
     const known = this.modules.get(path);
-    if (known) return known.exports;
+    if (known) {
+      // As with an ES module, a file whose evaluation failed fails again with the same error, never run twice.
+      if (known.failure) throw known.failure.error;
+      return known.exports;
+    }
     const bytes = readBounded(path, MAX_SCRIPT_BYTES);
     if (!bytes) throw new Error(`the agent runtime's bundle has no readable file ${path}`);
     const cachePath = this.cacheFolder
@@ -147,7 +151,12 @@ export class BundleLoader {
     this.scripts.push({ script, cachePath, cached: cachedData !== undefined && !script.cachedDataRejected });
     const module = { exports: {} };
     this.modules.set(path, module);
-    script.runInThisContext().call(undefined, module.exports, ...this.#moduleScope(path, module));
+    try {
+      script.runInThisContext().call(undefined, module.exports, ...this.#moduleScope(path, module));
+    } catch (error) {
+      module.failure = { error };
+      throw error;
+    }
     return module.exports;
   }
 

@@ -187,10 +187,12 @@ describe("bundle loader and its code cache", () => {
     exports.top = this;
     exports.later = () => __orvImport("./chunks/dep.js");
     exports.node = () => __orvImport("node:path");
-    exports.other = (specifier) => __orvImport(specifier);\n})`);
+    exports.other = (specifier) => __orvImport(specifier);
+    exports.failing = () => __orvImport("./chunks/failing.js");\n})`);
   const dep = (factor) => `${SCOPE} let calls = 0; exports.twice = (x) => (calls++, x * ${factor}); exports.calls = () => calls;\n})`;
   writeFileSync(join(bundle, "chunks", "dep.js"), dep(2));
   writeFileSync(join(root, "native.mjs"), "export const native = 'es module';\n");
+  writeFileSync(join(bundle, "chunks", "failing.js"), `${SCOPE} globalThis.failingRuns = (globalThis.failingRuns ?? 0) + 1; throw new Error("no wasm");\n})`);
   const caches = () => readdirSync(cache).filter((name) => name.endsWith(".v8cache")).sort();
   const load = () => {
     const loader = new BundleLoader(bundle, cache);
@@ -209,6 +211,11 @@ describe("bundle loader and its code cache", () => {
     assert.equal(path.join, path.default.join);
     assert.equal((await exports.other(pathToFileURL(join(root, "native.mjs")).href)).native, "es module");
     assert.equal((await exports.other("../native.mjs")).native, "es module", "a path is resolved from the file");
+    // As an ES module: a file that failed fails again with the same error and is not run again.
+    const failures = await Promise.allSettled([exports.failing(), exports.failing()]);
+    assert.deepEqual(failures.map((f) => f.reason?.message), ["no wasm", "no wasm"]);
+    assert.equal(failures[0].reason, failures[1].reason);
+    assert.equal(globalThis.failingRuns, 1);
   });
 
   // A start in a process of its own: within one process V8 reuses what it compiled of the same source and never
