@@ -20,7 +20,7 @@ import { pathToFileURL } from "node:url";
 import vm from "node:vm";
 
 const MAX_SCRIPT_BYTES = 64 * 1024 * 1024;
-const MAX_CACHE_BYTES = 64 * 1024 * 1024;
+const MAX_CACHE_BYTES = 16 * 1024 * 1024;
 const MAX_CACHE_FILES = 48;
 const DIGEST_BYTES = 32;
 const CACHE_SUFFIX = ".v8cache";
@@ -200,6 +200,8 @@ export class BundleLoader {
       await mkdir(this.cacheFolder, { recursive: true, mode: 0o700 });
       for (const entry of missing) {
         const payload = entry.script.createCachedData();
+        // One that a start would not read is not written.
+        if (payload.length + DIGEST_BYTES > MAX_CACHE_BYTES) continue;
         await writeAtomic(entry.cachePath, [sha256(payload), payload]);
         entry.cached = true;
       }
