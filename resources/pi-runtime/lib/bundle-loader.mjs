@@ -81,7 +81,7 @@ async function writeAtomic(path, content) {
   const staged = join(dirname(path), `.${basename(path)}${STAGED_MARK}${randomUUID()}`);
   let handle = await open(staged, "wx", 0o600);
   try {
-    for (const part of content) await handle.write(part);
+    await handle.writeFile(Buffer.concat(content));  // all of it, again after a short write
     await handle.sync();
     await handle.close();
     handle = null;
