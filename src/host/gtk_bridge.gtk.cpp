@@ -53,6 +53,9 @@ JSCValue* answer_value(JSCContext* context, std::string const& text) {
   return jsc_value_new_from_json(context, text.c_str());
 }
 
+// The longest arguments text of a call read on the main thread (a cheap command's).
+constexpr std::size_t kMaxAtOnceArgumentsBytes = 4096;
+
 // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
 class PendingReply {
  public:
@@ -80,7 +83,7 @@ class PendingReply {
     std::string text = result ? bridge_json_text(*result) : std::string();
     std::string error = result ? std::string() : result.error();
     bool succeeded = result.has_value();
-    queue_->post_task([reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
+    auto task = [reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
       GObjectPtr<JSCContext> owned_context(context);
       ScriptReplyPtr owned_reply(reply);
       if (succeeded) {
@@ -89,7 +92,14 @@ class PendingReply {
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
       }
-    });
+    };
+    // A call answered on the main thread (a cheap command) goes back at once unless something queued for
+    // the page is ahead of it.
+    if (on_marked_main_thread()) {
+      queue_->run_or_post_task(std::move(task));
+    } else {
+      queue_->post_task(std::move(task));
+    }
   }
 
   std::shared_ptr<MainLoopQueue> queue_;
@@ -242,6 +252,13 @@ void receive_bridge_message(BridgeRoute const& route, CommandRequest request, Br
   }
   if (arguments.json.size() > kMaxCallArgumentsTextBytes) {
     return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
+  }
+  // A cheap command that no earlier call is ahead of is answered here and now: the hops to the IPC thread
+  // and back would be most of what the core adds to a round trip. Its arguments are short to read.
+  if (!arguments.raw_bytes && arguments.buffers.empty() && arguments.json.size() <= kMaxAtOnceArgumentsBytes &&
+      route.ipc->idle() && route.router->answers_at_once(request)) {
+    route.router->route_unread_at_once(std::move(request), std::move(arguments), std::move(respond));
+    return;
   }
   route.ipc->post([router = route.router, request = std::move(request), arguments = std::move(arguments),
                    respond = std::move(respond)]() mutable {
