@@ -37,6 +37,7 @@ bridge.listen('last', async () => {
   try { await bridge.invoke('refuse'); } catch (error) { state.rejected = error; }
   state.version = await bridge.invoke('plugin:app|version');
   try { await bridge.invoke('plugin:process|unknown'); } catch (error) { state.unknown = error; }
+  try { await window.webkit.messageHandlers.orvendale.postMessage('echo{}'); } catch (error) { state.unsplit = error.message; }
   // A cheap call behind a slow one is answered after it; alone, it is answered on the main thread.
   const order = [];
   const slow = bridge.invoke('slow').then(() => order.push('slow'));
@@ -174,6 +175,7 @@ TEST(HostBridge, APageOfTheAppSchemeCallsBackAndSigtermEndsTheRunWithZero) {
   EXPECT_EQ(report["version"], "0.1.82");
   // A plugin command without a grant is refused by the capability set before any plugin sees it.
   EXPECT_EQ(report["unknown"], "Command plugin:process|unknown not allowed by ACL");
+  EXPECT_EQ(report["unsplit"], "invalid bridge message");  // a text message without its name's end
   Json expected_events = Json::array();
   for (int i = 0; i < kEventCount; ++i) {
     expected_events.push_back(i);
