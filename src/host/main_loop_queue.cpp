@@ -16,7 +16,7 @@ void MainLoopQueue::run_or_post_task(std::function<void()> task) {
     if (closed_) {
       return;
     }
-    if (!items_.empty() || draining_) {
+    if (!items_.empty() || draining_ > 0) {
       items_.push_back(Item{std::move(task), {}});
       wake = !std::exchange(now_scheduled_, true);
       task = nullptr;
@@ -65,7 +65,7 @@ bool MainLoopQueue::drain(Deliver const& deliver, std::size_t max_items) {
     std::move(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(turn));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
     more = !items_.empty();
-    draining_ = true;
+    ++draining_;
     // Whichever source drains on keeps the queue going; once it is empty the next post wakes the loop again.
     if (!more) {
       now_scheduled_ = false;
@@ -96,7 +96,7 @@ bool MainLoopQueue::drain(Deliver const& deliver, std::size_t max_items) {
   flush();
   {
     std::lock_guard lock(mutex_);
-    draining_ = false;
+    --draining_;
   }
   return more;
 }

@@ -66,7 +66,7 @@ class MainLoopQueue {
   std::deque<Item> items_;
   bool now_scheduled_ = false;
   bool frame_scheduled_ = false;
-  bool draining_ = false;  // a turn's items are being worked off
+  std::size_t draining_ = 0;  // turns whose items are being worked off (more than one in a nested loop)
   bool closed_ = false;
 };
 
