@@ -115,7 +115,7 @@ class BenchHandler : public CommandHandler {
 
   void handle(CommandRequest request, CommandReply reply) override {
     if (request.name == "take_pending_open_targets") {
-      arrivals_.push_back(Clock::now());  // the IPC thread: one at a time
+      arrivals_.push_back(Clock::now());  // where the call is routed: one at a time
       dispatcher_->handle(std::move(request), std::move(reply));
       return;
     }
@@ -159,6 +159,11 @@ class BenchHandler : public CommandHandler {
       return;
     }
     reply(Json(nullptr));
+  }
+
+  // The round trip's command takes the dispatcher's path: answered at once when it is cheap.
+  bool answers_at_once(std::string_view command) const override {
+    return command == "take_pending_open_targets" && dispatcher_->answers_at_once(command);
   }
 
   AppHandle* app = nullptr;

@@ -20,6 +20,9 @@ struct CommandSpec {
   CommandOwner owner;
   // One of the interface's start commands, served while the start-up work runs (the others wait for it).
   bool served_during_startup;
+  // Only memory under short locks: answered on the main thread when no call is ahead of it (the dispatcher's
+  // answers_at_once).
+  bool cheap;
   // Members that carry bytes as arrays of integers: read straight into bytes, never as a document.
   std::span<std::string_view const> byte_members;
   // The member order of the records the reply answers (the dispatcher puts the reply in that order).

@@ -53,6 +53,12 @@ void CommandDispatcher::handle_unread(CommandRequest request, UnreadArguments ar
   dispatch_unread(std::move(request), std::move(arguments), std::move(reply));
 }
 
+bool CommandDispatcher::answers_at_once(std::string_view command) const {
+  auto index = find_command(command);
+  return index && kCommandTable[*index].kind == CommandKind::Synchronous && kCommandTable[*index].cheap &&
+         options_.handlers.at(*index) && closed_gate_for(command) == nullptr;
+}
+
 void CommandDispatcher::dispatch(CommandRequest request, CommandReply reply) {
   auto index = find_command(request.name);
   if (!index) {

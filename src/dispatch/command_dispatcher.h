@@ -31,7 +31,8 @@ struct DispatcherOptions {
 };
 
 // Routes each call by its exact name. Synchronous commands run on the calling thread (the host's IPC thread,
-// so they run one at a time, in arrival order); asynchronous ones are posted to the executor. Every call is
+// so they run one at a time, in arrival order; the main thread for a cheap one that nothing is ahead of, see
+// answers_at_once); asynchronous ones are posted to the executor. Every call is
 // answered exactly once; an unknown name is answered "Command {} not found". While the start-up work runs
 // (a closed StartupGate among the states), calls other than the interface's start commands are kept and
 // dispatched, in arrival order, when it ends.
@@ -48,6 +49,8 @@ class CommandDispatcher final : public CommandHandler {
   // Reads the arguments on the thread the command runs on: here for a synchronous command, in the task for
   // an asynchronous one. Byte-carrying members go straight into bytes.
   void handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) override;
+  // The cheap synchronous commands of the table, once the start-up gate lets them through.
+  bool answers_at_once(std::string_view command) const override;
 
  private:
   void dispatch(CommandRequest request, CommandReply reply);

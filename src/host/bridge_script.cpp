@@ -79,6 +79,12 @@ std::string_view bridge_user_script() {
             if (long(message.buffers[i])) message.buffers[i] = await upload(message.buffers[i]);
           }
         }
+        // The usual call, a short text of arguments under a name without U+0000, goes as one text "name\0json":
+        // the core reads it in one piece instead of member by member.
+        if (message.json !== undefined && message.buffers === undefined && typeof message.json === 'string' &&
+            message.cmd.length + message.json.length < kPieceLength && !message.cmd.includes('\u0000')) {
+          return await channel.postMessage(message.cmd + '\u0000' + message.json);
+        }
         return await channel.postMessage(message);
       } catch (error) {
         throw error && typeof error.message === 'string' ? error.message : error;

@@ -84,6 +84,13 @@ class CommandHandler {
   // this thread with the strict reader (read_call_arguments) and hands the call to `handle`; arguments that
   // cannot be read are answered with unreadable_arguments_text. A handler may read them later elsewhere.
   virtual void handle_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply);
+  // Whether a call of `command` may be handled on the thread where it arrives (the GTK main thread) when no
+  // earlier call is still on the IPC thread: a synchronous command that touches only memory under short
+  // locks and waits for nothing. Then `handle_unread` is called there and answers before it returns.
+  virtual bool answers_at_once(std::string_view command) const {
+    (void)command;
+    return false;
+  }
 };
 
 }  // namespace orv

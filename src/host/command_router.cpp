@@ -16,19 +16,39 @@ IpcThread& IpcThread::start() {
   return *ipc;
 }
 
-void IpcThread::post(std::function<void()> job) { queue_->post(std::move(job)); }
+void IpcThread::post(std::function<void()> job) {
+  unfinished_.fetch_add(1, std::memory_order_relaxed);
+  queue_->post([this, job = std::move(job)] {
+    // Counted as finished even when the job throws (the queue reports it and goes on).
+    struct Finished {
+      std::atomic<std::size_t>& unfinished;
+      ~Finished() { unfinished.fetch_sub(1, std::memory_order_release); }
+    } finished{unfinished_};
+    job();
+  });
+}
 
 void CommandRouter::route(CommandRequest request, CommandReply reply) const {
+  assert_on_ipc_thread();
   route_with(std::move(request), std::nullopt, std::move(reply));
 }
 
 void CommandRouter::route_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) const {
+  assert_on_ipc_thread();
+  route_with(std::move(request), std::move(arguments), std::move(reply));
+}
+
+bool CommandRouter::answers_at_once(CommandRequest const& request) const {
+  return !request.name.starts_with("plugin:") && handler_->answers_at_once(request.name);
+}
+
+void CommandRouter::route_unread_at_once(CommandRequest request, UnreadArguments arguments, CommandReply reply) const {
+  assert_on_main_thread();
   route_with(std::move(request), std::move(arguments), std::move(reply));
 }
 
 void CommandRouter::route_with(CommandRequest request, std::optional<UnreadArguments> arguments,
                                CommandReply reply) const {
-  assert_on_ipc_thread();
   std::string const name = request.name;
   // Kept to fail the call when a command throws; the host's reply answers only once.
   CommandReply const on_panic = reply;

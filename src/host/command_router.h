@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,16 +16,20 @@
 
 namespace orv {
 
-// One queue, one thread ("ipc"): calls from app windows run here in arrival order, never on the GTK main
-// thread. Lives on the heap for the whole run and is never joined.
+// One queue, one thread ("ipc"): calls from app windows run here in arrival order. Only a cheap command that
+// no earlier call is ahead of is routed on the GTK main thread instead (CommandRouter::answers_at_once),
+// which keeps that order. Lives on the heap for the whole run and is never joined.
 class IpcThread {
  public:
   static IpcThread& start();
   void post(std::function<void()> job);
+  // No posted job waits or runs: every call posted so far has been routed.
+  bool idle() const { return unfinished_.load(std::memory_order_acquire) == 0; }
 
  private:
   IpcThread() = default;
   SerialQueue* queue_ = nullptr;
+  std::atomic<std::size_t> unfinished_ = 0;
 };
 
 // Routes one call: "plugin:<name>|<command>" to that plugin, everything else to the program's handler.
@@ -41,6 +47,11 @@ class CommandRouter {
   // The same for a call whose arguments are still text: a plugin's are read here, the handler's by the
   // handler (handle_unread).
   void route_unread(CommandRequest request, UnreadArguments arguments, CommandReply reply) const;
+  // Whether the call may be routed on the main thread, where it arrived (CommandHandler::answers_at_once);
+  // never a plugin's. The caller makes sure that no earlier call is still on the IPC thread.
+  bool answers_at_once(CommandRequest const& request) const;
+  // route_unread on the main thread, for a call that answers_at_once.
+  void route_unread_at_once(CommandRequest request, UnreadArguments arguments, CommandReply reply) const;
 
  private:
   void route_with(CommandRequest request, std::optional<UnreadArguments> arguments, CommandReply reply) const;

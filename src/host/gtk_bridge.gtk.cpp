@@ -53,6 +53,9 @@ JSCValue* answer_value(JSCContext* context, std::string const& text) {
   return jsc_value_new_from_json(context, text.c_str());
 }
 
+// The longest arguments text of a call read on the main thread (a cheap command's).
+constexpr std::size_t kMaxAtOnceArgumentsBytes = 4096;
+
 // Answers one script message exactly once, on the main thread. Dropped unanswered, it rejects the call.
 class PendingReply {
  public:
@@ -80,7 +83,7 @@ class PendingReply {
     std::string text = result ? bridge_json_text(*result) : std::string();
     std::string error = result ? std::string() : result.error();
     bool succeeded = result.has_value();
-    queue_->post_task([reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
+    auto task = [reply = reply_, context = context_, text = std::move(text), error = std::move(error), succeeded] {
       GObjectPtr<JSCContext> owned_context(context);
       ScriptReplyPtr owned_reply(reply);
       if (succeeded) {
@@ -89,7 +92,14 @@ class PendingReply {
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
       }
-    });
+    };
+    // A call answered on the main thread (a cheap command) goes back at once unless something queued for
+    // the page is ahead of it.
+    if (on_marked_main_thread()) {
+      queue_->run_or_post_task(std::move(task));
+    } else {
+      queue_->post_task(std::move(task));
+    }
   }
 
   std::shared_ptr<MainLoopQueue> queue_;
@@ -98,16 +108,26 @@ class PendingReply {
   std::atomic<bool> answered_ = false;
 };
 
-// The UTF-8 form of a JS string, held in the buffer that JavaScriptCore made for it: no further copy.
-CallText held_text(JSCValue* string) {
+// The UTF-8 form of a JS string, held in the buffer that JavaScriptCore made for it (`keep`): no further copy.
+struct HeldBytes {
+  std::shared_ptr<void const> keep;
+  std::string_view text;
+};
+
+HeldBytes held_bytes(JSCValue* string) {
   GBytes* bytes = jsc_value_to_string_as_bytes(string);
   if (bytes == nullptr) {
-    return CallText();
+    return {};
   }
   gsize size = 0;
   auto const* data = static_cast<char const*>(g_bytes_get_data(bytes, &size));
   std::shared_ptr<void const> keep(bytes, [](void const* held) { g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held))); });
-  return CallText(std::move(keep), std::string_view(data != nullptr ? data : "", size));
+  return {std::move(keep), std::string_view(data != nullptr ? data : "", size)};
+}
+
+CallText held_text(JSCValue* string) {
+  HeldBytes held = held_bytes(string);
+  return held.keep ? CallText(std::move(held.keep), held.text) : CallText();
 }
 
 void drop_upload(BridgeUploads& uploads, double id) {
@@ -148,11 +168,56 @@ void receive_piece(BridgeUploads& uploads, double id, JSCValue* value, WebKitScr
   webkit_script_message_reply_return_value(reply, done.get());
 }
 
+// Checks the sizes of a call whose texts are taken, then routes it: at once when it is cheap and nothing is
+// ahead of it, else on the IPC thread.
+void route_call(BridgeRoute const& route, CommandRequest request, UnreadArguments arguments, CommandReply respond) {
+  std::size_t binary_text = 0;
+  for (CallText const& text : arguments.buffers) {
+    binary_text += text.size();
+  }
+  if (binary_text > kMaxCallBinaryBytes / 3 * 4 + 4 * arguments.buffers.size()) {
+    return respond(fail(unreadable_arguments_text(request.name, "the call carries too many bytes")));
+  }
+  if (arguments.json.size() > kMaxCallArgumentsTextBytes) {
+    return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
+  }
+  // A cheap command that no earlier call is ahead of is answered here and now: the hops to the IPC thread
+  // and back would be most of what the core adds to a round trip. Its arguments are short to read.
+  if (!arguments.raw_bytes && arguments.buffers.empty() && arguments.json.size() <= kMaxAtOnceArgumentsBytes &&
+      route.ipc->idle() && route.router->answers_at_once(request)) {
+    route.router->route_unread_at_once(std::move(request), std::move(arguments), std::move(respond));
+    return;
+  }
+  route.ipc->post([router = route.router, request = std::move(request), arguments = std::move(arguments),
+                   respond = std::move(respond)]() mutable {
+    router->route_unread(std::move(request), std::move(arguments), std::move(respond));
+  });
+}
+
 }  // namespace
 
 void receive_bridge_message(BridgeRoute const& route, CommandRequest request, BridgeUploads& uploads, JSCValue* value,
                             WebKitScriptMessageReply* reply) {
   assert_on_main_thread();
+  if (jsc_value_is_string(value)) {
+    // "name\0json", the usual call: one length read and one copy instead of a read per member.
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+    HeldBytes held;
+    if (jsc_value_to_double(length.get()) <= static_cast<double>(kMaxCallTextInOneMessage)) {
+      held = held_bytes(value);
+    }
+    std::size_t const split = held.text.find('\0');
+    if (!held.keep || split == std::string_view::npos) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
+    request.name = std::string(held.text.substr(0, split));
+    auto answer = std::make_shared<PendingReply>(route.queue, reply, jsc_value_get_context(value));
+    UnreadArguments arguments;
+    arguments.json = CallText(std::move(held.keep), held.text.substr(split + 1));
+    return route_call(route, std::move(request), std::move(arguments),
+                      [answer](Result<OrderedJson> result) { answer->answer(std::move(result)); });
+  }
   if (!jsc_value_is_object(value)) {
     webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
     return;
@@ -233,20 +298,7 @@ void receive_bridge_message(BridgeRoute const& route, CommandRequest request, Br
       arguments.json = "{}";
     }
   }
-  std::size_t binary_text = 0;
-  for (CallText const& text : arguments.buffers) {
-    binary_text += text.size();
-  }
-  if (binary_text > kMaxCallBinaryBytes / 3 * 4 + 4 * arguments.buffers.size()) {
-    return respond(fail(unreadable_arguments_text(request.name, "the call carries too many bytes")));
-  }
-  if (arguments.json.size() > kMaxCallArgumentsTextBytes) {
-    return respond(fail(unreadable_arguments_text(request.name, "the arguments are too large")));
-  }
-  route.ipc->post([router = route.router, request = std::move(request), arguments = std::move(arguments),
-                   respond = std::move(respond)]() mutable {
-    router->route_unread(std::move(request), std::move(arguments), std::move(respond));
-  });
+  route_call(route, std::move(request), std::move(arguments), std::move(respond));
 }
 
 }  // namespace orv

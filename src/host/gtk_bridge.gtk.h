@@ -35,10 +35,11 @@ struct BridgeRoute {
   IpcThread* ipc = nullptr;
 };
 
-// One script message of an app window (main thread): {cmd, json, buffers}, {cmd, bytes}, or {piece, data} for
-// a piece of a long text that a coming call names. `request` carries the window's label and page origin.
+// One script message of an app window (main thread): the text "cmd\0json" (the usual call), {cmd, json,
+// buffers}, {cmd, bytes}, or {piece, data} for a piece of a long text that a coming call names. `request` carries the window's label and page origin.
 // Only sizes are checked and texts taken here, sizes before anything is copied; the arguments are read on the
-// IPC thread or the command's worker, never on the main thread. The message is answered exactly once.
+// IPC thread or the command's worker, never on the main thread, except the short arguments of a cheap command
+// that no earlier call is ahead of: it is answered here and now. The message is answered exactly once.
 void receive_bridge_message(BridgeRoute const& route, CommandRequest request, BridgeUploads& uploads, JSCValue* value,
                             WebKitScriptMessageReply* reply);
 

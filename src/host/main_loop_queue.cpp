@@ -3,10 +3,31 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace orv {
 
 void MainLoopQueue::post_task(std::function<void()> task) { push(Item{std::move(task), {}}); }
+
+void MainLoopQueue::run_or_post_task(std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    if (!items_.empty() || draining_ > 0) {
+      items_.push_back(Item{std::move(task), {}});
+      wake = !std::exchange(now_scheduled_, true);
+      task = nullptr;
+    }
+  }
+  if (task) {
+    task();
+  } else if (wake) {
+    wake_(WakeKind::Now);
+  }
+}
 
 void MainLoopQueue::post_event(std::string name, std::string payload) {
   push(Item{{}, Event(std::move(name), std::move(payload))});
@@ -44,6 +65,7 @@ bool MainLoopQueue::drain(Deliver const& deliver, std::size_t max_items) {
     std::move(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count), std::back_inserter(turn));
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
     more = !items_.empty();
+    ++draining_;
     // Whichever source drains on keeps the queue going; once it is empty the next post wakes the loop again.
     if (!more) {
       now_scheduled_ = false;
@@ -72,6 +94,10 @@ bool MainLoopQueue::drain(Deliver const& deliver, std::size_t max_items) {
     }
   }
   flush();
+  {
+    std::lock_guard lock(mutex_);
+    --draining_;
+  }
   return more;
 }
 

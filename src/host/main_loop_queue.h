@@ -41,6 +41,9 @@ class MainLoopQueue {
 
   // From any thread. Dropped once the queue is closed.
   void post_task(std::function<void()> task);
+  // On the main thread: runs `task` here and now when nothing is queued or being worked off ahead of it (so
+  // it overtakes no event or answer posted before it), else posts it as post_task does.
+  void run_or_post_task(std::function<void()> task);
   void post_event(std::string name, std::string payload);
 
   // On the main thread: one turn of at most `max_items` items, tasks run and events delivered in posting
@@ -63,6 +66,7 @@ class MainLoopQueue {
   std::deque<Item> items_;
   bool now_scheduled_ = false;
   bool frame_scheduled_ = false;
+  std::size_t draining_ = 0;  // turns whose items are being worked off (more than one in a nested loop)
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 // bridge, receives a burst of events in order, and SIGTERM ends the run with exit code 0.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,14 @@ bridge.listen('last', async () => {
   try { await bridge.invoke('refuse'); } catch (error) { state.rejected = error; }
   state.version = await bridge.invoke('plugin:app|version');
   try { await bridge.invoke('plugin:process|unknown'); } catch (error) { state.unknown = error; }
+  try { await window.webkit.messageHandlers.orvendale.postMessage('echo{}'); } catch (error) { state.unsplit = error.message; }
+  // A cheap call behind a slow one is answered after it; alone, it is answered on the main thread.
+  const order = [];
+  const slow = bridge.invoke('slow').then(() => order.push('slow'));
+  const cheap = bridge.invoke('cheap', { n: 1 }).then((n) => order.push('cheap ' + n));
+  await Promise.all([slow, cheap]);
+  for (let n = 2; n <= 20; ++n) order.push('cheap ' + await bridge.invoke('cheap', { n }));
+  state.order = order;
   await bridge.invoke('start_events');
 })();
 </script>)html";
@@ -76,6 +85,11 @@ class HostBridgeHandler : public CommandHandler {
     }
     if (request.name == "echo") {
       reply(args);
+    } else if (request.name == "slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      reply(Json(nullptr));
+    } else if (request.name == "cheap") {
+      reply(args["n"]);
     } else if (request.name == "refuse") {
       reply(fail("拒绝"));
     } else if (request.name == "start_events") {
@@ -98,6 +112,8 @@ class HostBridgeHandler : public CommandHandler {
       reply(fail("Command " + request.name + " not found"));
     }
   }
+
+  bool answers_at_once(std::string_view command) const override { return command == "cheap"; }
 
   AppHandle* app = nullptr;
   std::mutex mutex;
@@ -159,22 +175,40 @@ TEST(HostBridge, APageOfTheAppSchemeCallsBackAndSigtermEndsTheRunWithZero) {
   EXPECT_EQ(report["version"], "0.1.82");
   // A plugin command without a grant is refused by the capability set before any plugin sees it.
   EXPECT_EQ(report["unknown"], "Command plugin:process|unknown not allowed by ACL");
+  EXPECT_EQ(report["unsplit"], "invalid bridge message");  // a text message without its name's end
   Json expected_events = Json::array();
   for (int i = 0; i < kEventCount; ++i) {
     expected_events.push_back(i);
   }
   EXPECT_EQ(report["received"], expected_events);
 
+  Json expected_order = Json::array({"slow"});
+  for (int n = 1; n <= 20; ++n) {
+    expected_order.push_back("cheap " + std::to_string(n));
+  }
+  EXPECT_EQ(report["order"], expected_order);
+
   std::vector<std::string> names;
+  int cheap_on_main_thread = 0;
   for (Call const& call : handler->calls) {
-    names.push_back(call.name);
     EXPECT_EQ(call.window_label, "main");
     EXPECT_EQ(call.origin, "app://localhost");
+    if (call.name == "cheap") {
+      cheap_on_main_thread += call.thread == main_thread ? 1 : 0;
+      continue;
+    }
+    names.push_back(call.name);
     EXPECT_NE(call.thread, main_thread);
     EXPECT_EQ(call.thread, handler->calls.front().thread);
   }
+  // The first waited behind the slow call on the IPC thread; of those alone, most went at once (one may find
+  // the IPC thread just finishing the call before it).
+  ASSERT_GE(handler->calls.size(), 4u);
+  EXPECT_EQ(handler->calls[3].name, "cheap");
+  EXPECT_NE(handler->calls[3].thread, main_thread);
+  EXPECT_GE(cheap_on_main_thread, 10);
   // Nothing from the window that shows remote pages: it has no bridge.
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "refuse", "start_events", "report"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "refuse", "slow", "start_events", "report"}));
   std::filesystem::remove_all(home);
 }
 

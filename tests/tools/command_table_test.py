@@ -46,8 +46,12 @@ class CommandTable(unittest.TestCase):
     def test_writes_the_table_and_each_folders_structs(self):
         code, errors, outputs = self.generate(DECLARATIONS)
         self.assertEqual(code, 0, errors)
-        self.assertIn('{"transcribe_audio", CommandKind::Asynchronous, CommandOwner::Shell, false, '
+        self.assertIn('{"transcribe_audio", CommandKind::Asynchronous, CommandOwner::Shell, false, false, '
                       'command_table_detail::kTranscribeAudioByteMembers', outputs["command/command_table.gen.h"])
+        code, errors, outputs = self.generate(DECLARATIONS.replace('kind = "sync"', 'kind = "sync"\ncheap = true'))
+        self.assertEqual(code, 0, errors)
+        self.assertIn('{"save_text_file", CommandKind::Synchronous, CommandOwner::Shell, false, true, {}',
+                      outputs["command/command_table.gen.h"])
         header = outputs["shell/commands.gen.h"]
         self.assertIn('arg("destination", &SaveTextFileArgs::destination)', header)
         self.assertLess(header.index('"destination"'), header.index('"contents"'), "fields keep the declared order")
@@ -60,6 +64,7 @@ class CommandTable(unittest.TestCase):
             "unknown owner": DECLARATIONS.replace('owner = "shell"', 'owner = "desk"', 1),
             "no bytes argument": DECLARATIONS.replace('byte_members = ["audio"]', 'byte_members = ["clip"]'),
             "not camelCase": DECLARATIONS.replace('key = "contents"', 'key = "file_contents"'),
+            "only a sync command can be cheap": DECLARATIONS.replace('kind = "async"', 'kind = "async"\ncheap = true'),
         }
         for reason, declarations in broken.items():
             with self.subTest(reason):

@@ -92,6 +92,8 @@ class Declarations:
             names.add(name)
             if command.get("kind") not in ("sync", "async"):
                 raise DeclarationError(f"command `{name}`: kind must be sync or async")
+            if command.get("cheap", False) and command["kind"] != "sync":
+                raise DeclarationError(f"command `{name}`: only a sync command can be cheap")
             if command.get("owner") not in self.owners:
                 raise DeclarationError(f"command `{name}`: unknown owner `{command.get('owner')}`")
             keys = set()
@@ -225,9 +227,10 @@ def render_table(decl: Declarations) -> str:
         kind = "CommandKind::Synchronous" if command["kind"] == "sync" else "CommandKind::Asynchronous"
         owner = f"CommandOwner::{decl.owners[command['owner']]['enum']}"
         startup = "true" if command.get("startup", False) else "false"
+        cheap = "true" if command.get("cheap", False) else "false"
         members = f"command_table_detail::k{camel(command['name'])}ByteMembers" if command.get("byte_members") else "{}"
         reply = decl.shape_name(Type(command["reply"]))
-        lines.append(f'    {{"{command["name"]}", {kind}, {owner}, {startup}, {members}, &{reply}}},')
+        lines.append(f'    {{"{command["name"]}", {kind}, {owner}, {startup}, {cheap}, {members}, &{reply}}},')
     lines += ["}};", "", "}  // namespace orv", ""]
     return "\n".join(lines)
 

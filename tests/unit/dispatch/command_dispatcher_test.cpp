@@ -147,6 +147,22 @@ TEST_F(DispatcherTest, WhileTheStartupWorkRunsOnlyTheStartCommandsAreAnswered) {
   EXPECT_EQ(replies.duplicates, 0);
 }
 
+// Only a cheap synchronous command with a body is answered where it arrives; the start commands among them
+// also while the start-up work runs, as they are on the IPC thread.
+TEST_F(DispatcherTest, OnlyCheapSynchronousCommandsAnswerAtOnce) {
+  auto gate = std::make_shared<StartupGate>();
+  app.state().manage(gate);
+  EXPECT_TRUE(dispatcher->answers_at_once("take_pending_open_targets"));
+  for (std::string_view name : {"save_text_file", "workspace_read_file", "take_pending_open_target", "plugin:app|name"}) {
+    EXPECT_FALSE(dispatcher->answers_at_once(name)) << name;
+  }
+  for (auto const& spec : kCommandTable) {
+    EXPECT_TRUE(!spec.cheap || spec.kind == CommandKind::Synchronous) << spec.name;
+  }
+  CommandDispatcher without_bodies(app, DispatcherOptions{.executor = queue.executor()});
+  EXPECT_FALSE(without_bodies.answers_at_once("take_pending_open_targets"));
+}
+
 TEST_F(DispatcherTest, UnknownNamesAreAnsweredNotFoundWithTheNameAsSent) {
   for (std::string name : {"Goal_get", "goal_get ", "", "plugin:app|version", "goal_gett"}) {
     call(name);

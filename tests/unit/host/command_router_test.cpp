@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace orv {
@@ -92,6 +94,46 @@ TEST(IpcThread, RunsJobsInArrivalOrderOffTheCallingThread) {
   }
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+// The count that lets a cheap call skip the thread: idle only once every posted job has run, a throwing one too.
+TEST(IpcThread, IsIdleOnlyWhenEveryPostedJobHasRun) {
+  IpcThread& ipc = IpcThread::start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ipc.post([released] { released.wait(); });
+  ipc.post([] { throw std::runtime_error("a bug in a job"); });
+  EXPECT_FALSE(ipc.idle());
+  release.set_value();
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ipc.idle() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ipc.idle());
+}
+
+TEST(CommandRouter, OnlyTheHandlersCheapCommandsAreRoutedAtOnce) {
+  class CheapHandler : public RecordingHandler {
+   public:
+    bool answers_at_once(std::string_view command) const override { return command == "cheap"; }
+  };
+  auto handler = std::make_shared<CheapHandler>();
+  CommandRouter router({}, handler, {"app://localhost"});
+  auto call = [](std::string name) { return CommandRequest{std::move(name), Json::object(), "main", "app://localhost"}; };
+  EXPECT_TRUE(router.answers_at_once(call("cheap")));
+  EXPECT_FALSE(router.answers_at_once(call("other")));
+  EXPECT_FALSE(router.answers_at_once(call("plugin:cheap|cheap")));
+
+  // Routed at once, the call passes the same checks and is answered before the routing returns.
+  Result<Json> answer = fail("no answer");
+  router.route_unread_at_once(call("cheap"), UnreadArguments{.json = "{}"}, [&](Result<Json> result) { answer = std::move(result); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["handled"], "cheap");
+  CommandRequest foreign = call("cheap");
+  foreign.origin = "https://example.com";
+  router.route_unread_at_once(std::move(foreign), UnreadArguments{.json = "{}"}, [&](Result<Json> result) { answer = std::move(result); });
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "Command cheap not allowed by ACL");
 }
 
 }  // namespace

@@ -109,6 +109,34 @@ TEST(MainLoopQueue, ATaskThatPostsAgainIsRunOnALaterTurn) {
   EXPECT_EQ(loop.log, (std::vector<std::string>{"first", "second"}));
 }
 
+// An answer given on the main thread goes at once only when nothing queued or being worked off is ahead of it.
+TEST(MainLoopQueue, RunOrPostRunsAtOnceOnlyWithNothingAhead) {
+  Loop loop;
+  loop.queue.run_or_post_task([&] { loop.log.push_back("at once"); });
+  EXPECT_EQ(loop.log, (std::vector<std::string>{"at once"}));
+  EXPECT_EQ(loop.wakes, 0);
+
+  loop.queue.post_event("a", "1");
+  loop.queue.run_or_post_task([&] { loop.log.push_back("behind the event"); });
+  loop.queue.run_or_post_task([&] { loop.log.push_back("behind that"); });
+  EXPECT_EQ(loop.log.size(), 1u);
+  EXPECT_EQ(loop.wakes, 1);  // one turn at once for both
+  EXPECT_FALSE(loop.turn());
+  EXPECT_EQ(loop.log, (std::vector<std::string>{"at once", "a=1", "behind the event", "behind that"}));
+
+  // Inside a turn the events still to be delivered are no longer queued, but they are ahead all the same.
+  loop.queue.post_task([&] { loop.queue.run_or_post_task([&] { loop.log.push_back("from a task"); }); });
+  loop.queue.post_event("b", "2");
+  EXPECT_FALSE(loop.turn());
+  EXPECT_EQ(loop.log.back(), "b=2");
+  EXPECT_FALSE(loop.turn());
+  EXPECT_EQ(loop.log.back(), "from a task");
+
+  loop.queue.close();
+  loop.queue.run_or_post_task([&] { loop.log.push_back("after close"); });
+  EXPECT_EQ(loop.log.back(), "from a task");
+}
+
 TEST(MainLoopQueue, AfterCloseNothingRunsAndAWaitingCallerIsReleased) {
   Loop loop;
   loop.queue.post_task([&] { loop.log.push_back("queued before close"); });
