@@ -13,11 +13,13 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "context/app_context.h"
 #include "host/gtk_host.h"
+#include "host/idle_mappings.h"
 #include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/open_targets.h"
@@ -113,6 +115,41 @@ bool maps_mesa_driver() {
   return false;
 }
 
+// The resident pages of Mesa's rasteriser and LLVM that the program's web processes could give back (clean
+// file pages), waiting up to `patience` for them to be given back; the web processes are found by name among
+// this process's children.
+std::size_t web_process_rasteriser_mappings(std::chrono::seconds patience) {
+  auto const deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    std::size_t found = 0;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+      std::string const pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      auto const name_end = stat.rfind(')');
+      if (name_end == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(stat.substr(name_end + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (!(fields >> state >> parent) || parent != getpid()) {
+        continue;
+      }
+      std::ifstream smaps_file(entry.path() / "smaps");
+      std::string smaps((std::istreambuf_iterator<char>(smaps_file)), std::istreambuf_iterator<char>());
+      found += clean_file_mappings(smaps, &is_idle_rasteriser_file).size();
+    }
+    if (found == 0 || std::chrono::steady_clock::now() >= deadline) {
+      return found;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // The real dispatcher, with two test commands in front of it.
 class TestHandler : public CommandHandler {
  public:
@@ -134,6 +171,7 @@ class TestHandler : public CommandHandler {
       if (final) {
         x_window = read_main_x_window();
         mesa_mapped = maps_mesa_driver();
+        web_rasteriser_mappings = web_process_rasteriser_mappings(std::chrono::seconds(20));
       }
       {
         std::lock_guard lock(mutex);
@@ -153,6 +191,7 @@ class TestHandler : public CommandHandler {
   std::vector<Json> reports;
   XWindowFacts x_window;
   bool mesa_mapped = true;
+  std::size_t web_rasteriser_mappings = 0;
 
  private:
   std::shared_ptr<CommandDispatcher> dispatcher_;
@@ -219,6 +258,8 @@ TEST(MainWindow, OpensFromItsConfigurationAndServesOpenTargetsThroughTheBridge) 
       << handler->x_window.hints;
   if (expect_no_mesa) {
     EXPECT_FALSE(handler->mesa_mapped) << "the program's process loaded Mesa's driver without a render node";
+    // The web process loads it for its EGL display; its module gives the clean pages back.
+    EXPECT_EQ(handler->web_rasteriser_mappings, 0u) << "the web process keeps Mesa's idle pages";
   }
 }
 
