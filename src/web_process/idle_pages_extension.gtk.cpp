@@ -75,8 +75,11 @@ void give_back_idle_rasteriser_pages() {
   }
 }
 
-// Reading smaps walks every mapping's page tables (20-30 ms for a web process after its first page), so it
-// runs on a short thread of its own, away from the page's main thread.
+// Reading smaps walks every mapping's page tables (20-30 ms for a web process after its first page) and
+// holds its address space's lock meanwhile, so it runs on a short thread of its own, and a while after a
+// document has loaded: not in the page's start, whose script, layout and first paint map memory all along.
+constexpr guint kDelayAfterLoadSeconds = 1;
+
 void give_back_in_background() {
   try {
     std::thread(give_back_idle_rasteriser_pages).detach();
@@ -85,7 +88,19 @@ void give_back_in_background() {
   }
 }
 
-void on_document_loaded(WebKitWebPage* /*page*/, gpointer /*data*/) { give_back_in_background(); }
+bool pass_pending = false;  // the web process's main thread only
+
+void on_document_loaded(WebKitWebPage* /*page*/, gpointer /*data*/) {
+  if (pass_pending) {
+    return;
+  }
+  pass_pending = true;
+  g_timeout_add_seconds(kDelayAfterLoadSeconds, +[](gpointer) -> gboolean {
+    pass_pending = false;
+    give_back_in_background();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
 
 void on_page_created(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpointer /*data*/) {
   g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), nullptr);
@@ -94,8 +109,8 @@ void on_page_created(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpo
 }  // namespace
 
 // WebKit calls this once its web process is set up, its EGL display (and so the rasteriser) included. The
-// first page load runs some of the driver again (1-2 MiB), so each loaded document gives them back once more.
+// first page load runs some of the driver again (1-2 MiB), so the pages are given back after each loaded
+// document rather than now.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
-  give_back_in_background();
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

@@ -3,6 +3,7 @@
 // dispatcher, then receives a second launch's folder as an event; after a reload, a folder handed over before
 // the new page's first pull reaches it through that pull. On a machine without a GPU render node the
 // program's own process never loads Mesa's software rasteriser: its views draw in software.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -115,13 +116,13 @@ bool maps_mesa_driver() {
   return false;
 }
 
-// The resident pages of Mesa's rasteriser and LLVM that the program's web processes could give back (clean
-// file pages), waiting up to `patience` for them to be given back; the web processes are found by name among
-// this process's children.
-std::size_t web_process_rasteriser_mappings(std::chrono::seconds patience) {
+// The resident kilobytes of Mesa's rasteriser and LLVM that the program's web processes could give back
+// (their clean file mappings), waiting up to `patience` for them to fall below `enough`; the web processes are
+// found by name among this process's children.
+std::uint64_t web_process_rasteriser_kilobytes(std::chrono::seconds patience, std::uint64_t enough) {
   auto const deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
-    std::size_t found = 0;
+    std::uint64_t resident = 0;
     for (auto const& entry : fs::directory_iterator("/proc")) {
       std::string const pid = entry.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) {
@@ -141,14 +142,22 @@ std::size_t web_process_rasteriser_mappings(std::chrono::seconds patience) {
       }
       std::ifstream smaps_file(entry.path() / "smaps");
       std::string smaps((std::istreambuf_iterator<char>(smaps_file)), std::istreambuf_iterator<char>());
-      found += clean_file_mappings(smaps, &is_idle_rasteriser_file).size();
+      for (AddressRange const& range : clean_file_mappings(smaps, &is_idle_rasteriser_file)) {
+        auto const header = smaps.find(fmt::format("{:x}-{:x} ", range.start, range.end));
+        auto const rss = smaps.find("\nRss:", header);
+        if (header != std::string::npos && rss != std::string::npos) {
+          resident += std::strtoull(smaps.c_str() + rss + 5, nullptr, 10);
+        }
+      }
     }
-    if (found == 0 || std::chrono::steady_clock::now() >= deadline) {
-      return found;
+    if (resident < enough || std::chrono::steady_clock::now() >= deadline) {
+      return resident;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
+
+constexpr std::uint64_t kRasteriserEnough = 4 * 1024;  // kB
 
 // The real dispatcher, with two test commands in front of it.
 class TestHandler : public CommandHandler {
@@ -171,7 +180,7 @@ class TestHandler : public CommandHandler {
       if (final) {
         x_window = read_main_x_window();
         mesa_mapped = maps_mesa_driver();
-        web_rasteriser_mappings = web_process_rasteriser_mappings(std::chrono::seconds(20));
+        web_rasteriser_kilobytes = web_process_rasteriser_kilobytes(std::chrono::seconds(20), kRasteriserEnough);
       }
       {
         std::lock_guard lock(mutex);
@@ -191,7 +200,7 @@ class TestHandler : public CommandHandler {
   std::vector<Json> reports;
   XWindowFacts x_window;
   bool mesa_mapped = true;
-  std::size_t web_rasteriser_mappings = 0;
+  std::uint64_t web_rasteriser_kilobytes = 0;
 
  private:
   std::shared_ptr<CommandDispatcher> dispatcher_;
@@ -258,8 +267,9 @@ TEST(MainWindow, OpensFromItsConfigurationAndServesOpenTargetsThroughTheBridge) 
       << handler->x_window.hints;
   if (expect_no_mesa) {
     EXPECT_FALSE(handler->mesa_mapped) << "the program's process loaded Mesa's driver without a render node";
-    // The web process loads it for its EGL display; its module gives the clean pages back.
-    EXPECT_EQ(handler->web_rasteriser_mappings, 0u) << "the web process keeps Mesa's idle pages";
+    // The web process loads it for its EGL display (about 39 MiB of clean pages resident after loading);
+    // its module gives them back, and only a few come back when the display is used again.
+    EXPECT_LT(handler->web_rasteriser_kilobytes, kRasteriserEnough) << "the web process keeps Mesa's idle pages";
   }
 }
 
