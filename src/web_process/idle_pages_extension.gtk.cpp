@@ -1,15 +1,15 @@
 // Loaded into the web processes of a machine without a GPU render node. Their EGL display, which WebKit
 // makes whatever the acceleration policy, loads Mesa's software rasteriser and LLVM; loading and relocating
 // them leaves about 37 MiB of their code and read-only data resident, though the views draw in software and
-// nothing runs that code afterwards. Those are clean pages of the files: given back with MADV_DONTNEED they
+// little of that code runs again. Those are clean pages of the files: given back with MADV_DONTNEED they
 // stay in the page cache, unmapped, and come back from the file if anything runs them again.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -26,8 +26,8 @@ constexpr std::size_t kSmapsLimit = 16 * 1024 * 1024;
 class SmapsText {
  public:
   SmapsText() {
-    void* const pages = ::mmap(nullptr, kSmapsLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                               -1, 0);
+    void* const pages =
+        ::mmap(nullptr, kSmapsLimit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data_ = pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
   }
   ~SmapsText() {

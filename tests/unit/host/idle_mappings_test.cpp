@@ -65,8 +65,8 @@ TEST(IdleMappings, EachMappingIsJudgedOnItsOwnFieldsAndOnlyTheChosenFiles) {
       mapping("7f0000002000-7f0000003000 rw-p 00000000 00:00 0", "4 kB", "4 kB") +
       mapping("7f0000003000-7f0000004000 r-xp 00000000 fe:00 2 /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "4 kB",
               "0 kB") +
-      mapping("7f0000004000-7f0000005000 r-xp 00000000 fe:00 3 /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0", "4 kB",
-              "0 kB") +
+      mapping("7f0000004000-7f0000005000 r-xp 00000000 fe:00 3 /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0",
+              "4 kB", "0 kB") +
       mapping("7f0000005000-7f0000006000 r-xp 00000000 fe:00 4 /usr/lib/x86_64-linux-gnu/libgallium-24.2.so", "4 kB",
               "0 kB") +
       "garbage line\nRss: 4 kB\n" +
