@@ -72,6 +72,7 @@ class GtkApplicationHost final : public Application, public AppHandle {
     remote_windows_ = std::make_unique<GtkRemoteWindows>(*this, queue_, context_.config.identifier);
 
     web_context_.reset(webkit_web_context_new());
+    attach_web_process_module(web_context_.get());
     windows_ = std::make_unique<GtkWindows>(context_.config.identifier, web_context_.get(), context_.assets,
                                             window_hooks());
     auto register_scheme = [&](std::string const& scheme, SchemeHandler handler) {

@@ -87,6 +87,7 @@ class GtkRemoteWindow final : public RemoteWebWindow, public std::enable_shared_
   // Main thread.
   Status build(WindowOptions const& options) {
     context_.reset(webkit_web_context_new_ephemeral());
+    attach_web_process_module(context_.get());
     {
       std::lock_guard lock(allowance_mutex());
       if (auto const& allowance = certificate_allowance()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "host/app_paths.h"
 #include "host/render_policy.h"
 #include "support/thread_affinity.h"
 
@@ -94,6 +95,29 @@ SoftwareToolkitStart::~SoftwareToolkitStart() {
   if (set_toolkit_gl_) {
     (void)unsetenv(kToolkitGlVariable);
   }
+}
+
+bool web_processes_hold_idle_rasteriser() {
+  return web_view_acceleration_policy() == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER && !has_render_node();
+}
+
+void attach_web_process_module(WebKitWebContext* context) {
+  if (!web_processes_hold_idle_rasteriser()) {
+    return;
+  }
+  static std::string const folder = [] {
+    std::filesystem::path const path = resource_dir_of_executable() / "web-process";
+    std::error_code error;
+    return std::filesystem::is_regular_file(path / "liborvendale-web-process.so", error) ? path.string()
+                                                                                         : std::string();
+  }();
+  if (folder.empty()) {
+    return;
+  }
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* self, gpointer) {
+                     webkit_web_context_set_web_extensions_directory(self, folder.c_str());
+                   }),
+                   nullptr);
 }
 
 WebKitHardwareAccelerationPolicy web_view_acceleration_policy() {

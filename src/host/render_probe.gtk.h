@@ -8,6 +8,16 @@ namespace orv {
 // renderer is (see render_policy.h). Asked once; main thread.
 WebKitHardwareAccelerationPolicy web_view_acceleration_policy();
 
+// Whether the web processes load a software rasteriser they never draw with: the views draw in software
+// (the policy above is NEVER) on a machine without a GPU render node, where WebKit's web process still
+// makes its EGL display and so loads Mesa's rasteriser and LLVM. Main thread.
+bool web_processes_hold_idle_rasteriser();
+
+// When they do, has the context's web processes load the program's web-process module
+// (`resources/web-process/` beside the executable), which gives those pages back once the rasteriser is
+// loaded. Call before the context's first view is made. Main thread.
+void attach_web_process_module(WebKitWebContext* context);
+
 // The toolkit's start in this process when the web views draw in software (the policy above is NEVER): GTK's
 // own GL, which only GL areas use (the program has none) and which would load the software rasteriser a
 // second time through GLX, stays off, and so does WebKit's DMA-BUF renderer, which a view drawn in software

@@ -3,6 +3,7 @@
 // dispatcher, then receives a second launch's folder as an event; after a reload, a folder handed over before
 // the new page's first pull reaches it through that pull. On a machine without a GPU render node the
 // program's own process never loads Mesa's software rasteriser: its views draw in software.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,11 +14,13 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "context/app_context.h"
 #include "host/gtk_host.h"
+#include "host/idle_mappings.h"
 #include "dispatch/command_dispatcher.h"
 #include "shell/command_registration.h"
 #include "shell/open_targets.h"
@@ -113,6 +116,49 @@ bool maps_mesa_driver() {
   return false;
 }
 
+// The resident kilobytes of Mesa's rasteriser and LLVM that the program's web processes could give back
+// (their clean file mappings), waiting up to `patience` for them to fall below `enough`; the web processes are
+// found by name among this process's children.
+std::uint64_t web_process_rasteriser_kilobytes(std::chrono::seconds patience, std::uint64_t enough) {
+  auto const deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    std::uint64_t resident = 0;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+      std::string const pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      auto const name_end = stat.rfind(')');
+      if (name_end == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) {
+        continue;
+      }
+      std::istringstream fields(stat.substr(name_end + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (!(fields >> state >> parent) || parent != getpid()) {
+        continue;
+      }
+      std::ifstream smaps_file(entry.path() / "smaps");
+      std::string smaps((std::istreambuf_iterator<char>(smaps_file)), std::istreambuf_iterator<char>());
+      for (AddressRange const& range : clean_file_mappings(smaps, &is_idle_rasteriser_file)) {
+        auto const header = smaps.find(fmt::format("{:x}-{:x} ", range.start, range.end));
+        auto const rss = smaps.find("\nRss:", header);
+        if (header != std::string::npos && rss != std::string::npos) {
+          resident += std::strtoull(smaps.c_str() + rss + 5, nullptr, 10);
+        }
+      }
+    }
+    if (resident < enough || std::chrono::steady_clock::now() >= deadline) {
+      return resident;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+constexpr std::uint64_t kRasteriserEnough = 4 * 1024;  // kB
+
 // The real dispatcher, with two test commands in front of it.
 class TestHandler : public CommandHandler {
  public:
@@ -134,6 +180,7 @@ class TestHandler : public CommandHandler {
       if (final) {
         x_window = read_main_x_window();
         mesa_mapped = maps_mesa_driver();
+        web_rasteriser_kilobytes = web_process_rasteriser_kilobytes(std::chrono::seconds(20), kRasteriserEnough);
       }
       {
         std::lock_guard lock(mutex);
@@ -153,6 +200,7 @@ class TestHandler : public CommandHandler {
   std::vector<Json> reports;
   XWindowFacts x_window;
   bool mesa_mapped = true;
+  std::uint64_t web_rasteriser_kilobytes = 0;
 
  private:
   std::shared_ptr<CommandDispatcher> dispatcher_;
@@ -219,6 +267,9 @@ TEST(MainWindow, OpensFromItsConfigurationAndServesOpenTargetsThroughTheBridge) 
       << handler->x_window.hints;
   if (expect_no_mesa) {
     EXPECT_FALSE(handler->mesa_mapped) << "the program's process loaded Mesa's driver without a render node";
+    // The web process loads it for its EGL display (about 39 MiB of clean pages resident after loading);
+    // its module gives them back, and only a few come back when the display is used again.
+    EXPECT_LT(handler->web_rasteriser_kilobytes, kRasteriserEnough) << "the web process keeps Mesa's idle pages";
   }
 }
 
