@@ -14,11 +14,13 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
 #include <cstring>
 #include <future>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 namespace pf {
 namespace {
@@ -228,79 +230,89 @@ bool is_press_action(std::string const& name) { return name == "click" || name =
 
 // Many reads of many objects at once over a connection of our own to the accessibility bus: each read is a
 // D-Bus call libatspi would make and wait for one at a time; here they all go out before the first answer
-// is awaited, so a batch costs about one round trip and the application's own work. Used on the backend
-// thread only, every batch bounded by the per-call timeout.
+// is awaited, so a batch costs about one round trip and the application's own work. The answers are taken
+// off the connection by a filter on GDBus's own thread as they come, rather than each handed to this thread
+// through its main context: with some thousand calls a look, that hand-over was most of the helper's own
+// cost. Used on the backend thread only, every batch bounded by the per-call timeout.
 class BatchReader {
  public:
-  explicit BatchReader(GDBusConnection* bus, int timeout_ms = kCallTimeoutMs)
-      : bus_(bus), context_(g_main_context_new()), timeout_ms_(timeout_ms) {}
-  ~BatchReader() { g_main_context_unref(context_); }
+  explicit BatchReader(GDBusConnection* bus, int timeout_ms = kCallTimeoutMs) : bus_(bus), timeout_ms_(timeout_ms) {}
   BatchReader(BatchReader const&) = delete;
   BatchReader& operator=(BatchReader const&) = delete;
+  ~BatchReader() {
+    for (Call& call : calls_) {
+      if (call.parameters != nullptr) {
+        g_variant_unref(call.parameters);
+      }
+    }
+  }
 
   using Done = std::function<void(GVariant* reply)>;  // null reply: the call failed
+  // Whether a call's failure counts: a read asked on a guess may fail without saying anything of the window.
+  enum class Expect { answer, may_fail };
   void add(char const* bus_name, char const* path, char const* interface, char const* method, GVariant* parameters,
-           GVariantType const* reply_type, Done done) {
+           GVariantType const* reply_type, Done done, Expect expect = Expect::answer) {
     calls_.push_back(Call{bus_name, path, interface, method, parameters ? g_variant_ref_sink(parameters) : nullptr, reply_type,
-                          std::move(done)});
+                          std::move(done), expect});
   }
 
   // How many calls of the batches run so far got no answer.
   std::size_t failures() const { return failures_; }
 
-  // Sends every call added and waits for their answers, the per-call timeout at most in all.
+  // Sends every call added and waits for their answers, the per-call timeout at most after the last is sent.
   void run() {
     if (calls_.empty()) {
       return;
     }
     std::vector<Call> calls = std::move(calls_);
     calls_.clear();
-    std::size_t pending = calls.size();
-    struct Slot {
-      Call* call;
-      std::size_t* pending;
-    };
-    std::vector<Slot> slots;
-    slots.reserve(calls.size());
-    GCancellable* cancellable = g_cancellable_new();
-    g_main_context_push_thread_default(context_);
-    for (Call& call : calls) {
-      slots.push_back(Slot{&call, &pending});
-      g_dbus_connection_call(bus_, call.bus_name.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
-                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms_, cancellable,
-                             [](GObject* source, GAsyncResult* result, gpointer data) {
-                               auto* slot = static_cast<Slot*>(data);
-                               GError* error = nullptr;
-                               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                               g_clear_error(&error);
-                               slot->call->reply = reply;
-                               --*slot->pending;
-                             },
-                             &slots.back());
-      call.parameters = nullptr;  // taken by the call
+    // Shared with the filter, which may still run for a moment after it is removed: freed by its last owner.
+    auto* shared = new std::shared_ptr<Pending>(std::make_shared<Pending>());
+    std::shared_ptr<Pending> const pending = *shared;
+    pending->replies.resize(calls.size(), nullptr);
+    guint const filter = g_dbus_connection_add_filter(bus_, &BatchReader::filter, shared,
+                                                      [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Call& call = calls[i];
+      GDBusMessage* message = g_dbus_message_new_method_call(call.bus_name.c_str(), call.path.c_str(), call.interface, call.method);
+      if (call.parameters != nullptr) {
+        g_dbus_message_set_body(message, call.parameters);
+        g_variant_unref(call.parameters);
+        call.parameters = nullptr;
+      }
+      g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+      std::lock_guard lock(pending->mutex);
+      guint32 serial = 0;
+      // Sent under the lock, so that no answer is looked for before its serial is known.
+      if (g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr) && serial != 0) {
+        pending->by_serial.emplace(serial, i);
+        ++pending->outstanding;
+      }
+      g_object_unref(message);
     }
-    // Every call ends by its own timeout; past twice that, what is left is cancelled, and a cancelled call
-    // reports at once. The answers must all have come before the slots they write to go away.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_ * 2);
-    GSource* guard = g_timeout_source_new(static_cast<guint>(timeout_ms_ * 2));
-    g_source_set_callback(guard, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(guard, context_);
-    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(context_, TRUE);
+    {
+      std::unique_lock lock(pending->mutex);
+      pending->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms_), [&] { return pending->outstanding == 0; });
+      pending->by_serial.clear();  // what comes later is left to the connection, which drops it
     }
-    g_cancellable_cancel(cancellable);
-    while (pending > 0) {
-      g_main_context_iteration(context_, TRUE);
-    }
-    g_source_destroy(guard);
-    g_source_unref(guard);
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(context_);
-    for (Call& call : calls) {
-      failures_ += call.reply == nullptr ? 1 : 0;
-      call.done(call.reply);
-      if (call.reply != nullptr) {
-        g_variant_unref(call.reply);
+    g_dbus_connection_remove_filter(bus_, filter);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      GDBusMessage* reply = nullptr;
+      {
+        std::lock_guard lock(pending->mutex);
+        reply = std::exchange(pending->replies[i], nullptr);
+      }
+      GVariant* body = nullptr;
+      if (reply != nullptr && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+        body = g_dbus_message_get_body(reply);
+        if (body == nullptr || !g_variant_is_of_type(body, calls[i].reply_type)) {
+          body = nullptr;  // an answer of another form is no answer
+        }
+      }
+      failures_ += body == nullptr && calls[i].expect == Expect::answer ? 1 : 0;
+      calls[i].done(body);
+      if (reply != nullptr) {
+        g_object_unref(reply);
       }
     }
   }
@@ -314,10 +326,48 @@ class BatchReader {
     GVariant* parameters;
     GVariantType const* reply_type;
     Done done;
-    GVariant* reply = nullptr;
+    Expect expect;
   };
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::unordered_map<guint32, std::size_t> by_serial;  // the calls still awaited, by serial
+    std::vector<GDBusMessage*> replies;
+    std::size_t outstanding = 0;
+    ~Pending() {
+      for (GDBusMessage* reply : replies) {
+        if (reply != nullptr) {
+          g_object_unref(reply);
+        }
+      }
+    }
+  };
+
+  // On GDBus's thread, for every message the connection receives: an answer to a call of the batch is kept
+  // (and so not handed on), anything else passes.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming) {
+      return message;
+    }
+    GDBusMessageType const type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
+      return message;
+    }
+    Pending& pending = **static_cast<std::shared_ptr<Pending>*>(data);
+    std::lock_guard lock(pending.mutex);
+    auto const found = pending.by_serial.find(g_dbus_message_get_reply_serial(message));
+    if (found == pending.by_serial.end()) {
+      return message;
+    }
+    pending.replies[found->second] = message;  // the filter owns the message it is given
+    pending.by_serial.erase(found);
+    if (--pending.outstanding == 0) {
+      pending.finished.notify_all();
+    }
+    return nullptr;
+  }
+
   GDBusConnection* bus_;
-  GMainContext* context_;
   int timeout_ms_;
   std::size_t failures_ = 0;
   std::vector<Call> calls_;
@@ -774,20 +824,53 @@ class AtspiSession final : public ElementSession {
                     }
                     g_variant_unref(value);
                   });
+        // The first action's name with the count, as most elements have one action: it is the default
+        // action, and mostly the press action too. Asked before the count is known, so an element without
+        // actions may answer with an error, which says nothing of the window.
+        if (!first_actions_.contains(element)) {
+          batch.add(bus_name, path, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", 0), G_VARIANT_TYPE("(s)"),
+                    [this, element](GVariant* reply) {
+                      if (reply != nullptr) {
+                        char const* name = nullptr;
+                        g_variant_get(reply, "(&s)", &name);
+                        first_names_.insert_or_assign(element, bounded_text(name ? name : ""));
+                      }
+                    }, BatchReader::Expect::may_fail);
+        }
       }
     }
     batch.run();
-    // Then the actions' names (not the localized ones GetActions gives), for the press action and the default.
+    // Then the further actions' names (not the localized ones GetActions gives), for the press action of the
+    // elements that may be invoked: not of a check box (toggled) or an entry (whose action is its Enter key),
+    // and not where the first action is the press action already.
     std::vector<std::pair<ElementId, std::vector<std::string>>> named;
     for (ElementId const element : elements) {
       auto const count = action_counts_.find(element);
       if (count == action_counts_.end() || count->second <= 0 || press_actions_.contains(element)) {
         continue;
       }
+      auto const first = first_names_.find(element);
+      if (first != first_names_.end()) {
+        first_actions_.emplace(element, first->second);
+        if (is_press_action(first->second)) {
+          press_actions_.emplace(element, 0);
+          continue;
+        }
+        if (count->second == 1) {
+          press_actions_.emplace(element, std::nullopt);
+          continue;
+        }
+        if (checkable(element) || editable(element)) {
+          continue;  // its press action, if ever needed, is read then
+        }
+      }
       named.emplace_back(element, std::vector<std::string>(static_cast<std::size_t>(std::min<gint>(count->second, 32))));
+      if (first != first_names_.end()) {
+        named.back().second.front() = first->second;
+      }
     }
     for (auto& [element, names] : named) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t i = first_names_.contains(element) ? 1 : 0; i < names.size(); ++i) {
         batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Action", "GetName",
                   g_variant_new("(i)", static_cast<gint32>(i)), G_VARIANT_TYPE("(s)"), [&names, i](GVariant* reply) {
                     if (reply != nullptr) {
@@ -1031,8 +1114,12 @@ class AtspiSession final : public ElementSession {
         return !checkable(element) && !editable(element) && press_action(element).has_value();
       case ElementPattern::toggle:
         return checkable(element);
-      case ElementPattern::selection_item:
-        return parent_selection(element) != nullptr;
+      case ElementPattern::selection_item: {
+        // Whether the parent offers Selection is known from its interfaces; its libatspi object, which
+        // costs a call to make, is needed only to select.
+        auto const up = parent(element);
+        return up && implements(*up, "Selection");
+      }
       case ElementPattern::expand_collapse:
         return state(element, ATSPI_STATE_EXPANDABLE).value_or(false);
       case ElementPattern::legacy:
@@ -1064,12 +1151,16 @@ class AtspiSession final : public ElementSession {
   }
 
   std::optional<ValuePattern> read_value_pattern(ElementId element) {
-    AtspiAccessible* object = obj(element);
     bool const editable = state(element, ATSPI_STATE_EDITABLE).value_or(false);
     if (implements(element, "Text") && editable) {
       return ValuePattern{whole_text(element), false};
     }
     if (implements(element, "Value")) {
+      // The libatspi object is made only here: making it costs a call to the application.
+      AtspiAccessible* object = obj(element);
+      if (object == nullptr) {
+        return ValuePattern{std::nullopt, false};
+      }
       GError* error = nullptr;
       double const value = atspi_value_get_current_value(ATSPI_VALUE(object), &error);
       if (error != nullptr) {
@@ -1350,6 +1441,8 @@ class AtspiSession final : public ElementSession {
     std::vector<ElementId> children;
     if (auto const walked = walk_children_.find(element); walked != walk_children_.end()) {
       children = walked->second;
+    } else if (auto const counted = child_counts_.find(element); counted != child_counts_.end() && counted->second == 0) {
+      // A leaf the walk counted has no scroll bar; asking libatspi would cost a call or two an element.
     } else {
       gint const count = atspi_accessible_get_child_count(obj(element), nullptr);
       for (gint i = 0; i < count && i < 64; ++i) {
@@ -1360,7 +1453,8 @@ class AtspiSession final : public ElementSession {
     }
     for (std::size_t i = 0; i < children.size() && i < 64; ++i) {
       ElementId const id = children[i];
-      if (raw_role(id) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
+      // The interfaces first: the walk read them, while a role not read yet costs a call.
+      if (implements(id, "Value") && raw_role(id) == ATSPI_ROLE_SCROLL_BAR &&
           (!orientation || state(id, *orientation).value_or(false))) {
         return id;
       }
@@ -1511,6 +1605,7 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, std::string> automation_ids_;
   std::unordered_map<ElementId, std::optional<std::string>> class_attributes_;  // none: no "class" attribute
   std::unordered_map<ElementId, std::string> first_actions_;
+  std::unordered_map<ElementId, std::string> first_names_;  // the first action's name, read with the count
   GDBusConnection* bus_ = nullptr;  // the batch reads' connection; null: every read is libatspi's
   std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
   std::vector<AtspiAccessible*> objects_;
