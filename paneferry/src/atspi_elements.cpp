@@ -981,16 +981,9 @@ class AtspiSession final : public ElementSession {
               });
   }
 
-  static std::vector<AtspiStateType> states_of(std::array<std::uint32_t, 2> const& words) {
-    std::vector<AtspiStateType> result;
-    for (std::size_t word = 0; word < words.size(); ++word) {
-      for (int bit = 0; bit < 32; ++bit) {
-        if ((words[word] >> bit) & 1U) {
-          result.push_back(static_cast<AtspiStateType>(word * 32 + static_cast<std::size_t>(bit)));
-        }
-      }
-    }
-    return result;
+  // The states as AT-SPI sends them, a bit per state: two words, the first holding states 0 to 31.
+  static std::uint64_t states_of(std::array<std::uint32_t, 2> const& words) {
+    return std::uint64_t{words[0]} | (std::uint64_t{words[1]} << 32);
   }
 
   // One GetItems of the application's cache, where its toolkit keeps one that holds the tree (GTK 4): the tree and each
@@ -1487,7 +1480,7 @@ class AtspiSession final : public ElementSession {
     return empty || apart;
   }
 
-  using States = std::vector<AtspiStateType>;
+  using States = std::uint64_t;  // a bit per state
   // Read once per element and session: a session is one operation, and each read is a round trip.
   std::optional<States> states(ElementId element) {
     if (abandoned_) {
@@ -1501,9 +1494,10 @@ class AtspiSession final : public ElementSession {
       return std::nullopt;
     }
     GArray* list = atspi_state_set_get_states(set);
-    States result;
+    States result = 0;
     for (guint i = 0; list != nullptr && i < list->len; ++i) {
-      result.push_back(g_array_index(list, AtspiStateType, i));
+      auto const type = static_cast<unsigned>(g_array_index(list, AtspiStateType, i));
+      result |= type < 64 ? std::uint64_t{1} << type : 0;
     }
     if (list != nullptr) {
       g_array_free(list, TRUE);
@@ -1529,7 +1523,10 @@ class AtspiSession final : public ElementSession {
     roles_.emplace(element, role);
     return role;
   }
-  static bool has(States const& s, AtspiStateType type) { return std::ranges::find(s, type) != s.end(); }
+  static bool has(States s, AtspiStateType type) {
+    auto const bit = static_cast<unsigned>(type);
+    return bit < 64 && ((s >> bit) & 1U) != 0;
+  }
   std::optional<bool> state(ElementId element, AtspiStateType type) {
     auto const s = states(element);
     return s ? std::optional<bool>(has(*s, type)) : std::nullopt;
