@@ -20,6 +20,7 @@
 #include <future>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace pf {
@@ -259,64 +260,6 @@ class BatchReader {
   // How many calls of the batches run so far got no answer.
   std::size_t failures() const { return failures_; }
 
-  // Sends every call added and waits for their answers, the per-call timeout at most after the last is sent.
-  void run() {
-    if (calls_.empty()) {
-      return;
-    }
-    std::vector<Call> calls = std::move(calls_);
-    calls_.clear();
-    // Shared with the filter, which may still run for a moment after it is removed: freed by its last owner.
-    auto* shared = new std::shared_ptr<Pending>(std::make_shared<Pending>());
-    std::shared_ptr<Pending> const pending = *shared;
-    pending->replies.resize(calls.size(), nullptr);
-    guint const filter = g_dbus_connection_add_filter(bus_, &BatchReader::filter, shared,
-                                                      [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      Call& call = calls[i];
-      GDBusMessage* message = g_dbus_message_new_method_call(call.bus_name.c_str(), call.path.c_str(), call.interface, call.method);
-      if (call.parameters != nullptr) {
-        g_dbus_message_set_body(message, call.parameters);
-        g_variant_unref(call.parameters);
-        call.parameters = nullptr;
-      }
-      g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-      std::lock_guard lock(pending->mutex);
-      guint32 serial = 0;
-      // Sent under the lock, so that no answer is looked for before its serial is known.
-      if (g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr) && serial != 0) {
-        pending->by_serial.emplace(serial, i);
-        ++pending->outstanding;
-      }
-      g_object_unref(message);
-    }
-    {
-      std::unique_lock lock(pending->mutex);
-      pending->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms_), [&] { return pending->outstanding == 0; });
-      pending->by_serial.clear();  // what comes later is left to the connection, which drops it
-    }
-    g_dbus_connection_remove_filter(bus_, filter);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      GDBusMessage* reply = nullptr;
-      {
-        std::lock_guard lock(pending->mutex);
-        reply = std::exchange(pending->replies[i], nullptr);
-      }
-      GVariant* body = nullptr;
-      if (reply != nullptr && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-        body = g_dbus_message_get_body(reply);
-        if (body == nullptr || !g_variant_is_of_type(body, calls[i].reply_type)) {
-          body = nullptr;  // an answer of another form is no answer
-        }
-      }
-      failures_ += body == nullptr && calls[i].expect == Expect::answer ? 1 : 0;
-      calls[i].done(body);
-      if (reply != nullptr) {
-        g_object_unref(reply);
-      }
-    }
-  }
-
  private:
   struct Call {
     std::string bus_name;
@@ -332,16 +275,115 @@ class BatchReader {
     std::mutex mutex;
     std::condition_variable finished;
     std::unordered_map<guint32, std::size_t> by_serial;  // the calls still awaited, by serial
-    std::vector<GDBusMessage*> replies;
+    std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;  // answers not yet handed on
     std::size_t outstanding = 0;
     ~Pending() {
-      for (GDBusMessage* reply : replies) {
-        if (reply != nullptr) {
-          g_object_unref(reply);
-        }
+      for (auto const& [index, reply] : arrived) {
+        g_object_unref(reply);
       }
     }
   };
+
+ public:
+  // Sends every call added and hands each answer to its call's `done` as it comes; `done` may add further
+  // calls, which go out at once, so a walk can ask for an element's children as soon as its own reads are
+  // in rather than when the slowest of its level answers. Returns when no call is awaited; past the per-call
+  // timeout without an answer, what is still awaited counts as failed.
+  void run() {
+    if (calls_.empty()) {
+      return;
+    }
+    // Shared with the filter, which may still run for a moment after it is removed: freed by its last owner.
+    auto* shared = new std::shared_ptr<Pending>(std::make_shared<Pending>());
+    std::shared_ptr<Pending> const pending = *shared;
+    guint const filter = g_dbus_connection_add_filter(bus_, &BatchReader::filter, shared,
+                                                      [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+    std::size_t sent = 0;
+    std::vector<bool> awaited;
+    std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;
+    for (;;) {
+      for (; sent < calls_.size(); ++sent) {
+        awaited.push_back(send(*pending, sent));
+      }
+      bool timed_out = false;
+      {
+        std::unique_lock lock(pending->mutex);
+        timed_out = !pending->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms_),
+                                                [&] { return !pending->arrived.empty() || pending->outstanding == 0; });
+        arrived.swap(pending->arrived);
+        if (timed_out) {
+          pending->by_serial.clear();  // what comes later is left to the connection, which drops it
+          pending->outstanding = 0;
+        }
+      }
+      for (auto const& [index, reply] : arrived) {
+        awaited[index] = false;
+        finish(index, reply);
+      }
+      arrived.clear();
+      if (timed_out) {
+        for (std::size_t index = 0; index < awaited.size(); ++index) {
+          if (awaited[index]) {
+            awaited[index] = false;
+            finish(index, nullptr);
+          }
+        }
+      }
+      std::lock_guard lock(pending->mutex);
+      if (pending->outstanding == 0 && pending->arrived.empty() && sent == calls_.size()) {
+        break;
+      }
+    }
+    g_dbus_connection_remove_filter(bus_, filter);
+    calls_.clear();
+  }
+
+ private:
+  // Sends call `index`; whether its answer is awaited (a call that could not be sent has failed already).
+  bool send(Pending& pending, std::size_t index) {
+    Call& call = calls_[index];
+    GDBusMessage* message = g_dbus_message_new_method_call(call.bus_name.c_str(), call.path.c_str(), call.interface, call.method);
+    if (call.parameters != nullptr) {
+      g_dbus_message_set_body(message, call.parameters);
+      g_variant_unref(call.parameters);
+      call.parameters = nullptr;
+    }
+    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    bool sent = false;
+    {
+      std::lock_guard lock(pending.mutex);
+      guint32 serial = 0;
+      // Sent under the lock, so that no answer is looked for before its serial is known.
+      if (g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr) && serial != 0) {
+        pending.by_serial.emplace(serial, index);
+        ++pending.outstanding;
+        sent = true;
+      }
+    }
+    g_object_unref(message);
+    if (!sent) {
+      finish(index, nullptr);
+    }
+    return sent;
+  }
+
+  // Hands call `index` its answer (null: none), taking the message.
+  void finish(std::size_t index, GDBusMessage* reply) {
+    GVariant* body = nullptr;
+    if (reply != nullptr && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      body = g_dbus_message_get_body(reply);
+      if (body == nullptr || !g_variant_is_of_type(body, calls_[index].reply_type)) {
+        body = nullptr;  // an answer of another form is no answer
+      }
+    }
+    failures_ += body == nullptr && calls_[index].expect == Expect::answer ? 1 : 0;
+    // Taken out first: `done` may add calls, which may move the list.
+    Done const done = std::move(calls_[index].done);
+    done(body);
+    if (reply != nullptr) {
+      g_object_unref(reply);
+    }
+  }
 
   // On GDBus's thread, for every message the connection receives: an answer to a call of the batch is kept
   // (and so not handed on), anything else passes.
@@ -359,10 +401,12 @@ class BatchReader {
     if (found == pending.by_serial.end()) {
       return message;
     }
-    pending.replies[found->second] = message;  // the filter owns the message it is given
+    bool const wake = pending.arrived.empty();
+    pending.arrived.emplace_back(found->second, message);  // the filter owns the message it is given
     pending.by_serial.erase(found);
-    if (--pending.outstanding == 0) {
-      pending.finished.notify_all();
+    --pending.outstanding;
+    if (wake) {
+      pending.finished.notify_all();  // the thread takes all that came when it wakes
     }
     return nullptr;
   }
@@ -637,95 +681,109 @@ class AtspiSession final : public ElementSession {
     return ElementRect{clamp32(left), clamp32(top), clamp32(left + width), clamp32(top + height)};
   }
 
-  // The walk of `find_all`, level by level: the children of every element of a level that is shown and has
-  // any are asked for in one batch, then their states, interfaces and child counts in another, so a tree
-  // costs two round trips a level rather than a few a element. The pre-order walk is then made from what
-  // was found. Discovery stops past `limit` elements found beyond the first 4096, so a huge tree is read to
-  // some depth rather than whole; what it left unread counts as having no children.
+  // The walk of `find_all`: an element's children are asked for as soon as its own reads (states, interfaces,
+  // child count) are in and show it is shown and has any, and each child's reads as soon as its parent's
+  // list is, all over one stream of calls; so a tree costs about a round trip a level, and no level waits
+  // for the slowest element of the one above. The pre-order walk is then made from what was found.
+  // Discovery stops past `limit` elements found beyond the first 4096, so a huge tree is read in part
+  // rather than whole; what it left unread counts as having no children.
   std::vector<ElementId> find_all_in_batches(ElementId root, std::size_t limit) {
     std::size_t const cap = std::max<std::size_t>(limit, 4096);
     std::size_t found = 1;
-    std::vector<ElementId> level{root};
     seed_from_cache(root);
-    prefetch_states({root});  // the root's own counts and states
-    while (!level.empty() && found < cap && !abandoned_) {
-      BatchReader batch(bus_);
-      std::vector<std::pair<ElementId, std::vector<std::pair<std::string, std::string>>>> asked;
-      asked.reserve(level.size());
-      for (ElementId const element : level) {
-        asked.emplace_back(element, std::vector<std::pair<std::string, std::string>>{});
+    BatchReader batch(bus_);
+    std::unordered_set<ElementId> asked;  // elements whose children were asked for
+    std::function<void(ElementId)> expand;
+    // Elements whose reads are in, to be walked on from here: a loop rather than a call from the reads' end,
+    // as the reads of a cached tree are all known at once and the calls would nest as deep as the tree.
+    std::vector<ElementId> ready;
+    bool draining = false;
+    auto const drain = [&] {
+      if (draining) {
+        return;
       }
-      std::vector<bool> answered(level.size(), false);
-      for (std::size_t i = 0; i < asked.size(); ++i) {
-        ElementId const element = asked[i].first;
-        if (cached_children_.contains(element)) {
-          continue;  // the cache gave them
+      draining = true;
+      while (!ready.empty()) {
+        ElementId const child = ready.back();
+        ready.pop_back();
+        auto const count = child_counts_.find(child);
+        bool const parent_of_some = count == child_counts_.end() || count->second > 0;
+        if (parent_of_some && !walk_children_.contains(child) && !hidden_subtree(child)) {
+          expand(child);
         }
-        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
-                  G_VARIANT_TYPE("(a(so))"), [&asked, &answered, i](GVariant* reply) {
-                    if (reply == nullptr) {
-                      return;
-                    }
-                    answered[i] = true;
-                    GVariant* list = g_variant_get_child_value(reply, 0);
-                    gsize const count = std::min<gsize>(g_variant_n_children(list), kWalkLimit);
-                    for (gsize c = 0; c < count; ++c) {
+      }
+      draining = false;
+    };
+    auto const take_children = [&](ElementId parent, std::vector<ElementId> children) {
+      if (found >= cap || abandoned_) {
+        return;
+      }
+      for (ElementId const child : children) {
+        walk_parents_.emplace(child, parent);
+      }
+      found += children.size();
+      walk_children_.insert_or_assign(parent, children);
+      for (ElementId const child : children) {
+        add_walk_reads(batch, child, [&, child] {
+          ready.push_back(child);
+          drain();
+        });
+      }
+    };
+    expand = [&](ElementId parent) {
+      if (found >= cap || abandoned_ || !asked.insert(parent).second) {
+        return;
+      }
+      if (auto const cached = cached_children_.find(parent); cached != cached_children_.end()) {
+        take_children(parent, cached->second);  // the cache gave them
+        return;
+      }
+      batch.add(buses_[parent].c_str(), paths_[parent].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
+                G_VARIANT_TYPE("(a(so))"), [&, parent](GVariant* reply) {
+                  if (abandoned_) {
+                    return;
+                  }
+                  std::vector<ElementId> children;
+                  gsize listed = 0;
+                  GVariant* list = reply != nullptr ? g_variant_get_child_value(reply, 0) : nullptr;
+                  if (list != nullptr) {
+                    listed = std::min<gsize>(g_variant_n_children(list), kWalkLimit);
+                  }
+                  // An embedding (WebKit's socket, which holds the page of another process) counts a child that
+                  // its GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
+                  auto const counted = child_counts_.find(parent);
+                  bool const complete = counted == child_counts_.end() || listed >= static_cast<gsize>(counted->second);
+                  if (list != nullptr && complete) {
+                    for (gsize c = 0; c < listed; ++c) {
                       char const* name = nullptr;
                       char const* path = nullptr;
                       g_variant_get_child(list, c, "(&s&o)", &name, &path);
-                      asked[i].second.emplace_back(name ? name : "", path ? path : "");
+                      // A null reference (an empty name or path) names no element.
+                      if (name == nullptr || path == nullptr || *name == '\0' || *path == '\0' ||
+                          std::strcmp(path, "/org/a11y/atspi/null") == 0) {
+                        continue;
+                      }
+                      children.push_back(add_found(name, path, parent, static_cast<gint>(c)));
                     }
+                  } else if (AtspiAccessible* object = obj(parent)) {
+                    // No GetChildren here: one child at a time, as libatspi reads them.
+                    gint const count = atspi_accessible_get_child_count(object, nullptr);
+                    for (gint c = 0; c < count && c < static_cast<gint>(kWalkLimit); ++c) {
+                      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, c, nullptr)) {
+                        children.push_back(add(child));
+                      }
+                    }
+                  }
+                  if (list != nullptr) {
                     g_variant_unref(list);
-                  });
-      }
-      batch.run();
-      read_failures_ += batch.failures();
-      std::vector<ElementId> next;
-      for (std::size_t i = 0; i < asked.size() && found < cap; ++i) {
-        ElementId const parent = asked[i].first;
-        std::vector<ElementId> children;
-        auto const cached = cached_children_.find(parent);
-        // An embedding (WebKit's socket, which holds the page of another process) counts a child that its
-        // GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
-        auto const counted = child_counts_.find(parent);
-        bool const complete = counted == child_counts_.end() || asked[i].second.size() >= static_cast<std::size_t>(counted->second);
-        if (cached != cached_children_.end()) {
-          children = cached->second;
-        } else if (answered[i] && complete) {
-          for (std::size_t c = 0; c < asked[i].second.size(); ++c) {
-            auto const& [name, path] = asked[i].second[c];
-            // A null reference (an empty name or path) names no element.
-            if (name.empty() || path.empty() || path == "/org/a11y/atspi/null") {
-              continue;
-            }
-            children.push_back(add_found(name, path, parent, static_cast<gint>(c)));
-          }
-        } else if (AtspiAccessible* object = obj(parent)) {
-          // No GetChildren here: one child at a time, as libatspi reads them.
-          gint const count = atspi_accessible_get_child_count(object, nullptr);
-          for (gint c = 0; c < count && c < static_cast<gint>(kWalkLimit); ++c) {
-            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, c, nullptr)) {
-              children.push_back(add(child));
-            }
-          }
-        }
-        for (ElementId const child : children) {
-          walk_parents_.emplace(child, parent);
-        }
-        found += children.size();
-        next.insert(next.end(), children.begin(), children.end());
-        walk_children_.insert_or_assign(parent, std::move(children));
-      }
-      prefetch_states(next);
-      level.clear();
-      for (ElementId const element : next) {
-        auto const count = child_counts_.find(element);
-        bool const parent_of_some = count == child_counts_.end() || count->second > 0;
-        if (parent_of_some && !walk_children_.contains(element) && !hidden_subtree(element)) {
-          level.push_back(element);
-        }
-      }
-    }
+                  }
+                  take_children(parent, std::move(children));
+                });
+    };
+    // The session's own root is walked whatever its states say.
+    add_walk_reads(batch, root, [&] { expand(root); });
+    batch.run();
+    read_failures_ += batch.failures();
     // The pre-order walk of what was found, hidden subtrees left out as the one-by-one walk leaves them.
     std::vector<ElementId> order;
     std::vector<ElementId> stack{root};
@@ -898,66 +956,112 @@ class AtspiSession final : public ElementSession {
     }
   }
 
-  // The states of `elements` in one batch, for those not read yet.
+  // The walk's reads of `elements` in one batch, for those not read yet.
   void prefetch_states(std::vector<ElementId> const& elements) {
     if (bus_ == nullptr || abandoned_ || elements.empty()) {
       return;
     }
     BatchReader batch(bus_);
     for (ElementId const element : elements) {
-      add_state_read(batch, element);
-      if (buses_[element].empty() || paths_[element].empty()) {
-        continue;
-      }
-      if (!interfaces_.contains(element)) {
-        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetInterfaces", nullptr,
-                  G_VARIANT_TYPE("(as)"), [this, element](GVariant* reply) {
-                    if (reply == nullptr) {
-                      return;
-                    }
-                    std::vector<std::string> names;
-                    GVariant* list = g_variant_get_child_value(reply, 0);
-                    for (gsize i = 0; i < g_variant_n_children(list) && i < 64; ++i) {
-                      char const* name = nullptr;
-                      g_variant_get_child(list, i, "&s", &name);
-                      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
-                      std::string_view text = name ? name : "";
-                      if (text.starts_with("org.a11y.atspi.")) {
-                        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
-                      }
-                      names.emplace_back(text);
-                    }
-                    g_variant_unref(list);
-                    interfaces_.emplace(element, std::move(names));
-                  });
-      }
-      if (child_counts_.contains(element)) {
-        continue;
-      }
-      // All the Accessible's properties at once: the child count the walk needs, and the name and accessible
-      // id a record needs, in one call rather than three.
-      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                g_variant_new("(s)", "org.a11y.atspi.Accessible"), G_VARIANT_TYPE("(a{sv})"), [this, element](GVariant* reply) {
-                  if (reply == nullptr) {
-                    return;
-                  }
-                  GVariant* map = g_variant_get_child_value(reply, 0);
-                  gint32 count = 0;
-                  if (g_variant_lookup(map, "ChildCount", "i", &count)) {
-                    child_counts_.emplace(element, std::max<gint>(0, count));
-                  }
-                  char const* text = nullptr;
-                  if (g_variant_lookup(map, "Name", "&s", &text) && text != nullptr) {
-                    names_.emplace(element, bounded_text(text));
-                  }
-                  if (g_variant_lookup(map, "AccessibleId", "&s", &text) && text != nullptr) {
-                    automation_ids_.emplace(element, bounded_text(text));
-                  }
-                  g_variant_unref(map);
-                });
+      add_walk_reads(batch, element, nullptr);
     }
     batch.run();
     read_failures_ += batch.failures();
+  }
+
+  // Adds what the walk reads of `element` and does not know yet: its states, its interfaces, and all the
+  // Accessible's properties at once (the child count the walk needs, and the name and accessible id a
+  // record needs, in one call rather than three). `then` runs once they have all answered, at once when
+  // nothing was asked.
+  void add_walk_reads(BatchReader& batch, ElementId element, std::function<void()> then) {
+    if (buses_[element].empty() || paths_[element].empty()) {
+      if (then) {
+        then();
+      }
+      return;
+    }
+    auto const left = std::make_shared<int>(0);
+    auto const after = std::make_shared<std::function<void()>>(std::move(then));
+    auto const counted = [left, after](std::function<void(GVariant*)> take) {
+      ++*left;
+      return [take = std::move(take), left, after](GVariant* reply) {
+        take(reply);
+        if (--*left == 0 && *after) {
+          (*after)();
+        }
+      };
+    };
+    char const* bus_name = buses_[element].c_str();
+    char const* path = paths_[element].c_str();
+    if (!states_.contains(element)) {
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetState", nullptr, G_VARIANT_TYPE("(au)"),
+                counted([this, element](GVariant* reply) { take_states(element, reply); }));
+    }
+    if (!interfaces_.contains(element)) {
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, G_VARIANT_TYPE("(as)"),
+                counted([this, element](GVariant* reply) { take_interfaces(element, reply); }));
+    }
+    if (!child_counts_.contains(element)) {
+      batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.a11y.atspi.Accessible"),
+                G_VARIANT_TYPE("(a{sv})"), counted([this, element](GVariant* reply) { take_properties(element, reply); }));
+    }
+    if (*left == 0 && *after) {
+      (*after)();
+    }
+  }
+
+  void take_interfaces(ElementId element, GVariant* reply) {
+    if (reply == nullptr) {
+      return;
+    }
+    std::vector<std::string> names;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(list) && i < 64; ++i) {
+      char const* name = nullptr;
+      g_variant_get_child(list, i, "&s", &name);
+      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
+      std::string_view text = name ? name : "";
+      if (text.starts_with("org.a11y.atspi.")) {
+        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
+      }
+      names.emplace_back(text);
+    }
+    g_variant_unref(list);
+    interfaces_.emplace(element, std::move(names));
+  }
+
+  void take_properties(ElementId element, GVariant* reply) {
+    if (reply == nullptr) {
+      return;
+    }
+    GVariant* map = g_variant_get_child_value(reply, 0);
+    gint32 count = 0;
+    if (g_variant_lookup(map, "ChildCount", "i", &count)) {
+      child_counts_.emplace(element, std::max<gint>(0, count));
+    }
+    char const* text = nullptr;
+    if (g_variant_lookup(map, "Name", "&s", &text) && text != nullptr) {
+      names_.emplace(element, bounded_text(text));
+    }
+    if (g_variant_lookup(map, "AccessibleId", "&s", &text) && text != nullptr) {
+      automation_ids_.emplace(element, bounded_text(text));
+    }
+    g_variant_unref(map);
+  }
+
+  void take_states(ElementId element, GVariant* reply) {
+    if (reply == nullptr) {
+      return;
+    }
+    GVariant* words = g_variant_get_child_value(reply, 0);
+    gsize count = 0;
+    auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    std::array<std::uint32_t, 2> both{};
+    for (gsize word = 0; word < count && word < both.size(); ++word) {
+      both[word] = bits[word];
+    }
+    g_variant_unref(words);
+    states_.emplace(element, states_of(both));
   }
 
   void add_state_read(BatchReader& batch, ElementId element) {
@@ -965,20 +1069,7 @@ class AtspiSession final : public ElementSession {
       return;
     }
     batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetState", nullptr,
-              G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) {
-                if (reply == nullptr) {
-                  return;
-                }
-                GVariant* words = g_variant_get_child_value(reply, 0);
-                gsize count = 0;
-                auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
-                std::array<std::uint32_t, 2> both{};
-                for (gsize word = 0; word < count && word < both.size(); ++word) {
-                  both[word] = bits[word];
-                }
-                g_variant_unref(words);
-                states_.emplace(element, states_of(both));
-              });
+              G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) { take_states(element, reply); });
   }
 
   // The states as AT-SPI sends them, a bit per state: two words, the first holding states 0 to 31.
