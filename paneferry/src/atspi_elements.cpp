@@ -107,8 +107,11 @@ std::optional<std::string> accessibility_bus_address() {
   return address;
 }
 
-// A connection to the bus at `address`, made within the bus timeout; null when none could be made.
-GDBusConnection* connect_accessibility_bus(std::string const& address) {
+// A connection to the bus at `address` (or, without the message bus flag, to the peer listening there), made
+// within the bus timeout; null when none could be made.
+GDBusConnection* connect_accessibility_bus(std::string const& address,
+                                           GDBusConnectionFlags flags = static_cast<GDBusConnectionFlags>(
+                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION)) {
   GCancellable* cancellable = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable finished;
@@ -120,10 +123,7 @@ GDBusConnection* connect_accessibility_bus(std::string const& address) {
     }
   });
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable, &error);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, cancellable, &error);
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -229,6 +229,74 @@ std::int64_t path_number(char const* path) {
 
 bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
 
+}  // namespace
+
+// Direct connections to the applications that offer one (GTK 3's and Chromium's bridges listen on a socket of
+// their own, named by GetApplicationBusAddress): a read sent there skips the bus daemon, which otherwise
+// routes each call and each answer. One per application's bus name, kept while it stays open; an application
+// without one is remembered as such. Used on the backend thread only.
+struct PeerConnections {
+  explicit PeerConnections(GDBusConnection* bus) : bus(bus) {}
+  ~PeerConnections() {
+    for (auto& [name, peer] : by_name) {
+      if (peer != nullptr) {
+        g_dbus_connection_close_sync(peer, nullptr, nullptr);
+        g_object_unref(peer);
+      }
+    }
+  }
+  PeerConnections(PeerConnections const&) = delete;
+  PeerConnections& operator=(PeerConnections const&) = delete;
+
+  // The connection reads of the application `name` go over: its own, else the bus.
+  GDBusConnection* connection_for(std::string const& name) {
+    if (auto const known = by_name.find(name); known != by_name.end()) {
+      if (known->second == nullptr) {
+        return bus;
+      }
+      if (!g_dbus_connection_is_closed(known->second)) {
+        return known->second;
+      }
+      g_object_unref(known->second);  // the application went away, or closed it: asked anew below
+      by_name.erase(known);
+    }
+    if (by_name.size() >= kPeerLimit) {
+      return bus;
+    }
+    GDBusConnection* const peer = connect(name);
+    by_name.emplace(name, peer);
+    return peer != nullptr ? peer : bus;
+  }
+
+ private:
+  static constexpr std::size_t kPeerLimit = 256;
+
+  GDBusConnection* connect(std::string const& name) const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application",
+                                                  "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    if (reply == nullptr) {
+      return nullptr;
+    }
+    char const* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    // Only a local socket: the address comes from the application.
+    std::string const address = text != nullptr && std::strlen(text) < static_cast<std::size_t>(kAddressLimit) ? text : "";
+    g_variant_unref(reply);
+    if (!address.starts_with("unix:")) {
+      return nullptr;
+    }
+    return connect_accessibility_bus(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
+  }
+
+  GDBusConnection* bus;
+  std::unordered_map<std::string, GDBusConnection*> by_name;
+};
+
+namespace {
+
 // Many reads of many objects at once over a connection of our own to the accessibility bus: each read is a
 // D-Bus call libatspi would make and wait for one at a time; here they all go out before the first answer
 // is awaited, so a batch costs about one round trip and the application's own work. The answers are taken
@@ -237,7 +305,8 @@ bool is_press_action(std::string const& name) { return name == "click" || name =
 // cost. Used on the backend thread only, every batch bounded by the per-call timeout.
 class BatchReader {
  public:
-  explicit BatchReader(GDBusConnection* bus, int timeout_ms = kCallTimeoutMs) : bus_(bus), timeout_ms_(timeout_ms) {}
+  explicit BatchReader(GDBusConnection* bus, PeerConnections* peers = nullptr, int timeout_ms = kCallTimeoutMs)
+      : bus_(bus), peers_(peers), timeout_ms_(timeout_ms) {}
   BatchReader(BatchReader const&) = delete;
   BatchReader& operator=(BatchReader const&) = delete;
   ~BatchReader() {
@@ -274,7 +343,7 @@ class BatchReader {
   struct Pending {
     std::mutex mutex;
     std::condition_variable finished;
-    std::unordered_map<guint32, std::size_t> by_serial;  // the calls still awaited, by serial
+    std::unordered_map<std::uint64_t, std::size_t> by_serial;  // the calls still awaited, by connection and serial
     std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;  // answers not yet handed on
     std::size_t outstanding = 0;
     ~Pending() {
@@ -293,17 +362,13 @@ class BatchReader {
     if (calls_.empty()) {
       return;
     }
-    // Shared with the filter, which may still run for a moment after it is removed: freed by its last owner.
-    auto* shared = new std::shared_ptr<Pending>(std::make_shared<Pending>());
-    std::shared_ptr<Pending> const pending = *shared;
-    guint const filter = g_dbus_connection_add_filter(bus_, &BatchReader::filter, shared,
-                                                      [](gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); });
+    auto const pending = std::make_shared<Pending>();
     std::size_t sent = 0;
     std::vector<bool> awaited;
     std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;
     for (;;) {
       for (; sent < calls_.size(); ++sent) {
-        awaited.push_back(send(*pending, sent));
+        awaited.push_back(send(pending, sent));
       }
       bool timed_out = false;
       {
@@ -334,13 +399,38 @@ class BatchReader {
         break;
       }
     }
-    g_dbus_connection_remove_filter(bus_, filter);
+    for (auto const& [connection, filter] : filters_) {
+      g_dbus_connection_remove_filter(connection, filter);
+    }
+    filters_.clear();
     calls_.clear();
   }
 
  private:
   // Sends call `index`; whether its answer is awaited (a call that could not be sent has failed already).
-  bool send(Pending& pending, std::size_t index) {
+  // What the filter of one connection is given.
+  struct Watched {
+    std::shared_ptr<Pending> pending;
+    std::uint64_t slot;  // the connection's number among the batch's
+  };
+
+  // The number of `connection` among those the batch sends to, its filter added at its first call.
+  std::uint64_t watch(GDBusConnection* connection, std::shared_ptr<Pending> const& pending) {
+    for (std::size_t slot = 0; slot < filters_.size(); ++slot) {
+      if (filters_[slot].first == connection) {
+        return slot;
+      }
+    }
+    // The filter may still run for a moment after it is removed: its data is freed by the connection.
+    auto* data = new Watched{pending, filters_.size()};
+    guint const filter = g_dbus_connection_add_filter(connection, &BatchReader::filter, data,
+                                                      [](gpointer watched) { delete static_cast<Watched*>(watched); });
+    filters_.emplace_back(connection, filter);
+    return filters_.size() - 1;
+  }
+
+  bool send(std::shared_ptr<Pending> const& shared, std::size_t index) {
+    Pending& pending = *shared;
     Call& call = calls_[index];
     GDBusMessage* message = g_dbus_message_new_method_call(call.bus_name.c_str(), call.path.c_str(), call.interface, call.method);
     if (call.parameters != nullptr) {
@@ -349,13 +439,15 @@ class BatchReader {
       call.parameters = nullptr;
     }
     g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    GDBusConnection* const connection = peers_ != nullptr ? peers_->connection_for(call.bus_name) : bus_;
+    std::uint64_t const slot = watch(connection, shared);
     bool sent = false;
     {
       std::lock_guard lock(pending.mutex);
       guint32 serial = 0;
       // Sent under the lock, so that no answer is looked for before its serial is known.
-      if (g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr) && serial != 0) {
-        pending.by_serial.emplace(serial, index);
+      if (g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr) && serial != 0) {
+        pending.by_serial.emplace(slot << 32 | serial, index);
         ++pending.outstanding;
         sent = true;
       }
@@ -395,9 +487,10 @@ class BatchReader {
     if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
       return message;
     }
-    Pending& pending = **static_cast<std::shared_ptr<Pending>*>(data);
+    auto const& watched = *static_cast<Watched*>(data);
+    Pending& pending = *watched.pending;
     std::lock_guard lock(pending.mutex);
-    auto const found = pending.by_serial.find(g_dbus_message_get_reply_serial(message));
+    auto const found = pending.by_serial.find(watched.slot << 32 | g_dbus_message_get_reply_serial(message));
     if (found == pending.by_serial.end()) {
       return message;
     }
@@ -412,9 +505,11 @@ class BatchReader {
   }
 
   GDBusConnection* bus_;
+  PeerConnections* peers_;  // null: every call goes over the bus
   int timeout_ms_;
   std::size_t failures_ = 0;
   std::vector<Call> calls_;
+  std::vector<std::pair<GDBusConnection*, guint>> filters_;  // the connections sent to, and their filters
 };
 
 }  // namespace
@@ -437,8 +532,9 @@ namespace {
 
 class AtspiSession final : public ElementSession {
  public:
-  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window, GDBusConnection* bus)
-      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y), bus_(bus) {
+  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window, GDBusConnection* bus,
+               PeerConnections* peers)
+      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y), bus_(bus), peers_(peers) {
     root_ = add(root);
     if (window_.rules.window_relative_extents && !window_.origin.framed) {
       // Without a frame named by the client, the window element lies centred in its X window: GTK 4 keeps an
@@ -691,7 +787,7 @@ class AtspiSession final : public ElementSession {
     std::size_t const cap = std::max<std::size_t>(limit, 4096);
     std::size_t found = 1;
     seed_from_cache(root);
-    BatchReader batch(bus_);
+    BatchReader batch(bus_, peers_);
     std::unordered_set<ElementId> asked;  // elements whose children were asked for
     std::function<void(ElementId)> expand;
     // Elements whose reads are in, to be walked on from here: a loop rather than a call from the reads' end,
@@ -807,7 +903,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_) {
       return;
     }
-    BatchReader batch(bus_);
+    BatchReader batch(bus_, peers_);
     for (ElementId const element : elements) {
       if (buses_[element].empty() || paths_[element].empty()) {
         continue;
@@ -961,7 +1057,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_ || elements.empty()) {
       return;
     }
-    BatchReader batch(bus_);
+    BatchReader batch(bus_, peers_);
     for (ElementId const element : elements) {
       add_walk_reads(batch, element, nullptr);
     }
@@ -1090,7 +1186,7 @@ class AtspiSession final : public ElementSession {
     }
     cache_tried_ = true;
     std::optional<std::vector<CacheItem>> items;
-    BatchReader batch(bus_, kCacheTimeoutMs);
+    BatchReader batch(bus_, nullptr, kCacheTimeoutMs);
     batch.add(buses_[root].c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, G_VARIANT_TYPE(kCacheReplyType),
               [&items](GVariant* reply) { items = decode_cache_items(reply); });
     batch.run();
@@ -1695,6 +1791,7 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, std::string> first_actions_;
   std::unordered_map<ElementId, std::string> first_names_;  // the first action's name, read with the count
   GDBusConnection* bus_ = nullptr;  // the batch reads' connection; null: every read is libatspi's
+  PeerConnections* peers_ = nullptr;  // the applications' own connections, where they offer one
   std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
   std::vector<AtspiAccessible*> objects_;
   std::unordered_map<AtspiAccessible*, ElementId> ids_;
@@ -1823,6 +1920,7 @@ void AtspiElements::run() {
   if (auto const address = accessibility_bus_address()) {
     bus_ = connect_accessibility_bus(*address);
     if (bus_ != nullptr) {
+      peers_ = std::make_unique<PeerConnections>(bus_);
       enable_session_accessibility();
       connected = atspi_init() <= 1;  // 0: connected now, 1: already; anything else: no bus
       if (connected) {
@@ -1858,7 +1956,7 @@ void AtspiElements::run() {
     WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version), job->origin};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
-      AtspiSession session(found->window, job->abandoned, window, bus_);
+      AtspiSession session(found->window, job->abandoned, window, bus_, peers_.get());
       (*job->work)(session);
       if (session.vanished()) {
         job->done.set_value(std::unexpected(std::string{kWindowVanished}));
