@@ -407,7 +407,6 @@ class BatchReader {
   }
 
  private:
-  // Sends call `index`; whether its answer is awaited (a call that could not be sent has failed already).
   // What the filter of one connection is given.
   struct Watched {
     std::shared_ptr<Pending> pending;
@@ -429,6 +428,7 @@ class BatchReader {
     return filters_.size() - 1;
   }
 
+  // Sends call `index`; whether its answer is awaited (a call that could not be sent has failed already).
   bool send(std::shared_ptr<Pending> const& shared, std::size_t index) {
     Pending& pending = *shared;
     Call& call = calls_[index];
