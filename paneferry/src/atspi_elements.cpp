@@ -14,11 +14,14 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
 #include <cstring>
 #include <future>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace pf {
 namespace {
@@ -104,8 +107,11 @@ std::optional<std::string> accessibility_bus_address() {
   return address;
 }
 
-// A connection to the bus at `address`, made within the bus timeout; null when none could be made.
-GDBusConnection* connect_accessibility_bus(std::string const& address) {
+// A connection to the bus at `address` (or, without the message bus flag, to the peer listening there), made
+// within the bus timeout; null when none could be made.
+GDBusConnection* connect_accessibility_bus(std::string const& address,
+                                           GDBusConnectionFlags flags = static_cast<GDBusConnectionFlags>(
+                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION)) {
   GCancellable* cancellable = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable finished;
@@ -117,10 +123,7 @@ GDBusConnection* connect_accessibility_bus(std::string const& address) {
     }
   });
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable, &error);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, cancellable, &error);
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -226,84 +229,105 @@ std::int64_t path_number(char const* path) {
 
 bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
 
+}  // namespace
+
+// Direct connections to the applications that offer one (GTK 3's and Chromium's bridges listen on a socket of
+// their own, named by GetApplicationBusAddress): a read sent there skips the bus daemon, which otherwise
+// routes each call and each answer. One per application's bus name, kept while it stays open; an application
+// without one is remembered as such. Used on the backend thread only.
+struct PeerConnections {
+  explicit PeerConnections(GDBusConnection* bus) : bus(bus) {}
+  ~PeerConnections() {
+    for (auto& [name, peer] : by_name) {
+      if (peer != nullptr) {
+        g_dbus_connection_close_sync(peer, nullptr, nullptr);
+        g_object_unref(peer);
+      }
+    }
+  }
+  PeerConnections(PeerConnections const&) = delete;
+  PeerConnections& operator=(PeerConnections const&) = delete;
+
+  // The connection reads of the application `name` go over: its own, else the bus.
+  GDBusConnection* connection_for(std::string const& name) {
+    if (auto const known = by_name.find(name); known != by_name.end()) {
+      if (known->second == nullptr) {
+        return bus;
+      }
+      if (!g_dbus_connection_is_closed(known->second)) {
+        return known->second;
+      }
+      g_object_unref(known->second);  // the application went away, or closed it: asked anew below
+      by_name.erase(known);
+    }
+    if (by_name.size() >= kPeerLimit) {
+      return bus;
+    }
+    GDBusConnection* const peer = connect(name);
+    by_name.emplace(name, peer);
+    return peer != nullptr ? peer : bus;
+  }
+
+ private:
+  static constexpr std::size_t kPeerLimit = 256;
+
+  GDBusConnection* connect(std::string const& name) const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application",
+                                                  "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    if (reply == nullptr) {
+      return nullptr;
+    }
+    char const* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    // Only a local socket: the address comes from the application.
+    std::string const address = text != nullptr && std::strlen(text) < static_cast<std::size_t>(kAddressLimit) ? text : "";
+    g_variant_unref(reply);
+    if (!address.starts_with("unix:")) {
+      return nullptr;
+    }
+    return connect_accessibility_bus(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
+  }
+
+  GDBusConnection* bus;
+  std::unordered_map<std::string, GDBusConnection*> by_name;
+};
+
+namespace {
+
 // Many reads of many objects at once over a connection of our own to the accessibility bus: each read is a
 // D-Bus call libatspi would make and wait for one at a time; here they all go out before the first answer
-// is awaited, so a batch costs about one round trip and the application's own work. Used on the backend
-// thread only, every batch bounded by the per-call timeout.
+// is awaited, so a batch costs about one round trip and the application's own work. The answers are taken
+// off the connection by a filter on GDBus's own thread as they come, rather than each handed to this thread
+// through its main context: with some thousand calls a look, that hand-over was most of the helper's own
+// cost. Used on the backend thread only, every batch bounded by the per-call timeout.
 class BatchReader {
  public:
-  explicit BatchReader(GDBusConnection* bus, int timeout_ms = kCallTimeoutMs)
-      : bus_(bus), context_(g_main_context_new()), timeout_ms_(timeout_ms) {}
-  ~BatchReader() { g_main_context_unref(context_); }
+  explicit BatchReader(GDBusConnection* bus, PeerConnections* peers = nullptr, int timeout_ms = kCallTimeoutMs)
+      : bus_(bus), peers_(peers), timeout_ms_(timeout_ms) {}
   BatchReader(BatchReader const&) = delete;
   BatchReader& operator=(BatchReader const&) = delete;
+  ~BatchReader() {
+    for (Call& call : calls_) {
+      if (call.parameters != nullptr) {
+        g_variant_unref(call.parameters);
+      }
+    }
+  }
 
   using Done = std::function<void(GVariant* reply)>;  // null reply: the call failed
+  // Whether a call's failure counts: a read asked on a guess may fail without saying anything of the window.
+  enum class Expect { answer, may_fail };
   void add(char const* bus_name, char const* path, char const* interface, char const* method, GVariant* parameters,
-           GVariantType const* reply_type, Done done) {
+           GVariantType const* reply_type, Done done, Expect expect = Expect::answer) {
     calls_.push_back(Call{bus_name, path, interface, method, parameters ? g_variant_ref_sink(parameters) : nullptr, reply_type,
-                          std::move(done)});
+                          std::move(done), expect});
   }
 
   // How many calls of the batches run so far got no answer.
   std::size_t failures() const { return failures_; }
-
-  // Sends every call added and waits for their answers, the per-call timeout at most in all.
-  void run() {
-    if (calls_.empty()) {
-      return;
-    }
-    std::vector<Call> calls = std::move(calls_);
-    calls_.clear();
-    std::size_t pending = calls.size();
-    struct Slot {
-      Call* call;
-      std::size_t* pending;
-    };
-    std::vector<Slot> slots;
-    slots.reserve(calls.size());
-    GCancellable* cancellable = g_cancellable_new();
-    g_main_context_push_thread_default(context_);
-    for (Call& call : calls) {
-      slots.push_back(Slot{&call, &pending});
-      g_dbus_connection_call(bus_, call.bus_name.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
-                             call.reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms_, cancellable,
-                             [](GObject* source, GAsyncResult* result, gpointer data) {
-                               auto* slot = static_cast<Slot*>(data);
-                               GError* error = nullptr;
-                               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                               g_clear_error(&error);
-                               slot->call->reply = reply;
-                               --*slot->pending;
-                             },
-                             &slots.back());
-      call.parameters = nullptr;  // taken by the call
-    }
-    // Every call ends by its own timeout; past twice that, what is left is cancelled, and a cancelled call
-    // reports at once. The answers must all have come before the slots they write to go away.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_ * 2);
-    GSource* guard = g_timeout_source_new(static_cast<guint>(timeout_ms_ * 2));
-    g_source_set_callback(guard, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(guard, context_);
-    while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(context_, TRUE);
-    }
-    g_cancellable_cancel(cancellable);
-    while (pending > 0) {
-      g_main_context_iteration(context_, TRUE);
-    }
-    g_source_destroy(guard);
-    g_source_unref(guard);
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(context_);
-    for (Call& call : calls) {
-      failures_ += call.reply == nullptr ? 1 : 0;
-      call.done(call.reply);
-      if (call.reply != nullptr) {
-        g_variant_unref(call.reply);
-      }
-    }
-  }
 
  private:
   struct Call {
@@ -314,13 +338,178 @@ class BatchReader {
     GVariant* parameters;
     GVariantType const* reply_type;
     Done done;
-    GVariant* reply = nullptr;
+    Expect expect;
   };
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::unordered_map<std::uint64_t, std::size_t> by_serial;  // the calls still awaited, by connection and serial
+    std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;  // answers not yet handed on
+    std::size_t outstanding = 0;
+    ~Pending() {
+      for (auto const& [index, reply] : arrived) {
+        g_object_unref(reply);
+      }
+    }
+  };
+
+ public:
+  // Sends every call added and hands each answer to its call's `done` as it comes; `done` may add further
+  // calls, which go out at once, so a walk can ask for an element's children as soon as its own reads are
+  // in rather than when the slowest of its level answers. Returns when no call is awaited; past the per-call
+  // timeout without an answer, what is still awaited counts as failed.
+  void run() {
+    if (calls_.empty()) {
+      return;
+    }
+    auto const pending = std::make_shared<Pending>();
+    std::size_t sent = 0;
+    std::vector<bool> awaited;
+    std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;
+    for (;;) {
+      for (; sent < calls_.size(); ++sent) {
+        awaited.push_back(send(pending, sent));
+      }
+      bool timed_out = false;
+      {
+        std::unique_lock lock(pending->mutex);
+        timed_out = !pending->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms_),
+                                                [&] { return !pending->arrived.empty() || pending->outstanding == 0; });
+        arrived.swap(pending->arrived);
+        if (timed_out) {
+          pending->by_serial.clear();  // what comes later is left to the connection, which drops it
+          pending->outstanding = 0;
+        }
+      }
+      for (auto const& [index, reply] : arrived) {
+        awaited[index] = false;
+        finish(index, reply);
+      }
+      arrived.clear();
+      if (timed_out) {
+        for (std::size_t index = 0; index < awaited.size(); ++index) {
+          if (awaited[index]) {
+            awaited[index] = false;
+            finish(index, nullptr);
+          }
+        }
+      }
+      std::lock_guard lock(pending->mutex);
+      if (pending->outstanding == 0 && pending->arrived.empty() && sent == calls_.size()) {
+        break;
+      }
+    }
+    for (auto const& [connection, filter] : filters_) {
+      g_dbus_connection_remove_filter(connection, filter);
+    }
+    filters_.clear();
+    calls_.clear();
+  }
+
+ private:
+  // What the filter of one connection is given.
+  struct Watched {
+    std::shared_ptr<Pending> pending;
+    std::uint64_t slot;  // the connection's number among the batch's
+  };
+
+  // The number of `connection` among those the batch sends to, its filter added at its first call.
+  std::uint64_t watch(GDBusConnection* connection, std::shared_ptr<Pending> const& pending) {
+    for (std::size_t slot = 0; slot < filters_.size(); ++slot) {
+      if (filters_[slot].first == connection) {
+        return slot;
+      }
+    }
+    // The filter may still run for a moment after it is removed: its data is freed by the connection.
+    auto* data = new Watched{pending, filters_.size()};
+    guint const filter = g_dbus_connection_add_filter(connection, &BatchReader::filter, data,
+                                                      [](gpointer watched) { delete static_cast<Watched*>(watched); });
+    filters_.emplace_back(connection, filter);
+    return filters_.size() - 1;
+  }
+
+  // Sends call `index`; whether its answer is awaited (a call that could not be sent has failed already).
+  bool send(std::shared_ptr<Pending> const& shared, std::size_t index) {
+    Pending& pending = *shared;
+    Call& call = calls_[index];
+    GDBusMessage* message = g_dbus_message_new_method_call(call.bus_name.c_str(), call.path.c_str(), call.interface, call.method);
+    if (call.parameters != nullptr) {
+      g_dbus_message_set_body(message, call.parameters);
+      g_variant_unref(call.parameters);
+      call.parameters = nullptr;
+    }
+    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+    GDBusConnection* const connection = peers_ != nullptr ? peers_->connection_for(call.bus_name) : bus_;
+    std::uint64_t const slot = watch(connection, shared);
+    bool sent = false;
+    {
+      std::lock_guard lock(pending.mutex);
+      guint32 serial = 0;
+      // Sent under the lock, so that no answer is looked for before its serial is known.
+      if (g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr) && serial != 0) {
+        pending.by_serial.emplace(slot << 32 | serial, index);
+        ++pending.outstanding;
+        sent = true;
+      }
+    }
+    g_object_unref(message);
+    if (!sent) {
+      finish(index, nullptr);
+    }
+    return sent;
+  }
+
+  // Hands call `index` its answer (null: none), taking the message.
+  void finish(std::size_t index, GDBusMessage* reply) {
+    GVariant* body = nullptr;
+    if (reply != nullptr && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      body = g_dbus_message_get_body(reply);
+      if (body == nullptr || !g_variant_is_of_type(body, calls_[index].reply_type)) {
+        body = nullptr;  // an answer of another form is no answer
+      }
+    }
+    failures_ += body == nullptr && calls_[index].expect == Expect::answer ? 1 : 0;
+    // Taken out first: `done` may add calls, which may move the list.
+    Done const done = std::move(calls_[index].done);
+    done(body);
+    if (reply != nullptr) {
+      g_object_unref(reply);
+    }
+  }
+
+  // On GDBus's thread, for every message the connection receives: an answer to a call of the batch is kept
+  // (and so not handed on), anything else passes.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming) {
+      return message;
+    }
+    GDBusMessageType const type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
+      return message;
+    }
+    auto const& watched = *static_cast<Watched*>(data);
+    Pending& pending = *watched.pending;
+    std::lock_guard lock(pending.mutex);
+    auto const found = pending.by_serial.find(watched.slot << 32 | g_dbus_message_get_reply_serial(message));
+    if (found == pending.by_serial.end()) {
+      return message;
+    }
+    bool const wake = pending.arrived.empty();
+    pending.arrived.emplace_back(found->second, message);  // the filter owns the message it is given
+    pending.by_serial.erase(found);
+    --pending.outstanding;
+    if (wake) {
+      pending.finished.notify_all();  // the thread takes all that came when it wakes
+    }
+    return nullptr;
+  }
+
   GDBusConnection* bus_;
-  GMainContext* context_;
+  PeerConnections* peers_;  // null: every call goes over the bus
   int timeout_ms_;
   std::size_t failures_ = 0;
   std::vector<Call> calls_;
+  std::vector<std::pair<GDBusConnection*, guint>> filters_;  // the connections sent to, and their filters
 };
 
 }  // namespace
@@ -343,8 +532,9 @@ namespace {
 
 class AtspiSession final : public ElementSession {
  public:
-  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window, GDBusConnection* bus)
-      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y), bus_(bus) {
+  AtspiSession(AtspiAccessible* root, std::atomic<bool> const& abandoned, WindowContext const& window, GDBusConnection* bus,
+               PeerConnections* peers)
+      : abandoned_(abandoned), window_(window), origin_x_(window.origin.x), origin_y_(window.origin.y), bus_(bus), peers_(peers) {
     root_ = add(root);
     if (window_.rules.window_relative_extents && !window_.origin.framed) {
       // Without a frame named by the client, the window element lies centred in its X window: GTK 4 keeps an
@@ -587,95 +777,109 @@ class AtspiSession final : public ElementSession {
     return ElementRect{clamp32(left), clamp32(top), clamp32(left + width), clamp32(top + height)};
   }
 
-  // The walk of `find_all`, level by level: the children of every element of a level that is shown and has
-  // any are asked for in one batch, then their states, interfaces and child counts in another, so a tree
-  // costs two round trips a level rather than a few a element. The pre-order walk is then made from what
-  // was found. Discovery stops past `limit` elements found beyond the first 4096, so a huge tree is read to
-  // some depth rather than whole; what it left unread counts as having no children.
+  // The walk of `find_all`: an element's children are asked for as soon as its own reads (states, interfaces,
+  // child count) are in and show it is shown and has any, and each child's reads as soon as its parent's
+  // list is, all over one stream of calls; so a tree costs about a round trip a level, and no level waits
+  // for the slowest element of the one above. The pre-order walk is then made from what was found.
+  // Discovery stops past `limit` elements found beyond the first 4096, so a huge tree is read in part
+  // rather than whole; what it left unread counts as having no children.
   std::vector<ElementId> find_all_in_batches(ElementId root, std::size_t limit) {
     std::size_t const cap = std::max<std::size_t>(limit, 4096);
     std::size_t found = 1;
-    std::vector<ElementId> level{root};
     seed_from_cache(root);
-    prefetch_states({root});  // the root's own counts and states
-    while (!level.empty() && found < cap && !abandoned_) {
-      BatchReader batch(bus_);
-      std::vector<std::pair<ElementId, std::vector<std::pair<std::string, std::string>>>> asked;
-      asked.reserve(level.size());
-      for (ElementId const element : level) {
-        asked.emplace_back(element, std::vector<std::pair<std::string, std::string>>{});
+    BatchReader batch(bus_, peers_);
+    std::unordered_set<ElementId> asked;  // elements whose children were asked for
+    std::function<void(ElementId)> expand;
+    // Elements whose reads are in, to be walked on from here: a loop rather than a call from the reads' end,
+    // as the reads of a cached tree are all known at once and the calls would nest as deep as the tree.
+    std::vector<ElementId> ready;
+    bool draining = false;
+    auto const drain = [&] {
+      if (draining) {
+        return;
       }
-      std::vector<bool> answered(level.size(), false);
-      for (std::size_t i = 0; i < asked.size(); ++i) {
-        ElementId const element = asked[i].first;
-        if (cached_children_.contains(element)) {
-          continue;  // the cache gave them
+      draining = true;
+      while (!ready.empty()) {
+        ElementId const child = ready.back();
+        ready.pop_back();
+        auto const count = child_counts_.find(child);
+        bool const parent_of_some = count == child_counts_.end() || count->second > 0;
+        if (parent_of_some && !walk_children_.contains(child) && !hidden_subtree(child)) {
+          expand(child);
         }
-        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
-                  G_VARIANT_TYPE("(a(so))"), [&asked, &answered, i](GVariant* reply) {
-                    if (reply == nullptr) {
-                      return;
-                    }
-                    answered[i] = true;
-                    GVariant* list = g_variant_get_child_value(reply, 0);
-                    gsize const count = std::min<gsize>(g_variant_n_children(list), kWalkLimit);
-                    for (gsize c = 0; c < count; ++c) {
+      }
+      draining = false;
+    };
+    auto const take_children = [&](ElementId parent, std::vector<ElementId> children) {
+      if (found >= cap || abandoned_) {
+        return;
+      }
+      for (ElementId const child : children) {
+        walk_parents_.emplace(child, parent);
+      }
+      found += children.size();
+      walk_children_.insert_or_assign(parent, children);
+      for (ElementId const child : children) {
+        add_walk_reads(batch, child, [&, child] {
+          ready.push_back(child);
+          drain();
+        });
+      }
+    };
+    expand = [&](ElementId parent) {
+      if (found >= cap || abandoned_ || !asked.insert(parent).second) {
+        return;
+      }
+      if (auto const cached = cached_children_.find(parent); cached != cached_children_.end()) {
+        take_children(parent, cached->second);  // the cache gave them
+        return;
+      }
+      batch.add(buses_[parent].c_str(), paths_[parent].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
+                G_VARIANT_TYPE("(a(so))"), [&, parent](GVariant* reply) {
+                  if (abandoned_) {
+                    return;
+                  }
+                  std::vector<ElementId> children;
+                  gsize listed = 0;
+                  GVariant* list = reply != nullptr ? g_variant_get_child_value(reply, 0) : nullptr;
+                  if (list != nullptr) {
+                    listed = std::min<gsize>(g_variant_n_children(list), kWalkLimit);
+                  }
+                  // An embedding (WebKit's socket, which holds the page of another process) counts a child that
+                  // its GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
+                  auto const counted = child_counts_.find(parent);
+                  bool const complete = counted == child_counts_.end() || listed >= static_cast<gsize>(counted->second);
+                  if (list != nullptr && complete) {
+                    for (gsize c = 0; c < listed; ++c) {
                       char const* name = nullptr;
                       char const* path = nullptr;
                       g_variant_get_child(list, c, "(&s&o)", &name, &path);
-                      asked[i].second.emplace_back(name ? name : "", path ? path : "");
+                      // A null reference (an empty name or path) names no element.
+                      if (name == nullptr || path == nullptr || *name == '\0' || *path == '\0' ||
+                          std::strcmp(path, "/org/a11y/atspi/null") == 0) {
+                        continue;
+                      }
+                      children.push_back(add_found(name, path, parent, static_cast<gint>(c)));
                     }
+                  } else if (AtspiAccessible* object = obj(parent)) {
+                    // No GetChildren here: one child at a time, as libatspi reads them.
+                    gint const count = atspi_accessible_get_child_count(object, nullptr);
+                    for (gint c = 0; c < count && c < static_cast<gint>(kWalkLimit); ++c) {
+                      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, c, nullptr)) {
+                        children.push_back(add(child));
+                      }
+                    }
+                  }
+                  if (list != nullptr) {
                     g_variant_unref(list);
-                  });
-      }
-      batch.run();
-      read_failures_ += batch.failures();
-      std::vector<ElementId> next;
-      for (std::size_t i = 0; i < asked.size() && found < cap; ++i) {
-        ElementId const parent = asked[i].first;
-        std::vector<ElementId> children;
-        auto const cached = cached_children_.find(parent);
-        // An embedding (WebKit's socket, which holds the page of another process) counts a child that its
-        // GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
-        auto const counted = child_counts_.find(parent);
-        bool const complete = counted == child_counts_.end() || asked[i].second.size() >= static_cast<std::size_t>(counted->second);
-        if (cached != cached_children_.end()) {
-          children = cached->second;
-        } else if (answered[i] && complete) {
-          for (std::size_t c = 0; c < asked[i].second.size(); ++c) {
-            auto const& [name, path] = asked[i].second[c];
-            // A null reference (an empty name or path) names no element.
-            if (name.empty() || path.empty() || path == "/org/a11y/atspi/null") {
-              continue;
-            }
-            children.push_back(add_found(name, path, parent, static_cast<gint>(c)));
-          }
-        } else if (AtspiAccessible* object = obj(parent)) {
-          // No GetChildren here: one child at a time, as libatspi reads them.
-          gint const count = atspi_accessible_get_child_count(object, nullptr);
-          for (gint c = 0; c < count && c < static_cast<gint>(kWalkLimit); ++c) {
-            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, c, nullptr)) {
-              children.push_back(add(child));
-            }
-          }
-        }
-        for (ElementId const child : children) {
-          walk_parents_.emplace(child, parent);
-        }
-        found += children.size();
-        next.insert(next.end(), children.begin(), children.end());
-        walk_children_.insert_or_assign(parent, std::move(children));
-      }
-      prefetch_states(next);
-      level.clear();
-      for (ElementId const element : next) {
-        auto const count = child_counts_.find(element);
-        bool const parent_of_some = count == child_counts_.end() || count->second > 0;
-        if (parent_of_some && !walk_children_.contains(element) && !hidden_subtree(element)) {
-          level.push_back(element);
-        }
-      }
-    }
+                  }
+                  take_children(parent, std::move(children));
+                });
+    };
+    // The session's own root is walked whatever its states say.
+    add_walk_reads(batch, root, [&] { expand(root); });
+    batch.run();
+    read_failures_ += batch.failures();
     // The pre-order walk of what was found, hidden subtrees left out as the one-by-one walk leaves them.
     std::vector<ElementId> order;
     std::vector<ElementId> stack{root};
@@ -699,7 +903,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_) {
       return;
     }
-    BatchReader batch(bus_);
+    BatchReader batch(bus_, peers_);
     for (ElementId const element : elements) {
       if (buses_[element].empty() || paths_[element].empty()) {
         continue;
@@ -774,20 +978,53 @@ class AtspiSession final : public ElementSession {
                     }
                     g_variant_unref(value);
                   });
+        // The first action's name with the count, as most elements have one action: it is the default
+        // action, and mostly the press action too. Asked before the count is known, so an element without
+        // actions may answer with an error, which says nothing of the window.
+        if (!first_actions_.contains(element)) {
+          batch.add(bus_name, path, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", 0), G_VARIANT_TYPE("(s)"),
+                    [this, element](GVariant* reply) {
+                      if (reply != nullptr) {
+                        char const* name = nullptr;
+                        g_variant_get(reply, "(&s)", &name);
+                        first_names_.insert_or_assign(element, bounded_text(name ? name : ""));
+                      }
+                    }, BatchReader::Expect::may_fail);
+        }
       }
     }
     batch.run();
-    // Then the actions' names (not the localized ones GetActions gives), for the press action and the default.
+    // Then the further actions' names (not the localized ones GetActions gives), for the press action of the
+    // elements that may be invoked: not of a check box (toggled) or an entry (whose action is its Enter key),
+    // and not where the first action is the press action already.
     std::vector<std::pair<ElementId, std::vector<std::string>>> named;
     for (ElementId const element : elements) {
       auto const count = action_counts_.find(element);
       if (count == action_counts_.end() || count->second <= 0 || press_actions_.contains(element)) {
         continue;
       }
+      auto const first = first_names_.find(element);
+      if (first != first_names_.end()) {
+        first_actions_.emplace(element, first->second);
+        if (is_press_action(first->second)) {
+          press_actions_.emplace(element, 0);
+          continue;
+        }
+        if (count->second == 1) {
+          press_actions_.emplace(element, std::nullopt);
+          continue;
+        }
+        if (checkable(element) || editable(element)) {
+          continue;  // its press action, if ever needed, is read then
+        }
+      }
       named.emplace_back(element, std::vector<std::string>(static_cast<std::size_t>(std::min<gint>(count->second, 32))));
+      if (first != first_names_.end()) {
+        named.back().second.front() = first->second;
+      }
     }
     for (auto& [element, names] : named) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t i = first_names_.contains(element) ? 1 : 0; i < names.size(); ++i) {
         batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Action", "GetName",
                   g_variant_new("(i)", static_cast<gint32>(i)), G_VARIANT_TYPE("(s)"), [&names, i](GVariant* reply) {
                     if (reply != nullptr) {
@@ -815,66 +1052,112 @@ class AtspiSession final : public ElementSession {
     }
   }
 
-  // The states of `elements` in one batch, for those not read yet.
+  // The walk's reads of `elements` in one batch, for those not read yet.
   void prefetch_states(std::vector<ElementId> const& elements) {
     if (bus_ == nullptr || abandoned_ || elements.empty()) {
       return;
     }
-    BatchReader batch(bus_);
+    BatchReader batch(bus_, peers_);
     for (ElementId const element : elements) {
-      add_state_read(batch, element);
-      if (buses_[element].empty() || paths_[element].empty()) {
-        continue;
-      }
-      if (!interfaces_.contains(element)) {
-        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetInterfaces", nullptr,
-                  G_VARIANT_TYPE("(as)"), [this, element](GVariant* reply) {
-                    if (reply == nullptr) {
-                      return;
-                    }
-                    std::vector<std::string> names;
-                    GVariant* list = g_variant_get_child_value(reply, 0);
-                    for (gsize i = 0; i < g_variant_n_children(list) && i < 64; ++i) {
-                      char const* name = nullptr;
-                      g_variant_get_child(list, i, "&s", &name);
-                      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
-                      std::string_view text = name ? name : "";
-                      if (text.starts_with("org.a11y.atspi.")) {
-                        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
-                      }
-                      names.emplace_back(text);
-                    }
-                    g_variant_unref(list);
-                    interfaces_.emplace(element, std::move(names));
-                  });
-      }
-      if (child_counts_.contains(element)) {
-        continue;
-      }
-      // All the Accessible's properties at once: the child count the walk needs, and the name and accessible
-      // id a record needs, in one call rather than three.
-      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                g_variant_new("(s)", "org.a11y.atspi.Accessible"), G_VARIANT_TYPE("(a{sv})"), [this, element](GVariant* reply) {
-                  if (reply == nullptr) {
-                    return;
-                  }
-                  GVariant* map = g_variant_get_child_value(reply, 0);
-                  gint32 count = 0;
-                  if (g_variant_lookup(map, "ChildCount", "i", &count)) {
-                    child_counts_.emplace(element, std::max<gint>(0, count));
-                  }
-                  char const* text = nullptr;
-                  if (g_variant_lookup(map, "Name", "&s", &text) && text != nullptr) {
-                    names_.emplace(element, bounded_text(text));
-                  }
-                  if (g_variant_lookup(map, "AccessibleId", "&s", &text) && text != nullptr) {
-                    automation_ids_.emplace(element, bounded_text(text));
-                  }
-                  g_variant_unref(map);
-                });
+      add_walk_reads(batch, element, nullptr);
     }
     batch.run();
     read_failures_ += batch.failures();
+  }
+
+  // Adds what the walk reads of `element` and does not know yet: its states, its interfaces, and all the
+  // Accessible's properties at once (the child count the walk needs, and the name and accessible id a
+  // record needs, in one call rather than three). `then` runs once they have all answered, at once when
+  // nothing was asked.
+  void add_walk_reads(BatchReader& batch, ElementId element, std::function<void()> then) {
+    if (buses_[element].empty() || paths_[element].empty()) {
+      if (then) {
+        then();
+      }
+      return;
+    }
+    auto const left = std::make_shared<int>(0);
+    auto const after = std::make_shared<std::function<void()>>(std::move(then));
+    auto const counted = [left, after](std::function<void(GVariant*)> take) {
+      ++*left;
+      return [take = std::move(take), left, after](GVariant* reply) {
+        take(reply);
+        if (--*left == 0 && *after) {
+          (*after)();
+        }
+      };
+    };
+    char const* bus_name = buses_[element].c_str();
+    char const* path = paths_[element].c_str();
+    if (!states_.contains(element)) {
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetState", nullptr, G_VARIANT_TYPE("(au)"),
+                counted([this, element](GVariant* reply) { take_states(element, reply); }));
+    }
+    if (!interfaces_.contains(element)) {
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, G_VARIANT_TYPE("(as)"),
+                counted([this, element](GVariant* reply) { take_interfaces(element, reply); }));
+    }
+    if (!child_counts_.contains(element)) {
+      batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.a11y.atspi.Accessible"),
+                G_VARIANT_TYPE("(a{sv})"), counted([this, element](GVariant* reply) { take_properties(element, reply); }));
+    }
+    if (*left == 0 && *after) {
+      (*after)();
+    }
+  }
+
+  void take_interfaces(ElementId element, GVariant* reply) {
+    if (reply == nullptr) {
+      return;
+    }
+    std::vector<std::string> names;
+    GVariant* list = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(list) && i < 64; ++i) {
+      char const* name = nullptr;
+      g_variant_get_child(list, i, "&s", &name);
+      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
+      std::string_view text = name ? name : "";
+      if (text.starts_with("org.a11y.atspi.")) {
+        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
+      }
+      names.emplace_back(text);
+    }
+    g_variant_unref(list);
+    interfaces_.emplace(element, std::move(names));
+  }
+
+  void take_properties(ElementId element, GVariant* reply) {
+    if (reply == nullptr) {
+      return;
+    }
+    GVariant* map = g_variant_get_child_value(reply, 0);
+    gint32 count = 0;
+    if (g_variant_lookup(map, "ChildCount", "i", &count)) {
+      child_counts_.emplace(element, std::max<gint>(0, count));
+    }
+    char const* text = nullptr;
+    if (g_variant_lookup(map, "Name", "&s", &text) && text != nullptr) {
+      names_.emplace(element, bounded_text(text));
+    }
+    if (g_variant_lookup(map, "AccessibleId", "&s", &text) && text != nullptr) {
+      automation_ids_.emplace(element, bounded_text(text));
+    }
+    g_variant_unref(map);
+  }
+
+  void take_states(ElementId element, GVariant* reply) {
+    if (reply == nullptr) {
+      return;
+    }
+    GVariant* words = g_variant_get_child_value(reply, 0);
+    gsize count = 0;
+    auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    std::array<std::uint32_t, 2> both{};
+    for (gsize word = 0; word < count && word < both.size(); ++word) {
+      both[word] = bits[word];
+    }
+    g_variant_unref(words);
+    states_.emplace(element, states_of(both));
   }
 
   void add_state_read(BatchReader& batch, ElementId element) {
@@ -882,32 +1165,12 @@ class AtspiSession final : public ElementSession {
       return;
     }
     batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetState", nullptr,
-              G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) {
-                if (reply == nullptr) {
-                  return;
-                }
-                GVariant* words = g_variant_get_child_value(reply, 0);
-                gsize count = 0;
-                auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
-                std::array<std::uint32_t, 2> both{};
-                for (gsize word = 0; word < count && word < both.size(); ++word) {
-                  both[word] = bits[word];
-                }
-                g_variant_unref(words);
-                states_.emplace(element, states_of(both));
-              });
+              G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) { take_states(element, reply); });
   }
 
-  static std::vector<AtspiStateType> states_of(std::array<std::uint32_t, 2> const& words) {
-    std::vector<AtspiStateType> result;
-    for (std::size_t word = 0; word < words.size(); ++word) {
-      for (int bit = 0; bit < 32; ++bit) {
-        if ((words[word] >> bit) & 1U) {
-          result.push_back(static_cast<AtspiStateType>(word * 32 + static_cast<std::size_t>(bit)));
-        }
-      }
-    }
-    return result;
+  // The states as AT-SPI sends them, a bit per state: two words, the first holding states 0 to 31.
+  static std::uint64_t states_of(std::array<std::uint32_t, 2> const& words) {
+    return std::uint64_t{words[0]} | (std::uint64_t{words[1]} << 32);
   }
 
   // One GetItems of the application's cache, where its toolkit keeps one that holds the tree (GTK 4): the tree and each
@@ -923,7 +1186,7 @@ class AtspiSession final : public ElementSession {
     }
     cache_tried_ = true;
     std::optional<std::vector<CacheItem>> items;
-    BatchReader batch(bus_, kCacheTimeoutMs);
+    BatchReader batch(bus_, nullptr, kCacheTimeoutMs);
     batch.add(buses_[root].c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, G_VARIANT_TYPE(kCacheReplyType),
               [&items](GVariant* reply) { items = decode_cache_items(reply); });
     batch.run();
@@ -1031,8 +1294,12 @@ class AtspiSession final : public ElementSession {
         return !checkable(element) && !editable(element) && press_action(element).has_value();
       case ElementPattern::toggle:
         return checkable(element);
-      case ElementPattern::selection_item:
-        return parent_selection(element) != nullptr;
+      case ElementPattern::selection_item: {
+        // Whether the parent offers Selection is known from its interfaces; its libatspi object, which
+        // costs a call to make, is needed only to select.
+        auto const up = parent(element);
+        return up && implements(*up, "Selection");
+      }
       case ElementPattern::expand_collapse:
         return state(element, ATSPI_STATE_EXPANDABLE).value_or(false);
       case ElementPattern::legacy:
@@ -1064,12 +1331,16 @@ class AtspiSession final : public ElementSession {
   }
 
   std::optional<ValuePattern> read_value_pattern(ElementId element) {
-    AtspiAccessible* object = obj(element);
     bool const editable = state(element, ATSPI_STATE_EDITABLE).value_or(false);
     if (implements(element, "Text") && editable) {
       return ValuePattern{whole_text(element), false};
     }
     if (implements(element, "Value")) {
+      // The libatspi object is made only here: making it costs a call to the application.
+      AtspiAccessible* object = obj(element);
+      if (object == nullptr) {
+        return ValuePattern{std::nullopt, false};
+      }
       GError* error = nullptr;
       double const value = atspi_value_get_current_value(ATSPI_VALUE(object), &error);
       if (error != nullptr) {
@@ -1350,6 +1621,8 @@ class AtspiSession final : public ElementSession {
     std::vector<ElementId> children;
     if (auto const walked = walk_children_.find(element); walked != walk_children_.end()) {
       children = walked->second;
+    } else if (auto const counted = child_counts_.find(element); counted != child_counts_.end() && counted->second == 0) {
+      // A leaf the walk counted has no scroll bar; asking libatspi would cost a call or two an element.
     } else {
       gint const count = atspi_accessible_get_child_count(obj(element), nullptr);
       for (gint i = 0; i < count && i < 64; ++i) {
@@ -1360,7 +1633,8 @@ class AtspiSession final : public ElementSession {
     }
     for (std::size_t i = 0; i < children.size() && i < 64; ++i) {
       ElementId const id = children[i];
-      if (raw_role(id) == ATSPI_ROLE_SCROLL_BAR && implements(id, "Value") &&
+      // The interfaces first: the walk read them, while a role not read yet costs a call.
+      if (implements(id, "Value") && raw_role(id) == ATSPI_ROLE_SCROLL_BAR &&
           (!orientation || state(id, *orientation).value_or(false))) {
         return id;
       }
@@ -1393,7 +1667,7 @@ class AtspiSession final : public ElementSession {
     return empty || apart;
   }
 
-  using States = std::vector<AtspiStateType>;
+  using States = std::uint64_t;  // a bit per state
   // Read once per element and session: a session is one operation, and each read is a round trip.
   std::optional<States> states(ElementId element) {
     if (abandoned_) {
@@ -1407,9 +1681,10 @@ class AtspiSession final : public ElementSession {
       return std::nullopt;
     }
     GArray* list = atspi_state_set_get_states(set);
-    States result;
+    States result = 0;
     for (guint i = 0; list != nullptr && i < list->len; ++i) {
-      result.push_back(g_array_index(list, AtspiStateType, i));
+      auto const type = static_cast<unsigned>(g_array_index(list, AtspiStateType, i));
+      result |= type < 64 ? std::uint64_t{1} << type : 0;
     }
     if (list != nullptr) {
       g_array_free(list, TRUE);
@@ -1435,7 +1710,10 @@ class AtspiSession final : public ElementSession {
     roles_.emplace(element, role);
     return role;
   }
-  static bool has(States const& s, AtspiStateType type) { return std::ranges::find(s, type) != s.end(); }
+  static bool has(States s, AtspiStateType type) {
+    auto const bit = static_cast<unsigned>(type);
+    return bit < 64 && ((s >> bit) & 1U) != 0;
+  }
   std::optional<bool> state(ElementId element, AtspiStateType type) {
     auto const s = states(element);
     return s ? std::optional<bool>(has(*s, type)) : std::nullopt;
@@ -1511,7 +1789,9 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, std::string> automation_ids_;
   std::unordered_map<ElementId, std::optional<std::string>> class_attributes_;  // none: no "class" attribute
   std::unordered_map<ElementId, std::string> first_actions_;
+  std::unordered_map<ElementId, std::string> first_names_;  // the first action's name, read with the count
   GDBusConnection* bus_ = nullptr;  // the batch reads' connection; null: every read is libatspi's
+  PeerConnections* peers_ = nullptr;  // the applications' own connections, where they offer one
   std::unordered_map<ElementId, std::vector<std::string>> interfaces_;
   std::vector<AtspiAccessible*> objects_;
   std::unordered_map<AtspiAccessible*, ElementId> ids_;
@@ -1640,6 +1920,7 @@ void AtspiElements::run() {
   if (auto const address = accessibility_bus_address()) {
     bus_ = connect_accessibility_bus(*address);
     if (bus_ != nullptr) {
+      peers_ = std::make_unique<PeerConnections>(bus_);
       enable_session_accessibility();
       connected = atspi_init() <= 1;  // 0: connected now, 1: already; anything else: no bus
       if (connected) {
@@ -1675,7 +1956,7 @@ void AtspiElements::run() {
     WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version), job->origin};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
-      AtspiSession session(found->window, job->abandoned, window, bus_);
+      AtspiSession session(found->window, job->abandoned, window, bus_, peers_.get());
       (*job->work)(session);
       if (session.vanished()) {
         job->done.set_value(std::unexpected(std::string{kWindowVanished}));

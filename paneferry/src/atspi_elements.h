@@ -82,6 +82,7 @@ class AtspiElements {
   void run();
 
   ::_GDBusConnection* bus_ = nullptr;  // the backend thread's own connection to the accessibility bus
+  std::unique_ptr<struct PeerConnections> peers_;  // direct connections to applications, on the backend thread
   std::promise<bool> started_promise_;
   std::shared_future<bool> started_;
 
