@@ -4,7 +4,7 @@
 // limit's 200 records). Run by hand under an X server with a session bus:
 //   sh paneferry/tests/gui/private-session.sh sh tests/with-xvfb.sh build/dev/paneferry/tests/bench_paneferry_programs [OTHER]
 // With OTHER (another build of the helper, a baseline), both helpers run side by side and their rounds
-// alternate, so that the two are timed under the same load.
+// alternate, so that the two are timed under the same load, and their last looks' outlines are compared.
 #include "test_paths.h"
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,17 @@ std::size_t node_count(Json const& node) {
   return count;
 }
 
+// The outline's records in pre-order, one line each (the record without its children).
+void flatten(Json const& node, std::vector<std::string>& into) {
+  Json record = node;
+  record.erase("children");
+  // A reference names the look it came from ("win:look_48:@e1"), which each helper counts for itself.
+  into.push_back(std::regex_replace(record.dump(), std::regex("look_[0-9]+:"), "look:"));
+  for (Json const& child : node.value("children", Json::array())) {
+    flatten(child, into);
+  }
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
@@ -190,6 +202,20 @@ void measure(std::vector<Timed> helpers, char const* name, pid_t pid, std::strin
     fmt::print("{} ({}): {} records; look without image median {:.0f} ms, p90 {:.0f} ms; uiaWaitFor 100 ms median {:.0f} ms, p90 {:.0f} ms\n",
                name, timed.label, node_count(timed.look["outline"]) - 1, percentile(timed.looks, 0.5), percentile(timed.looks, 0.9),
                percentile(timed.waits, 0.5), percentile(timed.waits, 0.9));
+  }
+  // The builds compared must answer the same records: the last looks' outlines, record by record.
+  if (helpers.size() == 2) {
+    std::vector<std::string> one;
+    std::vector<std::string> two;
+    flatten(helpers[0].look.value("outline", Json::object()), one);
+    flatten(helpers[1].look.value("outline", Json::object()), two);
+    auto const [left, right] = std::ranges::mismatch(one, two);
+    if (left == one.end() && right == two.end()) {
+      fmt::print("{}: outlines identical ({} records)\n", name, one.size() - 1);
+    } else {
+      fmt::print("{}: outlines differ at record {}: {} vs {}\n", name, left - one.begin(), left != one.end() ? *left : "(none)",
+                 right != two.end() ? *right : "(none)");
+    }
   }
 }
 
