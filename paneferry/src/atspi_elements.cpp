@@ -419,7 +419,8 @@ class BatchReader {
   // answer past the per-call timeout, or still awaited at the batch's deadline, counts as failed.
   void run() {
     using Clock = std::chrono::steady_clock;
-    auto const batch_deadline = Clock::now() + std::chrono::milliseconds(kBatchDeadlineMs);
+    batch_deadline_ = Clock::now() + std::chrono::milliseconds(kBatchDeadlineMs);
+    auto const batch_deadline = batch_deadline_;
     last_answer_ = Clock::now();
     std::vector<pollfd> polled;
     for (;;) {
@@ -505,9 +506,11 @@ class BatchReader {
     bool awaited = false;
   };
 
+  // Sends `call`; one added past the batch's deadline (by the failures it ends with) fails unsent.
   void send(Call& call) {
-    PeerConnections::Route const route =
-        connections_ != nullptr ? connections_->route_for(call.bus_name) : PeerConnections::Route{};
+    PeerConnections::Route const route = connections_ != nullptr && std::chrono::steady_clock::now() < batch_deadline_
+                                             ? connections_->route_for(call.bus_name)
+                                             : PeerConnections::Route{};
     sd_bus_message* message = nullptr;
     bool sent = route.connection != nullptr &&
                 sd_bus_message_new_method_call(route.connection, &message, route.direct ? nullptr : call.bus_name.c_str(),
@@ -541,9 +544,11 @@ class BatchReader {
     return 0;
   }
 
+  // By index: a call's `done` may add calls, which moves the deque's iterators (not its elements).
   template <typename Which>
   void fail_awaited(Which const& which) {
-    for (Call& call : calls_) {
+    for (std::size_t index = 0; index < calls_.size(); ++index) {
+      Call& call = calls_[index];
       if (call.awaited && which(call)) {
         call.awaited = false;
         --outstanding_;
@@ -582,6 +587,7 @@ class BatchReader {
   std::size_t sent_ = 0;
   std::size_t outstanding_ = 0;
   std::chrono::steady_clock::time_point last_answer_;
+  std::chrono::steady_clock::time_point batch_deadline_;
 };
 
 // The reads of answers, each from where the message's read position is; false where the message holds
