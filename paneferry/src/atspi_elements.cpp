@@ -1335,7 +1335,9 @@ class AtspiSession final : public ElementSession {
       return;
     }
     std::array<std::uint32_t, 2> both{};
-    std::memcpy(both.data(), bits, std::min(size, sizeof(both)));
+    if (bits != nullptr && size > 0) {
+      std::memcpy(both.data(), bits, std::min(size, sizeof(both)));
+    }
     states_.emplace(element, states_of(both));
   }
 
