@@ -4,7 +4,8 @@
 // limit's 200 records). Run by hand under an X server with a session bus:
 //   sh paneferry/tests/gui/private-session.sh sh tests/with-xvfb.sh build/dev/paneferry/tests/bench_paneferry_programs [OTHER]
 // With OTHER (another build of the helper, a baseline), both helpers run side by side and their rounds
-// alternate, so that the two are timed under the same load.
+// alternate, so that the two are timed under the same load, and their last looks' outlines are compared. Each
+// look's CPU time (the helper's threads, the program's main thread) is summed from the scheduler's account.
 #include "test_paths.h"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,38 @@ std::size_t node_count(Json const& node) {
   return count;
 }
 
+// The outline's records in pre-order, one line each (the record without its children).
+void flatten(Json const& node, std::vector<std::string>& into) {
+  Json record = node;
+  record.erase("children");
+  // A reference names the look it came from ("win:look_48:@e1"), which each helper counts for itself.
+  into.push_back(std::regex_replace(record.dump(), std::regex("look_[0-9]+:"), "look:"));
+  for (Json const& child : node.value("children", Json::array())) {
+    flatten(child, into);
+  }
+}
+
+// CPU time in ms of the process's main thread (`whole`: of all its threads), from the scheduler's own
+// account (nanoseconds); 0 where it cannot be read.
+double cpu_ms(pid_t pid, bool whole) {
+  auto const read = [](std::filesystem::path const& file) {
+    std::ifstream in(file);
+    double ns = 0;
+    in >> ns;
+    return ns / 1e6;
+  };
+  std::filesystem::path const proc = fmt::format("/proc/{}", pid);
+  if (!whole) {
+    return read(proc / "schedstat");
+  }
+  double total = 0;
+  std::error_code ignored;
+  for (auto const& task : std::filesystem::directory_iterator(proc / "task", ignored)) {
+    total += read(task.path() / "schedstat");
+  }
+  return total;
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
@@ -154,6 +188,8 @@ struct Timed {
   Json look;
   std::vector<double> looks;
   std::vector<double> waits;
+  double helper_cpu = 0;   // over its looks: the helper's threads
+  double program_cpu = 0;  // and the program's main thread, which answers the AT-SPI calls
 };
 
 void measure(std::vector<Timed> helpers, char const* name, pid_t pid, std::string const& expect) {
@@ -178,9 +214,13 @@ void measure(std::vector<Timed> helpers, char const* name, pid_t pid, std::strin
   constexpr int kRounds = 15;
   for (int i = 0; i < kRounds; ++i) {
     for (Timed& timed : helpers) {
+      double const helper_before = cpu_ms(timed.helper->pid(), true);
+      double const program_before = cpu_ms(pid, false);
       auto const start = Clock::now();
       timed.look = timed.helper->call("look", {{"rootRef", timed.root["rootRef"]}, {"includeImage", false}});
       timed.looks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      timed.helper_cpu += cpu_ms(timed.helper->pid(), true) - helper_before;
+      timed.program_cpu += cpu_ms(pid, false) - program_before;
       auto const wait_start = Clock::now();
       (void)timed.helper->call("uiaWaitFor", {{"windowId", timed.root["windowId"]}, {"text", "nothing shows this text"}, {"timeoutMs", 100}});
       timed.waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wait_start).count());
@@ -190,6 +230,22 @@ void measure(std::vector<Timed> helpers, char const* name, pid_t pid, std::strin
     fmt::print("{} ({}): {} records; look without image median {:.0f} ms, p90 {:.0f} ms; uiaWaitFor 100 ms median {:.0f} ms, p90 {:.0f} ms\n",
                name, timed.label, node_count(timed.look["outline"]) - 1, percentile(timed.looks, 0.5), percentile(timed.looks, 0.9),
                percentile(timed.waits, 0.5), percentile(timed.waits, 0.9));
+    fmt::print("{} ({}): CPU a look: helper {:.0f} ms, program's main thread {:.0f} ms\n", name, timed.label,
+               timed.helper_cpu / static_cast<double>(kRounds), timed.program_cpu / static_cast<double>(kRounds));
+  }
+  // The builds compared must answer the same records: the last looks' outlines, record by record.
+  if (helpers.size() == 2) {
+    std::vector<std::string> one;
+    std::vector<std::string> two;
+    flatten(helpers[0].look.value("outline", Json::object()), one);
+    flatten(helpers[1].look.value("outline", Json::object()), two);
+    auto const [left, right] = std::ranges::mismatch(one, two);
+    if (left == one.end() && right == two.end()) {
+      fmt::print("{}: outlines identical ({} records)\n", name, one.size() - 1);
+    } else {
+      fmt::print("{}: outlines differ at record {}: {} vs {}\n", name, left - one.begin(), left != one.end() ? *left : "(none)",
+                 right != two.end() ? *right : "(none)");
+    }
   }
 }
 

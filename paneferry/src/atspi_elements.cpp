@@ -7,18 +7,24 @@
 #include <atspi/atspi.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -32,6 +38,8 @@ constexpr int kCallTimeoutMs = 2000;
 constexpr int kStartupTimeoutMs = 5000;
 // A cache's reply comes at once or not at all usefully: past this the walk reads the tree itself.
 constexpr int kCacheTimeoutMs = 1000;
+// A batch of reads ends by this, whatever is still awaited: within the 30 s a look of the window may take.
+constexpr int kBatchDeadlineMs = 20000;
 // A window's tree is walked to at most this many elements; a bigger one is cut in walk order.
 constexpr std::size_t kWalkLimit = 20000;
 
@@ -229,49 +237,101 @@ std::int64_t path_number(char const* path) {
 
 bool is_press_action(std::string const& name) { return name == "click" || name == "activate" || name == "press"; }
 
+// sd-bus's connection of the backend thread to `address` (a message bus when `message_bus`, else the peer
+// listening there), authenticated and ready within the bus timeout; null when none could be made. Only a local
+// socket is used: the address may come from the application.
+sd_bus* open_direct(std::string const& address, bool message_bus) {
+  if (!address.starts_with("unix:")) {
+    return nullptr;
+  }
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) {
+    return nullptr;
+  }
+  bool ready = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, message_bus ? 1 : 0) >= 0 &&
+               sd_bus_negotiate_fds(bus, 0) >= 0 && sd_bus_start(bus) >= 0;
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusTimeoutMs);
+  while (ready && sd_bus_is_ready(bus) <= 0) {
+    auto const left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || sd_bus_is_open(bus) <= 0) {
+      ready = false;
+      break;
+    }
+    int const processed = sd_bus_process(bus, nullptr);
+    if (processed < 0) {
+      ready = false;
+    } else if (processed == 0 && sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) {
+      ready = false;
+    }
+  }
+  if (!ready) {
+    sd_bus_close_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
 }  // namespace
 
-// Direct connections to the applications that offer one (GTK 3's and Chromium's bridges listen on a socket of
-// their own, named by GetApplicationBusAddress): a read sent there skips the bus daemon, which otherwise
-// routes each call and each answer. One per application's bus name, kept while it stays open; an application
-// without one is remembered as such. Used on the backend thread only.
+// The connections the batched reads go over, of their own (sd-bus, on the backend thread): the application's own
+// where it offers one (GTK 3's and Chromium's bridges listen on a socket of their own, named by
+// GetApplicationBusAddress), so that a read skips the bus daemon, which otherwise routes each call and each
+// answer; else the accessibility bus. One per application's bus name, kept while it stays open; an application
+// without one is remembered as such. A connection found closed is made anew at its next use.
 struct PeerConnections {
-  explicit PeerConnections(GDBusConnection* bus) : bus(bus) {}
+  PeerConnections(GDBusConnection* bus, std::string bus_address) : bus(bus), bus_address(std::move(bus_address)) {}
   ~PeerConnections() {
     for (auto& [name, peer] : by_name) {
       if (peer != nullptr) {
-        g_dbus_connection_close_sync(peer, nullptr, nullptr);
-        g_object_unref(peer);
+        sd_bus_close_unref(peer);
       }
+    }
+    if (shared != nullptr) {
+      sd_bus_close_unref(shared);
     }
   }
   PeerConnections(PeerConnections const&) = delete;
   PeerConnections& operator=(PeerConnections const&) = delete;
 
-  // The connection reads of the application `name` go over: its own, else the bus.
-  GDBusConnection* connection_for(std::string const& name) {
+  struct Route {
+    sd_bus* connection = nullptr;  // null: none could be made
+    bool direct = false;            // the application's own: its calls name no destination
+  };
+
+  // The connection reads of the application `name` go over: its own, else the accessibility bus.
+  Route route_for(std::string const& name) {
     if (auto const known = by_name.find(name); known != by_name.end()) {
       if (known->second == nullptr) {
-        return bus;
+        return Route{accessibility_bus(), false};
       }
-      if (!g_dbus_connection_is_closed(known->second)) {
-        return known->second;
+      if (sd_bus_is_open(known->second) > 0) {
+        return Route{known->second, true};
       }
-      g_object_unref(known->second);  // the application went away, or closed it: asked anew below
+      sd_bus_close_unref(known->second);  // the application went away, or closed it: asked anew below
       by_name.erase(known);
     }
     if (by_name.size() >= kPeerLimit) {
-      return bus;
+      return Route{accessibility_bus(), false};
     }
-    GDBusConnection* const peer = connect(name);
+    sd_bus* const peer = connect(name);
     by_name.emplace(name, peer);
-    return peer != nullptr ? peer : bus;
+    return peer != nullptr ? Route{peer, true} : Route{accessibility_bus(), false};
   }
 
  private:
   static constexpr std::size_t kPeerLimit = 256;
 
-  GDBusConnection* connect(std::string const& name) const {
+  sd_bus* accessibility_bus() {
+    if (shared != nullptr && sd_bus_is_open(shared) <= 0) {
+      shared = sd_bus_close_unref(shared);
+    }
+    if (shared == nullptr) {
+      shared = open_direct(bus_address, true);
+    }
+    return shared;
+  }
+
+  sd_bus* connect(std::string const& name) const {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Application",
                                                   "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
@@ -282,235 +342,335 @@ struct PeerConnections {
     }
     char const* text = nullptr;
     g_variant_get(reply, "(&s)", &text);
-    // Only a local socket: the address comes from the application.
     std::string const address = text != nullptr && std::strlen(text) < static_cast<std::size_t>(kAddressLimit) ? text : "";
     g_variant_unref(reply);
-    if (!address.starts_with("unix:")) {
-      return nullptr;
-    }
-    return connect_accessibility_bus(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
+    return open_direct(address, false);
   }
 
-  GDBusConnection* bus;
-  std::unordered_map<std::string, GDBusConnection*> by_name;
+  GDBusConnection* bus;  // where the applications' own addresses are asked for
+  std::string bus_address;
+  sd_bus* shared = nullptr;  // the accessibility bus, for applications without a connection of their own
+  std::unordered_map<std::string, sd_bus*> by_name;
 };
 
 namespace {
 
-// Many reads of many objects at once over a connection of our own to the accessibility bus: each read is a
-// D-Bus call libatspi would make and wait for one at a time; here they all go out before the first answer
-// is awaited, so a batch costs about one round trip and the application's own work. The answers are taken
-// off the connection by a filter on GDBus's own thread as they come, rather than each handed to this thread
-// through its main context: with some thousand calls a look, that hand-over was most of the helper's own
-// cost. Used on the backend thread only, every batch bounded by the per-call timeout.
+// A call's arguments: the reads send none, one or two strings (string literals, not copied), or one number.
+struct Arguments {
+  char const* signature = nullptr;  // null: none; else "s", "ss", "i" or "u"
+  char const* first = nullptr;
+  char const* second = nullptr;
+  std::uint32_t number = 0;
+
+  static Arguments text(char const* value) { return Arguments{"s", value, nullptr, 0}; }
+  static Arguments texts(char const* one, char const* two) { return Arguments{"ss", one, two, 0}; }
+  static Arguments int32(std::int32_t value) { return Arguments{"i", nullptr, nullptr, static_cast<std::uint32_t>(value)}; }
+  static Arguments uint32(std::uint32_t value) { return Arguments{"u", nullptr, nullptr, value}; }
+
+  int append_to(sd_bus_message* message) const {
+    if (signature == nullptr) {
+      return 0;
+    }
+    std::string_view const kind = signature;
+    if (kind == "s") {
+      return sd_bus_message_append(message, "s", first);
+    }
+    if (kind == "ss") {
+      return sd_bus_message_append(message, "ss", first, second);
+    }
+    if (kind == "i") {
+      return sd_bus_message_append(message, "i", static_cast<std::int32_t>(number));
+    }
+    return sd_bus_message_append(message, "u", number);
+  }
+};
+
+// Many reads of many objects at once: each read is a D-Bus call libatspi would make and wait for one at a time;
+// here they all go out before the first answer is awaited, so a batch costs about one round trip and the
+// application's own work. The calls are written and their answers read and parsed on this thread by sd-bus,
+// straight into what the reads keep, with no thread of the library's own to hand them over from and no
+// GVariant between: with some thousand calls a look, GDBus's handling of them cost more of the helper's CPU
+// than the application's answers cost the application. Used on the backend thread only; every call is bounded
+// by the per-call timeout on the monotonic clock, and a batch by kBatchDeadlineMs.
 class BatchReader {
  public:
-  explicit BatchReader(GDBusConnection* bus, PeerConnections* peers = nullptr, int timeout_ms = kCallTimeoutMs)
-      : bus_(bus), peers_(peers), timeout_ms_(timeout_ms) {}
+  explicit BatchReader(PeerConnections* connections, int timeout_ms = kCallTimeoutMs)
+      : connections_(connections), timeout_ms_(timeout_ms) {}
   BatchReader(BatchReader const&) = delete;
   BatchReader& operator=(BatchReader const&) = delete;
-  ~BatchReader() {
-    for (Call& call : calls_) {
-      if (call.parameters != nullptr) {
-        g_variant_unref(call.parameters);
-      }
-    }
-  }
+  ~BatchReader() { release(); }
 
-  using Done = std::function<void(GVariant* reply)>;  // null reply: the call failed
+  // The answer, read from its start; null: the call failed, or answered with another signature.
+  using Done = std::function<void(sd_bus_message* reply)>;
   // Whether a call's failure counts: a read asked on a guess may fail without saying anything of the window.
   enum class Expect { answer, may_fail };
-  void add(char const* bus_name, char const* path, char const* interface, char const* method, GVariant* parameters,
-           GVariantType const* reply_type, Done done, Expect expect = Expect::answer) {
-    calls_.push_back(Call{bus_name, path, interface, method, parameters ? g_variant_ref_sink(parameters) : nullptr, reply_type,
-                          std::move(done), expect});
+  // `signature` is that of the answer's body ("a(so)"), a string literal.
+  void add(char const* bus_name, char const* path, char const* interface, char const* method, Arguments arguments,
+           char const* signature, Done done, Expect expect = Expect::answer) {
+    calls_.push_back(Call{this, bus_name, path, interface, method, arguments, signature, std::move(done), expect});
   }
 
   // How many calls of the batches run so far got no answer.
   std::size_t failures() const { return failures_; }
 
+  // Sends every call added and hands each answer to its call's `done` as it comes; `done` may add further
+  // calls, which go out at once, so a walk can ask for an element's children as soon as its own reads are
+  // in rather than when the slowest of its level answers. Returns when no call is awaited; a call without an
+  // answer past the per-call timeout, or still awaited at the batch's deadline, counts as failed.
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    batch_deadline_ = Clock::now() + std::chrono::milliseconds(kBatchDeadlineMs);
+    auto const batch_deadline = batch_deadline_;
+    last_answer_ = Clock::now();
+    std::vector<pollfd> polled;
+    for (;;) {
+      while (sent_ < calls_.size()) {
+        send(calls_[sent_++]);
+      }
+      if (outstanding_ == 0) {
+        break;
+      }
+      // Whatever has come, until nothing more is there; a call added meanwhile is sent first.
+      bool progressed = false;
+      for (std::size_t b = 0; b < buses_.size() && sent_ == calls_.size(); ++b) {
+        for (;;) {
+          int const processed = sd_bus_process(buses_[b], nullptr);
+          if (processed < 0) {
+            fail_awaited([&](Call const& call) { return call.bus == buses_[b]; });  // closed: reopened at its next use
+            break;
+          }
+          if (processed == 0) {
+            break;
+          }
+          progressed = true;
+          if (sent_ < calls_.size() || outstanding_ == 0) {
+            break;
+          }
+        }
+      }
+      if (progressed || sent_ < calls_.size() || outstanding_ == 0) {
+        continue;
+      }
+      auto const now = Clock::now();
+      auto const until = std::min(batch_deadline, last_answer_ + std::chrono::milliseconds(timeout_ms_));
+      if (now >= until) {
+        fail_awaited([](Call const&) { return true; });
+        continue;
+      }
+      polled.clear();
+      std::uint64_t wake_usec = UINT64_MAX;  // the earliest timeout sd-bus keeps, on the monotonic clock
+      for (sd_bus* bus : buses_) {
+        int const fd = sd_bus_get_fd(bus);
+        int const events = sd_bus_get_events(bus);
+        if (fd < 0 || events < 0) {
+          continue;
+        }
+        polled.push_back(pollfd{fd, static_cast<short>(events), 0});
+        std::uint64_t usec = UINT64_MAX;
+        if (sd_bus_get_timeout(bus, &usec) >= 0) {
+          wake_usec = std::min(wake_usec, usec);
+        }
+      }
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      if (wake_usec != UINT64_MAX) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::uint64_t const now_usec = static_cast<std::uint64_t>(ts.tv_sec) * 1000000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000U;
+        auto const to_wake = std::chrono::milliseconds(wake_usec > now_usec ? (wake_usec - now_usec + 999) / 1000 : 0);
+        wait = std::min(wait, to_wake);
+      }
+      if (polled.empty()) {
+        fail_awaited([](Call const&) { return true; });  // nothing left to hear from
+        continue;
+      }
+      if (poll(polled.data(), polled.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count()))) < 0 && errno != EINTR) {
+        fail_awaited([](Call const&) { return true; });
+      }
+    }
+    release();
+  }
+
  private:
   struct Call {
+    BatchReader* owner;
     std::string bus_name;
     std::string path;
     char const* interface;
     char const* method;
-    GVariant* parameters;
-    GVariantType const* reply_type;
+    Arguments arguments;
+    char const* signature;
     Done done;
     Expect expect;
-  };
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::unordered_map<std::uint64_t, std::size_t> by_serial;  // the calls still awaited, by connection and serial
-    std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;  // answers not yet handed on
-    std::size_t outstanding = 0;
-    ~Pending() {
-      for (auto const& [index, reply] : arrived) {
-        g_object_unref(reply);
-      }
-    }
+    sd_bus* bus = nullptr;
+    sd_bus_slot* slot = nullptr;  // its pending answer, until the batch ends
+    bool awaited = false;
   };
 
- public:
-  // Sends every call added and hands each answer to its call's `done` as it comes; `done` may add further
-  // calls, which go out at once, so a walk can ask for an element's children as soon as its own reads are
-  // in rather than when the slowest of its level answers. Returns when no call is awaited; past the per-call
-  // timeout without an answer, what is still awaited counts as failed.
-  void run() {
-    if (calls_.empty()) {
+  // Sends `call`; one added past the batch's deadline (by the failures it ends with) fails unsent.
+  void send(Call& call) {
+    PeerConnections::Route const route = connections_ != nullptr && std::chrono::steady_clock::now() < batch_deadline_
+                                             ? connections_->route_for(call.bus_name)
+                                             : PeerConnections::Route{};
+    sd_bus_message* message = nullptr;
+    bool sent = route.connection != nullptr &&
+                sd_bus_message_new_method_call(route.connection, &message, route.direct ? nullptr : call.bus_name.c_str(),
+                                               call.path.c_str(), call.interface, call.method) >= 0 &&
+                sd_bus_message_set_auto_start(message, 0) >= 0 && call.arguments.append_to(message) >= 0 &&
+                sd_bus_call_async(route.connection, &call.slot, message, &BatchReader::answered, &call,
+                                  static_cast<std::uint64_t>(timeout_ms_) * 1000U) >= 0;
+    sd_bus_message_unref(message);
+    if (!sent) {
+      finish(call, nullptr);
       return;
     }
-    auto const pending = std::make_shared<Pending>();
-    std::size_t sent = 0;
-    std::vector<bool> awaited;
-    std::vector<std::pair<std::size_t, GDBusMessage*>> arrived;
-    for (;;) {
-      for (; sent < calls_.size(); ++sent) {
-        awaited.push_back(send(pending, sent));
-      }
-      bool timed_out = false;
-      {
-        std::unique_lock lock(pending->mutex);
-        timed_out = !pending->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms_),
-                                                [&] { return !pending->arrived.empty() || pending->outstanding == 0; });
-        arrived.swap(pending->arrived);
-        if (timed_out) {
-          pending->by_serial.clear();  // what comes later is left to the connection, which drops it
-          pending->outstanding = 0;
-        }
-      }
-      for (auto const& [index, reply] : arrived) {
-        awaited[index] = false;
-        finish(index, reply);
-      }
-      arrived.clear();
-      if (timed_out) {
-        for (std::size_t index = 0; index < awaited.size(); ++index) {
-          if (awaited[index]) {
-            awaited[index] = false;
-            finish(index, nullptr);
-          }
-        }
-      }
-      std::lock_guard lock(pending->mutex);
-      if (pending->outstanding == 0 && pending->arrived.empty() && sent == calls_.size()) {
-        break;
+    call.bus = route.connection;
+    call.awaited = true;
+    ++outstanding_;
+    if (std::ranges::find(buses_, route.connection) == buses_.end()) {
+      buses_.push_back(route.connection);
+    }
+  }
+
+  // sd-bus's callback of a call's answer (or of the error it makes up for a timeout or a closed connection).
+  static int answered(sd_bus_message* reply, void* data, sd_bus_error*) {
+    Call& call = *static_cast<Call*>(data);
+    BatchReader& self = *call.owner;
+    if (call.awaited) {
+      call.awaited = false;
+      --self.outstanding_;
+      self.last_answer_ = std::chrono::steady_clock::now();
+      self.finish(call, reply);
+    }
+    return 0;
+  }
+
+  // By index: a call's `done` may add calls, which moves the deque's iterators (not its elements).
+  template <typename Which>
+  void fail_awaited(Which const& which) {
+    for (std::size_t index = 0; index < calls_.size(); ++index) {
+      Call& call = calls_[index];
+      if (call.awaited && which(call)) {
+        call.awaited = false;
+        --outstanding_;
+        call.slot = sd_bus_slot_unref(call.slot);  // an answer coming later is dropped
+        finish(call, nullptr);
       }
     }
-    for (auto const& [connection, filter] : filters_) {
-      g_dbus_connection_remove_filter(connection, filter);
+  }
+
+  // Hands `call` its answer (null: none).
+  void finish(Call& call, sd_bus_message* reply) {
+    bool const answered = reply != nullptr && !sd_bus_message_is_method_error(reply, nullptr) &&
+                          sd_bus_message_has_signature(reply, call.signature) > 0;
+    failures_ += !answered && call.expect == Expect::answer ? 1 : 0;
+    Done const done = std::move(call.done);  // the call is finished once: a later callback finds it done
+    if (done) {
+      done(answered ? reply : nullptr);
     }
-    filters_.clear();
+  }
+
+  void release() {
+    for (Call& call : calls_) {
+      sd_bus_slot_unref(call.slot);
+    }
     calls_.clear();
+    buses_.clear();
+    sent_ = 0;
+    outstanding_ = 0;
   }
 
- private:
-  // What the filter of one connection is given.
-  struct Watched {
-    std::shared_ptr<Pending> pending;
-    std::uint64_t slot;  // the connection's number among the batch's
-  };
-
-  // The number of `connection` among those the batch sends to, its filter added at its first call.
-  std::uint64_t watch(GDBusConnection* connection, std::shared_ptr<Pending> const& pending) {
-    for (std::size_t slot = 0; slot < filters_.size(); ++slot) {
-      if (filters_[slot].first == connection) {
-        return slot;
-      }
-    }
-    // The filter may still run for a moment after it is removed: its data is freed by the connection.
-    auto* data = new Watched{pending, filters_.size()};
-    guint const filter = g_dbus_connection_add_filter(connection, &BatchReader::filter, data,
-                                                      [](gpointer watched) { delete static_cast<Watched*>(watched); });
-    filters_.emplace_back(connection, filter);
-    return filters_.size() - 1;
-  }
-
-  // Sends call `index`; whether its answer is awaited (a call that could not be sent has failed already).
-  bool send(std::shared_ptr<Pending> const& shared, std::size_t index) {
-    Pending& pending = *shared;
-    Call& call = calls_[index];
-    GDBusMessage* message = g_dbus_message_new_method_call(call.bus_name.c_str(), call.path.c_str(), call.interface, call.method);
-    if (call.parameters != nullptr) {
-      g_dbus_message_set_body(message, call.parameters);
-      g_variant_unref(call.parameters);
-      call.parameters = nullptr;
-    }
-    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-    GDBusConnection* const connection = peers_ != nullptr ? peers_->connection_for(call.bus_name) : bus_;
-    std::uint64_t const slot = watch(connection, shared);
-    bool sent = false;
-    {
-      std::lock_guard lock(pending.mutex);
-      guint32 serial = 0;
-      // Sent under the lock, so that no answer is looked for before its serial is known.
-      if (g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, nullptr) && serial != 0) {
-        pending.by_serial.emplace(slot << 32 | serial, index);
-        ++pending.outstanding;
-        sent = true;
-      }
-    }
-    g_object_unref(message);
-    if (!sent) {
-      finish(index, nullptr);
-    }
-    return sent;
-  }
-
-  // Hands call `index` its answer (null: none), taking the message.
-  void finish(std::size_t index, GDBusMessage* reply) {
-    GVariant* body = nullptr;
-    if (reply != nullptr && g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-      body = g_dbus_message_get_body(reply);
-      if (body == nullptr || !g_variant_is_of_type(body, calls_[index].reply_type)) {
-        body = nullptr;  // an answer of another form is no answer
-      }
-    }
-    failures_ += body == nullptr && calls_[index].expect == Expect::answer ? 1 : 0;
-    // Taken out first: `done` may add calls, which may move the list.
-    Done const done = std::move(calls_[index].done);
-    done(body);
-    if (reply != nullptr) {
-      g_object_unref(reply);
-    }
-  }
-
-  // On GDBus's thread, for every message the connection receives: an answer to a call of the batch is kept
-  // (and so not handed on), anything else passes.
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-    if (!incoming) {
-      return message;
-    }
-    GDBusMessageType const type = g_dbus_message_get_message_type(message);
-    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) {
-      return message;
-    }
-    auto const& watched = *static_cast<Watched*>(data);
-    Pending& pending = *watched.pending;
-    std::lock_guard lock(pending.mutex);
-    auto const found = pending.by_serial.find(watched.slot << 32 | g_dbus_message_get_reply_serial(message));
-    if (found == pending.by_serial.end()) {
-      return message;
-    }
-    bool const wake = pending.arrived.empty();
-    pending.arrived.emplace_back(found->second, message);  // the filter owns the message it is given
-    pending.by_serial.erase(found);
-    --pending.outstanding;
-    if (wake) {
-      pending.finished.notify_all();  // the thread takes all that came when it wakes
-    }
-    return nullptr;
-  }
-
-  GDBusConnection* bus_;
-  PeerConnections* peers_;  // null: every call goes over the bus
+  PeerConnections* connections_;
   int timeout_ms_;
   std::size_t failures_ = 0;
-  std::vector<Call> calls_;
-  std::vector<std::pair<GDBusConnection*, guint>> filters_;  // the connections sent to, and their filters
+  std::deque<Call> calls_;  // a deque: sd-bus holds each call's address until it is answered
+  std::vector<sd_bus*> buses_;  // the connections calls were sent over
+  std::size_t sent_ = 0;
+  std::size_t outstanding_ = 0;
+  std::chrono::steady_clock::time_point last_answer_;
+  std::chrono::steady_clock::time_point batch_deadline_;
 };
+
+// The reads of answers, each from where the message's read position is; false where the message holds
+// something else.
+bool read_string(sd_bus_message* reply, std::string& into) {
+  char const* text = nullptr;
+  if (sd_bus_message_read_basic(reply, 's', &text) <= 0) {
+    return false;
+  }
+  into = bounded_text(text != nullptr ? text : "");
+  return true;
+}
+
+// A variant's value of type `kind` ('s', 'i'); false, with the variant skipped, where it holds another type.
+template <typename T>
+bool read_variant(sd_bus_message* reply, char kind, T& into) {
+  char type = 0;
+  char const* contents = nullptr;
+  if (sd_bus_message_peek_type(reply, &type, &contents) <= 0 || type != 'v' || contents == nullptr) {
+    return false;
+  }
+  if (contents[0] != kind || contents[1] != '\0') {
+    (void)sd_bus_message_skip(reply, "v");
+    return false;
+  }
+  char const signature[2] = {kind, '\0'};
+  if (sd_bus_message_enter_container(reply, 'v', signature) <= 0) {
+    return false;
+  }
+  bool read = false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    read = read_string(reply, into);
+  } else {
+    read = sd_bus_message_read_basic(reply, kind, &into) > 0;
+  }
+  return sd_bus_message_exit_container(reply) >= 0 && read;
+}
+
+// A GetChildren answer's references (bus name, path), pointing into the message, up to the walk's limit.
+bool read_references(sd_bus_message* reply, std::vector<std::pair<char const*, char const*>>& into) {
+  if (sd_bus_message_enter_container(reply, 'a', "(so)") <= 0) {
+    return false;
+  }
+  while (into.size() < kWalkLimit) {
+    char const* name = nullptr;
+    char const* path = nullptr;
+    int const read = sd_bus_message_read(reply, "(so)", &name, &path);
+    if (read < 0) {
+      into.clear();
+      return false;
+    }
+    if (read == 0) {
+      break;
+    }
+    into.emplace_back(name, path);
+  }
+  return true;  // what is past the limit is left unread
+}
+
+// The value of `key` in an a{ss} answer: the first entry of that key, as a lookup in a dictionary finds it.
+std::optional<std::string> read_attribute(sd_bus_message* reply, std::string_view key, bool& readable) {
+  readable = false;
+  if (sd_bus_message_enter_container(reply, 'a', "{ss}") <= 0) {
+    return std::nullopt;
+  }
+  for (std::size_t entry = 0; entry < 65536; ++entry) {
+    char const* name = nullptr;
+    char const* value = nullptr;
+    int const read = sd_bus_message_read(reply, "{ss}", &name, &value);
+    if (read < 0) {
+      return std::nullopt;
+    }
+    if (read == 0) {
+      break;
+    }
+    if (name != nullptr && key == name) {
+      readable = true;
+      return bounded_text(value != nullptr ? value : "");
+    }
+  }
+  readable = true;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -787,7 +947,7 @@ class AtspiSession final : public ElementSession {
     std::size_t const cap = std::max<std::size_t>(limit, 4096);
     std::size_t found = 1;
     seed_from_cache(root);
-    BatchReader batch(bus_, peers_);
+    BatchReader batch(peers_);
     std::unordered_set<ElementId> asked;  // elements whose children were asked for
     std::function<void(ElementId)> expand;
     // Elements whose reads are in, to be walked on from here: a loop rather than a call from the reads' end,
@@ -834,26 +994,23 @@ class AtspiSession final : public ElementSession {
         take_children(parent, cached->second);  // the cache gave them
         return;
       }
-      batch.add(buses_[parent].c_str(), paths_[parent].c_str(), "org.a11y.atspi.Accessible", "GetChildren", nullptr,
-                G_VARIANT_TYPE("(a(so))"), [&, parent](GVariant* reply) {
+      batch.add(buses_[parent].c_str(), paths_[parent].c_str(), "org.a11y.atspi.Accessible", "GetChildren",
+                Arguments{}, "a(so)", [&, parent](sd_bus_message* reply) {
                   if (abandoned_) {
                     return;
                   }
                   std::vector<ElementId> children;
-                  gsize listed = 0;
-                  GVariant* list = reply != nullptr ? g_variant_get_child_value(reply, 0) : nullptr;
-                  if (list != nullptr) {
-                    listed = std::min<gsize>(g_variant_n_children(list), kWalkLimit);
-                  }
+                  // The references, pointing into the answer, up to the walk's limit; none where it is unreadable.
+                  std::vector<std::pair<char const*, char const*>> references;
+                  bool const list = reply != nullptr && read_references(reply, references);
+                  gsize const listed = references.size();
                   // An embedding (WebKit's socket, which holds the page of another process) counts a child that
                   // its GetChildren leaves out: there libatspi's own reads, which follow the embedding, are used.
                   auto const counted = child_counts_.find(parent);
                   bool const complete = counted == child_counts_.end() || listed >= static_cast<gsize>(counted->second);
-                  if (list != nullptr && complete) {
+                  if (list && complete) {
                     for (gsize c = 0; c < listed; ++c) {
-                      char const* name = nullptr;
-                      char const* path = nullptr;
-                      g_variant_get_child(list, c, "(&s&o)", &name, &path);
+                      auto const [name, path] = references[c];
                       // A null reference (an empty name or path) names no element.
                       if (name == nullptr || path == nullptr || *name == '\0' || *path == '\0' ||
                           std::strcmp(path, "/org/a11y/atspi/null") == 0) {
@@ -869,9 +1026,6 @@ class AtspiSession final : public ElementSession {
                         children.push_back(add(child));
                       }
                     }
-                  }
-                  if (list != nullptr) {
-                    g_variant_unref(list);
                   }
                   take_children(parent, std::move(children));
                 });
@@ -903,7 +1057,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_) {
       return;
     }
-    BatchReader batch(bus_, peers_);
+    BatchReader batch(peers_);
     for (ElementId const element : elements) {
       if (buses_[element].empty() || paths_[element].empty()) {
         continue;
@@ -911,28 +1065,25 @@ class AtspiSession final : public ElementSession {
       char const* bus_name = buses_[element].c_str();
       char const* path = paths_[element].c_str();
       if (!roles_.contains(element)) {
-        batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetRole", nullptr, G_VARIANT_TYPE("(u)"), [this, element](GVariant* reply) {
-          if (reply != nullptr) {
-            guint32 role = 0;
-            g_variant_get(reply, "(u)", &role);
+        batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetRole", Arguments{}, "u", [this, element](sd_bus_message* reply) {
+          std::uint32_t role = 0;
+          if (reply != nullptr && sd_bus_message_read_basic(reply, 'u', &role) > 0) {
             roles_.emplace(element, static_cast<AtspiRole>(role));
           }
         });
       }
       add_state_read(batch, element);
       auto const property = [&](char const* name, std::unordered_map<ElementId, std::string>& into) {
-        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Accessible", name),
-                  G_VARIANT_TYPE("(v)"), [&into, element](GVariant* reply) {
+        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", Arguments::texts("org.a11y.atspi.Accessible", name),
+                  "v", [&into, element](sd_bus_message* reply) {
                     if (reply == nullptr) {
                       into.emplace(element, std::string{});  // as a failed read reads: the empty text
                       return;
                     }
-                    GVariant* value = nullptr;
-                    g_variant_get(reply, "(v)", &value);
-                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-                      into.emplace(element, bounded_text(g_variant_get_string(value, nullptr)));
+                    std::string value;
+                    if (read_variant(reply, 's', value)) {
+                      into.emplace(element, std::move(value));
                     }
-                    g_variant_unref(value);
                   });
       };
       if (!names_.contains(element)) {
@@ -941,53 +1092,43 @@ class AtspiSession final : public ElementSession {
       if (!automation_ids_.contains(element)) {
         property("AccessibleId", automation_ids_);
       }
-      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, G_VARIANT_TYPE("(a{ss})"),
-                [this, element](GVariant* reply) {
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetAttributes", Arguments{}, "a{ss}",
+                [this, element](sd_bus_message* reply) {
                   if (reply == nullptr) {
                     return;
                   }
-                  GVariant* map = g_variant_get_child_value(reply, 0);
-                  char const* found = nullptr;
-                  std::optional<std::string> value;
-                  if (g_variant_lookup(map, "class", "&s", &found) && found != nullptr) {
-                    value = bounded_text(found);
+                  bool readable = false;
+                  std::optional<std::string> value = read_attribute(reply, "class", readable);
+                  if (readable) {
+                    class_attributes_.emplace(element, std::move(value));
                   }
-                  g_variant_unref(map);
-                  class_attributes_.emplace(element, std::move(value));
                 });
       if (implements(element, "Component") && !bounds_.contains(element)) {
-        batch.add(bus_name, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", static_cast<guint32>(extents_coordinates())),
-                  G_VARIANT_TYPE("((iiii))"), [this, element](GVariant* reply) {
-                    if (reply != nullptr) {
-                      gint32 x = 0, y = 0, w = 0, h = 0;
-                      g_variant_get(reply, "((iiii))", &x, &y, &w, &h);
+        batch.add(bus_name, path, "org.a11y.atspi.Component", "GetExtents",
+                  Arguments::uint32(static_cast<std::uint32_t>(extents_coordinates())), "(iiii)", [this, element](sd_bus_message* reply) {
+                    std::int32_t x = 0, y = 0, w = 0, h = 0;
+                    if (reply != nullptr && sd_bus_message_read(reply, "(iiii)", &x, &y, &w, &h) > 0) {
                       bounds_.emplace(element, placed(x, y, w, h));
                     }
                   });
       }
       if (implements(element, "Action") && !action_counts_.contains(element)) {
-        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"),
-                  G_VARIANT_TYPE("(v)"), [this, element](GVariant* reply) {
-                    if (reply == nullptr) {
-                      return;
+        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", Arguments::texts("org.a11y.atspi.Action", "NActions"),
+                  "v", [this, element](sd_bus_message* reply) {
+                    std::int32_t count = 0;
+                    if (reply != nullptr && read_variant(reply, 'i', count)) {
+                      action_counts_.emplace(element, std::max<gint>(0, count));
                     }
-                    GVariant* value = nullptr;
-                    g_variant_get(reply, "(v)", &value);
-                    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-                      action_counts_.emplace(element, std::max<gint>(0, g_variant_get_int32(value)));
-                    }
-                    g_variant_unref(value);
                   });
         // The first action's name with the count, as most elements have one action: it is the default
         // action, and mostly the press action too. Asked before the count is known, so an element without
         // actions may answer with an error, which says nothing of the window.
         if (!first_actions_.contains(element)) {
-          batch.add(bus_name, path, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", 0), G_VARIANT_TYPE("(s)"),
-                    [this, element](GVariant* reply) {
-                      if (reply != nullptr) {
-                        char const* name = nullptr;
-                        g_variant_get(reply, "(&s)", &name);
-                        first_names_.insert_or_assign(element, bounded_text(name ? name : ""));
+          batch.add(bus_name, path, "org.a11y.atspi.Action", "GetName", Arguments::int32(0), "s",
+                    [this, element](sd_bus_message* reply) {
+                      std::string name;
+                      if (reply != nullptr && read_string(reply, name)) {
+                        first_names_.insert_or_assign(element, std::move(name));
                       }
                     }, BatchReader::Expect::may_fail);
         }
@@ -1026,11 +1167,9 @@ class AtspiSession final : public ElementSession {
     for (auto& [element, names] : named) {
       for (std::size_t i = first_names_.contains(element) ? 1 : 0; i < names.size(); ++i) {
         batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Action", "GetName",
-                  g_variant_new("(i)", static_cast<gint32>(i)), G_VARIANT_TYPE("(s)"), [&names, i](GVariant* reply) {
+                  Arguments::int32(static_cast<std::int32_t>(i)), "s", [&names, i](sd_bus_message* reply) {
                     if (reply != nullptr) {
-                      char const* name = nullptr;
-                      g_variant_get(reply, "(&s)", &name);
-                      names[i] = bounded_text(name ? name : "");
+                      (void)read_string(reply, names[i]);
                     }
                   });
       }
@@ -1057,7 +1196,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_ || elements.empty()) {
       return;
     }
-    BatchReader batch(bus_, peers_);
+    BatchReader batch(peers_);
     for (ElementId const element : elements) {
       add_walk_reads(batch, element, nullptr);
     }
@@ -1078,9 +1217,9 @@ class AtspiSession final : public ElementSession {
     }
     auto const left = std::make_shared<int>(0);
     auto const after = std::make_shared<std::function<void()>>(std::move(then));
-    auto const counted = [left, after](std::function<void(GVariant*)> take) {
+    auto const counted = [left, after](std::function<void(sd_bus_message*)> take) {
       ++*left;
-      return [take = std::move(take), left, after](GVariant* reply) {
+      return [take = std::move(take), left, after](sd_bus_message* reply) {
         take(reply);
         if (--*left == 0 && *after) {
           (*after)();
@@ -1090,31 +1229,36 @@ class AtspiSession final : public ElementSession {
     char const* bus_name = buses_[element].c_str();
     char const* path = paths_[element].c_str();
     if (!states_.contains(element)) {
-      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetState", nullptr, G_VARIANT_TYPE("(au)"),
-                counted([this, element](GVariant* reply) { take_states(element, reply); }));
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetState", Arguments{}, "au",
+                counted([this, element](sd_bus_message* reply) { take_states(element, reply); }));
     }
     if (!interfaces_.contains(element)) {
-      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, G_VARIANT_TYPE("(as)"),
-                counted([this, element](GVariant* reply) { take_interfaces(element, reply); }));
+      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetInterfaces", Arguments{}, "as",
+                counted([this, element](sd_bus_message* reply) { take_interfaces(element, reply); }));
     }
     if (!child_counts_.contains(element)) {
-      batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.a11y.atspi.Accessible"),
-                G_VARIANT_TYPE("(a{sv})"), counted([this, element](GVariant* reply) { take_properties(element, reply); }));
+      batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll", Arguments::text("org.a11y.atspi.Accessible"),
+                "a{sv}", counted([this, element](sd_bus_message* reply) { take_properties(element, reply); }));
     }
     if (*left == 0 && *after) {
       (*after)();
     }
   }
 
-  void take_interfaces(ElementId element, GVariant* reply) {
-    if (reply == nullptr) {
+  void take_interfaces(ElementId element, sd_bus_message* reply) {
+    if (reply == nullptr || sd_bus_message_enter_container(reply, 'a', "s") <= 0) {
       return;
     }
     std::vector<std::string> names;
-    GVariant* list = g_variant_get_child_value(reply, 0);
-    for (gsize i = 0; i < g_variant_n_children(list) && i < 64; ++i) {
+    while (names.size() < 64) {
       char const* name = nullptr;
-      g_variant_get_child(list, i, "&s", &name);
+      int const read = sd_bus_message_read_basic(reply, 's', &name);
+      if (read < 0) {
+        return;
+      }
+      if (read == 0) {
+        break;
+      }
       // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
       std::string_view text = name ? name : "";
       if (text.starts_with("org.a11y.atspi.")) {
@@ -1122,41 +1266,78 @@ class AtspiSession final : public ElementSession {
       }
       names.emplace_back(text);
     }
-    g_variant_unref(list);
     interfaces_.emplace(element, std::move(names));
   }
 
-  void take_properties(ElementId element, GVariant* reply) {
-    if (reply == nullptr) {
+  // The Accessible's properties the walk and the records use, from GetAll's a{sv}: the first entry of each
+  // name, where it holds the type it should.
+  void take_properties(ElementId element, sd_bus_message* reply) {
+    if (reply == nullptr || sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) {
       return;
     }
-    GVariant* map = g_variant_get_child_value(reply, 0);
-    gint32 count = 0;
-    if (g_variant_lookup(map, "ChildCount", "i", &count)) {
-      child_counts_.emplace(element, std::max<gint>(0, count));
+    std::optional<std::int32_t> count;
+    std::optional<std::string> name;
+    std::optional<std::string> accessible_id;
+    for (std::size_t entry = 0; entry < 4096; ++entry) {
+      if (sd_bus_message_enter_container(reply, 'e', "sv") <= 0) {
+        break;
+      }
+      char const* key = nullptr;
+      if (sd_bus_message_read_basic(reply, 's', &key) <= 0 || key == nullptr) {
+        return;
+      }
+      std::string_view const which = key;
+      bool read = false;
+      if (which == "ChildCount" && !count) {
+        std::int32_t value = 0;
+        read = read_variant(reply, 'i', value);
+        if (read) {
+          count = value;
+        }
+      } else if (which == "Name" && !name) {
+        std::string value;
+        read = read_variant(reply, 's', value);
+        if (read) {
+          name = std::move(value);
+        }
+      } else if (which == "AccessibleId" && !accessible_id) {
+        std::string value;
+        read = read_variant(reply, 's', value);
+        if (read) {
+          accessible_id = std::move(value);
+        }
+      }
+      if (!read && sd_bus_message_at_end(reply, false) == 0) {
+        char type = 0;
+        if (sd_bus_message_peek_type(reply, &type, nullptr) > 0 && type == 'v' && sd_bus_message_skip(reply, "v") < 0) {
+          return;
+        }
+      }
+      if (sd_bus_message_exit_container(reply) < 0) {
+        return;
+      }
     }
-    char const* text = nullptr;
-    if (g_variant_lookup(map, "Name", "&s", &text) && text != nullptr) {
-      names_.emplace(element, bounded_text(text));
+    if (count) {
+      child_counts_.emplace(element, std::max<std::int32_t>(0, *count));
     }
-    if (g_variant_lookup(map, "AccessibleId", "&s", &text) && text != nullptr) {
-      automation_ids_.emplace(element, bounded_text(text));
+    if (name) {
+      names_.emplace(element, std::move(*name));
     }
-    g_variant_unref(map);
+    if (accessible_id) {
+      automation_ids_.emplace(element, std::move(*accessible_id));
+    }
   }
 
-  void take_states(ElementId element, GVariant* reply) {
-    if (reply == nullptr) {
+  void take_states(ElementId element, sd_bus_message* reply) {
+    void const* bits = nullptr;
+    std::size_t size = 0;
+    if (reply == nullptr || sd_bus_message_read_array(reply, 'u', &bits, &size) < 0) {
       return;
     }
-    GVariant* words = g_variant_get_child_value(reply, 0);
-    gsize count = 0;
-    auto const* bits = static_cast<guint32 const*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
     std::array<std::uint32_t, 2> both{};
-    for (gsize word = 0; word < count && word < both.size(); ++word) {
-      both[word] = bits[word];
+    if (bits != nullptr && size > 0) {
+      std::memcpy(both.data(), bits, std::min(size, sizeof(both)));
     }
-    g_variant_unref(words);
     states_.emplace(element, states_of(both));
   }
 
@@ -1164,8 +1345,8 @@ class AtspiSession final : public ElementSession {
     if (states_.contains(element) || buses_[element].empty() || paths_[element].empty()) {
       return;
     }
-    batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetState", nullptr,
-              G_VARIANT_TYPE("(au)"), [this, element](GVariant* reply) { take_states(element, reply); });
+    batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetState",
+              Arguments{}, "au", [this, element](sd_bus_message* reply) { take_states(element, reply); });
   }
 
   // The states as AT-SPI sends them, a bit per state: two words, the first holding states 0 to 31.
@@ -1185,11 +1366,16 @@ class AtspiSession final : public ElementSession {
       return;
     }
     cache_tried_ = true;
-    std::optional<std::vector<CacheItem>> items;
-    BatchReader batch(bus_, nullptr, kCacheTimeoutMs);
-    batch.add(buses_[root].c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, G_VARIANT_TYPE(kCacheReplyType),
-              [&items](GVariant* reply) { items = decode_cache_items(reply); });
-    batch.run();
+    // One call, over GDBus: its decoding and bounds are those of the cache's reader.
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, buses_[root].c_str(), "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems",
+                                                  nullptr, G_VARIANT_TYPE(kCacheReplyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kCacheTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    std::optional<std::vector<CacheItem>> items = decode_cache_items(reply);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
     if (!items || abandoned_) {
       return;
     }
@@ -1920,7 +2106,7 @@ void AtspiElements::run() {
   if (auto const address = accessibility_bus_address()) {
     bus_ = connect_accessibility_bus(*address);
     if (bus_ != nullptr) {
-      peers_ = std::make_unique<PeerConnections>(bus_);
+      peers_ = std::make_unique<PeerConnections>(bus_, *address);
       enable_session_accessibility();
       connected = atspi_init() <= 1;  // 0: connected now, 1: already; anything else: no bus
       if (connected) {
