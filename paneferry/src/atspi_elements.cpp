@@ -21,8 +21,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <future>
+#include <map>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
@@ -349,6 +351,15 @@ struct PeerConnections {
 
   GDBusConnection* bus;  // where the applications' own addresses are asked for
   std::string bus_address;
+
+ public:
+  // The batched calls made, by method (a property read by its property), counted where
+  // PANEFERRY_CALL_COUNTS is set and written to stderr at each session's end: what a look costs the
+  // application.
+  bool counting = std::getenv("PANEFERRY_CALL_COUNTS") != nullptr;
+  std::map<std::string, std::size_t> tally;
+
+ private:
   sd_bus* shared = nullptr;  // the accessibility bus, for applications without a connection of their own
   std::unordered_map<std::string, sd_bus*> by_name;
 };
@@ -407,6 +418,10 @@ class BatchReader {
   // `signature` is that of the answer's body ("a(so)"), a string literal.
   void add(char const* bus_name, char const* path, char const* interface, char const* method, Arguments arguments,
            char const* signature, Done done, Expect expect = Expect::answer) {
+    if (connections_ != nullptr && connections_->counting) {
+      bool const property = std::string_view(method) == "Get" && arguments.second != nullptr;
+      ++connections_->tally[property ? fmt::format("Get {}", arguments.second) : std::string(method)];
+    }
     calls_.push_back(Call{this, bus_name, path, interface, method, arguments, signature, std::move(done), expect});
   }
 
@@ -709,6 +724,16 @@ class AtspiSession final : public ElementSession {
     }
   }
   ~AtspiSession() override {
+    if (peers_ != nullptr && peers_->counting && !peers_->tally.empty()) {
+      std::size_t total = 0;
+      std::string line;
+      for (auto const& [method, count] : peers_->tally) {
+        total += count;
+        line += fmt::format(" {} {}", method, count);
+      }
+      fmt::print(stderr, "paneferry: batched calls {}:{}\n", total, line);
+      peers_->tally.clear();
+    }
     for (AtspiAccessible* object : objects_) {
       if (object != nullptr) {
         g_object_unref(object);
@@ -1031,7 +1056,7 @@ class AtspiSession final : public ElementSession {
                 });
     };
     // The session's own root is walked whatever its states say.
-    add_walk_reads(batch, root, [&] { expand(root); });
+    add_walk_reads(batch, root, [&] { expand(root); }, true);
     batch.run();
     read_failures_ += batch.failures();
     // The pre-order walk of what was found, hidden subtrees left out as the one-by-one walk leaves them.
@@ -1058,6 +1083,52 @@ class AtspiSession final : public ElementSession {
       return;
     }
     BatchReader batch(peers_);
+    // The reads that depend on what the element offers: its extents (Component) and actions (Action).
+    auto const add_offered = [&](ElementId element) {
+      char const* bus_name = buses_[element].c_str();
+      char const* path = paths_[element].c_str();
+      if (implements(element, "Component") && !bounds_.contains(element)) {
+        batch.add(bus_name, path, "org.a11y.atspi.Component", "GetExtents",
+                  Arguments::uint32(static_cast<std::uint32_t>(extents_coordinates())), "(iiii)", [this, element](sd_bus_message* reply) {
+                    std::int32_t x = 0, y = 0, w = 0, h = 0;
+                    if (reply != nullptr && sd_bus_message_read(reply, "(iiii)", &x, &y, &w, &h) > 0) {
+                      bounds_.emplace(element, placed(x, y, w, h));
+                    }
+                  });
+      }
+      if (implements(element, "Action") && !action_counts_.contains(element)) {
+        // The first action's name first, as most elements have one action or their first is the press
+        // action: an element whose first action is the press action has one at least, and the number of its
+        // actions is needed only for more than whether it has any. The count is asked where it is not.
+        auto const add_count = [this, &batch, element] {
+          batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "Get",
+                    Arguments::texts("org.a11y.atspi.Action", "NActions"), "v", [this, element](sd_bus_message* reply) {
+                      std::int32_t count = 0;
+                      if (reply != nullptr && read_variant(reply, 'i', count)) {
+                        action_counts_.emplace(element, std::max<gint>(0, count));
+                      }
+                    });
+        };
+        if (first_actions_.contains(element)) {
+          add_count();
+        } else {
+          // May answer with an error where there are no actions, which says nothing of the window.
+          batch.add(bus_name, path, "org.a11y.atspi.Action", "GetName", Arguments::int32(0), "s",
+                    [this, element, add_count](sd_bus_message* reply) {
+                      std::string name;
+                      if (reply != nullptr && read_string(reply, name)) {
+                        if (is_press_action(name)) {
+                          action_counts_.emplace(element, 1);  // one at least: only compared with none from here on
+                        }
+                        first_names_.insert_or_assign(element, std::move(name));
+                      }
+                      if (!abandoned_ && !action_counts_.contains(element)) {
+                        add_count();
+                      }
+                    }, BatchReader::Expect::may_fail);
+        }
+      }
+    };
     for (ElementId const element : elements) {
       if (buses_[element].empty() || paths_[element].empty()) {
         continue;
@@ -1103,35 +1174,18 @@ class AtspiSession final : public ElementSession {
                     class_attributes_.emplace(element, std::move(value));
                   }
                 });
-      if (implements(element, "Component") && !bounds_.contains(element)) {
-        batch.add(bus_name, path, "org.a11y.atspi.Component", "GetExtents",
-                  Arguments::uint32(static_cast<std::uint32_t>(extents_coordinates())), "(iiii)", [this, element](sd_bus_message* reply) {
-                    std::int32_t x = 0, y = 0, w = 0, h = 0;
-                    if (reply != nullptr && sd_bus_message_read(reply, "(iiii)", &x, &y, &w, &h) > 0) {
-                      bounds_.emplace(element, placed(x, y, w, h));
+      // The interfaces are read here rather than in the walk, which finds more elements than a look's
+      // records; what depends on them is asked as soon as they are in.
+      if (interfaces_.contains(element)) {
+        add_offered(element);
+      } else {
+        batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetInterfaces", Arguments{}, "as",
+                  [this, element, &add_offered](sd_bus_message* reply) {
+                    take_interfaces(element, reply);
+                    if (!abandoned_) {
+                      add_offered(element);
                     }
                   });
-      }
-      if (implements(element, "Action") && !action_counts_.contains(element)) {
-        batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "Get", Arguments::texts("org.a11y.atspi.Action", "NActions"),
-                  "v", [this, element](sd_bus_message* reply) {
-                    std::int32_t count = 0;
-                    if (reply != nullptr && read_variant(reply, 'i', count)) {
-                      action_counts_.emplace(element, std::max<gint>(0, count));
-                    }
-                  });
-        // The first action's name with the count, as most elements have one action: it is the default
-        // action, and mostly the press action too. Asked before the count is known, so an element without
-        // actions may answer with an error, which says nothing of the window.
-        if (!first_actions_.contains(element)) {
-          batch.add(bus_name, path, "org.a11y.atspi.Action", "GetName", Arguments::int32(0), "s",
-                    [this, element](sd_bus_message* reply) {
-                      std::string name;
-                      if (reply != nullptr && read_string(reply, name)) {
-                        first_names_.insert_or_assign(element, std::move(name));
-                      }
-                    }, BatchReader::Expect::may_fail);
-        }
       }
     }
     batch.run();
@@ -1162,6 +1216,26 @@ class AtspiSession final : public ElementSession {
       named.emplace_back(element, std::vector<std::string>(static_cast<std::size_t>(std::min<gint>(count->second, 32))));
       if (first != first_names_.end()) {
         named.back().second.front() = first->second;
+      }
+    }
+    // The interfaces of the records' children that are no records here (hidden ones among them): a record's
+    // scroll check looks at each child's interfaces, and a hidden scroll bar is one still.
+    for (ElementId const element : elements) {
+      auto const rect = bounds_.find(element);
+      if (rect == bounds_.end() || rect->second.right <= rect->second.left || rect->second.bottom <= rect->second.top ||
+          offscreen(element).value_or(true)) {
+        continue;  // no record
+      }
+      auto const children = walk_children_.find(element);
+      if (children == walk_children_.end()) {
+        continue;
+      }
+      for (std::size_t i = 0; i < children->second.size() && i < 64; ++i) {
+        ElementId const child = children->second[i];
+        if (!interfaces_.contains(child) && oriented(child) && !buses_[child].empty() && !paths_[child].empty()) {
+          batch.add(buses_[child].c_str(), paths_[child].c_str(), "org.a11y.atspi.Accessible", "GetInterfaces", Arguments{}, "as",
+                    [this, child](sd_bus_message* reply) { take_interfaces(child, reply); });
+        }
       }
     }
     for (auto& [element, names] : named) {
@@ -1204,11 +1278,14 @@ class AtspiSession final : public ElementSession {
     read_failures_ += batch.failures();
   }
 
-  // Adds what the walk reads of `element` and does not know yet: its states, its interfaces, and all the
-  // Accessible's properties at once (the child count the walk needs, and the name and accessible id a
-  // record needs, in one call rather than three). `then` runs once they have all answered, at once when
-  // nothing was asked.
-  void add_walk_reads(BatchReader& batch, ElementId element, std::function<void()> then) {
+  // Adds what the walk reads of `element` and does not know yet: its states first, then, unless they show it
+  // hidden, all the Accessible's properties at once (the child count the walk needs, and the name and
+  // accessible id a record needs, in one call rather than three). A hidden element is left out of the walk
+  // with everything under it, so its states are all it needs (and its extents, where the states alone do
+  // not say): a fifth of a web page's elements are hidden. The interfaces are the records' to read, as the
+  // walk finds more elements than a look makes records of. `whole`: read the rest whatever the states say
+  // (the walk's own root). `then` runs once they have all answered, at once when nothing was asked.
+  void add_walk_reads(BatchReader& batch, ElementId element, std::function<void()> then, bool whole = false) {
     if (buses_[element].empty() || paths_[element].empty()) {
       if (then) {
         then();
@@ -1226,23 +1303,68 @@ class AtspiSession final : public ElementSession {
         }
       };
     };
-    char const* bus_name = buses_[element].c_str();
-    char const* path = paths_[element].c_str();
+    // Adds the reads past the states; from a state read's answer, before its count is taken down.
+    auto const rest = [this, &batch, element, counted] {
+      if (!child_counts_.contains(element)) {
+        batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.freedesktop.DBus.Properties", "GetAll", Arguments::text("org.a11y.atspi.Accessible"),
+                  "a{sv}", counted([this, element](sd_bus_message* reply) { take_properties(element, reply); }));
+      }
+    };
+    auto const after_states = [this, &batch, element, counted, whole, rest] {
+      if (whole) {
+        rest();
+        return;
+      }
+      if (hidden_by_states(element)) {
+        return;
+      }
+      auto const s = states_.find(element);
+      if (s == states_.end() || has(s->second, ATSPI_STATE_SHOWING) || has(s->second, ATSPI_STATE_VISIBLE) || bounds_.contains(element)) {
+        rest();
+        return;
+      }
+      // Neither SHOWING nor VISIBLE: whether it is hidden is up to its rectangle (most of a web page's
+      // hidden elements), read here with the rest of the walk rather than alone when the walk goes on.
+      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Component", "GetExtents",
+                Arguments::uint32(static_cast<std::uint32_t>(extents_coordinates())), "(iiii)",
+                counted([this, element, rest](sd_bus_message* reply) {
+                  std::int32_t x = 0, y = 0, w = 0, h = 0;
+                  if (reply != nullptr && sd_bus_message_read(reply, "(iiii)", &x, &y, &w, &h) > 0) {
+                    bounds_.emplace(element, placed(x, y, w, h));
+                  }
+                  if (!abandoned_ && !hidden_subtree(element)) {
+                    rest();
+                  }
+                }),
+                BatchReader::Expect::may_fail);  // as in the one-at-a-time check, an element without extents is hidden
+    };
     if (!states_.contains(element)) {
-      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetState", Arguments{}, "au",
-                counted([this, element](sd_bus_message* reply) { take_states(element, reply); }));
-    }
-    if (!interfaces_.contains(element)) {
-      batch.add(bus_name, path, "org.a11y.atspi.Accessible", "GetInterfaces", Arguments{}, "as",
-                counted([this, element](sd_bus_message* reply) { take_interfaces(element, reply); }));
-    }
-    if (!child_counts_.contains(element)) {
-      batch.add(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll", Arguments::text("org.a11y.atspi.Accessible"),
-                "a{sv}", counted([this, element](sd_bus_message* reply) { take_properties(element, reply); }));
+      batch.add(buses_[element].c_str(), paths_[element].c_str(), "org.a11y.atspi.Accessible", "GetState", Arguments{}, "au",
+                counted([this, element, after_states](sd_bus_message* reply) {
+                  take_states(element, reply);
+                  if (!abandoned_) {
+                    after_states();
+                  }
+                }));
+    } else {
+      after_states();
     }
     if (*left == 0 && *after) {
       (*after)();
     }
+  }
+
+  // Whether the states read show the element hidden with everything under it, as `hidden_subtree` finds it
+  // from them alone; false where that takes more (no states read, or neither SHOWING nor VISIBLE).
+  bool hidden_by_states(ElementId element) const {
+    auto const s = states_.find(element);
+    if (s == states_.end()) {
+      return false;
+    }
+    bool const showing = has(s->second, ATSPI_STATE_SHOWING);
+    bool const visible = has(s->second, ATSPI_STATE_VISIBLE);
+    bool const offscreen = window_.rules.showing_marks_visibility ? !showing || !visible : !visible;
+    return offscreen && (showing || visible);
   }
 
   void take_interfaces(ElementId element, sd_bus_message* reply) {
@@ -1819,13 +1941,20 @@ class AtspiSession final : public ElementSession {
     }
     for (std::size_t i = 0; i < children.size() && i < 64; ++i) {
       ElementId const id = children[i];
-      // The interfaces first: the walk read them, while a role not read yet costs a call.
-      if (implements(id, "Value") && raw_role(id) == ATSPI_ROLE_SCROLL_BAR &&
+      // The states first, then the interfaces, then the role, the last as the one most likely unread.
+      if (oriented(id) && implements(id, "Value") && raw_role(id) == ATSPI_ROLE_SCROLL_BAR &&
           (!orientation || state(id, *orientation).value_or(false))) {
         return id;
       }
     }
     return std::nullopt;
+  }
+
+  // Whether the element may be a scroll bar by its states: one is horizontal or vertical, and a bar without
+  // either is none that `scroll` could move. An element whose states are not read yet may be one.
+  bool oriented(ElementId element) const {
+    auto const s = states_.find(element);
+    return s == states_.end() || has(s->second, ATSPI_STATE_HORIZONTAL) || has(s->second, ATSPI_STATE_VERTICAL);
   }
 
   // Whether the element and everything under it are off the screen. An element the toolkit marks as not

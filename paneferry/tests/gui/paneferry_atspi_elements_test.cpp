@@ -79,6 +79,10 @@ TEST(PaneferryAtspi, ExtractsAndOperatesOnTheTestApplication) {
   ASSERT_NE(by_id(records, "rows"), nullptr);
   EXPECT_FALSE(by_id(records, "rows")->contains("truncated"));
   EXPECT_EQ(records.back()["role"], "scrollBar");
+  // The scroll bar's parent, the scrolled window, can be scrolled: its bar is found by its orientation.
+  auto const pane = std::ranges::find_if(records, [&](Json const& r) { return r["runtimeId"] == records.back()["parentRuntimeId"]; });
+  ASSERT_NE(pane, records.end());
+  EXPECT_EQ((*pane)["capabilities"]["canScroll"], true) << *pane;
   EXPECT_EQ(records[0]["role"], "window");
   EXPECT_EQ(records[0]["label"], "Paneferry Elements");
   struct Expected {
