@@ -1,17 +1,10 @@
 // Past task sessions as the core lists them (`pi_session_list`), and the checks made before changing one.
+import type { SessionSummary } from '../generated/commands';
 import { folderName } from './prefs';
 
-export interface SessionSummary {
-  /** The thread id: the task id recorded in the session, else the session id. */
-  id: string;
-  sessionId: string;
-  name: string | null;
-  preview: string;
-  cwd: string;
-  /** The session file's last-write time in whole seconds since 1970; null when the core could not read it (0). */
-  updatedAt: number | null;
-  path: string;
-}
+// A summary's `id` is the thread id (the task id recorded in the session, else the session id); its `updatedAt`
+// is the session file's last-write time in whole seconds since 1970, null when the core could not read it.
+export type { SessionSummary };
 
 export const UNTITLED_TASK = '未命名任务';
 export const SESSION_NAME_MAX = 200;

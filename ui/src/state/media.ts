@@ -1,18 +1,11 @@
 // Local videos and speech: the video sources the core holds for the page (by token), their transcription, and
 // the voice clips of the composers. Everything here is free of React so the rules can be tested alone.
 import { errorText } from '../bridge';
-import { invoke } from '../generated/commands';
+import { invoke, type VideoSourceInfo } from '../generated/commands';
 
-/** The reply of `register_video_source`. */
-export interface VideoSource {
-  token: string;
-  name: string;
-  mimeType: string;
-  size: number;
-  lastModified: number;
-  /** The loopback address the player loads; empty when the core could not offer one. */
-  playbackUrl: string;
-}
+/** The reply of `register_video_source`; its `playbackUrl`, the loopback address the player loads, is empty when
+ * the core could not offer one. */
+export type VideoSource = VideoSourceInfo;
 
 /** The largest voice clip the core takes (25 MiB, inclusive) and its wording for larger and empty ones. */
 export const MAX_CLIP_BYTES = 26_214_400;

@@ -1,18 +1,11 @@
 // The skill center's data: the installed-skill listing grouped by where each skill comes from, the
 // personal capability types joined onto it, and the skills an agent writes inside its task workspace.
 import { invoke } from '../generated/commands';
-import type { CapabilityType, InstalledSkillResult, SkillListing, SkillLoadError, SkillPreflight } from '../generated/commands';
-export type { CapabilityType, InstalledSkillResult, SkillListing, SkillLoadError, SkillPreflight };
+// An installed skill's `path` is the full path of its SKILL.md: the key of every row action.
+import type { CapabilityType, InstalledSkill, InstalledSkillResult, SkillListing, SkillLoadError, SkillPreflight } from '../generated/commands';
+export type { CapabilityType, InstalledSkill, InstalledSkillResult, SkillListing, SkillLoadError, SkillPreflight };
 
 export type SkillScope = 'system' | 'admin' | 'user' | 'repo';
-export interface InstalledSkill {
-  name: string;
-  description: string;
-  /** The full path of the skill's SKILL.md: the key of every row action. */
-  path: string;
-  scope: string;
-  enabled: boolean;
-}
 
 export const SCOPE_LABELS: Record<SkillScope, string> = { system: '内置', admin: '市场', user: '个人', repo: '项目' };
 const SCOPE_ORDER: SkillScope[] = ['system', 'admin', 'user', 'repo'];
