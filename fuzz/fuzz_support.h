@@ -10,15 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "support/json.h"
-
-#define ORV_FUZZ_CHECK(condition)                                                                        \
-  do {                                                                                                  \
-    if (!(condition)) {                                                                                 \
-      std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #condition);           \
-      std::abort();                                                                                     \
-    }                                                                                                   \
-  } while (false)
 
 namespace orv::fuzz {
 

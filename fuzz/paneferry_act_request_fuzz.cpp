@@ -1,22 +1,13 @@
 // paneferry's act arguments: a request line read as the helper reads it, then its args as an act request and
 // as an actBatch on a desktop with no looks, which must refuse without touching anything.
 #include "act.h"
+#include "fuzz_check.h"
 #include "protocol.h"
 #include "sim_desktop.h"
 #include "text.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
-
-#define PF_ACT_FUZZ_CHECK(condition)                                                          \
-  do {                                                                                        \
-    if (!(condition)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                           \
-    }                                                                                         \
-  } while (false)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   using namespace pf;
@@ -30,16 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   }
   Json const& args = request->args;
   if (auto const parsed = parse_act_request(args)) {
-    PF_ACT_FUZZ_CHECK(!parsed->lookId.empty() && !parsed->action.empty());
+    ORV_FUZZ_CHECK(!parsed->lookId.empty() && !parsed->action.empty());
     if (parsed->params.is_object() && parsed->params.contains("path")) {
       Json const path = resolve_drag_path(parsed->params["path"], Look{});
-      PF_ACT_FUZZ_CHECK(path.is_array());
+      ORV_FUZZ_CHECK(path.is_array());
       for (Json const& point : path) {
-        PF_ACT_FUZZ_CHECK(point["x"].is_number() && point["y"].is_number());
+        ORV_FUZZ_CHECK(point["x"].is_number() && point["y"].is_number());
       }
     }
   } else {
-    PF_ACT_FUZZ_CHECK(parsed.error().code == HelperErrorCode::invalid_request);
+    ORV_FUZZ_CHECK(parsed.error().code == HelperErrorCode::invalid_request);
   }
 
   static SimDesktop desktop;
@@ -47,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   Json const actions = args.is_object() && args.contains("actions") ? args["actions"] : Json();
   (void)batch_needs_physical_input(actions, {});
   auto const batch = run_act_batch(context, args);
-  PF_ACT_FUZZ_CHECK(!batch);  // no look is stored, so nothing may run
-  PF_ACT_FUZZ_CHECK(batch.error().code == HelperErrorCode::invalid_request || batch.error().code == HelperErrorCode::stale_look);
+  ORV_FUZZ_CHECK(!batch);  // no look is stored, so nothing may run
+  ORV_FUZZ_CHECK(batch.error().code == HelperErrorCode::invalid_request || batch.error().code == HelperErrorCode::stale_look);
   auto const act = run_act(context, args);
-  PF_ACT_FUZZ_CHECK(!act);
-  PF_ACT_FUZZ_CHECK(act.error().code == HelperErrorCode::invalid_request || act.error().code == HelperErrorCode::stale_look);
-  PF_ACT_FUZZ_CHECK(desktop.input_calls().empty());
+  ORV_FUZZ_CHECK(!act);
+  ORV_FUZZ_CHECK(act.error().code == HelperErrorCode::invalid_request || act.error().code == HelperErrorCode::stale_look);
+  ORV_FUZZ_CHECK(desktop.input_calls().empty());
   return 0;
 }

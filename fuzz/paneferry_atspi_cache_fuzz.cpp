@@ -2,22 +2,13 @@
 // its type as GLib takes a message it cannot trust, decode within the bounds or not at all, and every text
 // decoded is bounded and still whole UTF-8.
 #include "atspi_cache.h"
+#include "fuzz_check.h"
 #include "text.h"
 
 #include <glib.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
-
-#define PF_FUZZ_CHECK(condition)                                                              \
-  do {                                                                                        \
-    if (!(condition)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                           \
-    }                                                                                         \
-  } while (false)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   using namespace pf;
@@ -28,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   g_bytes_unref(bytes);
   auto const items = decode_cache_items(reply, bounds);
   if (items) {
-    PF_FUZZ_CHECK(size <= bounds.max_bytes);
-    PF_FUZZ_CHECK(items->size() <= bounds.max_items);
+    ORV_FUZZ_CHECK(size <= bounds.max_bytes);
+    ORV_FUZZ_CHECK(items->size() <= bounds.max_items);
     for (CacheItem const& item : *items) {
-      PF_FUZZ_CHECK(!item.bus_name.empty() && !item.path.empty());
-      PF_FUZZ_CHECK(item.interfaces.size() <= 64);
+      ORV_FUZZ_CHECK(!item.bus_name.empty() && !item.path.empty());
+      ORV_FUZZ_CHECK(item.interfaces.size() <= 64);
       for (std::string const* text : {&item.name, &item.description, &item.bus_name, &item.path, &item.parent_path}) {
-        PF_FUZZ_CHECK(text->size() <= kElementTextBytes && is_valid_utf8(*text));
+        ORV_FUZZ_CHECK(text->size() <= kElementTextBytes && is_valid_utf8(*text));
       }
     }
   }
@@ -44,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   std::string_view const text(reinterpret_cast<char const*>(data), size);
   std::size_t const limit = size == 0 ? 0 : data[0] % 16;
   std::string const cut = bounded_text(text, limit);
-  PF_FUZZ_CHECK(cut.size() <= limit && text.starts_with(cut));
-  PF_FUZZ_CHECK(!is_valid_utf8(text) || is_valid_utf8(cut));
-  PF_FUZZ_CHECK(cut.size() + 3 >= std::min(limit, size));
+  ORV_FUZZ_CHECK(cut.size() <= limit && text.starts_with(cut));
+  ORV_FUZZ_CHECK(!is_valid_utf8(text) || is_valid_utf8(cut));
+  ORV_FUZZ_CHECK(cut.size() + 3 >= std::min(limit, size));
   return 0;
 }

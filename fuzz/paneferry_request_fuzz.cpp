@@ -1,20 +1,11 @@
 // paneferry's request line reader: what a request line parses into, and the response line the reader writes
 // for one that does not parse, which must always be one line of JSON.
+#include "fuzz_check.h"
 #include "protocol.h"
 #include "text.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
-
-#define PF_FUZZ_CHECK(condition)                                                              \
-  do {                                                                                        \
-    if (!(condition)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                           \
-    }                                                                                         \
-  } while (false)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   using namespace pf;
@@ -29,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // What was read comes back out of a request written from it.
     Json const again = {{"protocolVersion", request->protocolVersion}, {"id", request->id}, {"cmd", request->cmd}, {"args", request->args}};
     auto const reread = parse_request(compact_json(again));
-    PF_FUZZ_CHECK(reread.has_value());
-    PF_FUZZ_CHECK(reread->id == request->id && reread->cmd == request->cmd && reread->protocolVersion == request->protocolVersion);
+    ORV_FUZZ_CHECK(reread.has_value());
+    ORV_FUZZ_CHECK(reread->id == request->id && reread->cmd == request->cmd && reread->protocolVersion == request->protocolVersion);
     response = helper_ok(request->id, request->args);
   } else {
-    PF_FUZZ_CHECK(!request.error().empty());
+    ORV_FUZZ_CHECK(!request.error().empty());
     response = helper_error(peek_reply_id(line), HelperError{"Invalid request: " + request.error(), HelperErrorCode::invalid_request});
   }
   std::string const text = serialize_response(response);
-  PF_FUZZ_CHECK(text.find('\n') == std::string::npos);
+  ORV_FUZZ_CHECK(text.find('\n') == std::string::npos);
   Json const parsed = Json::parse(text, nullptr, false);
-  PF_FUZZ_CHECK(parsed.is_object() && parsed["protocolVersion"] == 4);
+  ORV_FUZZ_CHECK(parsed.is_object() && parsed["protocolVersion"] == 4);
   return 0;
 }
