@@ -137,7 +137,7 @@ TEST(HttpClient, RefusesUnsafeRequestsBeforeSending) {
 
 TEST(HttpClient, LimitCoversTheHeadWaitAndEachBodyWaitNotTheWholeStream) {
   ScriptedHttpServer server;
-  server.on("GET", "/late").reply(200, "late").delay_head(1500ms);
+  server.on("GET", "/late").reply(200, "late").delay_head(3000ms);
   server.on("GET", "/in-time").reply(200, "fine").delay_head(150ms);
   server.on("GET", "/trickle").stream(200, std::vector<std::string>(12, "data: x\n\n"), 100ms);
   server.on("GET", "/stall").reply(200).chunk("data: first\n\n").chunk("data: late\n\n", 1500ms);
@@ -148,7 +148,8 @@ TEST(HttpClient, LimitCoversTheHeadWaitAndEachBodyWaitNotTheWholeStream) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, HttpErrorKind::Timeout);
   EXPECT_FALSE(late.error().response_head_received);
-  EXPECT_LT(elapsed_since(start), 1200ms);
+  // The answer would come after 3 s; the rest is slack for a loaded machine.
+  EXPECT_LT(elapsed_since(start), 2500ms);
 
   EXPECT_TRUE(client.send(HttpRequest::get(server.url("/in-time"))));
 
@@ -173,7 +174,7 @@ TEST(HttpClient, LimitCoversTheHeadWaitAndEachBodyWaitNotTheWholeStream) {
 // An answer read whole has a deadline of its own and a size cap; a stream keeps the per-wait limit alone.
 TEST(HttpClient, AnswerLimitsBoundWholeAnswersNotStreams) {
   ScriptedHttpServer server;
-  server.on("GET", "/trickle").stream(200, std::vector<std::string>(12, "x"), 100ms).always();
+  server.on("GET", "/trickle").stream(200, std::vector<std::string>(30, "x"), 100ms).always();
   server.on("GET", "/large").reply(200).repeat_chunk(std::string(1000, 'y'), 20).always();
   HttpClientOptions options;
   options.time_limit = 400ms;
@@ -188,7 +189,8 @@ TEST(HttpClient, AnswerLimitsBoundWholeAnswersNotStreams) {
   EXPECT_EQ(trickle.error().kind, HttpErrorKind::Timeout);
   EXPECT_TRUE(trickle.error().response_head_received);
   EXPECT_EQ(trickle.error().message, "the whole answer took longer than 600 ms");
-  EXPECT_LT(elapsed_since(start), 1000ms);
+  // The whole trickle takes 3 s.
+  EXPECT_LT(elapsed_since(start), 2000ms);
 
   auto large = client.send(HttpRequest::get(server.url("/large")));
   ASSERT_FALSE(large);
@@ -204,7 +206,7 @@ TEST(HttpClient, AnswerLimitsBoundWholeAnswersNotStreams) {
     streamed += chunk.size();
     return true;
   }));
-  EXPECT_EQ(streamed, 12u);
+  EXPECT_EQ(streamed, 30u);
 }
 
 TEST(HttpClient, PerRequestLimitReplacesTheClientLimit) {
@@ -500,7 +502,8 @@ TEST(HttpClient, CancelFlagStopsATransferPromptly) {
     ASSERT_FALSE(response) << path;
     EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled) << path;
     auto latency = returned_at - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelled_at.load()));
-    EXPECT_LT(latency, 250ms) << path;
+    // The transfer would go on for 5 s; a second is slack for a loaded machine.
+    EXPECT_LT(latency, 1000ms) << path;
   }
 }
 

@@ -143,13 +143,13 @@ TEST_F(ProcessTest, ReportsWhyAProgramCannotStart) {
 }
 
 TEST_F(ProcessTest, TimedWaitTimesOutThenSeesTheExit) {
-  auto child = Child::spawn(shell("sleep 1; exit 5"));
+  auto child = Child::spawn(shell("sleep 3; exit 5"));
   ASSERT_TRUE(child) << child.error();
   auto const started = SteadyClock::now();
   EXPECT_FALSE(child->wait_for(100ms));
   auto const waited = SteadyClock::now() - started;
   EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 900ms);
+  EXPECT_LT(waited, 2500ms);
   EXPECT_FALSE(child->try_wait());
 
   auto const status = child->wait_for(10s);

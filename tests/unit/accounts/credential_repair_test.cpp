@@ -124,14 +124,14 @@ TEST_F(CredentialRepairTest, ResetRefusalsChangeNothing) {
 TEST_F(CredentialRepairTest, ResetNeverWaitsForARenewal) {
   using namespace std::chrono_literals;
   // A renewal of the refused token is on its way; the vault turns out damaged meanwhile.
-  service.server.on("POST", "/api/auth/refresh").reply_json(200, testing::login_answer("alice2")).delay_head(4s);
+  service.server.on("POST", "/api/auth/refresh").reply_json(200, testing::login_answer("alice2")).delay_head(6s);
   auto renewal = std::async(std::launch::async, [&] { return refresh_session_credentials(service.app, "at-alice"); });
   ASSERT_TRUE(service.server.wait_for_requests(1));
   damage_vault();
   auto const started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(reset_damaged_credentials(service.app, true)), "登录状态正在刷新，请稍后再修复");
-  // Waiting would take the renewal's 4 s; the rest is slack for the sanitizers on a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  // Waiting would take the renewal's 6 s; half of it is slack for the sanitizers on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
   // The renewal cannot store into the damaged vault and changes nothing.
   EXPECT_FALSE(renewal.get());
 

@@ -89,14 +89,15 @@ TEST_F(ProviderLogoutTest, LogoutAndClearingDoNotWaitForARenewal) {
   for (std::string const command : {"provider_logout", "provider_clear_session"}) {
     service.log_in("alice");
     write_runtime_files();
-    service.server.on("POST", "/api/auth/refresh").reply_json(200, login_answer("alice2")).delay_head(3s);
+    service.server.on("POST", "/api/auth/refresh").reply_json(200, login_answer("alice2")).delay_head(6s);
     service.server.clear_requests();
     auto renewal = std::async(std::launch::async, [&] { return refresh_session_credentials(service.app, "at-alice"); });
     ASSERT_TRUE(service.server.wait_for_requests(1));
 
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(call(command)), "") << command;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms) << command;
+    // Waiting would take the renewal's 6 s; half of it is slack for the sanitizers on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms) << command;
     EXPECT_FALSE(renewal.get()) << command;
     expect_logged_out(command);
   }

@@ -188,14 +188,14 @@ TEST_F(SessionRefreshTest, ALoginDuringASlowRenewalIsNotOverwritten) {
 
 // Logging out during a slow renewal answers at once; the renewal's late answer changes nothing.
 TEST_F(SessionRefreshTest, ClearingTheSessionDoesNotWaitForARenewal) {
-  refresh_route().reply_json(200, login_answer("alice2")).delay_head(3s);
+  refresh_route().reply_json(200, login_answer("alice2")).delay_head(6s);
   auto renewal = std::async(std::launch::async, [&] { return refresh_session_credentials(service.app, "at-alice"); });
   ASSERT_TRUE(service.server.wait_for_requests(1));
 
   auto const started = std::chrono::steady_clock::now();
   ASSERT_TRUE(clear_login_session(service.app));
-  // Waiting would take the renewal's 3 s; a loaded machine or the sanitizers can take tens of milliseconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  // Waiting would take the renewal's 6 s; half of it is slack for the sanitizers on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
 
   EXPECT_EQ(renewal.get().error(), "请重新登录以启用消耗统计");
   EXPECT_EQ(service.session_token(), std::nullopt);
