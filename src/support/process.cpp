@@ -362,7 +362,10 @@ Status Child::kill_group() { return signal_group(SIGKILL); }
 Status Child::signal_group(int signal) {
   if (pid_ <= 0) return fail(os_error_text(ESRCH));
   if (own_group_) {
-    // The group id stays reserved while any member lives, even after the leader was reaped.
+    // The group id stays reserved while any member lives, even after the leader was reaped. Once the last
+    // member is gone the number is free: a live process that has it after the reap is a newcomer, which may
+    // lead a group of its own that is not ours to signal.
+    if (status_ && (::kill(pid_, 0) == 0 || errno == EPERM)) return ok();
     if (::kill(-pid_, signal) != 0 && errno != ESRCH) return fail(last_os_error_text());
     return ok();
   }

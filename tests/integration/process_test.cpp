@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <string_view>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,10 +26,44 @@ constexpr char const* kRoleVariable = "ORV_PROCESS_TEST_ROLE";
 
 // Role of this executable when a test starts it as a child: it spawns `sleep`, prints the sleeper's pid
 // and waits to be killed, so a test can watch what happens to the sleeper when its parent dies.
+// Exit status of the reused-group-id role when this machine cannot arrange the reuse.
+constexpr int kCannotArrange = 77;
+
+// Role of this executable in a PID namespace of its own, where it leads the namespace: a child that led its
+// own group is reaped, a newcomer is given the same number as a group of its own, and the first child's
+// group is then killed. Exits 0 when the newcomer lives on, 1 when it was killed.
+[[noreturn]] void signal_a_reused_group_id() {
+  auto first = Child::spawn({.executable = "/bin/true"});
+  if (!first) std::_Exit(kCannotArrange);
+  first->wait();
+  pid_t const number = first->pid();
+  int const last_pid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+  std::string const before = std::to_string(number - 1);
+  if (last_pid < 0 || ::write(last_pid, before.data(), before.size()) != static_cast<ssize_t>(before.size())) {
+    std::_Exit(kCannotArrange);
+  }
+  ::close(last_pid);
+  auto newcomer = Child::spawn({.executable = "/bin/sleep", .arguments = {"30"}});
+  if (!newcomer || newcomer->pid() != number) std::_Exit(kCannotArrange);
+  (void)first->kill_group();
+  bool const lives = !newcomer->wait_for(300ms);
+  (void)newcomer->kill_group();
+  std::_Exit(lives ? 0 : 1);
+}
+
 [[maybe_unused]] bool const kRunsAsSpawner = [] {
   char const* role = std::getenv(kRoleVariable);
   if (role == nullptr) return false;
   std::string_view const name(role);
+  if (name == "reused-group-id") {
+    if (::unshare(CLONE_NEWPID) != 0) std::_Exit(kCannotArrange);
+    pid_t const leader = ::fork();
+    if (leader < 0) std::_Exit(kCannotArrange);
+    if (leader == 0) signal_a_reused_group_id();
+    int status = 0;
+    ::waitpid(leader, &status, 0);
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  }
   SpawnOptions options{.executable = "/bin/sleep", .arguments = {"30"}};
   options.stdin_mode = options.stdout_mode = options.stderr_mode = StdioMode::Null;
   options.die_with_parent = name == "die-with-parent";
@@ -191,6 +227,21 @@ TEST_F(ProcessTest, SignalGroupAndKillOnDrop) {
     Child moved = std::move(*dropped);  // ownership moves; the moved-from object kills nothing
   }
   EXPECT_TRUE(ends_within(dropped_pid, 5s));
+}
+
+// A group reaped long ago has a number that the system hands out again: killing "what is left of it" must
+// not end the process that has the number now.
+TEST_F(ProcessTest, AGroupKillAfterTheReapSparesTheNextOwnerOfItsNumber) {
+  SpawnOptions options{.executable = "/proc/self/exe"};
+  options.environment = current_environment();
+  (*options.environment)[kRoleVariable] = "reused-group-id";
+  options.stdout_mode = StdioMode::Null;
+  auto run = Child::spawn(options);
+  ASSERT_TRUE(run) << run.error();
+  auto const status = run->wait_for(20s);
+  ASSERT_TRUE(status);
+  if (status->code == kCannotArrange) GTEST_SKIP() << "no PID namespace of its own here";
+  EXPECT_EQ(status->code, 0) << "the group kill ended the process that has the number now";
 }
 
 TEST_F(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {

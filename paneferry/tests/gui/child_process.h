@@ -107,6 +107,14 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // True once the child has ended; it is then reaped, and its pid, free for another process, is forgotten.
+  bool exited() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+    }
+    return pid_ <= 0;
+  }
+
   // Writes one line to the child's standard input.
   bool send(std::string const& line) {
     std::string const text = line + "\n";

@@ -263,7 +263,7 @@ TEST(PaneferryPrograms, ZenityTakesTextWithLineBreaksAndClosesWhenAnswered) {
     closed = closed || (change.value("change", "") == "closed" && change.value("title", "") == "Paneferry Question");
   }
   EXPECT_TRUE(closed) << answered;
-  EXPECT_TRUE(wait_until([&] { return ::waitpid(question.pid(), nullptr, WNOHANG) == question.pid(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return question.exited(); }, 30s));
   EXPECT_EQ(session.helper.result("focusWindow", {{"rootRef", root["rootRef"]}}), (Json{{"focused", false}, {"alreadyFocused", false}}));
 }
 
