@@ -210,7 +210,7 @@ TEST_F(SessionRefreshTest, ClearingTheSessionDoesNotWaitForARenewal) {
 TEST_F(SessionRefreshTest, TenCallersShareOneRenewalAndStatusReadsDoNotWait) {
   set_http_client_builder_for_testing([](HttpClientOptions options) {
     options.proxy = {};
-    options.time_limit = 1s;
+    options.time_limit = 2s;
     return HttpClient::build(std::move(options));
   });
   refresh_route().reply_json(200, login_answer("alice2")).delay_head(60s).always();
@@ -232,9 +232,9 @@ TEST_F(SessionRefreshTest, TenCallersShareOneRenewalAndStatusReadsDoNotWait) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->configured);
-  // The service never answers, so any wait on the renewal would last its whole limit; a loaded machine or the
-  // sanitizers can take tens of milliseconds for the read itself.
-  EXPECT_LT(took, 1000ms);
+  // The service never answers, so any wait on the renewal would last its two tries of 2 s; the rest is slack
+  // for the sanitizers on a loaded machine.
+  EXPECT_LT(took, 2000ms);
 
   for (auto& call : calls) {
     EXPECT_EQ(call.get().error(), "网络异常，已保留登录状态，稍后将自动重试");
