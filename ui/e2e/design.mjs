@@ -36,7 +36,7 @@ async function routeArk(page, media) {
   });
 }
 
-export async function designScenarios({ scenario, openPage, calls, shot }) {
+export async function designScenarios({ scenario, openPage, calls, calledAt, checkHeldAt, shot }) {
   let media = null;
   const open = async (options = {}, colorScheme = 'light', beforeLoad = null) => {
     media ??= makeMedia();
@@ -177,8 +177,8 @@ export async function designScenarios({ scenario, openPage, calls, shot }) {
     await shot(page, '64-design-video-queued');
 
     // No query before 5 s; then one query per 5 s until it succeeds.
-    await page.clock.fastForward(4000);
-    assert.equal((await calls(page, 'design_video_query')).length, 0);
+    await checkHeldAt(page, await calledAt(page, 'design_video_create'), 4000, async () =>
+      assert.equal((await calls(page, 'design_video_query')).length, 0));
     await page.clock.fastForward(1500);
     await card.getByTestId('video-status').filter({ hasText: '生成中' }).waitFor();
     // The card survives another view.

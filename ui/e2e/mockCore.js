@@ -1500,7 +1500,7 @@
     value: Object.freeze({
       invoke(name, args) {
         const body = args === undefined || args === null ? {} : args;
-        mock.calls.push({ name, args: JSON.parse(JSON.stringify(body)) });
+        mock.calls.push({ name, args: JSON.parse(JSON.stringify(body)), at: Date.now() });
         mock.log.push(`invoke ${name}`);
         return new Promise((resolve, reject) => {
           setTimeout(() => {

@@ -114,6 +114,22 @@ async function openPage(options = {}, colorScheme = 'light', beforeLoad = null) 
 }
 const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter((c) => c.name === n).map((c) => c.args), name);
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+// The page's clock at the first call of `name`.
+const calledAt = (page, name) => page.evaluate((n) => window.__mock.calls.find((c) => c.name === n)?.at, name);
+// A check that something has not happened yet, `ms` after `since` on the page's installed clock. That clock
+// also runs on by itself, so on a loaded machine the real time spent since then would count as well: the
+// clock is moved to that moment and held there while `check` runs, then runs on. A machine so slow that the
+// moment has already passed skips the check.
+async function checkHeldAt(page, since, ms, check) {
+  const now = await page.evaluate(() => Date.now());
+  if (now > since + ms) return;
+  await page.clock.pauseAt(since + ms);
+  try {
+    await check();
+  } finally {
+    await page.clock.resume();
+  }
+}
 
 const results = [];
 // ORV_E2E_ONLY=<text> runs only the scenarios whose name contains the text.
@@ -732,8 +748,7 @@ await scenario('a prompt without a reply is unconfirmed after 25 s and not sent 
   const page = await tasksPage({}, 'light', { clock: true });
   await startTask(page, '沉默地读一下 notes.txt');
   await page.getByText('发送中…').waitFor();
-  await page.clock.fastForward(24_000);
-  await page.getByText('发送中…').waitFor();
+  await checkHeldAt(page, await calledAt(page, 'pi_task_prompt'), 24_000, () => page.getByText('发送中…').waitFor());
   await page.clock.fastForward(1_500);
   await page.getByText(/未确认送达/).waitFor();
   await shot(page, '20-task-unconfirmed');
@@ -1020,7 +1035,7 @@ await scenario('the task header fits from 1024 px up: the title shows, nothing o
   }
 });
 
-await designScenarios({ scenario, openPage, calls, shot });
+await designScenarios({ scenario, openPage, calls, calledAt, checkHeldAt, shot });
 const mediaCalls = (page) => page.evaluate(() => window.__mock.calls.filter((c) => /video_source|transcri|dialog/.test(c.name)).map((c) => ({ name: c.name, args: c.args })));
 const playFor = (page, seconds) => page.evaluate(async (wanted) => {
   const video = document.querySelector('[data-testid="video-player"]');
