@@ -34,7 +34,7 @@ constexpr std::uint64_t kMaxMarkerBytes = 4096;
 
 enum class EntryKind { Folder, Other };
 
-// Lists `folder` for the three walkers: excluded names skipped, links refused, the kind taken from the listing
+// Lists `folder` for the walkers: excluded names skipped, links refused, the kind taken from the listing
 // without following anything. `visit` answers a failure to stop the walk.
 template <typename Visit>
 Status walk_builtin_folder(fs::path const& folder, Visit&& visit) {
@@ -108,10 +108,16 @@ Result<std::string> rename_manifest(std::string text, std::string_view title) {
   return fail("内置技能缺少名称");
 }
 
-Status flush_file_system(fs::path const& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::syncfs(fd.get()) != 0) return fail(last_os_error_text());
-  return ok();
+// Every file of the copied tree, then each folder that names them. Each is flushed alone: a flush of the whole
+// file system would also wait for every other program's unwritten data, and the start-up waits for this.
+Status flush_tree(fs::path const& folder) {
+  ORV_TRY(walk_builtin_folder(folder, [](fs::path const& path, EntryKind kind) -> Status {
+    if (kind == EntryKind::Folder) return flush_tree(path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(last_os_error_text());
+    return ok();
+  }));
+  return fsync_directory(folder);
 }
 
 // Steps 3 to 7 of one row; the failure is the row's message.
@@ -124,7 +130,7 @@ Status install_row(BuiltinSkill const& row, fs::path const& resource, fs::path c
   auto renamed = ORV_TRY(rename_manifest(std::move(*text), row.title));
   ORV_TRY(write_file_atomic(manifest_path, renamed));
   // The copied files reach the disk before the folder takes the installed name and the marker is written.
-  ORV_TRY(flush_file_system(staging));
+  ORV_TRY(flush_tree(staging));
   return replace_skill_dir(staging, installed, sleep);
 }
 

@@ -35,8 +35,10 @@ namespace orv::testing {
 class PageDriver {
  public:
   // `window_title`: the window's title as X knows it, for screenshots of that window alone; empty: the screen.
+  // The script time limit is longer than the start-up gate's 30 s: a command called right after the start waits
+  // there until the start-up work is done, which a loaded machine can make slow.
   PageDriver(AppHandle& app, std::string label, std::string window_title = {},
-             std::chrono::milliseconds script_timeout = std::chrono::seconds(10))
+             std::chrono::milliseconds script_timeout = std::chrono::seconds(40))
       : app_(app), label_(std::move(label)), window_title_(std::move(window_title)), script_timeout_(script_timeout) {}
 
   // Runs `body` as the body of an async function in the page; `return` gives the result as JSON.
