@@ -1,7 +1,7 @@
 #pragma once
 
 // Steps that many GUI walks against the dev services share, taken as a user would: signing in to the demo
-// account through the account view, and starting a task from the task view.
+// account through the account view, starting a task from the task view, and dictating into the composer.
 
 #include <chrono>
 #include <filesystem>
@@ -86,6 +86,27 @@ inline Status start_task(PageDriver& page, std::filesystem::path const& folder, 
     if (auto s = page.screenshot(filled_form); !s) return s;
   }
   return page.click(".task-new button.send");
+}
+
+// Presses the composer's voice button and waits until it records, or names the error it showed instead.
+inline Status start_voice_input(PageDriver& page) {
+  if (auto s = page.click("[data-testid=voice-input]"); !s) return s;
+  if (auto s = page.wait_for("document.querySelector('[data-testid=voice-input]')?.dataset.state === 'recording' || "
+                             "document.querySelector('[data-testid=voice-error]')");
+      !s) {
+    return s;
+  }
+  if (auto error = page.text_of("[data-testid=voice-error]"); error && !error->empty()) return fail("voice: " + *error);
+  return ok();
+}
+
+// Presses the voice button again to end the recording, and waits for the transcript in the composer (the
+// stand-in transcriber answers "heard ...") or for an error.
+inline Status finish_voice_input(PageDriver& page) {
+  if (auto s = page.click("[data-testid=voice-input]"); !s) return s;
+  return page.wait_for("document.querySelector('textarea.composer-input').value.includes('heard') || "
+                       "document.querySelector('[data-testid=voice-error]')",
+                       std::chrono::seconds(120));
 }
 
 }  // namespace orv::testing

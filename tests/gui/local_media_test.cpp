@@ -161,20 +161,8 @@ Status walk(AppHandle& app, fs::path const& artifacts, fs::path const& clip, Med
   recorder.replace(recorder.find("CLIP_BASE64"), 11, testing::PageDriver::literal(base64_encode(*clip_bytes)));
   if (auto installed = page.eval(recorder); !installed) return fail("recorder: " + installed.error());
   if (auto s = page.type("textarea.composer-input", "请整理："); !s) return s;
-  if (auto s = page.click("[data-testid=voice-input]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('[data-testid=voice-input]')?.dataset.state === 'recording' || "
-                             "document.querySelector('[data-testid=voice-error]')");
-      !s) {
-    return s;
-  }
-  if (auto error = page.text_of("[data-testid=voice-error]"); error && !error->empty()) return fail("voice: " + *error);
-  if (auto s = page.click("[data-testid=voice-input]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('textarea.composer-input').value.includes('heard') || "
-                             "document.querySelector('[data-testid=voice-error]')",
-                             120s);
-      !s) {
-    return s;
-  }
+  if (auto s = testing::start_voice_input(page); !s) return s;
+  if (auto s = testing::finish_voice_input(page); !s) return s;
   auto composer = page.eval("return document.querySelector('textarea.composer-input').value;");
   auto voice = page.eval("return window.__voice;");
   {

@@ -125,22 +125,10 @@ Status walk(AppHandle& app, fs::path const& artifacts, VirtualMicrophone& microp
   // The microphone plugged in: the next press finds it.
   if (auto s = microphone.start(); !s) return s;
   if (auto s = page.type("textarea.composer-input", "请整理："); !s) return s;
-  if (auto s = page.click("[data-testid=voice-input]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('[data-testid=voice-input]')?.dataset.state === 'recording' || "
-                             "document.querySelector('[data-testid=voice-error]')");
-      !s) {
-    return s;
-  }
-  if (auto error = page.text_of("[data-testid=voice-error]"); error && !error->empty()) return fail("voice: " + *error);
+  if (auto s = testing::start_voice_input(page); !s) return s;
   if (auto s = page.screenshot(artifacts / "recording.png"); !s) return s;
   if (auto s = microphone.play(clip); !s) return s;
-  if (auto s = page.click("[data-testid=voice-input]"); !s) return s;
-  if (auto s = page.wait_for("document.querySelector('textarea.composer-input').value.includes('heard') || "
-                             "document.querySelector('[data-testid=voice-error]')",
-                             120s);
-      !s) {
-    return s;
-  }
+  if (auto s = testing::finish_voice_input(page); !s) return s;
   auto composer = page.eval("return document.querySelector('textarea.composer-input').value;");
   {
     std::lock_guard lock(outcome.mutex);

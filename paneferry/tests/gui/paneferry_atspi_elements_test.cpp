@@ -46,6 +46,24 @@ Json const* by_id(std::vector<Json> const& records, std::string const& id) {
 
 std::vector<std::int32_t> runtime_id_of(Json const& record) { return record["runtimeId"].get<std::vector<std::int32_t>>(); }
 
+// Waits for the test application's window to be listed, then for its tree to hold the button: the application
+// registers with the accessibility bus a little after its window maps. False when either never comes.
+bool wait_for_tree(X11Desktop& desktop, HelperContext& context, Child const& app, WindowHandle& window,
+                   std::vector<Json>& records) {
+  return wait_until([&] {
+    auto listing = list_roots(context, Json{{"pid", app.pid()}});
+    if (!listing || (*listing)["roots"].empty()) {
+      return false;
+    }
+    window = (*listing)["roots"][0]["windowId"].get<WindowHandle>();
+    ReferenceTables tables = new_reference_tables();
+    auto const ran = desktop.with_elements(window, [&](ElementSession& session) {
+      records = extract_uia_tree(session, session.root(), tables).value_or(std::vector<Json>{});
+    });
+    return ran && by_id(records, "press-me") != nullptr;
+  });
+}
+
 TEST(PaneferryAtspi, ExtractsAndOperatesOnTheTestApplication) {
   X11Desktop desktop;
   ASSERT_TRUE(desktop.available());
@@ -54,24 +72,8 @@ TEST(PaneferryAtspi, ExtractsAndOperatesOnTheTestApplication) {
   ASSERT_FALSE(app.read_line("geometry press-me ").empty());
 
   WindowHandle window = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto listing = list_roots(context, Json{{"pid", app.pid()}});
-    if (!listing || (*listing)["roots"].empty()) {
-      return false;
-    }
-    window = (*listing)["roots"][0]["windowId"].get<WindowHandle>();
-    return true;
-  }));
-
-  // The application registers with the accessibility bus a little after its window maps.
   std::vector<Json> records;
-  ASSERT_TRUE(wait_until([&] {
-    ReferenceTables tables = new_reference_tables();
-    auto const ran = desktop.with_elements(window, [&](ElementSession& session) {
-      records = extract_uia_tree(session, session.root(), tables).value_or(std::vector<Json>{});
-    });
-    return ran && by_id(records, "press-me") != nullptr;
-  })) << "no accessible tree for the test application";
+  ASSERT_TRUE(wait_for_tree(desktop, context, app, window, records)) << "no accessible tree for the test application";
 
   // The rows scrolled out of the 300-row list's view are not walked: they take none of the record limit, so
   // nothing is cut and the list is not marked.
@@ -154,19 +156,8 @@ TEST(PaneferryAtspi, AWindowThatVanishesDuringTheWalkIsGone) {
   Child app({PANEFERRY_TESTAPP, "--title", "Paneferry Vanishing"}, ChildOptions{.piped = true});
   ASSERT_FALSE(app.read_line("geometry press-me ").empty());
   WindowHandle window = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto listing = list_roots(context, Json{{"pid", app.pid()}});
-    if (!listing || (*listing)["roots"].empty()) {
-      return false;
-    }
-    window = (*listing)["roots"][0]["windowId"].get<WindowHandle>();
-    ReferenceTables tables = new_reference_tables();
-    std::vector<Json> records;
-    auto const ran = desktop.with_elements(window, [&](ElementSession& session) {
-      records = extract_uia_tree(session, session.root(), tables).value_or(std::vector<Json>{});
-    });
-    return ran && by_id(records, "press-me") != nullptr;
-  })) << "no accessible tree for the test application";
+  std::vector<Json> shown;
+  ASSERT_TRUE(wait_for_tree(desktop, context, app, window, shown)) << "no accessible tree for the test application";
 
   ReferenceTables tables = new_reference_tables();
   std::optional<ElementResult<std::vector<Json>>> walked;
