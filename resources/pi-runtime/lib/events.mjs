@@ -56,17 +56,20 @@ export const HISTORY_MAX_BYTES = 8 * 1024 * 1024;
 // there is nothing to show.
 export function historyEvent(messages, blobs, limits = { messages: HISTORY_MAX_MESSAGES, bytes: HISTORY_MAX_BYTES }) {
   if (!Array.isArray(messages)) return null;
-  const shown = messages
-    .filter((m) => m && (m.role === "user" || m.role === "assistant" || m.role === "toolResult"))
-    .map((m) => shownMessage(m, blobs));
-  if (shown.length === 0) return null;
-  let kept = shown.slice(-limits.messages);
-  let bytes = kept.reduce((sum, m) => sum + JSON.stringify(m).length, 0);
-  while (kept.length > 0 && bytes > limits.bytes) {
-    bytes -= JSON.stringify(kept[0]).length;
-    kept = kept.slice(1);
+  const candidates = messages.filter((m) => m && (m.role === "user" || m.role === "assistant" || m.role === "toolResult"));
+  if (candidates.length === 0) return null;
+  // From the latest back to the first that does not fit: the earlier ones are not looked at, so their images
+  // are neither decoded nor stored again.
+  const kept = [];
+  let bytes = 0;
+  for (let i = candidates.length - 1; i >= 0 && kept.length < limits.messages; i--) {
+    const shown = shownMessage(candidates[i], blobs);
+    bytes += JSON.stringify(shown).length;
+    if (bytes > limits.bytes) break;
+    kept.push(shown);
   }
-  return { type: "session_history", messages: kept, omitted: shown.length - kept.length };
+  kept.reverse();
+  return { type: "session_history", messages: kept, omitted: candidates.length - kept.length };
 }
 
 // The protocol event for one agent event, or null for events the interface has no use for.

@@ -145,6 +145,16 @@ describe("resumed history", () => {
     const bySize = historyEvent(messages, null, { messages: 10, bytes: 80 });
     assert.deepEqual([bySize.messages.map((m) => m.content[0].text), bySize.omitted], [["d"], 3]);
   });
+
+  it("stores the images of the messages it sends, and none of those it leaves out before them", () => {
+    const folder = join(root, "history-blobs");
+    const image = (tail) => ({ type: "image", mimeType: "image/png", data: Buffer.concat([PNG, Buffer.from(tail)]).toString("base64") });
+    const result = (tail) => ({ role: "toolResult", content: [image(tail)] });
+    const event = historyEvent([result("left out"), result("kept"), result("latest")], new BlobStore(folder), { messages: 2, bytes: 1 << 20 });
+    const digest = (tail) => createHash("sha256").update(Buffer.concat([PNG, Buffer.from(tail)])).digest("hex");
+    assert.deepEqual(event.messages.map((m) => parseBlobReference(m.content[0].data)), [digest("kept"), digest("latest")]);
+    assert.deepEqual(readdirSync(folder).sort(), [digest("kept"), digest("latest")].sort());
+  });
 });
 
 // The packages the bundle loads at their first call (build.mjs, lazy-packages): each file must give the
