@@ -192,7 +192,7 @@ const lazyTextHelpers = {
       const code = source.replace(/\/\*[\s\S]*?\*\//g, "");
       for (const name of TEXT_REGEXPS) {
         const declaration = new RegExp(`^const ${name} = (/[^\\n]+/v);$`, "m");
-        const uses = code.match(new RegExp(`\\b${name}\\b`, "g")).length;
+        const uses = code.match(new RegExp(`\\b${name}\\b`, "g"))?.length ?? 0;
         const known = code.match(new RegExp(`\\b${name}\\.test\\(|\\.replace\\(${name}, `, "g"))?.length ?? 0;
         if (!declaration.test(source) || uses !== known + 1) throw changed();
         source = source.replace(declaration, `const ${name} = lazyRegExp(() => $1);`);
