@@ -10,7 +10,7 @@
 // none is needed. With --against, a second runtime (say a copy built from an earlier commit) takes its turn
 // after the first in every round, against the same floor, so that both see the same load. The runtimes get a
 // cache folder of their own, empty at first: the first start of each (not counted) writes the code cache
-// that the counted ones read.
+// that the counted ones read, and the benchmark stops with an error when it did not.
 //
 // Memory (as root): two tasks are made ready and left idle for two seconds; what the second adds beside the
 // first, each physical page counted once (bench/distinct_pages.py), is the memory of one more idle task.
@@ -18,7 +18,7 @@
 // task shares.
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -95,12 +95,55 @@ function summary(values) {
 
 const floors = [];
 const series = [script, ...(against ? [against] : [])].map((path) => ({ path, readies: [], ratios: [] }));
-// The first start warms the file cache and writes the runtime's code cache once it is ready (given a second
-// for it); it is not counted.
+// The first start of each runtime warms the file cache and writes the runtime's code cache once it is ready;
+// it is not counted. It is stopped once the cache folder has held still for a second with no staged file in
+// it (on a loaded machine the write takes long), and the benchmark stops when that does not happen in time or
+// the cache is missing after it: the counted starts would measure a cold or half-written cache.
+const cacheFolder = join(root, "cache", "com.drennovar.vimbrelle", "pi-runtime-code-cache");
+const cacheNames = () => {
+  try {
+    return readdirSync(cacheFolder).sort();
+  } catch {
+    return [];
+  }
+};
+const isStaged = (name) => name.includes(".orvendale-staged-");
+const sleep = (ms) => new Promise((resolveSleep) => setTimeout(resolveSleep, ms));
+const WARM_UP_DEADLINE_MS = 60_000;
+// Only a runtime that runs its bundle writes a code cache.
+const writesCache = (path) => process.env.PI_RUNTIME_NO_BUNDLE !== "1" && process.env.PI_RUNTIME_NO_CODE_CACHE !== "1" &&
+  existsSync(join(dirname(path), "lib", "bundle-loader.mjs")) && existsSync(join(dirname(path), "dist", "runtime.js"));
 for (const { path } of series) {
   const { child } = await runtime({ keep: true }, path);
-  await new Promise((resolveSleep) => setTimeout(resolveSleep, 1500));
-  child.kill("SIGKILL");
+  const deadline = performance.now() + WARM_UP_DEADLINE_MS;
+  await sleep(1500);
+  let names = cacheNames();
+  let stillSince = performance.now();
+  let settled = false;
+  while (!settled && performance.now() < deadline) {
+    await sleep(100);
+    const now = cacheNames();
+    if (now.join("\n") !== names.join("\n")) {
+      names = now;
+      stillSince = performance.now();
+    }
+    settled = !names.some(isStaged) && performance.now() - stillSince >= 1000;
+  }
+  if (child.exitCode === null && child.signalCode === null) {
+    await new Promise((resolveExit) => {
+      child.once("exit", resolveExit);
+      child.kill("SIGKILL");
+    });
+  }
+  const left = cacheNames();
+  const problem = !settled ? `its code cache was still being written after ${WARM_UP_DEADLINE_MS / 1000} s`
+    : left.some(isStaged) ? `it left a staged file in ${cacheFolder}: ${left.filter(isStaged).join(", ")}`
+    : writesCache(path) && !left.some((name) => name.endsWith(".v8cache")) ? `it wrote no code cache to ${cacheFolder}`
+    : null;
+  if (problem) {
+    rmSync(root, { recursive: true, force: true });
+    throw new Error(`the first start of ${path} is not a warm-up: ${problem}`);
+  }
 }
 for (let i = 0; i < runs; i++) {
   floors.push(await floor());
