@@ -125,9 +125,20 @@ HeldBytes held_bytes(JSCValue* string) {
   return {std::move(keep), std::string_view(data != nullptr ? data : "", size)};
 }
 
-CallText held_text(JSCValue* string) {
-  HeldBytes held = held_bytes(string);
+CallText call_text_of(HeldBytes held) {
   return held.keep ? CallText(std::move(held.keep), held.text) : CallText();
+}
+
+CallText held_text(JSCValue* string) { return call_text_of(held_bytes(string)); }
+
+// A call's text sent whole in one message; nothing when it is too long for that. Longer texts come in pieces:
+// one this long in one message would hold the main loop.
+std::optional<HeldBytes> held_bytes_of_one_message(JSCValue* string) {
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(string, "length"));
+  if (jsc_value_to_double(length.get()) > static_cast<double>(kMaxCallTextInOneMessage)) {
+    return std::nullopt;
+  }
+  return held_bytes(string);
 }
 
 void drop_upload(BridgeUploads& uploads, double id) {
@@ -201,11 +212,7 @@ void receive_bridge_message(BridgeRoute const& route, CommandRequest request, Br
   assert_on_main_thread();
   if (jsc_value_is_string(value)) {
     // "name\0json", the usual call: one length read and one copy instead of a read per member.
-    GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
-    HeldBytes held;
-    if (jsc_value_to_double(length.get()) <= static_cast<double>(kMaxCallTextInOneMessage)) {
-      held = held_bytes(value);
-    }
+    HeldBytes held = held_bytes_of_one_message(value).value_or(HeldBytes{});
     std::size_t const split = held.text.find('\0');
     if (!held.keep || split == std::string_view::npos) {
       webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
@@ -240,12 +247,8 @@ void receive_bridge_message(BridgeRoute const& route, CommandRequest request, Br
   // A text of the call: a string, or {upload: id} for one that came ahead in pieces.
   auto take_text = [&](JSCValue* text) -> std::optional<CallText> {
     if (jsc_value_is_string(text)) {
-      // Longer texts come in pieces; one this long in one message would hold the main loop.
-      GObjectPtr<JSCValue> length(jsc_value_object_get_property(text, "length"));
-      if (jsc_value_to_double(length.get()) > static_cast<double>(kMaxCallTextInOneMessage)) {
-        return std::nullopt;
-      }
-      return held_text(text);
+      std::optional<HeldBytes> held = held_bytes_of_one_message(text);
+      return held ? std::optional<CallText>(call_text_of(std::move(*held))) : std::nullopt;
     }
     if (!jsc_value_is_object(text)) {
       return std::nullopt;

@@ -18,14 +18,18 @@
 namespace orv {
 namespace {
 
+// Read once: the toolkit start, the probe and every new web context ask, and the answer holds for the run.
 bool has_render_node() {
-  std::error_code error;
-  for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().starts_with("renderD")) {
-      return true;
+  static bool const found = [] {
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+      if (entry.path().filename().string().starts_with("renderD")) {
+        return true;
+      }
     }
-  }
-  return false;
+    return false;
+  }();
+  return found;
 }
 
 std::optional<std::string> probe_gl_renderer() {

@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -77,6 +78,20 @@ Status build_main_window(MainWindowFactory& factory, WindowConfig const& entry, 
   return hint(fmt::format("{}；改为不透明窗口后仍然失败：{}", first.error(), second.error()));
 }
 
+// The thread that writes the window's place, one for the run; the run's end waits for it.
+struct WindowStateWrites {
+  SerialQueue* queue = nullptr;
+};
+
+WindowStateWrites& window_state_writes(AppHandle& app) {
+  if (auto known = app.state().try_get<WindowStateWrites>()) {
+    return *known;
+  }
+  auto writes = std::make_shared<WindowStateWrites>(WindowStateWrites{&SerialQueue::start("window-state")});
+  app.state().manage(writes);
+  return *writes;
+}
+
 class AppWindowFactory : public MainWindowFactory {
  public:
   explicit AppWindowFactory(AppHandle& app) : app_(app) {
@@ -85,7 +100,7 @@ class AppWindowFactory : public MainWindowFactory {
     if (layout.resolved()) {
       remembered_ = load_window_state(layout.main_window_state());
       saver_ = std::make_shared<WindowStateSaver>(layout.main_window_state(), remembered_);
-      saves_ = &SerialQueue::start("window-state");
+      saves_ = window_state_writes(app).queue;
     }
   }
 
@@ -191,6 +206,13 @@ std::string web_runtime_install_hint(std::string_view error, std::optional<std::
       version ? fmt::format("已检测到 WebKitGTK 运行时 {}；若问题持续，请重新安装它：\n{}", *version, download_url)
               : fmt::format("未检测到 WebKitGTK 运行时，可能尚未安装。请安装后重新启动 Orvendale：\n{}", download_url);
   return fmt::format("创建主窗口失败：{}\n\n{}", error, hint);
+}
+
+void finish_window_state_writes(AppHandle& app) {
+  if (auto writes = app.state().try_get<WindowStateWrites>()) {
+    // A slow disk must not hold the exit for long; the place written before stays.
+    (void)writes->queue->wait_until_idle(std::chrono::steady_clock::now() + kWindowStateExitWaitLimit);
+  }
 }
 
 std::unique_ptr<MainWindowFactory> app_window_factory(AppHandle& app) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,12 @@ class MainWindowFactory {
   virtual Status step(std::string_view label, WindowStep step) = 0;
 };
 std::unique_ptr<MainWindowFactory> app_window_factory(AppHandle& app);
+
+// The window's place is written on a thread of its own. The run's end reports the move that had not settled
+// yet; this waits (at most kWindowStateExitWaitLimit) for that write, so the exit does not cut it short. It
+// returns at once when no factory of this run writes places.
+inline constexpr std::chrono::milliseconds kWindowStateExitWaitLimit{2000};
+void finish_window_state_writes(AppHandle& app);
 
 // Where the main window reports to. Empty slots do nothing.
 struct MainWindowReports {

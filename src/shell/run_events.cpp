@@ -3,6 +3,7 @@
 #include "agent_runtime/pi_task_close.h"
 #include "context/app_context.h"
 #include "host/app_handle.h"
+#include "shell/main_window.h"
 #include "support/thread_affinity.h"
 
 namespace orv {
@@ -24,6 +25,7 @@ void on_run_event(AppHandle& app, RunEvent const& event) {
       break;
     case RunEventKind::Exit:
       reap_pi_processes_on_exit(app);
+      finish_window_state_writes(app);
       break;
     case RunEventKind::ExitRequested:
       break;

@@ -88,6 +88,13 @@ void SerialQueue::run_and_wait(std::function<void()> const& job) {
   finished.get();
 }
 
+bool SerialQueue::wait_until_idle(std::chrono::steady_clock::time_point deadline) {
+  auto idle = std::make_shared<std::promise<void>>();
+  auto reached = idle->get_future();
+  post([idle] { idle->set_value(); });
+  return reached.wait_until(deadline) == std::future_status::ready;
+}
+
 bool SerialQueue::on_queue_thread() const { return state_->thread == std::this_thread::get_id(); }
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ class SerialQueue {
   // For short jobs that must run on that one thread (a fork whose child outlives a thread that exits). The
   // wait has no deadline: the job refers to the caller's frame, which must outlive it.
   void run_and_wait(std::function<void()> const& job);
+  // Waits until the jobs posted before this call have run; false when `deadline` passed first. The wait
+  // holds nothing of the caller's frame, so giving up leaves the queue sound.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline);
   // Whether the caller is the queue's thread.
   bool on_queue_thread() const;
 

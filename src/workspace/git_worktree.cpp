@@ -31,13 +31,6 @@ std::string repository_name(fs::path const& top_level) {
   return name;
 }
 
-// Runs git and answers its standard output, or the start failure or git's trimmed standard error.
-Result<std::string> run_worktree_git(fs::path const& folder, std::vector<std::string> const& arguments) {
-  auto output = ORV_TRY(start_git(folder, arguments));
-  if (output.exit_code != 0) return fail(git_error_text(output));
-  return utf8_lossy(output.stdout_bytes);
-}
-
 }  // namespace
 
 std::string git_worktree_name(std::string_view thread_id, std::chrono::system_clock::time_point now) {
@@ -54,7 +47,7 @@ std::string git_worktree_name(std::string_view thread_id, std::chrono::system_cl
 Result<std::string> create_git_worktree(std::string_view workspace, std::string_view thread_id, Clock& clock) {
   if (trim_unicode_whitespace(workspace).empty()) return fail(std::string(kWorktreeNoWorkspaceText));
 
-  auto printed = ORV_TRY(run_worktree_git(fs::path(std::string(workspace)), {"rev-parse", "--show-toplevel"}));
+  auto printed = ORV_TRY(run_git(fs::path(std::string(workspace)), {"rev-parse", "--show-toplevel"}));
   fs::path const top_level(std::string(trim_unicode_whitespace(printed)));
 
   auto const name = git_worktree_name(thread_id, clock.now());
@@ -64,7 +57,7 @@ Result<std::string> create_git_worktree(std::string_view workspace, std::string_
 
   auto const worktree_folder = worktrees_folder / fmt::format("{}-{}", repository_name(top_level), name);
   auto const branch = fmt::format("{}{}", kWorktreeBranchPrefix, name);
-  ORV_TRY(run_worktree_git(top_level, {"worktree", "add", "-b", branch, worktree_folder.string(), "HEAD"}));
+  ORV_TRY(run_git(top_level, {"worktree", "add", "-b", branch, worktree_folder.string(), "HEAD"}));
   return utf8_lossy(worktree_folder.string());
 }
 

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "host/headless_app.h"
+#include "layout/data_folder_layout.h"
+#include "shell/main_window.h"
 #include "support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,6 +59,22 @@ TEST(WindowState, IsWrittenOncePerNewPlaceAndReadBack) {
   // A file larger than any place is not read.
   std::ofstream(file) << std::string(kMaxWindowStateBytes + 1, ' ');
   EXPECT_EQ(load_window_state(file), std::nullopt);
+}
+
+// The run's end reports a move that had not settled; the exit waits for its write instead of cutting it short.
+TEST(WindowState, TheLastReportedPlaceIsOnDiskWhenTheRunEnds) {
+  testing::TempDir temp;
+  HeadlessApp app(HeadlessApp::Paths{.app_data_dir = temp.path(), .app_log_dir = temp.path() / "logs", .resource_dir = {}});
+  finish_window_state_writes(app);  // nothing built yet: nothing to wait for
+  auto factory = app_window_factory(app);
+  ASSERT_TRUE(factory->build(WindowConfig{}));
+  auto const window = app.window("main");
+  ASSERT_TRUE(window && window->geometry_changed);
+  for (int x = 0; x < 20; ++x) {
+    window->geometry_changed(WindowGeometry{x, 40, 1280, 800, false});
+  }
+  finish_window_state_writes(app);
+  EXPECT_EQ(load_window_state(DataFolderLayout::of(app).main_window_state()), (WindowGeometry{19, 40, 1280, 800, false}));
 }
 
 }  // namespace

@@ -83,6 +83,21 @@ TEST_F(SerialQueueTest, AThrowingJobIsAPanicAndTheQueueGoesOn) {
   EXPECT_EQ(panics().size(), 1u);
 }
 
+// The bounded wait covers the jobs posted before it, and gives up while one of them is still running.
+TEST_F(SerialQueueTest, WaitsUntilIdleWithinADeadline) {
+  auto& queue = SerialQueue::start("queue-test");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<int> ran;  // written by the queue's thread, read after a successful wait
+  queue.post([released] { released.wait(); });
+  queue.post([&] { ran.push_back(1); });
+  EXPECT_FALSE(queue.wait_until_idle(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  release.set_value();
+  ASSERT_TRUE(queue.wait_until_idle(std::chrono::steady_clock::now() + kWaitLimit));
+  EXPECT_EQ(ran, std::vector<int>{1});
+  EXPECT_TRUE(queue.wait_until_idle(std::chrono::steady_clock::now() + kWaitLimit));
+}
+
 TEST_F(SerialQueueTest, DetachedThreadIsNamedAndItsPanicReported) {
   std::promise<std::string> name;
   start_detached_thread("detached-test", [&] {
