@@ -402,11 +402,13 @@ struct Arguments {
 // straight into what the reads keep, with no thread of the library's own to hand them over from and no
 // GVariant between: with some thousand calls a look, GDBus's handling of them cost more of the helper's CPU
 // than the application's answers cost the application. Used on the backend thread only; every call is bounded
-// by the per-call timeout on the monotonic clock, and a batch by kBatchDeadlineMs.
+// by the per-call timeout on the monotonic clock, and a batch by kBatchDeadlineMs; once the session is
+// abandoned, a batch fails what it awaits and sends nothing more, as the session's owner waits only briefly
+// for it to end.
 class BatchReader {
  public:
-  explicit BatchReader(PeerConnections* connections, int timeout_ms = kCallTimeoutMs)
-      : connections_(connections), timeout_ms_(timeout_ms) {}
+  BatchReader(PeerConnections* connections, std::atomic<bool> const& abandoned, int timeout_ms = kCallTimeoutMs)
+      : connections_(connections), abandoned_(abandoned), timeout_ms_(timeout_ms) {}
   BatchReader(BatchReader const&) = delete;
   BatchReader& operator=(BatchReader const&) = delete;
   ~BatchReader() { release(); }
@@ -444,6 +446,10 @@ class BatchReader {
       }
       if (outstanding_ == 0) {
         break;
+      }
+      if (abandoned_) {
+        fail_awaited([](Call const&) { return true; });  // rather than waiting out the calls in flight
+        continue;
       }
       // Whatever has come, until nothing more is there; a call added meanwhile is sent first.
       bool progressed = false;
@@ -521,9 +527,10 @@ class BatchReader {
     bool awaited = false;
   };
 
-  // Sends `call`; one added past the batch's deadline (by the failures it ends with) fails unsent.
+  // Sends `call`; one added past the batch's deadline (by the failures it ends with) or once the session is
+  // abandoned fails unsent.
   void send(Call& call) {
-    PeerConnections::Route const route = connections_ != nullptr && std::chrono::steady_clock::now() < batch_deadline_
+    PeerConnections::Route const route = connections_ != nullptr && !abandoned_ && std::chrono::steady_clock::now() < batch_deadline_
                                              ? connections_->route_for(call.bus_name)
                                              : PeerConnections::Route{};
     sd_bus_message* message = nullptr;
@@ -595,6 +602,7 @@ class BatchReader {
   }
 
   PeerConnections* connections_;
+  std::atomic<bool> const& abandoned_;  // the session's
   int timeout_ms_;
   std::size_t failures_ = 0;
   std::deque<Call> calls_;  // a deque: sd-bus holds each call's address until it is answered
@@ -972,7 +980,7 @@ class AtspiSession final : public ElementSession {
     std::size_t const cap = std::max<std::size_t>(limit, 4096);
     std::size_t found = 1;
     seed_from_cache(root);
-    BatchReader batch(peers_);
+    BatchReader batch(peers_, abandoned_);
     std::unordered_set<ElementId> asked;  // elements whose children were asked for
     std::function<void(ElementId)> expand;
     // Elements whose reads are in, to be walked on from here: a loop rather than a call from the reads' end,
@@ -1082,7 +1090,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_) {
       return;
     }
-    BatchReader batch(peers_);
+    BatchReader batch(peers_, abandoned_);
     // The reads that depend on what the element offers: its extents (Component) and actions (Action).
     auto const add_offered = [&](ElementId element) {
       char const* bus_name = buses_[element].c_str();
@@ -1270,7 +1278,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_ || elements.empty()) {
       return;
     }
-    BatchReader batch(peers_);
+    BatchReader batch(peers_, abandoned_);
     for (ElementId const element : elements) {
       add_walk_reads(batch, element, nullptr);
     }
