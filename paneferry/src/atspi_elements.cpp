@@ -117,11 +117,8 @@ std::optional<std::string> accessibility_bus_address() {
   return address;
 }
 
-// A connection to the bus at `address` (or, without the message bus flag, to the peer listening there), made
-// within the bus timeout; null when none could be made.
-GDBusConnection* connect_accessibility_bus(std::string const& address,
-                                           GDBusConnectionFlags flags = static_cast<GDBusConnectionFlags>(
-                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION)) {
+// A connection to the bus at `address`, made within the bus timeout; null when none could be made.
+GDBusConnection* connect_accessibility_bus(std::string const& address) {
   GCancellable* cancellable = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable finished;
@@ -133,7 +130,10 @@ GDBusConnection* connect_accessibility_bus(std::string const& address,
     }
   });
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, cancellable, &error);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable, &error);
   {
     std::lock_guard lock(mutex);
     done = true;
