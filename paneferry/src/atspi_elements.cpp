@@ -278,8 +278,9 @@ sd_bus* open_direct(std::string const& address, bool message_bus) {
 // The connections the batched reads go over, of their own (sd-bus, on the backend thread): the application's own
 // where it offers one (GTK 3's and Chromium's bridges listen on a socket of their own, named by
 // GetApplicationBusAddress), so that a read skips the bus daemon, which otherwise routes each call and each
-// answer; else the accessibility bus. One per application's bus name, kept while it stays open; an application
-// without one is remembered as such. A connection found closed is made anew at its next use.
+// answer; else the accessibility bus. One per application's bus name, kept while it stays open (up to a limit,
+// past which all are forgotten between sessions); an application without one is remembered as such. A
+// connection found closed is made anew at its next use.
 struct PeerConnections {
   PeerConnections(GDBusConnection* bus, std::string bus_address) : bus(bus), bus_address(std::move(bus_address)) {}
   ~PeerConnections() {
@@ -313,11 +314,27 @@ struct PeerConnections {
       by_name.erase(known);
     }
     if (by_name.size() >= kPeerLimit) {
-      return Route{accessibility_bus(), false};
+      return Route{accessibility_bus(), false};  // until `forget_past_limit`
     }
     sd_bus* const peer = connect(name);
     by_name.emplace(name, peer);
     return peer != nullptr ? Route{peer, true} : Route{accessibility_bus(), false};
+  }
+
+  // Between sessions, with no call in flight: at the limit, every application's connection is closed and
+  // forgotten. Bus names are never reused, so the entries of applications gone would otherwise fill the
+  // table for good and send every later application's reads over the bus daemon; the connections still
+  // needed are made anew at their next use.
+  void forget_past_limit() {
+    if (by_name.size() < kPeerLimit) {
+      return;
+    }
+    for (auto& [name, peer] : by_name) {
+      if (peer != nullptr) {
+        sd_bus_close_unref(peer);
+      }
+    }
+    by_name.clear();
   }
 
  private:
@@ -2279,6 +2296,7 @@ void AtspiElements::run() {
     WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version), job->origin};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
+      peers_->forget_past_limit();
       AtspiSession session(found->window, job->abandoned, window, bus_, peers_.get());
       (*job->work)(session);
       if (session.vanished()) {
