@@ -1381,15 +1381,13 @@ class AtspiSession final : public ElementSession {
 
   // Whether the states read show the element hidden with everything under it, as `hidden_subtree` finds it
   // from them alone; false where that takes more (no states read, or neither SHOWING nor VISIBLE).
-  bool hidden_by_states(ElementId element) const {
+  // `offscreen` reads nothing once the states are in.
+  bool hidden_by_states(ElementId element) {
     auto const s = states_.find(element);
     if (s == states_.end()) {
       return false;
     }
-    bool const showing = has(s->second, ATSPI_STATE_SHOWING);
-    bool const visible = has(s->second, ATSPI_STATE_VISIBLE);
-    bool const offscreen = window_.rules.showing_marks_visibility ? !showing || !visible : !visible;
-    return offscreen && (showing || visible);
+    return (has(s->second, ATSPI_STATE_SHOWING) || has(s->second, ATSPI_STATE_VISIBLE)) && offscreen(element).value_or(false);
   }
 
   void take_interfaces(ElementId element, sd_bus_message* reply) {
@@ -1397,7 +1395,7 @@ class AtspiSession final : public ElementSession {
       return;
     }
     std::vector<std::string> names;
-    while (names.size() < 64) {
+    while (names.size() < kInterfaceNames) {
       char const* name = nullptr;
       int const read = sd_bus_message_read_basic(reply, 's', &name);
       if (read < 0) {
@@ -1406,12 +1404,7 @@ class AtspiSession final : public ElementSession {
       if (read == 0) {
         break;
       }
-      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
-      std::string_view text = name ? name : "";
-      if (text.starts_with("org.a11y.atspi.")) {
-        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
-      }
-      names.emplace_back(text);
+      names.push_back(atspi_interface_name(name ? name : ""));
     }
     interfaces_.emplace(element, std::move(names));
   }
