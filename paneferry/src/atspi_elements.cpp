@@ -1356,6 +1356,8 @@ class AtspiSession final : public ElementSession {
                   std::int32_t x = 0, y = 0, w = 0, h = 0;
                   if (reply != nullptr && sd_bus_message_read(reply, "(iiii)", &x, &y, &w, &h) > 0) {
                     bounds_.emplace(element, placed(x, y, w, h));
+                  } else {
+                    no_extents_.insert(element);
                   }
                   if (!abandoned_ && !hidden_subtree(element)) {
                     rest();
@@ -1989,6 +1991,9 @@ class AtspiSession final : public ElementSession {
     if (has(*s, ATSPI_STATE_SHOWING) || has(*s, ATSPI_STATE_VISIBLE)) {
       return true;
     }
+    if (no_extents_.contains(element)) {
+      return true;  // as when `bounds` fails, without asking again one call at a time
+    }
     auto const rect = bounds(element);
     auto const window = bounds(root_);
     if (!rect || !window) {
@@ -2109,6 +2114,7 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, AtspiRole> roles_;
   std::unordered_map<ElementId, std::vector<std::int32_t>> runtime_ids_;
   std::unordered_map<ElementId, ElementRect> bounds_;
+  std::unordered_set<ElementId> no_extents_;  // whose extents the walk asked for and got no answer
   std::unordered_map<ElementId, std::optional<gint>> press_actions_;
   std::unordered_map<ElementId, gint> action_counts_;
   std::unordered_map<ElementId, std::optional<ValuePattern>> values_;
