@@ -1576,6 +1576,8 @@ class AtspiSession final : public ElementSession {
                                                   "GetState", nullptr, G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   kCallTimeoutMs, nullptr, &error);
     if (reply == nullptr) {
+      // NoReply is the bus daemon's answer for an application that left without replying; a timeout of ours
+      // (G_IO_ERROR_TIMED_OUT) or our own closed connection (G_IO_ERROR_CLOSED) says nothing of the window.
       bool const gone = error != nullptr && error->domain == G_DBUS_ERROR &&
                         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
                          error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
