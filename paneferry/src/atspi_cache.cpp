@@ -16,9 +16,15 @@ std::string bounded_text(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-namespace {
+std::string atspi_interface_name(std::string_view name) {
+  constexpr std::string_view prefix = "org.a11y.atspi.";
+  if (name.starts_with(prefix)) {
+    name.remove_prefix(prefix.size());
+  }
+  return bounded_text(name, 255);
+}
 
-constexpr std::size_t kInterfaceNames = 64;
+namespace {
 
 void read_reference(GVariant* item, gsize index, std::string& bus_name, std::string& path) {
   GVariant* reference = g_variant_get_child_value(item, index);
@@ -62,11 +68,7 @@ std::optional<std::vector<CacheItem>> decode_cache_items(GVariant* reply, CacheB
     for (gsize n = 0; n < g_variant_n_children(interfaces) && n < kInterfaceNames; ++n) {
       char const* name = nullptr;
       g_variant_get_child(interfaces, n, "&s", &name);
-      std::string_view text = name ? name : "";
-      if (text.starts_with("org.a11y.atspi.")) {
-        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
-      }
-      item.interfaces.push_back(bounded_text(text, 255));
+      item.interfaces.push_back(atspi_interface_name(name ? name : ""));
     }
     g_variant_unref(interfaces);
     value = g_variant_get_child_value(entry, 6);

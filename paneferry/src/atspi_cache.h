@@ -44,6 +44,12 @@ struct CacheBounds {
   std::size_t max_bytes = 16 * 1024 * 1024;
 };
 
+// The most interface names kept of an object, where it lists more.
+inline constexpr std::size_t kInterfaceNames = 64;
+
+// An interface as libatspi names it ("org.a11y.atspi.Text" is "Text"), at most 255 bytes as a D-Bus name is.
+std::string atspi_interface_name(std::string_view name);
+
 // The type of a GetItems reply.
 inline constexpr char kCacheReplyType[] = "(a((so)(so)(so)iiassusau))";
 

@@ -117,11 +117,8 @@ std::optional<std::string> accessibility_bus_address() {
   return address;
 }
 
-// A connection to the bus at `address` (or, without the message bus flag, to the peer listening there), made
-// within the bus timeout; null when none could be made.
-GDBusConnection* connect_accessibility_bus(std::string const& address,
-                                           GDBusConnectionFlags flags = static_cast<GDBusConnectionFlags>(
-                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION)) {
+// A connection to the bus at `address`, made within the bus timeout; null when none could be made.
+GDBusConnection* connect_accessibility_bus(std::string const& address) {
   GCancellable* cancellable = g_cancellable_new();
   std::mutex mutex;
   std::condition_variable finished;
@@ -133,7 +130,10 @@ GDBusConnection* connect_accessibility_bus(std::string const& address,
     }
   });
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, cancellable, &error);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable, &error);
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -278,8 +278,9 @@ sd_bus* open_direct(std::string const& address, bool message_bus) {
 // The connections the batched reads go over, of their own (sd-bus, on the backend thread): the application's own
 // where it offers one (GTK 3's and Chromium's bridges listen on a socket of their own, named by
 // GetApplicationBusAddress), so that a read skips the bus daemon, which otherwise routes each call and each
-// answer; else the accessibility bus. One per application's bus name, kept while it stays open; an application
-// without one is remembered as such. A connection found closed is made anew at its next use.
+// answer; else the accessibility bus. One per application's bus name, kept while it stays open (up to a limit,
+// past which all are forgotten between sessions); an application without one is remembered as such. A
+// connection found closed is made anew at its next use.
 struct PeerConnections {
   PeerConnections(GDBusConnection* bus, std::string bus_address) : bus(bus), bus_address(std::move(bus_address)) {}
   ~PeerConnections() {
@@ -313,11 +314,27 @@ struct PeerConnections {
       by_name.erase(known);
     }
     if (by_name.size() >= kPeerLimit) {
-      return Route{accessibility_bus(), false};
+      return Route{accessibility_bus(), false};  // until `forget_past_limit`
     }
     sd_bus* const peer = connect(name);
     by_name.emplace(name, peer);
     return peer != nullptr ? Route{peer, true} : Route{accessibility_bus(), false};
+  }
+
+  // Between sessions, with no call in flight: at the limit, every application's connection is closed and
+  // forgotten. Bus names are never reused, so the entries of applications gone would otherwise fill the
+  // table for good and send every later application's reads over the bus daemon; the connections still
+  // needed are made anew at their next use.
+  void forget_past_limit() {
+    if (by_name.size() < kPeerLimit) {
+      return;
+    }
+    for (auto& [name, peer] : by_name) {
+      if (peer != nullptr) {
+        sd_bus_close_unref(peer);
+      }
+    }
+    by_name.clear();
   }
 
  private:
@@ -402,11 +419,13 @@ struct Arguments {
 // straight into what the reads keep, with no thread of the library's own to hand them over from and no
 // GVariant between: with some thousand calls a look, GDBus's handling of them cost more of the helper's CPU
 // than the application's answers cost the application. Used on the backend thread only; every call is bounded
-// by the per-call timeout on the monotonic clock, and a batch by kBatchDeadlineMs.
+// by the per-call timeout on the monotonic clock, and a batch by kBatchDeadlineMs; once the session is
+// abandoned, a batch fails what it awaits and sends nothing more, as the session's owner waits only briefly
+// for it to end.
 class BatchReader {
  public:
-  explicit BatchReader(PeerConnections* connections, int timeout_ms = kCallTimeoutMs)
-      : connections_(connections), timeout_ms_(timeout_ms) {}
+  BatchReader(PeerConnections* connections, std::atomic<bool> const& abandoned, int timeout_ms = kCallTimeoutMs)
+      : connections_(connections), abandoned_(abandoned), timeout_ms_(timeout_ms) {}
   BatchReader(BatchReader const&) = delete;
   BatchReader& operator=(BatchReader const&) = delete;
   ~BatchReader() { release(); }
@@ -444,6 +463,10 @@ class BatchReader {
       }
       if (outstanding_ == 0) {
         break;
+      }
+      if (abandoned_) {
+        fail_awaited([](Call const&) { return true; });  // rather than waiting out the calls in flight
+        continue;
       }
       // Whatever has come, until nothing more is there; a call added meanwhile is sent first.
       bool progressed = false;
@@ -521,9 +544,10 @@ class BatchReader {
     bool awaited = false;
   };
 
-  // Sends `call`; one added past the batch's deadline (by the failures it ends with) fails unsent.
+  // Sends `call`; one added past the batch's deadline (by the failures it ends with) or once the session is
+  // abandoned fails unsent.
   void send(Call& call) {
-    PeerConnections::Route const route = connections_ != nullptr && std::chrono::steady_clock::now() < batch_deadline_
+    PeerConnections::Route const route = connections_ != nullptr && !abandoned_ && std::chrono::steady_clock::now() < batch_deadline_
                                              ? connections_->route_for(call.bus_name)
                                              : PeerConnections::Route{};
     sd_bus_message* message = nullptr;
@@ -595,6 +619,7 @@ class BatchReader {
   }
 
   PeerConnections* connections_;
+  std::atomic<bool> const& abandoned_;  // the session's
   int timeout_ms_;
   std::size_t failures_ = 0;
   std::deque<Call> calls_;  // a deque: sd-bus holds each call's address until it is answered
@@ -972,7 +997,7 @@ class AtspiSession final : public ElementSession {
     std::size_t const cap = std::max<std::size_t>(limit, 4096);
     std::size_t found = 1;
     seed_from_cache(root);
-    BatchReader batch(peers_);
+    BatchReader batch(peers_, abandoned_);
     std::unordered_set<ElementId> asked;  // elements whose children were asked for
     std::function<void(ElementId)> expand;
     // Elements whose reads are in, to be walked on from here: a loop rather than a call from the reads' end,
@@ -1082,7 +1107,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_) {
       return;
     }
-    BatchReader batch(peers_);
+    BatchReader batch(peers_, abandoned_);
     // The reads that depend on what the element offers: its extents (Component) and actions (Action).
     auto const add_offered = [&](ElementId element) {
       char const* bus_name = buses_[element].c_str();
@@ -1270,7 +1295,7 @@ class AtspiSession final : public ElementSession {
     if (bus_ == nullptr || abandoned_ || elements.empty()) {
       return;
     }
-    BatchReader batch(peers_);
+    BatchReader batch(peers_, abandoned_);
     for (ElementId const element : elements) {
       add_walk_reads(batch, element, nullptr);
     }
@@ -1331,6 +1356,8 @@ class AtspiSession final : public ElementSession {
                   std::int32_t x = 0, y = 0, w = 0, h = 0;
                   if (reply != nullptr && sd_bus_message_read(reply, "(iiii)", &x, &y, &w, &h) > 0) {
                     bounds_.emplace(element, placed(x, y, w, h));
+                  } else {
+                    no_extents_.insert(element);
                   }
                   if (!abandoned_ && !hidden_subtree(element)) {
                     rest();
@@ -1356,15 +1383,13 @@ class AtspiSession final : public ElementSession {
 
   // Whether the states read show the element hidden with everything under it, as `hidden_subtree` finds it
   // from them alone; false where that takes more (no states read, or neither SHOWING nor VISIBLE).
-  bool hidden_by_states(ElementId element) const {
+  // `offscreen` reads nothing once the states are in.
+  bool hidden_by_states(ElementId element) {
     auto const s = states_.find(element);
     if (s == states_.end()) {
       return false;
     }
-    bool const showing = has(s->second, ATSPI_STATE_SHOWING);
-    bool const visible = has(s->second, ATSPI_STATE_VISIBLE);
-    bool const offscreen = window_.rules.showing_marks_visibility ? !showing || !visible : !visible;
-    return offscreen && (showing || visible);
+    return (has(s->second, ATSPI_STATE_SHOWING) || has(s->second, ATSPI_STATE_VISIBLE)) && offscreen(element).value_or(false);
   }
 
   void take_interfaces(ElementId element, sd_bus_message* reply) {
@@ -1372,7 +1397,7 @@ class AtspiSession final : public ElementSession {
       return;
     }
     std::vector<std::string> names;
-    while (names.size() < 64) {
+    while (names.size() < kInterfaceNames) {
       char const* name = nullptr;
       int const read = sd_bus_message_read_basic(reply, 's', &name);
       if (read < 0) {
@@ -1381,12 +1406,7 @@ class AtspiSession final : public ElementSession {
       if (read == 0) {
         break;
       }
-      // The interfaces as libatspi names them: "org.a11y.atspi.Text" is "Text".
-      std::string_view text = name ? name : "";
-      if (text.starts_with("org.a11y.atspi.")) {
-        text.remove_prefix(std::string_view("org.a11y.atspi.").size());
-      }
-      names.emplace_back(text);
+      names.push_back(atspi_interface_name(name ? name : ""));
     }
     interfaces_.emplace(element, std::move(names));
   }
@@ -1556,6 +1576,8 @@ class AtspiSession final : public ElementSession {
                                                   "GetState", nullptr, G_VARIANT_TYPE("(au)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   kCallTimeoutMs, nullptr, &error);
     if (reply == nullptr) {
+      // NoReply is the bus daemon's answer for an application that left without replying; a timeout of ours
+      // (G_IO_ERROR_TIMED_OUT) or our own closed connection (G_IO_ERROR_CLOSED) says nothing of the window.
       bool const gone = error != nullptr && error->domain == G_DBUS_ERROR &&
                         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
                          error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
@@ -1971,6 +1993,9 @@ class AtspiSession final : public ElementSession {
     if (has(*s, ATSPI_STATE_SHOWING) || has(*s, ATSPI_STATE_VISIBLE)) {
       return true;
     }
+    if (no_extents_.contains(element)) {
+      return true;  // as when `bounds` fails, without asking again one call at a time
+    }
     auto const rect = bounds(element);
     auto const window = bounds(root_);
     if (!rect || !window) {
@@ -2091,6 +2116,7 @@ class AtspiSession final : public ElementSession {
   std::unordered_map<ElementId, AtspiRole> roles_;
   std::unordered_map<ElementId, std::vector<std::int32_t>> runtime_ids_;
   std::unordered_map<ElementId, ElementRect> bounds_;
+  std::unordered_set<ElementId> no_extents_;  // whose extents the walk asked for and got no answer
   std::unordered_map<ElementId, std::optional<gint>> press_actions_;
   std::unordered_map<ElementId, gint> action_counts_;
   std::unordered_map<ElementId, std::optional<ValuePattern>> values_;
@@ -2271,6 +2297,7 @@ void AtspiElements::run() {
     WindowContext const window{found->toolkit_name, toolkit_rules(found->toolkit_name, found->toolkit_version), job->origin};
     // A throwing operation fails its own request, not the backend thread every later one needs.
     try {
+      peers_->forget_past_limit();
       AtspiSession session(found->window, job->abandoned, window, bus_, peers_.get());
       (*job->work)(session);
       if (session.vanished()) {
