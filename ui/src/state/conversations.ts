@@ -14,6 +14,7 @@ import {
   type ChatState,
   type UserMessage,
 } from './chat';
+import { noteRefusal } from './session';
 
 export const CONVERSATIONS_KEY = 'orvendale-local-conversations-v1';
 /** The newest conversations kept across restarts; older ones are dropped when the list is saved. */
@@ -243,6 +244,8 @@ export class ConversationStore {
     const before = owner.chat.messages.find((m): m is AnswerMessage => m.kind === 'answer' && m.requestId === event.requestId);
     const chat = applyChatEvent(owner.chat, event);
     if (chat === owner.chat) return;
+    // Counted here, whatever view shows: the program's banner names the refusal on every screen.
+    if (event.type === 'error') noteRefusal(event.error, 'model');
     const lasting = event.type === 'complete' || event.type === 'error';
     this.put({ ...owner, chat, updatedAt: lasting ? this.now() : owner.updatedAt }, lasting);
     if (event.type === 'complete' && before && before.status !== 'done') {
