@@ -25,8 +25,6 @@ import {
 import type { TaskState } from '../state/tasks';
 import { changeImageHistory, ImageTurnView } from './ImageViews';
 
-const coreInvoke = invoke;
-
 /** The draft of each task shown in this window: a sent draft hands its pictures' references to the message. */
 export const liveTaskDrafts = new Map<string, TaskDraftImages>();
 
@@ -57,7 +55,7 @@ export async function keepSentImages(task: TaskState, sent: { requestId: string;
   try {
     // Taken at once, before the emptied composer tells the draft its pictures are gone.
     const draft = liveTaskDrafts.get(task.id);
-    const references = await (draft ? draft.take(sent.images) : cacheRecoveryImages(coreInvoke, sent.images));
+    const references = await (draft ? draft.take(sent.images) : cacheRecoveryImages(invoke, sent.images));
     changeImageHistory((history) =>
       recordSentImages(history, task.id, {
         requestId: sent.requestId, text: sent.text, references, title: task.title, workspace: task.runtime?.cwd ?? task.folder, now: Date.now(),
@@ -113,7 +111,7 @@ function EarlierSent({ item, onOpen }: { item: Extract<EarlierItem, { kind: 'sen
   const references = item.references.join('\n');
   useEffect(() => {
     let gone = false;
-    void restoreRecoveryImages(coreInvoke, references.split('\n'), errorText).then((list) => !gone && setRestored(list));
+    void restoreRecoveryImages(invoke, references.split('\n'), errorText).then((list) => !gone && setRestored(list));
     return () => {
       gone = true;
     };

@@ -1,6 +1,7 @@
 // The chat's conversations, kept above the views: a stream keeps arriving while another view shows, and the
 // list outlives the window in the durable entry "orvendale-local-conversations-v1".
 import type { ChatEvent, ChatMessageInput } from '../core';
+import type { CommandArgs } from '../generated/commands';
 import {
   addTurn,
   applyChatEvent,
@@ -169,7 +170,7 @@ export function readKeptConversations(value: unknown): { list: Conversation[]; a
 // ---- The store -----------------------------------------------------------------------------------------
 
 export interface ConversationDeps {
-  chatStream(args: { requestId: string; model: string; effort: string; messages: ChatMessageInput[]; webSearch: boolean; fastMode: boolean }): Promise<unknown>;
+  chatStream(args: CommandArgs<'chat_stream'>): Promise<unknown>;
   chatCancel(requestId: string): Promise<unknown>;
   listen(handler: (event: ChatEvent) => void): () => void;
   /** The durable entry: read once loaded, written on every lasting change. */
