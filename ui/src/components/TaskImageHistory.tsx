@@ -7,14 +7,11 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../bridge';
 import { invoke } from '../generated/commands';
-import { durableStore } from '../durableStore';
 import {
   cacheRecoveryImages,
   earlierItems,
   finishTurn,
   forgetThread,
-  IMAGE_HISTORY_KEY,
-  readImageHistory,
   recordSentImages,
   restoreRecoveryImages,
   type EarlierItem,
@@ -23,7 +20,7 @@ import {
   type TaskDraftImages,
 } from '../state/images';
 import type { TaskState } from '../state/tasks';
-import { changeImageHistory, ImageTurnView } from './ImageViews';
+import { changeImageHistory, ImageTurnView, useImageHistory } from './ImageViews';
 
 /** The draft of each task shown in this window: a sent draft hands its pictures' references to the message. */
 export const liveTaskDrafts = new Map<string, TaskDraftImages>();
@@ -79,19 +76,13 @@ function useEarlierItems(task: TaskState, shownCalls: string[]): EarlierItem[] {
 
 /** The recorded messages of an image thread that this window does not show (they came before a restart). */
 export function useEarlierThreadItems(threadId: string, shownRequests: string[], shownCalls: string[]): EarlierItem[] {
-  const stored = useSyncExternalStore(durableStore.subscribe, () => durableStore.get(IMAGE_HISTORY_KEY));
+  const history = useImageHistory();
   const requestIds = shownRequests.join('\n');
   const callIds = shownCalls.join('\n');
-  return useMemo(() => {
-    let value: unknown = {};
-    try {
-      value = stored === null ? {} : JSON.parse(stored);
-    } catch {
-      value = {};
-    }
-    const entry = readImageHistory(value)[threadId];
-    return earlierItems(entry, { requestIds: new Set(requestIds.split('\n')), callIds: new Set(callIds.split('\n')) });
-  }, [stored, threadId, requestIds, callIds]);
+  return useMemo(
+    () => earlierItems(history[threadId], { requestIds: new Set(requestIds.split('\n')), callIds: new Set(callIds.split('\n')) }),
+    [history, threadId, requestIds, callIds],
+  );
 }
 
 /** What the task showed before this window knew it; nothing when the window has seen it all. */
