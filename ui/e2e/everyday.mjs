@@ -104,6 +104,34 @@ export async function everydayScenarios({ scenario, origin, openPage, tasksPage,
     await chat.context().close();
   });
 
+  await scenario('a key the model refused stays refused while the account view reads a new balance; signing in again clears it', async () => {
+    const page = await openPage({ loggedIn: true });
+    await page.getByTestId('account-chip').getByText(/积分$/).waitFor();
+    await page.evaluate(() => (window.__mock.keyRefused = true));
+    await page.getByLabel('消息').fill('你好');
+    await page.getByLabel('消息').press('Enter');
+    await page.getByTestId('sign-in-again').waitFor();
+    const banner = page.getByTestId('login-expired-banner');
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /^登录已失效，对话和任务暂时无法使用。/);
+    // The balance changed since the sidebar read it: the account view's read passes it on.
+    await page.evaluate(() => (window.__mock.points = 980));
+    await page.getByRole('navigation').getByRole('button', { name: '账户' }).click();
+    await page.getByTestId('points').getByText(/980/).waitFor();
+    await page.getByRole('navigation').getByRole('button', { name: '对话', exact: true }).click();
+    await banner.waitFor();
+    await page.getByTestId('account-chip').getByText('登录已失效').waitFor();
+    await page.evaluate(() => (window.__mock.keyRefused = false));
+    await banner.getByRole('button', { name: '重新登录' }).click();
+    const dialog = page.getByTestId('relogin-dialog');
+    await dialog.getByLabel('账号').fill('demo');
+    await dialog.getByLabel('密码', { exact: true }).fill('orvendale-demo');
+    await dialog.getByRole('button', { name: '登录', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await banner.count(), 0, 'a sign-in that went through clears the refusal');
+    await page.context().close();
+  });
+
   await scenario('project folders: the chooser, a bad folder keeps the message, remembered folders, tasks told apart, a task\'s folder among the workspaces', async () => {
     const page = await tasksPage({ dialogAnswers: [report] });
     await page.getByRole('button', { name: '选择文件夹' }).click();

@@ -63,6 +63,8 @@
   };
   mock.expired = !!options.expired;
   mock.refreshCleared = false;
+  // The model gateway alone refuses the login's key; the account service still accepts it.
+  mock.keyRefused = false;
   const accountCall = (answer) => () => {
     if (mock.loggedIn && mock.expired) {
       if (mock.refreshCleared) throw mock.texts.noSavedLogin;
@@ -748,7 +750,7 @@
       if (!mock.loggedIn) throw '请先登录私有 API';
       const { requestId } = args;
       const asked = args.messages?.[args.messages.length - 1]?.text ?? '';
-      if (mock.expired) {
+      if (mock.expired || mock.keyRefused) {
         later(60, () => mock.emit('chat-event', { requestId, type: 'error', delta: null, offset: null, error: mock.texts.keyRefused, usage: null }));
       } else if (/总是失败/.test(asked)) {
         // The core's retries of a failing model service, then its error.

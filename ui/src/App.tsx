@@ -9,7 +9,7 @@ import { conversationStore } from './conversationStore';
 import { refreshModelCatalog } from './modelCatalog';
 import { watchUsageSynced } from './usageReporter';
 import { useUnreadMarks } from './state/unread';
-import { clearRefusals, currentRefusals, expiredLoginText, loginExpired, watchRefusals } from './state/session';
+import { currentRefusals, expiredLoginText, loginExpired, watchRefusals } from './state/session';
 import { afterFirstPaint, firstRenderCommitted } from './firstPaint';
 
 // The first view (chat) comes with the page; every other view is loaded when it is first shown, so the first
@@ -175,7 +175,6 @@ function MainApp() {
   const expired = signedIn && (loginExpired(provider) || refusals.account || refusals.model);
   const [relogin, setRelogin] = useState(false);
   const signedInAgain = (status: ProviderStatus) => {
-    clearRefusals();
     setProvider(status);
     setRelogin(false);
   };
@@ -296,10 +295,7 @@ function MainApp() {
         {view === 'account' && (
           <AccountView
             provider={provider}
-            onProvider={(status) => {
-              clearRefusals();
-              setProvider(status);
-            }}
+            onProvider={setProvider}
             onRefresh={refreshProvider}
           />
         )}

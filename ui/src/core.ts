@@ -3,8 +3,19 @@ import { listen, listenWithRetry, type Unlisten } from './bridge';
 import { invoke } from './generated/commands';
 import { readGoal, type Goal, type GoalInput } from './state/goal';
 import { readSummaries, type SessionSummary } from './state/history';
-import type { DingTalkExchangeResult, ProviderIdentity, ProviderStatus, SavedLogin } from './generated/commands';
+import type {
+  ChatMessage,
+  CommandArgs,
+  DingTalkExchangeInput,
+  DingTalkExchangeResult,
+  PasswordLoginInput,
+  ProviderIdentity,
+  ProviderStatus,
+  SavedLogin,
+} from './generated/commands';
 export type { DingTalkExchangeResult, ProviderIdentity, ProviderStatus, SavedLogin };
+/** A turn of the conversation as the chat commands take it (the interface's own messages are richer). */
+export type { ChatMessage as ChatMessageInput };
 
 export interface CheckInStatus {
   today?: string;
@@ -45,12 +56,6 @@ export interface UsageSummary {
   byModel?: { model: string; requests?: number; inputTokens?: number; outputTokens?: number; points?: number }[];
 }
 
-export interface ChatMessageInput {
-  role: 'user' | 'assistant';
-  text: string;
-  images?: string[];
-}
-
 export type ChatEvent =
   | { requestId: string; type: 'delta'; delta: string | null; offset: number | null }
   | { requestId: string; type: 'complete'; usage: unknown }
@@ -69,30 +74,21 @@ export function serviceData<T>(document: unknown): T {
 export const core = {
   providerGet: () => invoke('provider_get'),
   providerSavedLogin: () => invoke('provider_saved_login'),
-  loginPassword: (input: { username: string; password: string; deviceUuid: string; rememberPassword: boolean }) =>
-    invoke('provider_login_password', { input }),
+  loginPassword: (input: PasswordLoginInput) => invoke('provider_login_password', { input }),
   logout: () => invoke('provider_logout'),
   logoutAll: () => invoke('provider_logout_all'),
   resetDamagedCredentials: () => invoke('provider_reset_damaged_credentials', { confirmed: true }),
   dingtalkStart: (deviceUuid: string) =>
     invoke('dingtalk_oauth_start', { mode: 'login', deviceUuid, frontendBase: null }),
   dingtalkCancel: () => invoke('dingtalk_oauth_cancel'),
-  dingtalkExchange: (input: { ticket: string; deviceUuid: string; rememberPassword: boolean }) =>
-    invoke('dingtalk_oauth_ticket_exchange', { input }),
+  dingtalkExchange: (input: DingTalkExchangeInput) => invoke('dingtalk_oauth_ticket_exchange', { input }),
   points: async () => serviceData<PointsBalance>(await invoke('billing_points')),
   checkInStatus: async () => serviceData<CheckInStatus>(await invoke('billing_check_in_status')),
   checkInClaim: async () => serviceData<CheckInStatus>(await invoke('billing_check_in_claim')),
   pointsLedger: async (page = 1, pageSize = 20) =>
     serviceData<Paged<LedgerEntry>>(await invoke('billing_points_ledger', { page, pageSize })),
   usageSummary: async (range = '30d') => serviceData<UsageSummary>(await invoke('billing_summary', { range })),
-  chatStream: (args: {
-    requestId: string;
-    model: string;
-    effort: string;
-    messages: ChatMessageInput[];
-    webSearch: boolean;
-    fastMode: boolean;
-  }) => invoke('chat_stream', args),
+  chatStream: (args: CommandArgs<'chat_stream'>) => invoke('chat_stream', args),
   chatCancel: (requestId: string) => invoke('chat_cancel', { requestId }),
   syncAppearance: (dark: boolean) => invoke('sync_app_appearance', { dark }),
   takePendingOpenTargets: () => invoke('take_pending_open_targets'),

@@ -12,6 +12,7 @@ import {
   type ConversationDeps,
 } from '../src/state/conversations';
 import type { ChatMessage } from '../src/state/chat';
+import { clearRefusals, currentRefusals } from '../src/state/session';
 
 function harness(kept: unknown = null, { loadFails = false, streamFails = null as string | null } = {}) {
   let handler: ((event: ChatEvent) => void) | null = null;
@@ -113,6 +114,29 @@ describe('conversation store', () => {
     await store.start();
     await store.send('你好', [], options);
     expect(store.active.chat.messages[1]).toMatchObject({ status: 'error', error: '请先登录私有 API' });
+  });
+
+  it('counts a refused key whatever conversation shows, and not one kept from before', async () => {
+    clearRefusals();
+    const first = harness();
+    await first.store.start();
+    await first.store.send('你好', [], options);
+    const refused = first.lastRequest();
+    // The answer is refused while another conversation shows; a busy service is no refusal of the key.
+    first.store.create();
+    await first.store.send('另一个', [], options);
+    first.emit({ requestId: first.lastRequest(), type: 'error', error: '模型服务繁忙' });
+    expect(currentRefusals().model).toBe(false);
+    first.emit({ requestId: refused, type: 'error', error: 'API Key 无效或已停用（HTTP 401 Unauthorized）' });
+    expect(currentRefusals()).toEqual({ account: false, model: true });
+    const kept = first.saved[first.saved.length - 1];
+
+    clearRefusals();
+    const next = harness(kept);
+    await next.store.start();
+    const keptTexts = Object.values(next.store.getSnapshot().conversations).flatMap((c) => next.texts(c.chat.messages));
+    expect(keptTexts.sort()).toEqual(['A::error', 'A::error', 'Q:你好', 'Q:另一个']);
+    expect(currentRefusals().model).toBe(false);
   });
 
   it('renames, and comes back from the kept entry with the kept conversation active', async () => {

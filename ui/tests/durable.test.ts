@@ -1,19 +1,20 @@
 import { looseInvoke } from './fakeCore';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { DurableStore, MOVED_MARK, SAVE_DELAY_MS, type DurableSnapshot } from '../src/state/durable';
+import { DurableStore, MOVED_MARK, SAVE_DELAY_MS } from '../src/state/durable';
+import type { DurableWorkspaceSnapshot } from '../src/generated/commands';
 import { IMAGE_HISTORY_KEY, readImageHistory, recordImageRequest, type ImageHistory } from '../src/state/images';
 
 // The core's side: one stored snapshot; a save below the stored revision, or made from another one than the
 // stored, changes nothing.
-let stored: DurableSnapshot;
-let saves: DurableSnapshot[];
+let stored: DurableWorkspaceSnapshot;
+let saves: DurableWorkspaceSnapshot[];
 let timers: { at: number; run: () => void }[];
 let clock: number;
 
 const invoke = async (name: string, args?: Record<string, unknown>) => {
   if (name === 'durable_workspace_state_load') return JSON.parse(JSON.stringify(stored));
   if (name === 'durable_workspace_state_save') {
-    const snapshot = args!.snapshot as DurableSnapshot;
+    const snapshot = args!.snapshot as DurableWorkspaceSnapshot;
     saves.push(snapshot);
     if (snapshot.revision < stored.revision) return false;
     if (typeof args!.baseRevision === 'number' && args!.baseRevision !== stored.revision) return false;

@@ -1,13 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { DurableStore, MOVED_MARK, type DurableSnapshot } from '../src/state/durable';
+import { DurableStore, MOVED_MARK } from '../src/state/durable';
+import type { DurableWorkspaceSnapshot } from '../src/generated/commands';
 import { setUnread, UNREAD_KEY, unreadThreads } from '../src/state/unread';
 
 // One core snapshot shared by two windows, each with its own store; a save below the stored revision is refused.
 function sharedCore() {
-  let stored: DurableSnapshot = { version: 1, revision: 0, values: { 'orvendale-workspaces': '["/p"]' } };
+  let stored: DurableWorkspaceSnapshot = { version: 1, revision: 0, values: { 'orvendale-workspaces': '["/p"]' } };
   const invoke = async (name: string, args?: Record<string, unknown>) => {
     if (name === 'durable_workspace_state_load') return JSON.parse(JSON.stringify(stored));
-    const snapshot = args!.snapshot as DurableSnapshot;
+    const snapshot = args!.snapshot as DurableWorkspaceSnapshot;
     if (snapshot.revision < stored.revision) return false;
     stored = JSON.parse(JSON.stringify(snapshot));
     return true;

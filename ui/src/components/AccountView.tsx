@@ -15,7 +15,7 @@ import { ConfirmDialog } from './ConfirmDialog';
 import { useEscape } from '../hooks/useEscape';
 import { Avatar } from './Avatar';
 import { ledgerTime } from '../state/timeText';
-import { loginExpired } from '../state/session';
+import { clearRefusals, loginExpired } from '../state/session';
 
 interface Props {
   provider: ProviderStatus | null;
@@ -124,6 +124,7 @@ function LoginPanel({ onProvider, onRefresh, relogin = null, inDialog = false }:
     setBusy(true);
     try {
       const status = await core.loginPassword({ username, password, deviceUuid: deviceUuid(), rememberPassword: remember });
+      clearRefusals();
       onProvider(status);
     } catch (failure) {
       setError(errorText(failure));
@@ -149,6 +150,7 @@ function LoginPanel({ onProvider, onRefresh, relogin = null, inDialog = false }:
           setDingtalk('exchanging');
           try {
             const result = await core.dingtalkExchange({ ticket, deviceUuid: deviceUuid(), rememberPassword: remember });
+            clearRefusals();
             onProvider(result.provider);
           } catch (failure) {
             setError(errorText(failure));

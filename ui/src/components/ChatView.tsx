@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import { useTakeReferences } from '../state/references';
 import { errorText } from '../bridge';
-import { needsSignIn, noteRefusal } from '../state/session';
+import { needsSignIn } from '../state/session';
 import { SignInAgain } from './SignInAgain';
 import { core, type ProviderStatus } from '../core';
 import { loadMarkdown, useMarkdown } from '../markdownLoader';
@@ -252,11 +252,6 @@ function Answer({
   onLogin: () => void;
 }) {
   const html = useMarkdown(answer.text);
-  // A refusal this answer met while it was shown counts for the whole program; one kept from before does not.
-  const errorBefore = useRef(answer.status === 'error' ? answer.error : null);
-  useEffect(() => {
-    if (answer.status === 'error' && answer.error !== errorBefore.current) noteRefusal(answer.error, 'model');
-  }, [answer.status, answer.error]);
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     const link = (event.target as HTMLElement).closest('a');
     if (!link) return;

@@ -1,5 +1,5 @@
 // Past tasks: the session files the agent left behind, newest first, to continue, rename or delete.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText } from '../bridge';
 import { invoke } from '../generated/commands';
 import { core } from '../core';
@@ -15,13 +15,13 @@ import {
 import { folderName } from '../state/prefs';
 import { currentModels } from '../state/models';
 import { isGone } from '../state/tasks';
-import { conversationImageThreads, forgetTaskDraftImages, IMAGE_HISTORY_KEY, readImageHistory } from '../state/images';
-import { durableStore } from '../durableStore';
+import { conversationImageThreads, forgetTaskDraftImages } from '../state/images';
 import { conversationStore } from '../conversationStore';
 import { ConfirmDialog } from './ConfirmDialog';
 import { useTasks } from './TasksView';
 import { taskStore } from '../taskStore';
 import { forgetTaskImages } from './TaskImageHistory';
+import { useImageHistory } from './ImageViews';
 import './history.css';
 
 interface Props {
@@ -33,14 +33,8 @@ interface Props {
 
 /** The image threads of the chat's conversations, as the image history in the durable state names them. */
 function useConversationThreads(): Set<string> {
-  const stored = useSyncExternalStore(durableStore.subscribe, () => durableStore.get(IMAGE_HISTORY_KEY));
-  return useMemo(() => {
-    try {
-      return conversationImageThreads(readImageHistory(stored === null ? {} : JSON.parse(stored)));
-    } catch {
-      return new Set<string>();
-    }
-  }, [stored]);
+  const history = useImageHistory();
+  return useMemo(() => conversationImageThreads(history), [history]);
 }
 
 export function HistoryView({ onOpenTask, onOpenConversation }: Props) {

@@ -1,7 +1,7 @@
 // Image generation on screen: the composer's "图片" mode, the image turns of a chat or task thread (waiting,
 // stopped, failed, the image with its save-copy button), and the gallery of a thread's generated images.
 import { useEscape } from '../hooks/useEscape';
-import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../bridge';
 import { invoke } from '../generated/commands';
 import { durableStore } from '../durableStore';
@@ -94,6 +94,12 @@ function parseHistoryText(text: string | null): unknown {
   } catch {
     return {};
   }
+}
+
+/** The image history in the durable state, read again only when its text changes. */
+export function useImageHistory(): ImageHistory {
+  const text = useSyncExternalStore(durableStore.subscribe, () => durableStore.get(IMAGE_HISTORY_KEY));
+  return useMemo(() => readImageHistory(parseHistoryText(text)), [text]);
 }
 
 /** The image turns of one thread and the way to ask for more. */
@@ -319,8 +325,8 @@ export function ImageGallery({ threadId, version }: { threadId: string; version:
 
 /** The gallery beside a chat or a task: the current thread, or any thread of the image history. */
 export function GalleryPanel({ threadId, version, onClose }: { threadId: string; version: number; onClose: () => void }) {
-  const history = useSyncExternalStore(durableStore.subscribe, () => durableStore.get(IMAGE_HISTORY_KEY));
-  const threads = imageThreads(readImageHistory(safeParse(history)));
+  const history = useImageHistory();
+  const threads = useMemo(() => imageThreads(history), [history]);
   const [chosen, setChosen] = useState<string | null>(null);
   // The current thread first; one without images yet gives way to the latest thread that has some.
   const shown = chosen ?? (threads.some((t) => t.threadId === threadId) || threads.length === 0 ? threadId : threads[0]!.threadId);
@@ -340,13 +346,4 @@ export function GalleryPanel({ threadId, version, onClose }: { threadId: string;
       <ImageGallery threadId={shown} version={shown === threadId ? version : 0} />
     </aside>
   );
-}
-
-function safeParse(text: string | null): unknown {
-  if (text === null) return {};
-  try {
-    return JSON.parse(text);
-  } catch {
-    return {};
-  }
 }

@@ -2,6 +2,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../bridge';
 import { core } from '../core';
+import type { GitSummary } from '../generated/commands';
 import { folderName } from '../state/prefs';
 import {
   buildFileTree,
@@ -28,11 +29,6 @@ interface Props {
   workspace: string;
   /** After a file went to a composer: show that composer. */
   onReferenced: (target: ReferenceTarget) => void;
-}
-
-interface GitSummary {
-  branch: string;
-  changeCount: number;
 }
 
 /** The branch chip: absent outside a repository; read again when the window gains focus and when a task in the project settles. */

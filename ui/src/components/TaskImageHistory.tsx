@@ -7,14 +7,11 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../bridge';
 import { invoke } from '../generated/commands';
-import { durableStore } from '../durableStore';
 import {
   cacheRecoveryImages,
   earlierItems,
   finishTurn,
   forgetThread,
-  IMAGE_HISTORY_KEY,
-  readImageHistory,
   recordSentImages,
   restoreRecoveryImages,
   type EarlierItem,
@@ -23,9 +20,7 @@ import {
   type TaskDraftImages,
 } from '../state/images';
 import type { TaskState } from '../state/tasks';
-import { changeImageHistory, ImageTurnView } from './ImageViews';
-
-const coreInvoke = invoke;
+import { changeImageHistory, ImageTurnView, useImageHistory } from './ImageViews';
 
 /** The draft of each task shown in this window: a sent draft hands its pictures' references to the message. */
 export const liveTaskDrafts = new Map<string, TaskDraftImages>();
@@ -57,7 +52,7 @@ export async function keepSentImages(task: TaskState, sent: { requestId: string;
   try {
     // Taken at once, before the emptied composer tells the draft its pictures are gone.
     const draft = liveTaskDrafts.get(task.id);
-    const references = await (draft ? draft.take(sent.images) : cacheRecoveryImages(coreInvoke, sent.images));
+    const references = await (draft ? draft.take(sent.images) : cacheRecoveryImages(invoke, sent.images));
     changeImageHistory((history) =>
       recordSentImages(history, task.id, {
         requestId: sent.requestId, text: sent.text, references, title: task.title, workspace: task.runtime?.cwd ?? task.folder, now: Date.now(),
@@ -81,19 +76,13 @@ function useEarlierItems(task: TaskState, shownCalls: string[]): EarlierItem[] {
 
 /** The recorded messages of an image thread that this window does not show (they came before a restart). */
 export function useEarlierThreadItems(threadId: string, shownRequests: string[], shownCalls: string[]): EarlierItem[] {
-  const stored = useSyncExternalStore(durableStore.subscribe, () => durableStore.get(IMAGE_HISTORY_KEY));
+  const history = useImageHistory();
   const requestIds = shownRequests.join('\n');
   const callIds = shownCalls.join('\n');
-  return useMemo(() => {
-    let value: unknown = {};
-    try {
-      value = stored === null ? {} : JSON.parse(stored);
-    } catch {
-      value = {};
-    }
-    const entry = readImageHistory(value)[threadId];
-    return earlierItems(entry, { requestIds: new Set(requestIds.split('\n')), callIds: new Set(callIds.split('\n')) });
-  }, [stored, threadId, requestIds, callIds]);
+  return useMemo(
+    () => earlierItems(history[threadId], { requestIds: new Set(requestIds.split('\n')), callIds: new Set(callIds.split('\n')) }),
+    [history, threadId, requestIds, callIds],
+  );
 }
 
 /** What the task showed before this window knew it; nothing when the window has seen it all. */
@@ -113,7 +102,7 @@ function EarlierSent({ item, onOpen }: { item: Extract<EarlierItem, { kind: 'sen
   const references = item.references.join('\n');
   useEffect(() => {
     let gone = false;
-    void restoreRecoveryImages(coreInvoke, references.split('\n'), errorText).then((list) => !gone && setRestored(list));
+    void restoreRecoveryImages(invoke, references.split('\n'), errorText).then((list) => !gone && setRestored(list));
     return () => {
       gone = true;
     };

@@ -1,6 +1,7 @@
 // The chat's conversations, kept above the views: a stream keeps arriving while another view shows, and the
 // list outlives the window in the durable entry "orvendale-local-conversations-v1".
 import type { ChatEvent, ChatMessageInput } from '../core';
+import type { CommandArgs } from '../generated/commands';
 import {
   addTurn,
   applyChatEvent,
@@ -14,6 +15,7 @@ import {
   type ChatState,
   type UserMessage,
 } from './chat';
+import { noteRefusal } from './session';
 
 export const CONVERSATIONS_KEY = 'orvendale-local-conversations-v1';
 /** The newest conversations kept across restarts; older ones are dropped when the list is saved. */
@@ -168,7 +170,7 @@ export function readKeptConversations(value: unknown): { list: Conversation[]; a
 // ---- The store -----------------------------------------------------------------------------------------
 
 export interface ConversationDeps {
-  chatStream(args: { requestId: string; model: string; effort: string; messages: ChatMessageInput[]; webSearch: boolean; fastMode: boolean }): Promise<unknown>;
+  chatStream(args: CommandArgs<'chat_stream'>): Promise<unknown>;
   chatCancel(requestId: string): Promise<unknown>;
   listen(handler: (event: ChatEvent) => void): () => void;
   /** The durable entry: read once loaded, written on every lasting change. */
@@ -243,6 +245,8 @@ export class ConversationStore {
     const before = owner.chat.messages.find((m): m is AnswerMessage => m.kind === 'answer' && m.requestId === event.requestId);
     const chat = applyChatEvent(owner.chat, event);
     if (chat === owner.chat) return;
+    // Counted here, whatever view shows: the program's banner names the refusal on every screen.
+    if (event.type === 'error') noteRefusal(event.error, 'model');
     const lasting = event.type === 'complete' || event.type === 'error';
     this.put({ ...owner, chat, updatedAt: lasting ? this.now() : owner.updatedAt }, lasting);
     if (event.type === 'complete' && before && before.status !== 'done') {

@@ -1,7 +1,7 @@
 // The interface's durable entries, kept by the core in one snapshot (`durable_workspace_state_load` /
 // `durable_workspace_state_save`) so that every window and the next start see the same values. Values are
 // JSON texts; the core never reads them, except the generated-image history.
-import type { Invoke } from '../generated/commands';
+import type { DurableWorkspaceSnapshot, Invoke } from '../generated/commands';
 
 
 export const DURABLE_KEYS = [
@@ -24,12 +24,6 @@ export const MOVED_MARK = 'orv.durableMoved';
 const allowed = new Set<string>(DURABLE_KEYS);
 export const isDurableKey = (key: string): key is DurableKey => allowed.has(key);
 
-export interface DurableSnapshot {
-  version: number;
-  revision: number;
-  values: Record<string, string>;
-}
-
 export interface DurableOptions {
   invoke: Invoke;
   storage?: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
@@ -39,8 +33,8 @@ export interface DurableOptions {
   errorText?: (error: unknown) => string;
 }
 
-function readSnapshot(value: unknown): DurableSnapshot {
-  const record = (value && typeof value === 'object' ? value : {}) as Partial<DurableSnapshot>;
+function readSnapshot(value: unknown): DurableWorkspaceSnapshot {
+  const record = (value && typeof value === 'object' ? value : {}) as Partial<DurableWorkspaceSnapshot>;
   const values: Record<string, string> = {};
   for (const [key, text] of Object.entries(record.values ?? {})) {
     if (isDurableKey(key) && typeof text === 'string') values[key] = text;
